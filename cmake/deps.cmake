@@ -1,0 +1,17 @@
+# Every third-party library, found once; packages link the imported targets.
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(Boost 1.81.0 EXACT CONFIG REQUIRED COMPONENTS json url)
+find_package(OpenSSL 3 REQUIRED)
+find_package(fmt CONFIG REQUIRED)
+find_package(date CONFIG REQUIRED)
+find_package(CLI11 CONFIG REQUIRED)
+pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
+
+if(QS_BUILD_TESTS)
+  find_package(GTest CONFIG REQUIRED)
+endif()
+if(QS_BUILD_BENCH)
+  find_package(benchmark CONFIG REQUIRED)
+endif()

@@ -1,0 +1,360 @@
+#include "framework/tools/json/json.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include <boost/json.hpp>
+
+#include "framework/tools/textfmt/textfmt.h"
+
+namespace qs::json {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void appendUnicodeEscape(std::string& out, uint32_t cp) {
+  out += "\\u";
+  out.push_back(kHex[(cp >> 12) & 0xf]);
+  out.push_back(kHex[(cp >> 8) & 0xf]);
+  out.push_back(kHex[(cp >> 4) & 0xf]);
+  out.push_back(kHex[cp & 0xf]);
+}
+
+void appendQuoted(std::string& out, std::string_view s, bool escapeHTML) {
+  out.push_back('"');
+  size_t i = 0;
+  const size_t n = s.size();
+  while (i < n) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (c >= 0x20 && c != '"' && c != '\\' && !(escapeHTML && (c == '<' || c == '>' || c == '&'))) {
+        // Copy the run of plain ASCII at once.
+        size_t j = i + 1;
+        while (j < n) {
+          const auto d = static_cast<unsigned char>(s[j]);
+          if (d >= 0x80 || d < 0x20 || d == '"' || d == '\\' ||
+              (escapeHTML && (d == '<' || d == '>' || d == '&')))
+            break;
+          ++j;
+        }
+        out.append(s.data() + i, j - i);
+        i = j;
+        continue;
+      }
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        default: appendUnicodeEscape(out, c); break;
+      }
+      ++i;
+      continue;
+    }
+    const size_t start = i;
+    bool ok = true;
+    const char32_t r = textfmt::decodeUtf8(s, i, &ok);
+    if (!ok) {
+      out += "\\ufffd";
+      continue;
+    }
+    if (r == 0x2028 || r == 0x2029) {
+      appendUnicodeEscape(out, r);
+      continue;
+    }
+    out.append(s.data() + start, i - start);
+  }
+  out.push_back('"');
+}
+
+bool appendNumber(std::string& out, double v) {
+  if (!std::isfinite(v)) return false;
+  char buf[64];
+  const double a = std::fabs(v);
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    size_t len = static_cast<size_t>(res.ptr - buf);
+    // "1e-07" -> "1e-7": a negative two-digit exponent loses its leading zero.
+    if (len >= 4 && buf[len - 4] == 'e' && buf[len - 3] == '-' && buf[len - 2] == '0') {
+      buf[len - 2] = buf[len - 1];
+      --len;
+    }
+    out.append(buf, len);
+    return true;
+  }
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  out.append(buf, res.ptr);
+  return true;
+}
+
+Error unsupported(double v) {
+  return Error("json: unsupported value: " + textfmt::formatFloat(v));
+}
+
+}  // namespace
+
+void Writer::beforeValue() {
+  if (afterKey_) {
+    afterKey_ = false;
+    return;
+  }
+  if (needComma_) out_.push_back(',');
+}
+
+void Writer::null() {
+  beforeValue();
+  out_ += "null";
+  needComma_ = true;
+}
+
+void Writer::boolean(bool v) {
+  beforeValue();
+  out_ += v ? "true" : "false";
+  needComma_ = true;
+}
+
+void Writer::integer(int64_t v) {
+  beforeValue();
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, res.ptr);
+  needComma_ = true;
+}
+
+void Writer::uinteger(uint64_t v) {
+  beforeValue();
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, res.ptr);
+  needComma_ = true;
+}
+
+Status Writer::number(double v) {
+  if (!std::isfinite(v)) return fail(unsupported(v));
+  beforeValue();
+  appendNumber(out_, v);
+  needComma_ = true;
+  return ok();
+}
+
+void Writer::string(std::string_view v) {
+  beforeValue();
+  appendQuoted(out_, v, opts_.escapeHTML);
+  needComma_ = true;
+}
+
+void Writer::raw(std::string_view json) {
+  beforeValue();
+  out_.append(json);
+  needComma_ = true;
+}
+
+void Writer::beginObject() {
+  beforeValue();
+  out_.push_back('{');
+  needComma_ = false;
+}
+
+void Writer::key(std::string_view k) {
+  if (needComma_) out_.push_back(',');
+  appendQuoted(out_, k, opts_.escapeHTML);
+  out_.push_back(':');
+  afterKey_ = true;
+  needComma_ = false;
+}
+
+void Writer::endObject() {
+  out_.push_back('}');
+  needComma_ = true;
+}
+
+void Writer::beginArray() {
+  beforeValue();
+  out_.push_back('[');
+  needComma_ = false;
+}
+
+void Writer::endArray() {
+  out_.push_back(']');
+  needComma_ = true;
+}
+
+Status Writer::value(const Any& v) {
+  switch (v.kind()) {
+    case Any::Kind::Null: null(); return ok();
+    case Any::Kind::Bool: boolean(v.asBool()); return ok();
+    case Any::Kind::Int: integer(v.asInt()); return ok();
+    case Any::Kind::Double: return number(v.asDouble());
+    case Any::Kind::String: string(v.asString()); return ok();
+    case Any::Kind::List:
+      beginArray();
+      for (const Any& item : v.asList()) QS_TRY(value(item));
+      endArray();
+      return ok();
+    case Any::Kind::Map:
+      beginObject();
+      for (const auto& [k, item] : v.asMap()) {
+        key(k);
+        QS_TRY(value(item));
+      }
+      endObject();
+      return ok();
+    case Any::Kind::Object:
+      if (!v.asObject()) {
+        null();
+        return ok();
+      }
+      return value(v.asObject()->toAny());
+  }
+  return ok();
+}
+
+Status Writer::value(const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::null: null(); return ok();
+    case boost::json::kind::bool_: boolean(v.get_bool()); return ok();
+    case boost::json::kind::int64: integer(v.get_int64()); return ok();
+    case boost::json::kind::uint64: uinteger(v.get_uint64()); return ok();
+    case boost::json::kind::double_: return number(v.get_double());
+    case boost::json::kind::string: {
+      const auto& s = v.get_string();
+      string(std::string_view(s.data(), s.size()));
+      return ok();
+    }
+    case boost::json::kind::array:
+      beginArray();
+      for (const auto& item : v.get_array()) QS_TRY(value(item));
+      endArray();
+      return ok();
+    case boost::json::kind::object: {
+      const auto& obj = v.get_object();
+      beginObject();
+      if (opts_.sortKeys) {
+        std::vector<const boost::json::key_value_pair*> members;
+        members.reserve(obj.size());
+        for (const auto& kv : obj) members.push_back(&kv);
+        std::stable_sort(members.begin(), members.end(), [](auto* a, auto* b) {
+          return std::string_view(a->key().data(), a->key().size()) <
+                 std::string_view(b->key().data(), b->key().size());
+        });
+        for (const auto* kv : members) {
+          key(std::string_view(kv->key().data(), kv->key().size()));
+          QS_TRY(value(kv->value()));
+        }
+      } else {
+        for (const auto& kv : obj) {
+          key(std::string_view(kv.key().data(), kv.key().size()));
+          QS_TRY(value(kv.value()));
+        }
+      }
+      endObject();
+      return ok();
+    }
+  }
+  return ok();
+}
+
+Result<std::string> marshal(const Any& v, WriteOptions opts) {
+  Writer w(opts);
+  QS_TRY(w.value(v));
+  return w.take();
+}
+
+Result<std::string> marshal(const boost::json::value& v, WriteOptions opts) {
+  Writer w(opts);
+  QS_TRY(w.value(v));
+  return w.take();
+}
+
+std::string quoteString(std::string_view s, bool escapeHTML) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  appendQuoted(out, s, escapeHTML);
+  return out;
+}
+
+Result<std::string> formatNumber(double v) {
+  std::string out;
+  if (!appendNumber(out, v)) return fail(unsupported(v));
+  return out;
+}
+
+Result<boost::json::value> parse(std::string_view text) {
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(boost::json::string_view(text.data(), text.size()), ec);
+  if (ec) return fail("invalid JSON: " + ec.message());
+  return v;
+}
+
+Result<Any> parseAny(std::string_view text) {
+  QS_ASSIGN_OR_RETURN(boost::json::value v, parse(text));
+  return toAny(v);
+}
+
+Any toAny(const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::null: return Any();
+    case boost::json::kind::bool_: return Any(v.get_bool());
+    case boost::json::kind::int64: return Any(static_cast<double>(v.get_int64()));
+    case boost::json::kind::uint64: return Any(static_cast<double>(v.get_uint64()));
+    case boost::json::kind::double_: return Any(v.get_double());
+    case boost::json::kind::string: {
+      const auto& s = v.get_string();
+      return Any(std::string(s.data(), s.size()));
+    }
+    case boost::json::kind::array: {
+      Any::List list;
+      list.reserve(v.get_array().size());
+      for (const auto& item : v.get_array()) list.push_back(toAny(item));
+      return Any(std::move(list));
+    }
+    case boost::json::kind::object: {
+      // The last of duplicate keys wins, as the reader keeps it.
+      Any::Map map;
+      for (const auto& kv : v.get_object())
+        map.insert_or_assign(std::string(kv.key().data(), kv.key().size()), toAny(kv.value()));
+      return Any(std::move(map));
+    }
+  }
+  return Any();
+}
+
+boost::json::value fromAny(const Any& v) {
+  switch (v.kind()) {
+    case Any::Kind::Null: return nullptr;
+    case Any::Kind::Bool: return v.asBool();
+    case Any::Kind::Int: return v.asInt();
+    case Any::Kind::Double: return v.asDouble();
+    case Any::Kind::String: return boost::json::string(v.asString());
+    case Any::Kind::List: {
+      boost::json::array arr;
+      arr.reserve(v.asList().size());
+      for (const Any& item : v.asList()) arr.push_back(fromAny(item));
+      return arr;
+    }
+    case Any::Kind::Map: {
+      boost::json::object obj;
+      obj.reserve(v.asMap().size());
+      for (const auto& [k, item] : v.asMap()) obj.emplace(k, fromAny(item));
+      return obj;
+    }
+    case Any::Kind::Object: return v.asObject() ? fromAny(v.asObject()->toAny()) : nullptr;
+  }
+  return nullptr;
+}
+
+bool valid(std::string_view text) {
+  boost::system::error_code ec;
+  boost::json::stream_parser p;
+  p.write(text.data(), text.size(), ec);
+  if (!ec) p.finish(ec);
+  return !ec;
+}
+
+}  // namespace qs::json

@@ -1,0 +1,92 @@
+#pragma once
+
+// The one JSON writer for everything that leaves the process, and the JSON
+// reader (Boost.JSON is the parser and the DOM).
+//
+// Writing rules, fixed because clients, files and hashes see the bytes:
+// - map keys of an Any in ascending byte order; objects of a DOM value and
+//   objects written through Writer in the order they are given (the fixed
+//   shapes), unless sortKeys is asked;
+// - numbers in shortest round-trip form, integral doubles without fraction,
+//   plain decimal for 1e-6 <= |x| < 1e21, else "1e+21" / "1e-7"; NaN and
+//   infinities are an error;
+// - "<", ">", "&" escaped as \u003c \u003e \u0026 unless escapeHTML is off;
+//   U+2028 and U+2029 always escaped; invalid UTF-8 written as \ufffd.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "framework/tools/any/any.h"
+#include "framework/tools/errors/error.h"
+
+namespace boost::json {
+class value;
+}
+
+namespace qs::json {
+
+struct WriteOptions {
+  bool escapeHTML = true;
+  // Sort the members of DOM objects by key (Any maps are always sorted).
+  bool sortKeys = false;
+};
+
+// A streaming writer. Values inside an object must each follow a key().
+class Writer {
+ public:
+  explicit Writer(WriteOptions opts = {}) : opts_(opts) {}
+
+  void null();
+  void boolean(bool v);
+  void integer(int64_t v);
+  void uinteger(uint64_t v);
+  // Fails for NaN and infinities (nothing is written then).
+  [[nodiscard]] Status number(double v);
+  void string(std::string_view v);
+  // Pre-encoded JSON, written as it is.
+  void raw(std::string_view json);
+
+  void beginObject();
+  void key(std::string_view k);
+  void endObject();
+  void beginArray();
+  void endArray();
+
+  [[nodiscard]] Status value(const Any& v);
+  [[nodiscard]] Status value(const boost::json::value& v);
+
+  [[nodiscard]] const std::string& str() const { return out_; }
+  [[nodiscard]] std::string take() { return std::move(out_); }
+
+ private:
+  void beforeValue();
+  std::string out_;
+  WriteOptions opts_;
+  bool needComma_ = false;
+  bool afterKey_ = false;
+};
+
+[[nodiscard]] Result<std::string> marshal(const Any& v, WriteOptions opts = {});
+[[nodiscard]] Result<std::string> marshal(const boost::json::value& v, WriteOptions opts = {});
+
+// The JSON string literal of `s` (quotes included).
+[[nodiscard]] std::string quoteString(std::string_view s, bool escapeHTML = true);
+// The JSON number text of `v`; NaN and infinities give an error.
+[[nodiscard]] Result<std::string> formatNumber(double v);
+
+// Parses one JSON document (trailing blanks allowed, nothing else).
+[[nodiscard]] Result<boost::json::value> parse(std::string_view text);
+// Parses into the dynamic value: every number becomes a double.
+[[nodiscard]] Result<Any> parseAny(std::string_view text);
+
+// DOM to dynamic value (numbers to doubles) and back (int to int64, double
+// to double; objects of the Object kind through their plain form).
+[[nodiscard]] Any toAny(const boost::json::value& v);
+[[nodiscard]] boost::json::value fromAny(const Any& v);
+
+// Whether the text is one well-formed JSON document.
+[[nodiscard]] bool valid(std::string_view text);
+
+}  // namespace qs::json

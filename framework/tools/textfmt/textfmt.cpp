@@ -1,0 +1,176 @@
+#include "framework/tools/textfmt/textfmt.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <utf8proc.h>
+
+namespace qs::textfmt {
+
+char32_t decodeUtf8(std::string_view s, size_t& i, bool* valid) {
+  utf8proc_int32_t cp = 0;
+  auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
+                            static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
+  if (n <= 0 || cp < 0) {
+    i += 1;
+    if (valid) *valid = false;
+    return 0xFFFD;
+  }
+  i += static_cast<size_t>(n);
+  if (valid) *valid = true;
+  return static_cast<char32_t>(cp);
+}
+
+void appendUtf8(std::string& out, char32_t r) {
+  utf8proc_uint8_t buf[4];
+  if (!utf8proc_codepoint_valid(static_cast<utf8proc_int32_t>(r))) r = 0xFFFD;
+  auto n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(r), buf);
+  out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
+}
+
+namespace {
+
+bool isPrint(char32_t r) {
+  if (r == ' ') return true;
+  if (r < 0x20 || r == 0x7f) return false;
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(r))) {
+    case UTF8PROC_CATEGORY_LU: case UTF8PROC_CATEGORY_LL: case UTF8PROC_CATEGORY_LT:
+    case UTF8PROC_CATEGORY_LM: case UTF8PROC_CATEGORY_LO:
+    case UTF8PROC_CATEGORY_MN: case UTF8PROC_CATEGORY_MC: case UTF8PROC_CATEGORY_ME:
+    case UTF8PROC_CATEGORY_ND: case UTF8PROC_CATEGORY_NL: case UTF8PROC_CATEGORY_NO:
+    case UTF8PROC_CATEGORY_PC: case UTF8PROC_CATEGORY_PD: case UTF8PROC_CATEGORY_PS:
+    case UTF8PROC_CATEGORY_PE: case UTF8PROC_CATEGORY_PI: case UTF8PROC_CATEGORY_PF:
+    case UTF8PROC_CATEGORY_PO:
+    case UTF8PROC_CATEGORY_SM: case UTF8PROC_CATEGORY_SC: case UTF8PROC_CATEGORY_SK:
+    case UTF8PROC_CATEGORY_SO:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void appendHex(std::string& out, const char* prefix, uint32_t v, int width) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%s%0*x", prefix, width, v);
+  out += buf;
+}
+
+void appendEscapedRune(std::string& out, char32_t r, char quoteChar) {
+  if (r == static_cast<char32_t>(quoteChar) || r == '\\') {
+    out.push_back('\\');
+    out.push_back(static_cast<char>(r));
+    return;
+  }
+  if (isPrint(r)) {
+    appendUtf8(out, r);
+    return;
+  }
+  switch (r) {
+    case '\a': out += "\\a"; return;
+    case '\b': out += "\\b"; return;
+    case '\f': out += "\\f"; return;
+    case '\n': out += "\\n"; return;
+    case '\r': out += "\\r"; return;
+    case '\t': out += "\\t"; return;
+    case '\v': out += "\\v"; return;
+    default: break;
+  }
+  if (r < ' ' || r == 0x7f) appendHex(out, "\\x", r, 2);
+  else if (r < 0x10000) appendHex(out, "\\u", r, 4);
+  else appendHex(out, "\\U", r, 8);
+}
+
+}  // namespace
+
+std::string quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.push_back('"');
+  for (size_t i = 0; i < s.size();) {
+    const size_t start = i;
+    bool valid = true;
+    char32_t r = decodeUtf8(s, i, &valid);
+    if (!valid) {
+      appendHex(out, "\\x", static_cast<unsigned char>(s[start]), 2);
+      continue;
+    }
+    appendEscapedRune(out, r, '"');
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string quoteRune(char32_t r) {
+  std::string out = "'";
+  if (!utf8proc_codepoint_valid(static_cast<utf8proc_int32_t>(r))) r = 0xFFFD;
+  appendEscapedRune(out, r, '\'');
+  out.push_back('\'');
+  return out;
+}
+
+std::string formatFloat(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string sci(buf, res.ptr);
+  // Decimal exponent of the shortest digits decides the notation.
+  const auto epos = sci.find('e');
+  const int exp = std::atoi(sci.c_str() + epos + 1);
+  if (v != 0 && (exp < -4 || exp >= 6)) {
+    // Exponent with its sign and at least two digits: 1e+21, 1e-05.
+    std::string mant = sci.substr(0, epos);
+    int e = exp;
+    char ebuf[16];
+    std::snprintf(ebuf, sizeof ebuf, "e%c%02d", e < 0 ? '-' : '+', e < 0 ? -e : e);
+    return mant + ebuf;
+  }
+  res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  return std::string(buf, res.ptr);
+}
+
+std::string formatList(std::span<const std::string> items) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out.push_back(' ');
+    out += items[i];
+  }
+  out.push_back(']');
+  return out;
+}
+
+std::string formatValue(const Any& v) {
+  switch (v.kind()) {
+    case Any::Kind::Null: return "<nil>";
+    case Any::Kind::Bool: return v.asBool() ? "true" : "false";
+    case Any::Kind::Int: return std::to_string(v.asInt());
+    case Any::Kind::Double: return formatFloat(v.asDouble());
+    case Any::Kind::String: return v.asString();
+    case Any::Kind::List: {
+      std::string out = "[";
+      bool first = true;
+      for (const Any& item : v.asList()) {
+        if (!first) out.push_back(' ');
+        first = false;
+        out += formatValue(item);
+      }
+      return out + "]";
+    }
+    case Any::Kind::Map: {
+      std::string out = "map[";
+      bool first = true;
+      for (const auto& [k, item] : v.asMap()) {
+        if (!first) out.push_back(' ');
+        first = false;
+        out += k;
+        out.push_back(':');
+        out += formatValue(item);
+      }
+      return out + "]";
+    }
+    case Any::Kind::Object: return v.asObject() ? v.asObject()->toString() : "<nil>";
+  }
+  return {};
+}
+
+}  // namespace qs::textfmt

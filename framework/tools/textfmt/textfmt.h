@@ -1,0 +1,46 @@
+#pragma once
+
+// Text forms that reach clients and logs and so must match the wire texts
+// byte for byte: double-quoted literals with backslash escapes (`quote`, the
+// spec's %q), default value forms (`formatValue`, the spec's %v: lists as
+// "[a b]", maps as "map[k:v]") and the shortest float forms.
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "framework/tools/any/any.h"
+
+namespace qs::textfmt {
+
+// A double-quoted literal: \a \b \f \n \r \t \v \\ \" escaped, printable
+// Unicode kept, other code points as \uXXXX or \UXXXXXXXX, invalid UTF-8
+// bytes as \xNN.
+[[nodiscard]] std::string quote(std::string_view s);
+
+// A single-quoted character literal of one code point ('%c' style in
+// messages uses the plain character; this is for %q of a rune).
+[[nodiscard]] std::string quoteRune(char32_t r);
+
+// The default text form of a value: null "<nil>", bools and numbers as
+// written, texts as they are, lists "[a b]", maps "map[a:1 b:2]" with
+// sorted keys, objects by their own text form.
+[[nodiscard]] std::string formatValue(const Any& v);
+
+// "[a b c]".
+[[nodiscard]] std::string formatList(std::span<const std::string> items);
+
+// The default float text form: shortest round-trip digits, exponent form
+// when the decimal exponent is below -4 or at least 6 ("1e+06", "1e-05",
+// "123456", "0.0001"), "NaN", "+Inf", "-Inf".
+[[nodiscard]] std::string formatFloat(double v);
+
+// Appends the UTF-8 encoding of `r` (invalid code points as U+FFFD).
+void appendUtf8(std::string& out, char32_t r);
+
+// Decodes one code point at `s[i]`; returns it and advances `i`. Invalid
+// sequences give U+FFFD and advance by one byte; `valid` tells them apart
+// from a real U+FFFD.
+char32_t decodeUtf8(std::string_view s, size_t& i, bool* valid = nullptr);
+
+}  // namespace qs::textfmt
