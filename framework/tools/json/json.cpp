@@ -75,21 +75,11 @@ void appendQuoted(std::string& out, std::string_view s, bool escapeHTML) {
 
 bool appendNumber(std::string& out, double v) {
   if (!std::isfinite(v)) return false;
-  char buf[64];
   const double a = std::fabs(v);
-  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
-    auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-    size_t len = static_cast<size_t>(res.ptr - buf);
-    // "1e-07" -> "1e-7": a negative two-digit exponent loses its leading zero.
-    if (len >= 4 && buf[len - 4] == 'e' && buf[len - 3] == '-' && buf[len - 2] == '0') {
-      buf[len - 2] = buf[len - 1];
-      --len;
-    }
-    out.append(buf, len);
-    return true;
-  }
-  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  out.append(buf, res.ptr);
+  const textfmt::Decimal d = textfmt::shortestDecimal(v);
+  // Exponent form outside [1e-6, 1e21), with the shortest exponent ("1e-7").
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) out += textfmt::formatExponent(d, 1);
+  else out += textfmt::formatFixed(d);
   return true;
 }
 

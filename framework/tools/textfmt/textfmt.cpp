@@ -108,25 +108,66 @@ std::string quoteRune(char32_t r) {
   return out;
 }
 
+Decimal shortestDecimal(double v) {
+  Decimal d;
+  d.negative = std::signbit(v);
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
+  const size_t epos = sci.find('e');
+  for (char ch : sci.substr(0, epos))
+    if (ch != '.') d.digits.push_back(ch);
+  int e = 0;
+  std::from_chars(sci.data() + epos + 1 + (sci[epos + 1] == '+'), sci.data() + sci.size(), e);
+  d.exp10 = e;
+  while (d.digits.size() > 1 && d.digits.back() == '0') d.digits.pop_back();
+  return d;
+}
+
+std::string formatFixed(const Decimal& d) {
+  std::string out;
+  if (d.negative) out.push_back('-');
+  const int n = static_cast<int>(d.digits.size());
+  if (d.exp10 < 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-d.exp10 - 1), '0');
+    out += d.digits;
+    return out;
+  }
+  const int intDigits = d.exp10 + 1;
+  if (n <= intDigits) {
+    out += d.digits;
+    out.append(static_cast<size_t>(intDigits - n), '0');
+    return out;
+  }
+  out.append(d.digits, 0, static_cast<size_t>(intDigits));
+  out.push_back('.');
+  out.append(d.digits, static_cast<size_t>(intDigits));
+  return out;
+}
+
+std::string formatExponent(const Decimal& d, int minExpDigits) {
+  std::string out;
+  if (d.negative) out.push_back('-');
+  out.push_back(d.digits[0]);
+  if (d.digits.size() > 1) {
+    out.push_back('.');
+    out.append(d.digits, 1);
+  }
+  out.push_back('e');
+  out.push_back(d.exp10 < 0 ? '-' : '+');
+  std::string e = std::to_string(d.exp10 < 0 ? -d.exp10 : d.exp10);
+  if (static_cast<int>(e.size()) < minExpDigits) out.append(static_cast<size_t>(minExpDigits) - e.size(), '0');
+  out += e;
+  return out;
+}
+
 std::string formatFloat(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string sci(buf, res.ptr);
-  // Decimal exponent of the shortest digits decides the notation.
-  const auto epos = sci.find('e');
-  const int exp = std::atoi(sci.c_str() + epos + 1);
-  if (v != 0 && (exp < -4 || exp >= 6)) {
-    // Exponent with its sign and at least two digits: 1e+21, 1e-05.
-    std::string mant = sci.substr(0, epos);
-    int e = exp;
-    char ebuf[16];
-    std::snprintf(ebuf, sizeof ebuf, "e%c%02d", e < 0 ? '-' : '+', e < 0 ? -e : e);
-    return mant + ebuf;
-  }
-  res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  return std::string(buf, res.ptr);
+  const Decimal d = shortestDecimal(v);
+  if (v != 0 && (d.exp10 < -4 || d.exp10 >= 6)) return formatExponent(d, 2);
+  return formatFixed(d);
 }
 
 std::string formatList(std::span<const std::string> items) {

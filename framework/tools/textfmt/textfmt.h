@@ -35,6 +35,21 @@ namespace qs::textfmt {
 // "123456", "0.0001"), "NaN", "+Inf", "-Inf".
 [[nodiscard]] std::string formatFloat(double v);
 
+// Shortest round-trip decimal digits of a finite |v| and the exponent of
+// the first digit: 1234.5 gives {"12345", 3}; 0 gives {"0", 0}.
+struct Decimal {
+  std::string digits;
+  int exp10 = 0;
+  bool negative = false;
+};
+[[nodiscard]] Decimal shortestDecimal(double v);
+// Writes `d` in plain positional notation ("18446744073709552000",
+// "0.000001").
+[[nodiscard]] std::string formatFixed(const Decimal& d);
+// Writes `d` as mantissa and exponent with at least `minExpDigits` digits
+// ("1e+21", "1.5e-07").
+[[nodiscard]] std::string formatExponent(const Decimal& d, int minExpDigits);
+
 // Appends the UTF-8 encoding of `r` (invalid code points as U+FFFD).
 void appendUtf8(std::string& out, char32_t r);
 
