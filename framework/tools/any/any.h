@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -28,6 +29,9 @@ class AnyObject {
   [[nodiscard]] virtual std::string_view typeName() const = 0;
   [[nodiscard]] virtual Any toAny() const = 0;
   [[nodiscard]] virtual std::string toString() const = 0;
+  // Encoded JSON to write instead of the plain form, for types whose JSON
+  // differs from it (member order, raw bytes). None by default.
+  [[nodiscard]] virtual std::optional<std::string> jsonText() const { return std::nullopt; }
 };
 
 class Any {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,6 +63,7 @@ class Hook {
     }
     std::stable_sort(handlers_.begin(), handlers_.end(),
                      [](const auto& a, const auto& b) { return a->Priority < b->Priority; });
+    publishLocked();
     return h->Id;
   }
 
@@ -82,11 +84,13 @@ class Hook {
         }
       }
     }
+    publishLocked();
   }
 
   void UnbindAll() {
     std::unique_lock lock(mu_);
     handlers_.clear();
+    publishLocked();
   }
 
   [[nodiscard]] size_t Length() const {
@@ -97,54 +101,58 @@ class Hook {
   // Runs the bound handlers and then the one-off functions as one chain; the
   // result is the first function's result.
   [[nodiscard]] Status Trigger(T& event, std::vector<HandlerFunc<T>> oneOff = {}) {
-    std::vector<HandlerFunc<T>> fns;
-    {
-      std::shared_lock lock(mu_);
-      fns.reserve(handlers_.size() + oneOff.size());
-      for (const auto& h : handlers_) fns.push_back(h->Func);
-    }
-    for (auto& f : oneOff) fns.push_back(std::move(f));
-    return run(event, fns);
+    return run(event, snapshot(), std::span<HandlerFunc<T>>(oneOff));
   }
 
   // Trigger with a single final function.
   [[nodiscard]] Status Trigger(T& event, HandlerFunc<T> finalFn) {
-    std::vector<HandlerFunc<T>> one;
-    one.push_back(std::move(finalFn));
-    return Trigger(event, std::move(one));
+    return run(event, snapshot(), std::span<HandlerFunc<T>>(&finalFn, 1));
   }
 
  private:
+  using Snapshot = std::vector<std::shared_ptr<Handler<T>>>;
+
+  // Every change publishes a new immutable list, so a trigger takes the read
+  // lock only to copy one pointer and the running chain keeps its own list.
+  std::shared_ptr<const Snapshot> snapshot() const {
+    std::shared_lock lock(mu_);
+    return snapshot_;
+  }
+  void publishLocked() { snapshot_ = std::make_shared<const Snapshot>(handlers_); }
+
   // Link i, when called, points the event at link i+1 (or at nothing after
   // the last) and runs function i. A handler that calls Next twice thus finds
   // the chain already run and gets no error. The continuation the event had
   // before is restored at the end, so a chain nested on the same event leaves
   // the outer one intact and no continuation outlives this call.
   struct Chain {
-    std::vector<HandlerFunc<T>>* fns;
+    const Snapshot* handlers;
+    std::span<HandlerFunc<T>> oneOff;
     T* event;
+
     Status call(size_t i) {
-      const size_t n = fns->size();
+      const size_t n = handlers->size() + oneOff.size();
       if (i + 1 < n) {
         event->setNextFunc([this, i] { return call(i + 1); });
       } else {
         event->setNextFunc(nullptr);
       }
-      auto& fn = (*fns)[i];
+      const HandlerFunc<T>& fn = i < handlers->size() ? (*handlers)[i]->Func : oneOff[i - handlers->size()];
       if (!fn) return event->Next();
       return fn(*event);
     }
   };
 
-  static Status run(T& event, std::vector<HandlerFunc<T>>& fns) {
+  static Status run(T& event, const std::shared_ptr<const Snapshot>& handlers, std::span<HandlerFunc<T>> oneOff) {
     struct Restore {
       T& ev;
       std::function<Status()> saved;
       ~Restore() { ev.setNextFunc(std::move(saved)); }
     } restore{event, event.nextFunc()};
     event.setNextFunc(nullptr);
-    if (fns.empty()) return ok();
-    Chain chain{&fns, &event};
+    static const Snapshot kEmpty;
+    Chain chain{handlers ? handlers.get() : &kEmpty, oneOff, &event};
+    if (chain.handlers->empty() && oneOff.empty()) return ok();
     return chain.call(0);
   }
 
@@ -153,7 +161,8 @@ class Hook {
   }
 
   mutable std::shared_mutex mu_;
-  std::vector<std::shared_ptr<Handler<T>>> handlers_;  // guarded by mu_, in running order
+  Snapshot handlers_;                        // guarded by mu_, in running order
+  std::shared_ptr<const Snapshot> snapshot_;  // guarded by mu_; a copy of handlers_
 };
 
 template <class T>

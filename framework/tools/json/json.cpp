@@ -200,6 +200,10 @@ Status Writer::value(const Any& v) {
         null();
         return ok();
       }
+      if (auto own = v.asObject()->jsonText()) {
+        raw(*own);
+        return ok();
+      }
       return value(v.asObject()->toAny());
   }
   return ok();
