@@ -27,39 +27,6 @@ bool isColumnChar(unsigned char c) {
   }
 }
 
-// Unicode white space: the ASCII blanks, U+0085, U+00A0 and the separator
-// categories (Zs, Zl, Zp).
-bool isSpace(char32_t r) {
-  switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ': case 0x85: case 0xA0:
-      return true;
-    default:
-      break;
-  }
-  if (r < 0x100) return false;
-  switch (utf8proc_category(static_cast<utf8proc_int32_t>(r))) {
-    case UTF8PROC_CATEGORY_ZS: case UTF8PROC_CATEGORY_ZL: case UTF8PROC_CATEGORY_ZP:
-      return true;
-    default:
-      return false;
-  }
-}
-
-std::string_view trimSpace(std::string_view s) {
-  size_t begin = std::string_view::npos;
-  size_t end = 0;
-  for (size_t i = 0; i < s.size();) {
-    const size_t at = i;
-    bool valid = false;
-    const char32_t r = textfmt::decodeUtf8(s, i, &valid);
-    if (valid && isSpace(r)) continue;
-    if (begin == std::string_view::npos) begin = at;
-    end = i;
-  }
-  if (begin == std::string_view::npos) return {};
-  return s.substr(begin, end - begin);
-}
-
 }  // namespace
 
 std::string UcFirst(std::string_view str) {
@@ -85,7 +52,7 @@ std::string Columnify(std::string_view str) {
 }
 
 std::string Sentenize(std::string_view str) {
-  std::string_view trimmed = trimSpace(str);
+  std::string_view trimmed = textfmt::trimSpace(str);
   if (trimmed.empty()) return {};
   std::string out = UcFirst(trimmed);
   const char last = out.back();

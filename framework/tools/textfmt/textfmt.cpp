@@ -28,6 +28,37 @@ void appendUtf8(std::string& out, char32_t r) {
   out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
 }
 
+bool isSpace(char32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ': case 0x85: case 0xA0:
+      return true;
+    default:
+      break;
+  }
+  if (r < 0x100) return false;
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(r))) {
+    case UTF8PROC_CATEGORY_ZS: case UTF8PROC_CATEGORY_ZL: case UTF8PROC_CATEGORY_ZP:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string_view trimSpace(std::string_view s) {
+  size_t begin = std::string_view::npos;
+  size_t end = 0;
+  for (size_t i = 0; i < s.size();) {
+    const size_t at = i;
+    bool valid = false;
+    const char32_t r = decodeUtf8(s, i, &valid);
+    if (valid && isSpace(r)) continue;
+    if (begin == std::string_view::npos) begin = at;
+    end = i;
+  }
+  if (begin == std::string_view::npos) return {};
+  return s.substr(begin, end - begin);
+}
+
 namespace {
 
 bool isPrint(char32_t r) {

@@ -50,6 +50,12 @@ struct Decimal {
 // ("1e+21", "1.5e-07").
 [[nodiscard]] std::string formatExponent(const Decimal& d, int minExpDigits);
 
+// Unicode white space: tab, line feed, vertical tab, form feed, carriage
+// return, blank, U+0085, U+00A0 and the separator categories (Zs, Zl, Zp).
+[[nodiscard]] bool isSpace(char32_t r);
+// `s` without leading and trailing Unicode white space.
+[[nodiscard]] std::string_view trimSpace(std::string_view s);
+
 // Appends the UTF-8 encoding of `r` (invalid code points as U+FFFD).
 void appendUtf8(std::string& out, char32_t r);
 
