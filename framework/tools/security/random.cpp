@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 namespace qs::security {
@@ -67,21 +68,35 @@ uint64_t secureWord() {
 
 }  // namespace
 
-bool fillRandom(void* out, size_t n) {
+Status readRandom(void* out, size_t n) {
   auto* p = static_cast<unsigned char*>(out);
   while (n > 0) {
     ssize_t got = getrandom(p, n, 0);
     if (got < 0) {
       if (errno == EINTR) continue;
-      return false;
+      return fail(std::string("getrandom: ") + std::strerror(errno));
     }
     p += got;
     n -= static_cast<size_t>(got);
   }
-  return true;
+  return ok();
 }
 
+bool fillRandom(void* out, size_t n) { return readRandom(out, n).has_value(); }
+
 uint64_t secureUniform(uint64_t bound) { return uniform(bound, secureWord); }
+
+Result<uint64_t> trySecureUniform(uint64_t bound) {
+  if (bound == 0) return fail("random draw from an empty range");
+  // Lemire's method, written out so that a failing read ends the loop.
+  const uint64_t threshold = -bound % bound;
+  for (;;) {
+    uint64_t v = 0;
+    QS_TRY(readRandom(&v, sizeof v));
+    const __uint128_t m = static_cast<__uint128_t>(v) * bound;
+    if (static_cast<uint64_t>(m) >= threshold) return static_cast<uint64_t>(m >> 64);
+  }
+}
 
 std::string RandomStringWithAlphabet(size_t length, std::string_view alphabet) {
   std::string out(length, '\0');

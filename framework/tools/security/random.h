@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "framework/tools/errors/error.h"
+
 namespace qs::security {
 
 inline constexpr std::string_view kDefaultAlphabet =
@@ -22,8 +24,12 @@ inline constexpr std::string_view kDefaultAlphabet =
 
 // Fills `out` with cryptographically secure random bytes; false on failure.
 [[nodiscard]] bool fillRandom(void* out, size_t n);
+// The same, with the source's failure as an error ("getrandom: ...").
+[[nodiscard]] Status readRandom(void* out, size_t n);
 // A uniform integer in [0, bound) from the cryptographic source; bound > 0.
 // Ends the process when the source fails.
 [[nodiscard]] uint64_t secureUniform(uint64_t bound);
+// The same for callers that report a failing source instead of stopping.
+[[nodiscard]] Result<uint64_t> trySecureUniform(uint64_t bound);
 
 }  // namespace qs::security

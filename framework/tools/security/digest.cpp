@@ -1,0 +1,67 @@
+#include "framework/tools/security/digest.h"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "framework/tools/security/base64.h"
+
+namespace qs::security {
+
+namespace {
+
+// The digest functions only fail on allocation failure or a broken OpenSSL
+// installation; nothing sensible can continue then.
+[[noreturn]] void digestFailed(const char* what) {
+  std::fprintf(stderr, "fatal: %s failed\n", what);
+  std::abort();
+}
+
+std::string digest(const EVP_MD* md, std::string_view data, const char* what) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (md == nullptr || EVP_Digest(data.data(), data.size(), out, &len, md, nullptr) != 1) digestFailed(what);
+  return std::string(reinterpret_cast<const char*>(out), len);
+}
+
+}  // namespace
+
+std::string S256Challenge(std::string_view verifier) {
+  return base64Encode(digest(EVP_sha256(), verifier, "SHA-256"), Base64::RawURL);
+}
+
+std::string MD5(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const std::string sum = digest(EVP_md5(), text, "MD5");
+  std::string out;
+  out.reserve(sum.size() * 2);
+  for (unsigned char c : sum) {
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 15]);
+  }
+  return out;
+}
+
+std::string hmacSha256(std::string_view key, std::string_view data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  // A valid pointer even for an empty key: OpenSSL treats a null key as
+  // "reuse the previous key".
+  static const unsigned char kNoKey = 0;
+  // HMAC replaces a key longer than the hash block by its hash; doing it here
+  // keeps any length within the int OpenSSL takes.
+  std::string hashedKey;
+  if (key.size() > 64) {
+    hashedKey = digest(EVP_sha256(), key, "SHA-256");
+    key = hashedKey;
+  }
+  const void* k = key.empty() ? static_cast<const void*>(&kNoKey) : key.data();
+  if (HMAC(EVP_sha256(), k, static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+           data.size(), out, &len) == nullptr)
+    digestFailed("HMAC-SHA256");
+  return std::string(reinterpret_cast<const char*>(out), len);
+}
+
+}  // namespace qs::security

@@ -1,0 +1,21 @@
+#pragma once
+
+// Digests: the PKCE S256 code challenge of OAuth2 logins, MD5 hex digests
+// (content fingerprints, never secrets) and HMAC-SHA256.
+
+#include <string>
+#include <string_view>
+
+namespace qs::security {
+
+// SHA-256 of the verifier's bytes, URL-safe Base64 without "=" padding
+// (always 43 characters).
+[[nodiscard]] std::string S256Challenge(std::string_view verifier);
+
+// MD5 of the text's bytes as 32 lower-case hexadecimal digits.
+[[nodiscard]] std::string MD5(std::string_view text);
+
+// The raw 32-byte HMAC-SHA256 of `data` keyed with the bytes of `key`.
+[[nodiscard]] std::string hmacSha256(std::string_view key, std::string_view data);
+
+}  // namespace qs::security

@@ -1,0 +1,142 @@
+#include "framework/tools/security/regex_random.h"
+
+#include <re2/re2.h>
+
+#include <fmt/format.h>
+
+#include "framework/tools/security/case_fold.h"
+#include "framework/tools/security/char_class.h"
+#include "framework/tools/security/random.h"
+#include "framework/tools/security/regex_syntax.h"
+#include "framework/tools/textfmt/textfmt.h"
+
+namespace qs::security {
+
+namespace {
+
+using regex::Node;
+using regex::Op;
+
+// An open repetition ("*", "+", {m,}) counts as at most this many.
+constexpr int kOpenRepeatMax = 6;
+// Bounds on one generation: nested repetitions multiply, so a short pattern
+// could otherwise ask for gigabytes or run for hours.
+constexpr size_t kMaxOutputBytes = size_t{1} << 20;
+constexpr uint64_t kMaxSteps = uint64_t{1} << 22;
+// Attempts before a text the engine does not match is reported.
+constexpr int kAttempts = 3;
+
+constexpr char32_t kAnyCharPairs[] = {'A', 'Z', 'a', 'z', '0', '9'};
+
+RE2::Options optionsFor(RegexFlags flags) {
+  RE2::Options o;
+  o.set_log_errors(false);
+  o.set_encoding(RE2::Options::EncodingUTF8);
+  o.set_literal(hasFlag(flags, RegexFlags::Literal));
+  o.set_dot_nl(hasFlag(flags, RegexFlags::DotNL));
+  o.set_case_sensitive(!hasFlag(flags, RegexFlags::FoldCase));
+  const bool perl = hasFlag(flags, RegexFlags::PerlX);
+  o.set_posix_syntax(!perl);
+  if (!perl) {
+    o.set_perl_classes(false);
+    o.set_word_boundary(false);
+    o.set_one_line(hasFlag(flags, RegexFlags::OneLine));
+  }
+  return o;
+}
+
+// Surrogates have no UTF-8 form: no class offers them.
+void stripSurrogates(Node& n) {
+  if (n.op == Op::CharClass) regex::removeSurrogates(n.runes);
+  for (Node& s : n.subs) stripSurrogates(s);
+}
+
+class Generator {
+ public:
+  Status walk(const Node& n) {
+    if (++steps_ > kMaxSteps) return fail("pattern needs too many steps to generate");
+    if (out_.size() > kMaxOutputBytes) return fail(fmt::format("generated text exceeds {} bytes", kMaxOutputBytes));
+    switch (n.op) {
+      case Op::Literal:
+        for (char32_t r : n.runes) QS_TRY(literal(r, n.foldCase));
+        return ok();
+      case Op::CharClass: return character(n.runes);
+      case Op::AnyCharNotNL:
+      case Op::AnyChar: return character(kAnyCharPairs);
+      case Op::Capture: return walk(n.subs[0]);
+      case Op::Star: return repeat(n.subs[0], 0, kOpenRepeatMax);
+      case Op::Plus: return repeat(n.subs[0], 1, kOpenRepeatMax);
+      case Op::Quest: return repeat(n.subs[0], 0, 1);
+      case Op::Repeat: return repeat(n.subs[0], n.min, n.max < 0 ? kOpenRepeatMax : n.max);
+      case Op::Concat:
+        for (const Node& s : n.subs) QS_TRY(walk(s));
+        return ok();
+      case Op::Alternate: {
+        QS_ASSIGN_OR_RETURN(uint64_t i, draw(n.subs.size()));
+        return walk(n.subs[i]);
+      }
+      default: return fail(fmt::format("unsupported pattern operator {}", static_cast<int>(n.op)));
+    }
+  }
+
+  std::string take() { return std::move(out_); }
+
+ private:
+  static Result<uint64_t> draw(uint64_t bound) {
+    auto r = trySecureUniform(bound);
+    if (!r) return fail(Error::wrap("failed to generate random number", r.error()));
+    return *r;
+  }
+
+  Status character(std::span<const char32_t> pairs) {
+    QS_ASSIGN_OR_RETURN(char32_t r, regex::randomRuneFromPairs(pairs));
+    textfmt::appendUtf8(out_, r);
+    return ok();
+  }
+
+  Status literal(char32_t r, bool foldCase) {
+    if (r >= 0xD800 && r <= 0xDFFF) return fail(fmt::format("cannot generate the surrogate U+{:04X}", uint32_t{r}));
+    if (foldCase) {
+      const auto variants = regex::caseVariants(r);
+      QS_ASSIGN_OR_RETURN(uint64_t i, draw(variants.size()));
+      r = variants[i];
+    }
+    textfmt::appendUtf8(out_, r);
+    return ok();
+  }
+
+  Status repeat(const Node& sub, int min, int max) {
+    if (max < min) max = min;
+    int count = min;
+    if (max > min) {
+      QS_ASSIGN_OR_RETURN(uint64_t extra, draw(static_cast<uint64_t>(max - min) + 1));
+      count += static_cast<int>(extra);
+    }
+    for (int i = 0; i < count; ++i) QS_TRY(walk(sub));
+    return ok();
+  }
+
+  std::string out_;
+  uint64_t steps_ = 0;
+};
+
+}  // namespace
+
+Result<std::string> RandomStringByRegex(std::string_view pattern, std::optional<RegexFlags> flags) {
+  const RegexFlags f = flags.value_or(RegexFlags::Perl);
+  const RE2 re(re2::StringPiece(pattern.data(), pattern.size()), optionsFor(f));
+  if (!re.ok()) return fail(re.error());
+  QS_ASSIGN_OR_RETURN(Node tree, regex::parse(pattern, f));
+  stripSurrogates(tree);
+  // The engine has the last word: a text it does not match is never
+  // returned.
+  for (int attempt = 1;; ++attempt) {
+    Generator g;
+    QS_TRY(g.walk(tree));
+    std::string text = g.take();
+    if (RE2::FullMatch(text, re)) return text;
+    if (attempt == kAttempts) return fail("generated text does not match the pattern");
+  }
+}
+
+}  // namespace qs::security
