@@ -1,5 +1,6 @@
 #include "framework/tools/textfmt/textfmt.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -58,6 +59,78 @@ std::string_view trimSpace(std::string_view s) {
   if (begin == std::string_view::npos) return {};
   return s.substr(begin, end - begin);
 }
+
+namespace {
+
+// The full case folding of one code point (at most three code points).
+struct Folded {
+  std::array<utf8proc_int32_t, 4> runes{};
+  utf8proc_ssize_t size = 0;
+  bool operator==(const Folded& o) const {
+    if (size != o.size) return false;
+    for (utf8proc_ssize_t i = 0; i < size; ++i) {
+      if (runes[static_cast<size_t>(i)] != o.runes[static_cast<size_t>(i)]) return false;
+    }
+    return true;
+  }
+};
+
+Folded fullFold(char32_t r) {
+  Folded f;
+  int boundclass = 0;
+  f.size = utf8proc_decompose_char(static_cast<utf8proc_int32_t>(r), f.runes.data(),
+                                   static_cast<utf8proc_ssize_t>(f.runes.size()),
+                                   UTF8PROC_CASEFOLD, &boundclass);
+  if (f.size < 1 || f.size > static_cast<utf8proc_ssize_t>(f.runes.size())) {
+    f.runes[0] = static_cast<utf8proc_int32_t>(r);
+    f.size = 1;
+  }
+  return f;
+}
+
+char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Two code points are equal under simple folding when they fold to the same
+// text: a one-code-point folding is the simple one, and two code points
+// whose longer full foldings coincide ("ẞ" and "ß") are simple case
+// variants of each other. Turkic-only mappings (dotted capital I) are not
+// part of the folding, so "İ" matches neither "i" nor "I".
+bool runeEqualFold(char32_t a, char32_t b) {
+  if (a == b) return true;
+  if (a < 0x80 && b < 0x80) return asciiLower(static_cast<char>(a)) == asciiLower(static_cast<char>(b));
+  return fullFold(a) == fullFold(b);
+}
+
+
+}  // namespace
+
+bool equalFold(std::string_view a, std::string_view b) {
+  size_t i = 0;
+  size_t j = 0;
+  while (i < a.size() && j < b.size()) {
+    const char32_t ra = textfmt::decodeUtf8(a, i);
+    const char32_t rb = textfmt::decodeUtf8(b, j);
+    if (!runeEqualFold(ra, rb)) return false;
+  }
+  return i == a.size() && j == b.size();
+}
+
+std::string toUpper(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    const size_t at = i;
+    bool valid = false;
+    const char32_t r = textfmt::decodeUtf8(s, i, &valid);
+    if (!valid) {
+      out.append(s.substr(at, i - at));
+      continue;
+    }
+    textfmt::appendUtf8(out, static_cast<char32_t>(utf8proc_toupper(static_cast<utf8proc_int32_t>(r))));
+  }
+  return out;
+}
+
 
 namespace {
 

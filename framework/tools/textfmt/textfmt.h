@@ -56,6 +56,13 @@ struct Decimal {
 // `s` without leading and trailing Unicode white space.
 [[nodiscard]] std::string_view trimSpace(std::string_view s);
 
+// Whether two UTF-8 texts are equal under Unicode simple case folding:
+// code point by code point, so "ß" and "SS" differ while "K" and the Kelvin
+// sign U+212A match. Invalid bytes compare as U+FFFD.
+[[nodiscard]] bool equalFold(std::string_view a, std::string_view b);
+// The text with every code point mapped to its simple upper case.
+[[nodiscard]] std::string toUpper(std::string_view s);
+
 // Appends the UTF-8 encoding of `r` (invalid code points as U+FFFD).
 void appendUtf8(std::string& out, char32_t r);
 

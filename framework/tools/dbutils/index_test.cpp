@@ -1,0 +1,183 @@
+#include "framework/tools/dbutils/index.h"
+
+#include <gtest/gtest.h>
+
+namespace qs::dbutils {
+namespace {
+
+struct ParseCase {
+  std::string name;
+  std::string statement;
+  Index want;
+  bool valid;
+};
+
+class ParseIndexTest : public ::testing::TestWithParam<ParseCase> {};
+
+TEST_P(ParseIndexTest, Parses) {
+  const ParseCase& c = GetParam();
+  const Index got = ParseIndex(c.statement);
+  EXPECT_EQ(got.SchemaName, c.want.SchemaName);
+  EXPECT_EQ(got.IndexName, c.want.IndexName);
+  EXPECT_EQ(got.TableName, c.want.TableName);
+  EXPECT_EQ(got.Where, c.want.Where);
+  EXPECT_EQ(got.Unique, c.want.Unique);
+  EXPECT_EQ(got.Optional, c.want.Optional);
+  ASSERT_EQ(got.Columns.size(), c.want.Columns.size());
+  for (size_t i = 0; i < got.Columns.size(); ++i) {
+    EXPECT_EQ(got.Columns[i].Name, c.want.Columns[i].Name) << "column " << i;
+    EXPECT_EQ(got.Columns[i].Collate, c.want.Columns[i].Collate) << "column " << i;
+    EXPECT_EQ(got.Columns[i].Sort, c.want.Columns[i].Sort) << "column " << i;
+  }
+  EXPECT_EQ(got.IsValid(), c.valid);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Statements, ParseIndexTest,
+    ::testing::Values(
+        ParseCase{"NoNameBeforeOn", "CREATE INDEX ON t (a)", {.TableName = "t", .Columns = {{"a", "", ""}}}, false},
+        ParseCase{"NotAnIndexStatement", "DROP INDEX idx", {}, false},
+        ParseCase{"Empty", "", {}, false},
+        ParseCase{"FullLowerCase",
+                  "create unique index if not exists `schema`.`idx` on `tbl` (a collate nocase desc, b) where c > 1",
+                  {.SchemaName = "schema",
+                   .IndexName = "idx",
+                   .TableName = "tbl",
+                   .Where = "c > 1",
+                   .Columns = {{"a", "nocase", "DESC"}, {"b", "", ""}},
+                   .Unique = true,
+                   .Optional = true},
+                  true},
+        ParseCase{"SortBeforeCollationStaysInName", "CREATE INDEX idx ON t (a DESC COLLATE nocase)",
+                  {.IndexName = "idx", .TableName = "t", .Columns = {{"a DESC", "nocase", ""}}}, true},
+        ParseCase{"TextBeforeCreate", "-- the users' lookup\nCREATE INDEX idx ON t (a asc)",
+                  {.IndexName = "idx", .TableName = "t", .Columns = {{"a", "", "ASC"}}}, true},
+        ParseCase{"ParenthesisRightAfterTable", "CREATE INDEX idx ON t(a)",
+                  {.IndexName = "idx", .TableName = "t", .Columns = {{"a", "", ""}}}, true},
+        ParseCase{"QuotedAndBracketedNames", "CREATE INDEX \"idx\" ON [t] ('a', \"b\", [c])",
+                  {.IndexName = "idx", .TableName = "t", .Columns = {{"a", "", ""}, {"b", "", ""}, {"c", "", ""}}},
+                  true},
+        ParseCase{"ThreePartNameKeepsFirst", "CREATE INDEX a.b.c ON t (x)",
+                  {.IndexName = "a", .TableName = "t", .Columns = {{"x", "", ""}}}, true},
+        ParseCase{"QuotedDotIsPartOfTheName", "CREATE INDEX `a.b` ON t (x)",
+                  {.IndexName = "a.b", .TableName = "t", .Columns = {{"x", "", ""}}}, true},
+        ParseCase{"ExpressionColumn", "CREATE INDEX idx ON t (lower(name) ASC)",
+                  {.IndexName = "idx", .TableName = "t", .Columns = {{"lower(name)", "", "ASC"}}}, true},
+        ParseCase{"FunctionWithSeveralArgumentsIsOneColumn",
+                  "CREATE INDEX idx ON t (coalesce(a, b, 'x,y') COLLATE nocase, c)",
+                  {.IndexName = "idx",
+                   .TableName = "t",
+                   .Columns = {{"coalesce(a, b, 'x,y')", "nocase", ""}, {"c", "", ""}}},
+                  true},
+        ParseCase{"UnbalancedColumnsGiveNone", "CREATE INDEX idx ON t (a, 'b)",
+                  {.IndexName = "idx", .TableName = "t"}, false},
+        ParseCase{"BlankColumnsDropped", "CREATE INDEX idx ON t (a, , ``)",
+                  {.IndexName = "idx", .TableName = "t", .Columns = {{"a", "", ""}}}, true},
+        ParseCase{"MultiLineStatement",
+                  "CREATE UNIQUE INDEX `idx_email`\n  ON `users` (\n  `email` COLLATE NOCASE asc,\n"
+                  "  `tokenKey`\n)\nWHERE\n  email != ''\n",
+                  {.IndexName = "idx_email",
+                   .TableName = "users",
+                   .Where = "email != ''",
+                   .Columns = {{"email", "NOCASE", "ASC"}, {"tokenKey", "", ""}},
+                   .Unique = true},
+                  true},
+        ParseCase{"ExpressionOverSeveralLinesStaysWhole",
+                  "CREATE INDEX idx ON t (\n  lower(\n    name\n  ) DESC,\n  substr(a,\n 1, 2)\n)",
+                  {.IndexName = "idx",
+                   .TableName = "t",
+                   .Columns = {{"lower(\n    name\n  )", "", "DESC"}, {"substr(a,\n 1, 2)", "", ""}}},
+                  true},
+        ParseCase{"CollationOnItsOwnLine", "CREATE INDEX idx ON t (\n  a\n    collate nocase\n    desc\n)",
+                  {.IndexName = "idx", .TableName = "t", .Columns = {{"a", "nocase", "DESC"}}}, true}),
+    [](const ::testing::TestParamInfo<ParseCase>& info) { return info.param.name; });
+
+struct BuildCase {
+  std::string name;
+  Index index;
+  std::string want;
+};
+
+class BuildTest : public ::testing::TestWithParam<BuildCase> {};
+
+TEST_P(BuildTest, WritesExactText) { EXPECT_EQ(GetParam().index.Build(), GetParam().want); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Indexes, BuildTest,
+    ::testing::Values(
+        BuildCase{"NotValidGivesEmpty", {.IndexName = "idx", .TableName = "t"}, ""},
+        BuildCase{"NoTableGivesEmpty", {.IndexName = "idx", .Columns = {{"a", "", ""}}}, ""},
+        BuildCase{"SingleColumnOnOneLine",
+                  {.IndexName = "idx", .TableName = "t", .Columns = {{"a", "", ""}}},
+                  "CREATE INDEX `idx` ON `t` (`a`)"},
+        BuildCase{"SeveralColumnsOnLinesOfTheirOwn",
+                  {.SchemaName = "main",
+                   .IndexName = "idx",
+                   .TableName = "t",
+                   .Where = "b != ''",
+                   .Columns = {{"a", "nocase", "desc"}, {"lower(b)", "", ""}, {"c", "", "ASC"}},
+                   .Unique = true,
+                   .Optional = true},
+                  "CREATE UNIQUE INDEX IF NOT EXISTS `main`.`idx` ON `t` (\n"
+                  "  `a` COLLATE nocase DESC,\n"
+                  "  lower(b),\n"
+                  "  `c` ASC\n"
+                  ") WHERE b != ''"},
+        BuildCase{"BlankColumnSkipped",
+                  {.IndexName = "idx", .TableName = "t", .Columns = {{" ", "", ""}, {"a", "", ""}}},
+                  "CREATE INDEX `idx` ON `t` (\n  `a`\n)"}),
+    [](const ::testing::TestParamInfo<BuildCase>& info) { return info.param.name; });
+
+TEST(IndexRoundTrip, ParseThenBuildNormalisesAndIsStable) {
+  const std::string statement =
+      "create unique index if not exists `idx` on \"t\" (a collate nocase desc, lower(b)) where b != ''";
+  const Index parsed = ParseIndex(statement);
+  const std::string built = parsed.Build();
+  EXPECT_EQ(built,
+            "CREATE UNIQUE INDEX IF NOT EXISTS `idx` ON `t` (\n"
+            "  `a` COLLATE nocase DESC,\n"
+            "  lower(b)\n"
+            ") WHERE b != ''");
+  EXPECT_EQ(ParseIndex(built), parsed);
+  EXPECT_EQ(ParseIndex(built).Build(), built);
+}
+
+TEST(IndexJSON, FieldsInOrder) {
+  const Index index{.IndexName = "idx",
+                    .TableName = "t",
+                    .Where = "a > 1",
+                    .Columns = {{"a", "nocase", "DESC"}},
+                    .Unique = true};
+  EXPECT_EQ(index.MarshalJSON(),
+            R"({"schemaName":"","indexName":"idx","tableName":"t","where":"a \u003e 1",)"
+            R"("columns":[{"name":"a","collate":"nocase","sort":"DESC"}],"unique":true,"optional":false})");
+  EXPECT_EQ(Index{}.MarshalJSON(),
+            R"({"schemaName":"","indexName":"","tableName":"","where":"","columns":[],"unique":false,"optional":false})");
+}
+
+TEST(FindSingleColumnUniqueIndex, SkipsMultiColumnAndNonUnique) {
+  const std::vector<std::string> indexes = {
+      "CREATE UNIQUE INDEX idx_pair ON users (email, name)",
+      "CREATE INDEX idx_plain ON users (email)",
+      "CREATE UNIQUE INDEX idx_email ON users (`EMAIL` COLLATE NOCASE) WHERE email != ''",
+      "CREATE UNIQUE INDEX idx_later ON users (email)",
+  };
+  const auto found = FindSingleColumnUniqueIndex(indexes, "email");
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->IndexName, "idx_email");
+  EXPECT_EQ(found->Columns[0].Collate, "NOCASE");
+
+  EXPECT_FALSE(FindSingleColumnUniqueIndex(indexes, "name").has_value());
+  EXPECT_FALSE(FindSingleColumnUniqueIndex(indexes, "emai").has_value());
+  EXPECT_FALSE(FindSingleColumnUniqueIndex({}, "email").has_value());
+}
+
+TEST(FindSingleColumnUniqueIndex, ValidityNotRequired) {
+  // No index name, so not valid, but still unique over the one column.
+  const auto found = FindSingleColumnUniqueIndex({"CREATE UNIQUE INDEX ON t (code)"}, "Code");
+  ASSERT_TRUE(found.has_value());
+  EXPECT_FALSE(found->IsValid());
+}
+
+}  // namespace
+}  // namespace qs::dbutils

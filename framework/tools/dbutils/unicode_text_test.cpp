@@ -1,0 +1,37 @@
+#include "framework/tools/dbutils/unicode_text.h"
+
+#include <gtest/gtest.h>
+
+namespace qs::dbutils::detail {
+namespace {
+
+TEST(EqualFold, SimpleCaseFolding) {
+  struct Case {
+    std::string a, b;
+    bool want;
+  };
+  const Case cases[] = {
+      {"tokenKey", "TOKENKEY", true},
+      {"email", "emails", false},
+      {"", "", true},
+      {"Kelvin", "\u212Aelvin", true},      // Kelvin sign
+      {"\u00C9t\u00E9", "\u00E9T\u00C9", true},  // Été
+      {"\u03A3", "\u03C2", true},           // capital sigma, final sigma
+      {"stra\u00DFe", "STRASSE", false},    // folding is one code point to one
+      {"\u00DF", "\u1E9E", true},           // sharp s, capital sharp s
+      {"i", "\u0130", false},               // dotted capital I is Turkic-only
+      {"I", "\u0131", false},               // dotless small i
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(equalFold(c.a, c.b), c.want) << c.a << " vs " << c.b;
+    EXPECT_EQ(equalFold(c.b, c.a), c.want) << c.b << " vs " << c.a;
+  }
+}
+
+TEST(TrimSpace, UnicodeBlanks) {
+  EXPECT_EQ(trimSpace(" \t\n a b \u00A0\u3000"), "a b");
+  EXPECT_EQ(trimSpace("\v\f\r"), "");
+}
+
+}  // namespace
+}  // namespace qs::dbutils::detail

@@ -1,0 +1,151 @@
+#include "framework/tools/logger/batch_handler.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <utility>
+
+#include "framework/tools/logger/log_data.h"
+
+namespace qs::logger {
+
+namespace {
+
+constexpr int kDefaultBatchSize = 100;
+
+using LevelFunc = std::function<Level()>;
+
+}  // namespace
+
+struct BatchHandler::Token {};
+
+struct BatchHandler::Shared {
+  explicit Shared(BatchOptions opts)
+      : writeFunc(std::move(opts.WriteFunc)),
+        beforeAdd(std::move(opts.BeforeAddFunc)),
+        flushInline(std::move(opts.FlushInline)),
+        batchSize(opts.BatchSize > 0 ? static_cast<size_t>(opts.BatchSize) : kDefaultBatchSize) {
+    if (opts.Level) level = std::make_shared<const LevelFunc>(std::move(opts.Level));
+    logs.reserve(batchSize);
+  }
+
+  // Set at construction, read without the lock.
+  const std::function<Status(std::vector<Log>)> writeFunc;
+  const std::function<bool(Log&)> beforeAdd;
+  const std::function<bool()> flushInline;
+  const size_t batchSize;
+
+  mutable std::mutex mu;
+  // Copied out under mu and called outside it. Null: info.
+  std::shared_ptr<const LevelFunc> level;  // guarded by mu
+  std::vector<Log> logs;                   // guarded by mu
+  std::function<void()> flushRequest;      // guarded by mu
+};
+
+std::shared_ptr<BatchHandler> NewBatchHandler(BatchOptions options) {
+  if (!options.WriteFunc) {
+    std::fputs("options.WriteFunc must be set\n", stderr);
+    std::abort();
+  }
+  auto shared = std::make_shared<BatchHandler::Shared>(std::move(options));
+  return std::make_shared<BatchHandler>(BatchHandler::Token{}, std::move(shared), nullptr,
+                                        std::string(), std::vector<Attr>{});
+}
+
+BatchHandler::BatchHandler(const Token&, std::shared_ptr<Shared> shared,
+                           std::shared_ptr<BatchHandler> parent, std::string group,
+                           std::vector<Attr> attrs)
+    : shared_(std::move(shared)),
+      parent_(std::move(parent)),
+      group_(std::move(group)),
+      attrs_(std::move(attrs)) {}
+
+bool BatchHandler::Enabled(logger::Level level) const {
+  std::shared_ptr<const LevelFunc> current;
+  {
+    std::lock_guard lock(shared_->mu);
+    current = shared_->level;
+  }
+  Level minLevel = current ? (*current)() : LevelInfo;
+  return level >= minLevel;
+}
+
+void BatchHandler::SetLevel(logger::Level level) {
+  auto fixed = std::make_shared<const LevelFunc>([level] { return level; });
+  std::lock_guard lock(shared_->mu);
+  shared_->level = std::move(fixed);
+}
+
+std::shared_ptr<Handler> BatchHandler::WithAttrs(std::vector<Attr> attrs) {
+  if (attrs.empty()) return shared_from_this();
+  auto self = std::static_pointer_cast<BatchHandler>(shared_from_this());
+  return std::make_shared<BatchHandler>(Token{}, shared_, std::move(self), std::string(),
+                                        std::move(attrs));
+}
+
+std::shared_ptr<Handler> BatchHandler::WithGroup(std::string_view name) {
+  if (name.empty()) return shared_from_this();
+  auto self = std::static_pointer_cast<BatchHandler>(shared_from_this());
+  return std::make_shared<BatchHandler>(Token{}, shared_, std::move(self), std::string(name),
+                                        std::vector<Attr>{});
+}
+
+Status BatchHandler::Handle(Record record) {
+  if (!group_.empty()) {
+    std::vector<Attr> members;
+    members.reserve(attrs_.size() + record.attrs.size());
+    members.insert(members.end(), attrs_.begin(), attrs_.end());
+    for (Attr& a : record.attrs) members.push_back(std::move(a));
+    record.attrs.clear();
+    record.attrs.push_back(group(group_, std::move(members)));
+  } else if (!attrs_.empty()) {
+    record.attrs.insert(record.attrs.end(), attrs_.begin(), attrs_.end());
+  }
+  if (parent_) return parent_->Handle(std::move(record));
+  return add(std::move(record));
+}
+
+Status BatchHandler::add(Record record) {
+  Shared& s = *shared_;
+  Log entry{record.time, resolveAttrs(record.attrs), std::move(record.message), record.level};
+  if (s.beforeAdd && !s.beforeAdd(entry)) return ok();
+
+  size_t count = 0;
+  {
+    std::lock_guard lock(s.mu);
+    s.logs.push_back(std::move(entry));
+    count = s.logs.size();
+  }
+  if (count < s.batchSize) return ok();
+
+  if (!s.flushInline || s.flushInline()) return WriteAll();
+  // Writing here could wait on a resource this thread holds: let the
+  // flusher write the batch (or the next flush, when none is attached).
+  std::lock_guard lock(s.mu);
+  if (s.flushRequest) s.flushRequest();
+  return ok();
+}
+
+Status BatchHandler::WriteAll() {
+  Shared& s = *shared_;
+  std::vector<Log> batch;
+  {
+    std::lock_guard lock(s.mu);
+    if (s.logs.empty()) return ok();
+    batch.swap(s.logs);
+    s.logs.reserve(s.batchSize);
+  }
+  return s.writeFunc(std::move(batch));
+}
+
+size_t BatchHandler::bufferedCount() const {
+  std::lock_guard lock(shared_->mu);
+  return shared_->logs.size();
+}
+
+void BatchHandler::setFlushRequest(std::function<void()> request) {
+  std::lock_guard lock(shared_->mu);
+  shared_->flushRequest = std::move(request);
+}
+
+}  // namespace qs::logger

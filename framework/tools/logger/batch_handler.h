@@ -1,0 +1,93 @@
+#pragma once
+
+// A handler that turns records into JSON-shaped entries, keeps them in
+// memory and hands them to a write function in batches: when a batch is
+// full, on WriteAll (a timer, termination) and never under its lock.
+//
+// Handlers derived with WithAttrs/WithGroup share the root's lock, options
+// and buffer. Attributes bound before a group stay at the top level; those
+// bound or logged after it nest under the group's name.
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "framework/tools/any/any.h"
+#include "framework/tools/errors/error.h"
+#include "framework/tools/logger/handler.h"
+
+namespace qs::logger {
+
+// One buffered entry.
+struct Log {
+  std::chrono::system_clock::time_point Time;
+  Any::Map Data;
+  std::string Message;
+  logger::Level Level = LevelInfo;
+};
+
+struct BatchOptions {
+  // Required: stores one batch (entries in logging order).
+  std::function<Status(std::vector<Log> logs)> WriteFunc;
+  // Optional: sees every entry before it is buffered and may change it;
+  // false drops the entry.
+  std::function<bool(Log& log)> BeforeAddFunc;
+  // Optional: the current minimum level, asked on every Enabled; info when
+  // empty. Called outside the handler's lock, so it may take locks of its
+  // own (settings) even when their holders log.
+  std::function<logger::Level()> Level;
+  // Entries per batch; 100 when zero.
+  int BatchSize = 0;
+  // Optional: whether the thread that completes a batch may write it
+  // itself. A thread that holds what the write function needs (the
+  // database writer inside a transaction) answers false; the full batch
+  // then goes to the attached BatchFlusher instead, or waits for the next
+  // flush when none is attached. Empty: always inline.
+  std::function<bool()> FlushInline;
+};
+
+class BatchHandler final : public Handler {
+ public:
+  [[nodiscard]] bool Enabled(logger::Level level) const override;
+  // Resolves the record into an entry and buffers it; when that fills the
+  // batch, writes the buffer and returns the write function's error.
+  [[nodiscard]] Status Handle(Record record) override;
+  [[nodiscard]] std::shared_ptr<Handler> WithAttrs(std::vector<Attr> attrs) override;
+  [[nodiscard]] std::shared_ptr<Handler> WithGroup(std::string_view name) override;
+
+  // Fixes the minimum level (for this handler and all that share it).
+  void SetLevel(logger::Level level);
+  // Takes every buffered entry and writes them (outside the lock); success
+  // when nothing was buffered.
+  [[nodiscard]] Status WriteAll();
+
+  // How many entries are buffered now.
+  [[nodiscard]] size_t bufferedCount() const;
+  // The function called (under the handler's lock; it must only signal) when
+  // a full batch may not be written inline; empty detaches. Set by
+  // BatchFlusher.
+  void setFlushRequest(std::function<void()> request);
+
+  struct Shared;
+  struct Token;
+  BatchHandler(const Token&, std::shared_ptr<Shared> shared, std::shared_ptr<BatchHandler> parent,
+               std::string group, std::vector<Attr> attrs);
+
+ private:
+  [[nodiscard]] Status add(Record record);
+
+  std::shared_ptr<Shared> shared_;          // never null
+  std::shared_ptr<BatchHandler> parent_;    // null for the root
+  const std::string group_;                 // immutable, so read without lock
+  const std::vector<Attr> attrs_;           // immutable, so read without lock
+};
+
+// A root handler. Without a write function this is a programming error:
+// the process stops with "options.WriteFunc must be set".
+[[nodiscard]] std::shared_ptr<BatchHandler> NewBatchHandler(BatchOptions options);
+
+}  // namespace qs::logger
