@@ -198,6 +198,7 @@ class TaggedHook {
   [[nodiscard]] Status Trigger(T& event, std::vector<HandlerFunc<T>> oneOff = {}) {
     return hook_->Trigger(event, std::move(oneOff));
   }
+  [[nodiscard]] Status Trigger(T& event, HandlerFunc<T> finalFn) { return hook_->Trigger(event, std::move(finalFn)); }
 
   [[nodiscard]] const std::vector<std::string>& tags() const { return tags_; }
 

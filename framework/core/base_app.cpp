@@ -1,0 +1,122 @@
+#include "framework/core/base_app.h"
+
+#include "framework/core/base_app_state.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <system_error>
+
+#include "framework/tools/cron/cron.h"
+#include "framework/tools/store/store.h"
+
+namespace qs::core {
+
+BaseApp::BaseApp(std::shared_ptr<Shared> shared, std::shared_ptr<Hooks> hooks, Builders builders,
+                 std::shared_ptr<TxAppInfo> txInfo)
+    : shared_(std::move(shared)), hooks_(std::move(hooks)), builders_(std::move(builders)), txInfo_(std::move(txInfo)) {}
+
+BaseApp::~BaseApp() = default;
+
+std::shared_ptr<BaseApp> BaseApp::New(BaseAppConfig config) {
+  if (!config.DBConnect) config.DBConnect = DefaultDBConnect;
+  if (config.QueryTimeout <= std::chrono::milliseconds::zero()) config.QueryTimeout = kDefaultQueryTimeout;
+  if (config.DataMaxOpenConns <= 0) config.DataMaxOpenConns = kDefaultDataMaxOpenConns;
+  if (config.DataMaxIdleConns <= 0) config.DataMaxIdleConns = kDefaultDataMaxIdleConns;
+  if (config.AuxMaxOpenConns <= 0) config.AuxMaxOpenConns = kDefaultAuxMaxOpenConns;
+  if (config.AuxMaxIdleConns <= 0) config.AuxMaxIdleConns = kDefaultAuxMaxIdleConns;
+  auto shared = std::make_shared<Shared>();
+  shared->config = std::move(config);
+  auto app = std::make_shared<BaseApp>(std::move(shared), std::make_shared<Hooks>(), Builders{}, nullptr);
+  // The cron starts when the app serves; the program entry may replace this
+  // handler under the same id to hold background work back.
+  app->OnServe().Bind(hook::Handler<ServeEvent>{
+      [](ServeEvent& e) -> Status {
+        e.App->Cron().Start();
+        return e.Next();
+      },
+      "__qsCronStart__", 999});
+  return app;
+}
+
+const BaseAppConfig& BaseApp::config() const { return shared_->config; }
+const std::string& BaseApp::DataDir() const { return shared_->config.DataDir; }
+const std::string& BaseApp::EncryptionEnv() const { return shared_->config.EncryptionEnv; }
+bool BaseApp::IsDev() const { return shared_->config.IsDev; }
+store::Store<Any>& BaseApp::Store() { return shared_->store; }
+cron::Cron& BaseApp::Cron() { return shared_->cron; }
+
+logger::Logger BaseApp::Logger() const {
+  std::lock_guard lock(shared_->loggerMu);
+  return shared_->logger ? *shared_->logger : logger::defaultLogger();
+}
+
+bool BaseApp::IsBootstrapped() const { return builders_.concurrent && builders_.auxConcurrent; }
+
+Status BaseApp::Bootstrap() {
+  BootstrapEvent event;
+  event.App = shared_from_this();
+  auto result = OnBootstrap().Trigger(event, [](BootstrapEvent& e) -> Status {
+    auto& app = static_cast<BaseApp&>(*e.App);
+    QS_TRY(app.ResetBootstrapState());
+    // Not world-writable whatever the umask: the directory holds the
+    // databases and their secrets.
+    std::error_code ec;
+    std::filesystem::create_directories(app.DataDir(), ec);
+    if (ec) return fail("failed to create the data directory " + app.DataDir() + ": " + ec.message());
+    ::chmod(app.DataDir().c_str(), 0755);
+    QS_TRY(app.initDataDB());
+    QS_TRY(app.initAuxDB());
+    std::filesystem::remove_all(std::filesystem::path(app.DataDir()) / ".qs_temp_to_delete", ec);
+    return e.Next();
+  });
+  if (!result) return result;
+  if (!IsBootstrapped()) {
+    Logger().Warn("OnBootstrap hook didn't fail but the app is still not bootstrapped - maybe missing e.Next()?");
+  }
+  return ok();
+}
+
+Status BaseApp::ResetBootstrapState() {
+  shared_->cron.Stop();
+  std::vector<Error> errs;
+  for (BuilderPtr* b : {&builders_.concurrent, &builders_.nonconcurrent, &builders_.auxConcurrent,
+                        &builders_.auxNonconcurrent}) {
+    if (auto db = std::dynamic_pointer_cast<sqldb::DB>(*b)) {
+      if (auto st = db->Close(); !st) errs.push_back(st.error());
+    }
+    b->reset();
+  }
+  if (auto joined = Error::join(errs)) return fail(*joined);
+  return ok();
+}
+
+std::shared_ptr<App> BaseApp::UnsafeWithoutHooks() {
+  return std::make_shared<BaseApp>(shared_, std::make_shared<Hooks>(), builders_, txInfo_);
+}
+
+hook::Hook<BootstrapEvent>& BaseApp::OnBootstrap() { return hooks_->onBootstrap; }
+hook::Hook<ServeEvent>& BaseApp::OnServe() { return hooks_->onServe; }
+hook::Hook<TerminateEvent>& BaseApp::OnTerminate() { return hooks_->onTerminate; }
+hook::Hook<SettingsReloadEvent>& BaseApp::OnSettingsReload() { return hooks_->onSettingsReload; }
+
+#define QS_TAGGED_GETTER(Type, Getter, field) \
+  Type BaseApp::Getter(std::vector<std::string> tags) { return Type(hooks_->field, std::move(tags)); }
+
+QS_TAGGED_GETTER(App::ModelHook, OnModelValidate, onModelValidate)
+QS_TAGGED_GETTER(App::ModelHook, OnModelCreate, onModelCreate)
+QS_TAGGED_GETTER(App::ModelHook, OnModelCreateExecute, onModelCreateExecute)
+QS_TAGGED_GETTER(App::ModelHook, OnModelAfterCreateSuccess, onModelAfterCreateSuccess)
+QS_TAGGED_GETTER(App::ModelErrorHook, OnModelAfterCreateError, onModelAfterCreateError)
+QS_TAGGED_GETTER(App::ModelHook, OnModelUpdate, onModelUpdate)
+QS_TAGGED_GETTER(App::ModelHook, OnModelUpdateExecute, onModelUpdateWrite)
+QS_TAGGED_GETTER(App::ModelHook, OnModelAfterUpdateSuccess, onModelAfterUpdateSuccess)
+QS_TAGGED_GETTER(App::ModelErrorHook, OnModelAfterUpdateError, onModelAfterUpdateError)
+QS_TAGGED_GETTER(App::ModelHook, OnModelDelete, onModelDelete)
+QS_TAGGED_GETTER(App::ModelHook, OnModelDeleteExecute, onModelDeleteExecute)
+QS_TAGGED_GETTER(App::ModelHook, OnModelAfterDeleteSuccess, onModelAfterDeleteSuccess)
+QS_TAGGED_GETTER(App::ModelErrorHook, OnModelAfterDeleteError, onModelAfterDeleteError)
+
+#undef QS_TAGGED_GETTER
+
+}  // namespace qs::core

@@ -1,0 +1,206 @@
+#pragma once
+
+// The one application object. It owns the configuration, the four database
+// builders, the store, the cron, the logger and every hook. Copies bound to
+// a transaction share all of that but their builders; UnsafeWithoutHooks
+// copies share all but the hooks.
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "framework/core/app.h"
+
+namespace qs::core {
+
+// Opens one builder over a database file.
+using DBConnectFunc = std::function<Result<std::shared_ptr<sqldb::DB>>(const std::string& path)>;
+
+// The per-connection set-up of every database connection, busy timeout
+// first.
+[[nodiscard]] const std::vector<std::string>& defaultConnectionPragmas();
+[[nodiscard]] Result<std::shared_ptr<sqldb::DB>> DefaultDBConnect(const std::string& path);
+
+struct BaseAppConfig {
+  DBConnectFunc DBConnect;
+  std::string DataDir;
+  std::string EncryptionEnv;
+  std::chrono::milliseconds QueryTimeout{0};
+  int DataMaxOpenConns = 0;
+  int DataMaxIdleConns = 0;
+  int AuxMaxOpenConns = 0;
+  int AuxMaxIdleConns = 0;
+  bool IsDev = false;
+};
+
+inline constexpr std::chrono::milliseconds kDefaultQueryTimeout{30000};
+inline constexpr int kDefaultDataMaxOpenConns = 120;
+inline constexpr int kDefaultDataMaxIdleConns = 15;
+inline constexpr int kDefaultAuxMaxOpenConns = 20;
+inline constexpr int kDefaultAuxMaxIdleConns = 3;
+
+// Retries of a write that meets a locked database, and the sleep between
+// attempts (replaceable for tests).
+inline constexpr int kLockRetries = 12;
+using SleepFunc = std::function<void(std::chrono::milliseconds)>;
+SleepFunc setLockRetrySleep(SleepFunc fn);
+
+// Runs op(attempt) until it succeeds, fails with something other than a
+// locked database, or has run maxRetries + 1 times.
+[[nodiscard]] Status baseLockRetry(const std::function<Status(int attempt)>& op, int maxRetries);
+// The wait before retrying attempt n (counted from 1).
+[[nodiscard]] std::chrono::milliseconds lockRetryDelay(int attempt);
+// The execution hook of model queries: a deadline of `timeout` when the
+// query has none, lock retry, and failures wrapped with the failed SQL.
+[[nodiscard]] sqldb::ExecHook execLockRetry(std::chrono::milliseconds timeout, int maxRetries);
+
+// Whether a raw statement only reads: after leading white space it starts
+// with SELECT or WITH (any case).
+[[nodiscard]] bool isReadStatement(std::string_view sql);
+
+// The builder of DB()/AuxDB(): reads to the pool, everything else to the
+// single writer.
+class DualDBBuilder final : public sqldb::Builder {
+ public:
+  DualDBBuilder(BuilderPtr concurrent, BuilderPtr nonconcurrent)
+      : concurrent_(std::move(concurrent)), nonconcurrent_(std::move(nonconcurrent)) {}
+
+  [[nodiscard]] sqldb::Query NewQuery(std::string sql) override;
+  [[nodiscard]] sqldb::SelectQuery Select(std::vector<std::string> columns = {}) override;
+  [[nodiscard]] sqldb::Query Insert(const std::string& table, const sqldb::Params& columns) override;
+  [[nodiscard]] sqldb::Query Upsert(const std::string& table, const sqldb::Params& columns,
+                                    const std::vector<std::string>& conflictColumns) override;
+  [[nodiscard]] sqldb::Query Update(const std::string& table, const sqldb::Params& columns,
+                                    sqldb::ExprPtr where) override;
+  [[nodiscard]] sqldb::Query Delete(const std::string& table, sqldb::ExprPtr where) override;
+  [[nodiscard]] sqldb::Query CreateTable(const std::string& table, const std::vector<sqldb::ColumnDef>& columns,
+                                         const std::string& options = "") override;
+  [[nodiscard]] sqldb::Query RenameTable(const std::string& oldName, const std::string& newName) override;
+  [[nodiscard]] sqldb::Query DropTable(const std::string& table) override;
+  [[nodiscard]] sqldb::Query TruncateTable(const std::string& table) override;
+  [[nodiscard]] sqldb::Query AddColumn(const std::string& table, const std::string& column,
+                                       const std::string& type) override;
+  [[nodiscard]] sqldb::Query DropColumn(const std::string& table, const std::string& column) override;
+  [[nodiscard]] sqldb::Query RenameColumn(const std::string& table, const std::string& oldName,
+                                          const std::string& newName) override;
+  [[nodiscard]] sqldb::Query CreateIndex(const std::string& table, const std::string& name,
+                                         const std::vector<std::string>& columns) override;
+  [[nodiscard]] sqldb::Query CreateUniqueIndex(const std::string& table, const std::string& name,
+                                               const std::vector<std::string>& columns) override;
+  [[nodiscard]] sqldb::Query DropIndex(const std::string& table, const std::string& name) override;
+
+  [[nodiscard]] const BuilderPtr& concurrent() const { return concurrent_; }
+  [[nodiscard]] const BuilderPtr& nonconcurrent() const { return nonconcurrent_; }
+
+ private:
+  BuilderPtr concurrent_;
+  BuilderPtr nonconcurrent_;
+};
+
+class BaseApp final : public App, public std::enable_shared_from_this<BaseApp> {
+ public:
+  // A ready but not bootstrapped app with the configuration defaults
+  // applied and the base hooks bound.
+  [[nodiscard]] static std::shared_ptr<BaseApp> New(BaseAppConfig config);
+
+  // App
+  [[nodiscard]] Result<BuilderPtr> ConcurrentDB() override;
+  [[nodiscard]] Result<BuilderPtr> NonconcurrentDB() override;
+  [[nodiscard]] Result<BuilderPtr> DB() override;
+  [[nodiscard]] Result<BuilderPtr> AuxConcurrentDB() override;
+  [[nodiscard]] Result<BuilderPtr> AuxNonconcurrentDB() override;
+  [[nodiscard]] Result<BuilderPtr> AuxDB() override;
+
+  [[nodiscard]] std::shared_ptr<TxAppInfo> TxInfo() const override { return txInfo_; }
+  [[nodiscard]] bool IsTransactional() const override { return txInfo_ != nullptr; }
+  [[nodiscard]] Status RunInTransaction(const std::function<Status(App&)>& fn) override;
+  [[nodiscard]] Status AuxRunInTransaction(const std::function<Status(App&)>& fn) override;
+
+  [[nodiscard]] bool HasTable(const std::string& name) override;
+  [[nodiscard]] bool AuxHasTable(const std::string& name) override;
+  [[nodiscard]] Result<std::vector<std::string>> TableColumns(const std::string& table) override;
+  [[nodiscard]] Result<std::vector<TableInfoRow>> TableInfo(const std::string& table) override;
+  [[nodiscard]] Result<std::map<std::string, std::string>> TableIndexes(const std::string& table) override;
+  [[nodiscard]] Status DeleteTable(const std::string& table) override;
+  [[nodiscard]] Status Vacuum() override;
+  [[nodiscard]] Status AuxVacuum() override;
+
+  [[nodiscard]] Result<sqldb::SelectQuery> ModelQuery(const Model& m) override;
+  [[nodiscard]] Result<sqldb::SelectQuery> AuxModelQuery(const Model& m) override;
+  [[nodiscard]] Status Save(const ModelPtr& m) override;
+  [[nodiscard]] Status SaveWithContext(const Context& ctx, const ModelPtr& m) override;
+  [[nodiscard]] Status SaveNoValidate(const ModelPtr& m) override;
+  [[nodiscard]] Status SaveNoValidateWithContext(const Context& ctx, const ModelPtr& m) override;
+  [[nodiscard]] Status AuxSave(const ModelPtr& m) override;
+  [[nodiscard]] Status AuxSaveWithContext(const Context& ctx, const ModelPtr& m) override;
+  [[nodiscard]] Status AuxSaveNoValidate(const ModelPtr& m) override;
+  [[nodiscard]] Status AuxSaveNoValidateWithContext(const Context& ctx, const ModelPtr& m) override;
+  [[nodiscard]] Status Delete(const ModelPtr& m) override;
+  [[nodiscard]] Status DeleteWithContext(const Context& ctx, const ModelPtr& m) override;
+  [[nodiscard]] Status AuxDelete(const ModelPtr& m) override;
+  [[nodiscard]] Status AuxDeleteWithContext(const Context& ctx, const ModelPtr& m) override;
+  [[nodiscard]] Status Validate(const ModelPtr& m) override;
+  [[nodiscard]] Status ValidateWithContext(const Context& ctx, const ModelPtr& m) override;
+
+  [[nodiscard]] const std::string& DataDir() const override;
+  [[nodiscard]] const std::string& EncryptionEnv() const override;
+  [[nodiscard]] bool IsDev() const override;
+  [[nodiscard]] store::Store<Any>& Store() override;
+  [[nodiscard]] cron::Cron& Cron() override;
+  [[nodiscard]] logger::Logger Logger() const override;
+
+  [[nodiscard]] Status Bootstrap() override;
+  [[nodiscard]] bool IsBootstrapped() const override;
+  [[nodiscard]] Status ResetBootstrapState() override;
+  [[nodiscard]] std::shared_ptr<App> UnsafeWithoutHooks() override;
+
+  [[nodiscard]] hook::Hook<BootstrapEvent>& OnBootstrap() override;
+  [[nodiscard]] hook::Hook<ServeEvent>& OnServe() override;
+  [[nodiscard]] hook::Hook<TerminateEvent>& OnTerminate() override;
+  [[nodiscard]] hook::Hook<SettingsReloadEvent>& OnSettingsReload() override;
+  [[nodiscard]] ModelHook OnModelValidate(std::vector<std::string> tags = {}) override;
+  [[nodiscard]] ModelHook OnModelCreate(std::vector<std::string> tags = {}) override;
+  [[nodiscard]] ModelHook OnModelCreateExecute(std::vector<std::string> tags = {}) override;
+  [[nodiscard]] ModelHook OnModelAfterCreateSuccess(std::vector<std::string> tags = {}) override;
+  [[nodiscard]] ModelErrorHook OnModelAfterCreateError(std::vector<std::string> tags = {}) override;
+  [[nodiscard]] ModelHook OnModelUpdate(std::vector<std::string> tags = {}) override;
+  [[nodiscard]] ModelHook OnModelUpdateExecute(std::vector<std::string> tags = {}) override;
+  [[nodiscard]] ModelHook OnModelAfterUpdateSuccess(std::vector<std::string> tags = {}) override;
+  [[nodiscard]] ModelErrorHook OnModelAfterUpdateError(std::vector<std::string> tags = {}) override;
+  [[nodiscard]] ModelHook OnModelDelete(std::vector<std::string> tags = {}) override;
+  [[nodiscard]] ModelHook OnModelDeleteExecute(std::vector<std::string> tags = {}) override;
+  [[nodiscard]] ModelHook OnModelAfterDeleteSuccess(std::vector<std::string> tags = {}) override;
+  [[nodiscard]] ModelErrorHook OnModelAfterDeleteError(std::vector<std::string> tags = {}) override;
+
+  // The configuration after defaults.
+  [[nodiscard]] const BaseAppConfig& config() const;
+
+  struct Shared;
+  struct Hooks;
+  struct Builders {
+    BuilderPtr concurrent, nonconcurrent, auxConcurrent, auxNonconcurrent;
+  };
+
+  // Public for make_shared; use New().
+  BaseApp(std::shared_ptr<Shared> shared, std::shared_ptr<Hooks> hooks, Builders builders,
+          std::shared_ptr<TxAppInfo> txInfo);
+  ~BaseApp() override;
+
+ private:
+  Status initDataDB();
+  Status initAuxDB();
+  Status runInTransaction(bool aux, const std::function<Status(App&)>& fn);
+  Status save(const Context& ctx, const ModelPtr& m, bool validate, bool aux);
+  Status create(const Context& ctx, const ModelPtr& m, bool validate, bool aux);
+  Status update(const Context& ctx, const ModelPtr& m, bool validate, bool aux);
+  Status remove(const Context& ctx, const ModelPtr& m, bool aux);
+  Status finishModelChain(ModelEvent& event, Status chainResult, hook::TaggedHook<ModelEvent> successHook,
+                          hook::TaggedHook<ModelErrorEvent> errorHook, bool markNewOnError);
+
+  std::shared_ptr<Shared> shared_;
+  std::shared_ptr<Hooks> hooks_;
+  Builders builders_;
+  std::shared_ptr<TxAppInfo> txInfo_;
+};
+
+}  // namespace qs::core

@@ -1,0 +1,234 @@
+#pragma once
+
+// The statement builders. A Builder makes queries that run on one executor:
+// a pool of connections (DB) or the single connection of a transaction (Tx).
+// Every operation has a default that builds SQL and calls NewQuery, so a
+// forwarding builder (the app's read/write router) can override them one by
+// one.
+
+#include <concepts>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "framework/tools/sqldb/expression.h"
+#include "framework/tools/sqldb/query.h"
+
+namespace qs::sqldb {
+
+class Builder;
+
+// Entries of the select list, FROM, JOIN, GROUP BY and ORDER BY that are
+// plain names ("name", "t.name", "t.*", with an alias "name [AS] alias", or
+// "name ASC|DESC" in ORDER BY) are quoted; anything else (a function call,
+// an operator, a number, notation placeholders) is written as it is.
+class SelectQuery {
+ public:
+  explicit SelectQuery(Builder& builder, std::vector<std::string> columns = {});
+
+  SelectQuery& Select(std::vector<std::string> columns);
+  SelectQuery& AndSelect(std::vector<std::string> columns);
+  SelectQuery& Distinct(bool v = true);
+  SelectQuery& From(std::vector<std::string> tables);
+  // One table. A template, so that a braced list of two names ({"a", "b"})
+  // is not read as a std::string iterator pair.
+  template <class S>
+    requires std::convertible_to<S, std::string>
+  SelectQuery& From(S&& table) {
+    return From(std::vector<std::string>{std::string(std::forward<S>(table))});
+  }
+  // `kind` is "JOIN", "INNER JOIN" or "LEFT JOIN".
+  SelectQuery& Join(std::string kind, std::string table, ExprPtr on);
+  SelectQuery& InnerJoin(std::string table, ExprPtr on) { return Join("INNER JOIN", std::move(table), std::move(on)); }
+  SelectQuery& LeftJoin(std::string table, ExprPtr on) { return Join("LEFT JOIN", std::move(table), std::move(on)); }
+  SelectQuery& Where(ExprPtr e);
+  SelectQuery& AndWhere(ExprPtr e);
+  SelectQuery& OrWhere(ExprPtr e);
+  SelectQuery& GroupBy(std::vector<std::string> columns);
+  SelectQuery& AndGroupBy(std::vector<std::string> columns);
+  SelectQuery& Having(ExprPtr e);
+  SelectQuery& AndHaving(ExprPtr e);
+  // Each entry is "column" or "column ASC|DESC" (or an expression).
+  SelectQuery& OrderBy(std::vector<std::string> columns);
+  SelectQuery& AndOrderBy(std::vector<std::string> columns);
+  // Negative: none.
+  SelectQuery& Limit(int64_t n);
+  SelectQuery& Offset(int64_t n);
+  SelectQuery& Bind(Params params);
+  SelectQuery& AndBind(Params params);
+  // Runs on every Query this select builds (e.g. to attach an exec hook).
+  SelectQuery& WithBuildHook(std::function<void(Query&)> hook);
+
+  [[nodiscard]] Query Build() const;
+  // The SQL in builder notation with its parameters.
+  [[nodiscard]] std::string buildSQL(Params& params) const;
+
+  [[nodiscard]] Result<Row> One() const { return Build().One(); }
+  [[nodiscard]] Result<std::vector<Row>> All() const { return Build().All(); }
+  [[nodiscard]] Result<Value> Scalar() const { return Build().Scalar(); }
+  [[nodiscard]] Result<std::vector<Value>> Column() const { return Build().Column(); }
+
+ private:
+  struct JoinClause {
+    std::string kind, table;
+    ExprPtr on;
+  };
+  Builder* builder_;
+  std::vector<std::string> select_;
+  bool distinct_ = false;
+  std::vector<std::string> from_;
+  std::vector<JoinClause> joins_;
+  ExprPtr where_;
+  std::vector<std::string> groupBy_;
+  ExprPtr having_;
+  std::vector<std::string> orderBy_;
+  int64_t limit_ = -1;
+  int64_t offset_ = -1;
+  Params params_;
+  std::vector<std::function<void(Query&)>> buildHooks_;
+};
+
+// One column definition of CreateTable: name and its SQL type text.
+struct ColumnDef {
+  std::string name;
+  std::string type;
+};
+
+class Builder {
+ public:
+  virtual ~Builder() = default;
+
+  // A raw statement in builder notation.
+  [[nodiscard]] virtual Query NewQuery(std::string sql) = 0;
+
+  [[nodiscard]] virtual SelectQuery Select(std::vector<std::string> columns = {});
+  // INSERT INTO {{table}} ([[c1]], ...) VALUES ({:p0}, ...), columns in order.
+  [[nodiscard]] virtual Query Insert(const std::string& table, const Params& columns);
+  // INSERT ... ON CONFLICT (pk columns) DO UPDATE SET the other columns.
+  [[nodiscard]] virtual Query Upsert(const std::string& table, const Params& columns,
+                                     const std::vector<std::string>& conflictColumns);
+  [[nodiscard]] virtual Query Update(const std::string& table, const Params& columns, ExprPtr where);
+  [[nodiscard]] virtual Query Delete(const std::string& table, ExprPtr where);
+  [[nodiscard]] virtual Query CreateTable(const std::string& table, const std::vector<ColumnDef>& columns,
+                                          const std::string& options = "");
+  [[nodiscard]] virtual Query RenameTable(const std::string& oldName, const std::string& newName);
+  [[nodiscard]] virtual Query DropTable(const std::string& table);
+  // DELETE FROM {{table}} (SQLite has no TRUNCATE).
+  [[nodiscard]] virtual Query TruncateTable(const std::string& table);
+  [[nodiscard]] virtual Query AddColumn(const std::string& table, const std::string& column, const std::string& type);
+  [[nodiscard]] virtual Query DropColumn(const std::string& table, const std::string& column);
+  [[nodiscard]] virtual Query RenameColumn(const std::string& table, const std::string& oldName,
+                                           const std::string& newName);
+  [[nodiscard]] virtual Query CreateIndex(const std::string& table, const std::string& name,
+                                          const std::vector<std::string>& columns);
+  [[nodiscard]] virtual Query CreateUniqueIndex(const std::string& table, const std::string& name,
+                                                const std::vector<std::string>& columns);
+  [[nodiscard]] virtual Query DropIndex(const std::string& table, const std::string& name);
+
+  // Quoted forms for SQL that callers compose themselves.
+  [[nodiscard]] std::string QuoteTableName(std::string_view name) const { return quoteName(name); }
+  [[nodiscard]] std::string QuoteColumnName(std::string_view name) const { return quoteName(name); }
+};
+
+// What one SQL statement did, for tracing (development SQL log).
+struct TraceEntry {
+  std::string_view sql;  // in builder notation, parameters as placeholders
+  std::chrono::nanoseconds duration;
+  bool failed = false;
+};
+using TraceFunc = std::function<void(const TraceEntry&)>;
+
+struct PoolOptions {
+  int maxOpenConns = 1;
+  int maxIdleConns = 1;
+  std::chrono::seconds maxIdleTime{180};
+};
+
+struct OpenOptions {
+  // Run on every new connection, in order, before its first statement
+  // (e.g. "PRAGMA busy_timeout = 10000").
+  std::vector<std::string> connectionSetup;
+  PoolOptions pool;
+  // How many prepared statements each connection keeps.
+  int statementCacheSize = 64;
+};
+
+class Tx;
+
+// A pool of connections over one database file. Opening connects nothing;
+// the first statement opens the first connection. A statement takes a free
+// connection and waits while none is free.
+class DB final : public Builder, public std::enable_shared_from_this<DB> {
+ public:
+  [[nodiscard]] static Result<std::shared_ptr<DB>> Open(std::string path, OpenOptions options);
+  ~DB() override;
+
+  [[nodiscard]] Query NewQuery(std::string sql) override;
+
+  void SetPoolOptions(PoolOptions options);
+  void SetTrace(TraceFunc fn);
+
+  // Starts a transaction on a connection of its own, held until Commit or
+  // Rollback (or until the Tx is destroyed, which rolls back).
+  [[nodiscard]] Result<std::shared_ptr<Tx>> Begin();
+
+  // Closes every idle connection and refuses new statements; waits for
+  // connections in use to come back (so it must not be called by a thread
+  // that holds a Tx or is inside Each of this DB).
+  Status Close();
+
+  [[nodiscard]] const std::string& path() const;
+  // Pool figures, for tests and diagnostics.
+  [[nodiscard]] int openConnections() const;
+  [[nodiscard]] int idleConnections() const;
+  // Statements prepared so far by all connections (each cache miss).
+  [[nodiscard]] int64_t statementsPrepared() const;
+
+  class Impl;
+
+ private:
+  explicit DB(std::unique_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
+};
+
+// A transaction: every statement runs on its one connection.
+class Tx final : public Builder {
+ public:
+  ~Tx() override;
+
+  [[nodiscard]] Query NewQuery(std::string sql) override;
+
+  // Commits. A transaction that SQLite already ended by itself (a statement
+  // failure that rolled it back) is an error, not a success: ErrTxRolledBack,
+  // with the failure that ended it. A failed COMMIT rolls back.
+  Status Commit();
+  // Rolls back (success also when SQLite rolled back by itself); rolling
+  // back a finished transaction reports ErrTxDone.
+  Status Rollback();
+  [[nodiscard]] bool finished() const;
+
+  class Impl;
+  explicit Tx(std::shared_ptr<Impl> impl);
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+inline constexpr Sentinel ErrTxDone{"sql: transaction has already been committed or rolled back"};
+// Commit found that SQLite had rolled the transaction back by itself; none
+// of its writes were kept.
+inline constexpr Sentinel ErrTxRolledBack{"transaction was rolled back by the database"};
+inline constexpr Sentinel ErrDBClosed{"sql: database is closed"};
+
+// Runs statements for queries; implemented by the pool and the transaction.
+class Executor {
+ public:
+  virtual ~Executor() = default;
+  // Prepares (from the connection's cache) and runs the statement, calling
+  // onRow for each row. Honors the deadline and stop token.
+  [[nodiscard]] virtual Status run(const Query& query, const std::function<Status(const Row&)>& onRow,
+                                   ExecResult* result) = 0;
+};
+
+}  // namespace qs::sqldb

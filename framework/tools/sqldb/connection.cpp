@@ -1,0 +1,323 @@
+#include "framework/tools/sqldb/connection.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "framework/tools/textfmt/textfmt.h"
+
+namespace qs::sqldb {
+namespace {
+
+constexpr int kProgressSteps = 1000;
+
+bool onlyBlank(const char* p, const char* end) {
+  for (; p < end; ++p) {
+    char c = *p;
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\v' && c != '\0') return false;
+  }
+  return true;
+}
+
+Value columnValue(sqlite3_stmt* stmt, int i) {
+  switch (sqlite3_column_type(stmt, i)) {
+    case SQLITE_INTEGER: return Value(static_cast<long long>(sqlite3_column_int64(stmt, i)));
+    case SQLITE_FLOAT: return Value(sqlite3_column_double(stmt, i));
+    case SQLITE_TEXT: {
+      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
+      return Value(std::string(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(stmt, i))));
+    }
+    case SQLITE_BLOB: {
+      const auto* p = static_cast<const char*>(sqlite3_column_blob(stmt, i));
+      size_t n = static_cast<size_t>(sqlite3_column_bytes(stmt, i));
+      return Value(Blob{p ? std::string(p, n) : std::string()});
+    }
+    default: return Value();
+  }
+}
+
+// The bound texts and blobs belong to the query, which outlives the
+// statement's use; bindings are cleared before the statement is reused.
+int bindValue(sqlite3_stmt* stmt, int i, const Value& v) {
+  switch (v.raw().index()) {
+    case 1: return sqlite3_bind_int64(stmt, i, v.asInt());
+    case 2: return sqlite3_bind_double(stmt, i, v.asDouble());
+    case 3: return sqlite3_bind_text64(stmt, i, v.asText().data(), v.asText().size(), SQLITE_STATIC, SQLITE_UTF8);
+    case 4: return sqlite3_bind_blob64(stmt, i, v.asBlob().bytes.data(), v.asBlob().bytes.size(), SQLITE_STATIC);
+    default: return sqlite3_bind_null(stmt, i);
+  }
+}
+
+// SQLite's own waiting schedule for a busy database, in milliseconds.
+constexpr int kBusyDelays[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+constexpr int kBusyTotals[] = {0, 1, 3, 8, 18, 33, 53, 78, 103, 128, 178, 228};
+constexpr int kBusySteps = sizeof(kBusyDelays) / sizeof(kBusyDelays[0]);
+
+}  // namespace
+
+// Makes `query` the active one for the statements it runs, so the
+// progress and busy handlers see its deadline and stop.
+class Connection::ActiveScope {
+ public:
+  ActiveScope(Connection& conn, const Query& query) : conn_(conn), active_{&query, conn.active_} {
+    conn_.active_ = &active_;
+    conn_.applyProgressHandler();
+  }
+  ~ActiveScope() {
+    conn_.active_ = active_.previous;
+    conn_.applyProgressHandler();
+  }
+  ActiveScope(const ActiveScope&) = delete;
+  ActiveScope& operator=(const ActiveScope&) = delete;
+
+ private:
+  Connection& conn_;
+  Active active_;
+};
+
+// A statement in use: reset, unbound and handed back to the cache (or
+// finalized) when done, also when a row callback throws.
+class Connection::StatementLease {
+ public:
+  StatementLease(Connection& conn, sqlite3_stmt* stmt, const std::string* cacheKey)
+      : conn_(conn), stmt_(stmt), cacheKey_(cacheKey) {}
+  ~StatementLease() {
+    if (!stmt_) return;
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    if (cacheKey_) {
+      conn_.cache_.give(*cacheKey_, stmt_);
+    } else {
+      sqlite3_finalize(stmt_);
+    }
+  }
+  StatementLease(const StatementLease&) = delete;
+  StatementLease& operator=(const StatementLease&) = delete;
+
+  sqlite3_stmt* get() const { return stmt_; }
+
+ private:
+  Connection& conn_;
+  sqlite3_stmt* stmt_;
+  const std::string* cacheKey_;
+};
+
+Result<std::unique_ptr<Connection>> Connection::open(const std::string& path, const std::vector<std::string>& setup,
+                                                     size_t statementCacheSize,
+                                                     std::atomic<int64_t>* preparedCounter) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    Error err = db ? Error(sqlite3_errmsg(db), std::make_shared<SqliteError>(rc & 0xff, sqlite3_extended_errcode(db)))
+                   : Error(sqlite3_errstr(rc), std::make_shared<SqliteError>(rc & 0xff, rc));
+    sqlite3_close_v2(db);
+    return fail(std::move(err));
+  }
+  std::unique_ptr<Connection> conn(new Connection(db, statementCacheSize, preparedCounter));
+  QS_TRY(conn->setUp(setup));
+  return conn;
+}
+
+Connection::~Connection() {
+  cache_.clear();
+  sqlite3_close_v2(db_);
+}
+
+Status Connection::setUp(const std::vector<std::string>& setup) {
+  for (const std::string& sql : setup) {
+    char* message = nullptr;
+    int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message);
+    if (rc != SQLITE_OK) {
+      std::string text = message ? message : sqlite3_errmsg(db_);
+      sqlite3_free(message);
+      return fail(Error::wrap(sql, Error(std::move(text), std::make_shared<SqliteError>(
+                                                              rc & 0xff, sqlite3_extended_errcode(db_)))));
+    }
+  }
+  // Waiting for a busy database honours the running query's deadline and
+  // stop: SQLite's own busy timeout is replaced by a handler that follows
+  // the same schedule and also gives up at the deadline. (SQLite then
+  // reports "PRAGMA busy_timeout" as 0; the wait is still there.)
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db_, "PRAGMA busy_timeout", -1, &stmt, nullptr) == SQLITE_OK &&
+      sqlite3_step(stmt) == SQLITE_ROW) {
+    busyTimeoutMs_ = sqlite3_column_int(stmt, 0);
+  }
+  sqlite3_finalize(stmt);
+  if (busyTimeoutMs_ > 0) sqlite3_busy_handler(db_, &Connection::onBusy, this);
+  return ok();
+}
+
+bool Connection::inTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
+
+int Connection::prepare(const char* begin, const char* end, bool persistent, sqlite3_stmt** stmt,
+                        const char** tail) {
+  int rc = sqlite3_prepare_v3(db_, begin, static_cast<int>(end - begin), persistent ? SQLITE_PREPARE_PERSISTENT : 0,
+                              stmt, tail);
+  if (rc == SQLITE_OK && *stmt && prepared_) prepared_->fetch_add(1, std::memory_order_relaxed);
+  return rc;
+}
+
+Status Connection::bindParams(sqlite3_stmt* stmt, const PreparedText& text, const Params& params) {
+  int count = sqlite3_bind_parameter_count(stmt);
+  for (int i = 1; i <= count; ++i) {
+    const char* name = sqlite3_bind_parameter_name(stmt, i);
+    if (!name) continue;  // an anonymous "?" stays NULL
+    std::string_view key;
+    if (name[0] == '?') {
+      // "?N" placeholders written by the conversion: N is the index.
+      if (static_cast<size_t>(i) > text.paramNames.size()) continue;
+      key = text.paramNames[static_cast<size_t>(i) - 1];
+    } else {
+      key = name + 1;  // ":name", "@name" or "$name" written directly
+    }
+    auto it = params.find(key);
+    if (it == params.end()) return fail("missing parameter " + textfmt::quote(key));
+    if (int rc = bindValue(stmt, i, it->second); rc != SQLITE_OK) return fail(lastError(rc));
+  }
+  return ok();
+}
+
+Status Connection::stepRows(sqlite3_stmt* stmt, const RowFn& onRow) {
+  std::shared_ptr<const std::vector<std::string>> columns;
+  while (true) {
+    int rc = sqlite3_step(stmt);
+    if (rc == SQLITE_DONE) return ok();
+    if (rc != SQLITE_ROW) return fail(lastError(rc));
+    if (!onRow) continue;
+    int n = sqlite3_column_count(stmt);
+    if (!columns) {
+      auto names = std::make_shared<std::vector<std::string>>();
+      names->reserve(static_cast<size_t>(n));
+      for (int i = 0; i < n; ++i) {
+        const char* name = sqlite3_column_name(stmt, i);
+        names->emplace_back(name ? name : "");
+      }
+      columns = std::move(names);
+    }
+    std::vector<Value> values;
+    values.reserve(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) values.push_back(columnValue(stmt, i));
+    QS_TRY(onRow(Row(columns, std::move(values))));
+  }
+}
+
+Status Connection::run(const PreparedText& text, const Query& query, const RowFn& onRow, ExecResult* result) {
+  QS_TRY(checkLimits(query));
+  ActiveScope scope(*this, query);
+  const std::string& sql = text.sql;
+  const char* end = sql.data() + sql.size();
+  const int64_t changesBefore = sqlite3_total_changes64(db_);
+
+  // The first statement comes from the cache when the text holds only one.
+  const char* tail = end;
+  const std::string* cacheKey = &sql;
+  sqlite3_stmt* stmt = cache_.take(sql);
+  if (!stmt) {
+    if (int rc = prepare(sql.data(), end, true, &stmt, &tail); rc != SQLITE_OK) return fail(lastError(rc));
+    if (!onlyBlank(tail, end)) cacheKey = nullptr;  // several statements: not cached
+  }
+  while (true) {
+    if (stmt) {
+      StatementLease lease(*this, stmt, cacheKey);
+      QS_TRY(bindParams(stmt, text, query.params()));
+      QS_TRY(stepRows(stmt, onRow));
+    }
+    if (onlyBlank(tail, end)) break;
+    cacheKey = nullptr;
+    stmt = nullptr;
+    if (int rc = prepare(tail, end, false, &stmt, &tail); rc != SQLITE_OK) return fail(lastError(rc));
+  }
+
+  if (result) {
+    // sqlite3_changes64 keeps the count of the last INSERT, UPDATE or
+    // DELETE; a statement that changed nothing must not report it.
+    result->rowsAffected = sqlite3_total_changes64(db_) != changesBefore ? sqlite3_changes64(db_) : 0;
+    result->lastInsertId = sqlite3_last_insert_rowid(db_);
+  }
+  return ok();
+}
+
+Status Connection::exec(const std::string& sql) {
+  const char* end = sql.data() + sql.size();
+  sqlite3_stmt* stmt = cache_.take(sql);
+  if (!stmt) {
+    const char* tail = nullptr;
+    if (int rc = prepare(sql.data(), end, true, &stmt, &tail); rc != SQLITE_OK) return fail(lastError(rc));
+    if (!stmt) return ok();
+  }
+  StatementLease lease(*this, stmt, &sql);
+  return stepRows(stmt, nullptr);
+}
+
+void Connection::applyProgressHandler() {
+  bool needed = active_ && (active_->query->hasDeadline() || active_->query->hasStopToken());
+  if (needed == progressInstalled_) return;
+  if (needed) {
+    sqlite3_progress_handler(db_, kProgressSteps, &Connection::onProgress, this);
+  } else {
+    sqlite3_progress_handler(db_, 0, nullptr, nullptr);
+  }
+  progressInstalled_ = needed;
+}
+
+int Connection::onProgress(void* self) {
+  auto* conn = static_cast<Connection*>(self);
+  Active* active = conn->active_;
+  if (!active) return 0;
+  if (active->query->stopToken().stop_requested()) {
+    active->reason = Interruption::Canceled;
+    return 1;
+  }
+  if (const auto& deadline = active->query->deadline(); deadline && std::chrono::steady_clock::now() >= *deadline) {
+    active->reason = Interruption::Deadline;
+    return 1;
+  }
+  return 0;
+}
+
+int Connection::onBusy(void* self, int count) {
+  auto* conn = static_cast<Connection*>(self);
+  int delay, prior;
+  if (count < kBusySteps) {
+    delay = kBusyDelays[count];
+    prior = kBusyTotals[count];
+  } else {
+    delay = kBusyDelays[kBusySteps - 1];
+    prior = kBusyTotals[kBusySteps - 1] + delay * (count - (kBusySteps - 1));
+  }
+  if (prior + delay > conn->busyTimeoutMs_) {
+    delay = conn->busyTimeoutMs_ - prior;
+    if (delay <= 0) return 0;
+  }
+  std::chrono::milliseconds wait{delay};
+  if (Active* active = conn->active_) {
+    if (active->query->stopToken().stop_requested()) {
+      active->reason = Interruption::Canceled;
+      return 0;
+    }
+    if (const auto& deadline = active->query->deadline()) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        active->reason = Interruption::Deadline;
+        return 0;
+      }
+      wait = std::min(wait, left);
+    }
+  }
+  std::this_thread::sleep_for(wait);
+  return 1;
+}
+
+Error Connection::lastError(int rc) const {
+  int primary = rc & 0xff;
+  if (active_ && (primary == SQLITE_INTERRUPT || primary == SQLITE_BUSY)) {
+    if (active_->reason == Interruption::Deadline) return Error(ErrDeadlineExceeded);
+    if (active_->reason == Interruption::Canceled) return Error(ErrCanceled);
+  }
+  return Error(sqlite3_errmsg(db_), std::make_shared<SqliteError>(primary, sqlite3_extended_errcode(db_)));
+}
+
+}  // namespace qs::sqldb

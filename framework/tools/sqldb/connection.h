@@ -1,0 +1,79 @@
+#pragma once
+
+// One SQLite connection: the handle, its prepared statements and the
+// interruption of statements at a query's deadline or stop. A connection is
+// used by one thread at a time (opened without SQLite's own mutex).
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "framework/tools/sqldb/execution.h"
+#include "framework/tools/sqldb/statement_cache.h"
+
+struct sqlite3;
+
+namespace qs::sqldb {
+
+class Connection {
+ public:
+  // Opens (creating) the file and runs `setup` in order. Each statement
+  // prepared later adds one to `preparedCounter` (when given).
+  [[nodiscard]] static Result<std::unique_ptr<Connection>> open(const std::string& path,
+                                                                const std::vector<std::string>& setup,
+                                                                size_t statementCacheSize,
+                                                                std::atomic<int64_t>* preparedCounter = nullptr);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Runs the statements of `text` (converted from `query`) with the query's
+  // parameters, calling onRow (when set) for each row, and stopping at the
+  // query's deadline or stop. Every parameter of the text must be bound.
+  [[nodiscard]] Status run(const PreparedText& text, const Query& query, const RowFn& onRow, ExecResult* result);
+  // Runs one statement without parameters, ignoring its rows (BEGIN, ...).
+  [[nodiscard]] Status exec(const std::string& sql);
+
+  // Whether an explicit transaction is open on this connection.
+  [[nodiscard]] bool inTransaction() const;
+
+  // When the connection last went idle (kept by the pool).
+  std::chrono::steady_clock::time_point idleSince{};
+
+ private:
+  enum class Interruption { None, Deadline, Canceled };
+  // The query whose statement runs now; nested for a statement run from a
+  // row callback, restored when the inner one ends.
+  struct Active {
+    const Query* query;
+    Active* previous;
+    Interruption reason = Interruption::None;
+  };
+  class ActiveScope;
+  class StatementLease;
+
+  Connection(sqlite3* db, size_t cacheSize, std::atomic<int64_t>* prepared)
+      : db_(db), cache_(cacheSize), prepared_(prepared) {}
+
+  Status setUp(const std::vector<std::string>& setup);
+  int prepare(const char* begin, const char* end, bool persistent, sqlite3_stmt** stmt, const char** tail);
+  Status bindParams(sqlite3_stmt* stmt, const PreparedText& text, const Params& params);
+  Status stepRows(sqlite3_stmt* stmt, const RowFn& onRow);
+  void applyProgressHandler();
+  [[nodiscard]] Error lastError(int rc) const;
+
+  static int onProgress(void* self);
+  static int onBusy(void* self, int count);
+
+  sqlite3* db_;
+  StatementCache cache_;
+  Active* active_ = nullptr;
+  bool progressInstalled_ = false;
+  int busyTimeoutMs_ = 0;
+  std::atomic<int64_t>* prepared_;
+};
+
+}  // namespace qs::sqldb

@@ -1,0 +1,242 @@
+#include "framework/tools/sqldb/pool.h"
+
+#include <algorithm>
+
+#include "framework/tools/sqldb/notation_cache.h"
+
+namespace qs::sqldb {
+
+DB::Impl::Impl(std::string path, OpenOptions options)
+    : path_(std::move(path)),
+      setup_(std::move(options.connectionSetup)),
+      statementCacheSize_(static_cast<size_t>(std::max(options.statementCacheSize, 0))),
+      options_(options.pool) {}
+
+DB::Impl::~Impl() { close(false); }
+
+DB::Impl::Lease& DB::Impl::Lease::operator=(Lease&& other) noexcept {
+  if (this != &other) {
+    reset();
+    pool_ = other.pool_;
+    conn_ = std::move(other.conn_);
+  }
+  return *this;
+}
+
+void DB::Impl::Lease::reset() {
+  if (conn_) pool_->release(std::move(conn_));
+}
+
+bool DB::Impl::mayOpenLocked() const { return options_.maxOpenConns <= 0 || open_ < options_.maxOpenConns; }
+
+Result<DB::Impl::Lease> DB::Impl::acquire(const std::optional<std::chrono::steady_clock::time_point>& deadline,
+                                          const std::stop_token& stop) {
+  Closing closing;  // closed after the lock is released (declared first: destroyed last)
+  std::unique_lock lock(mu_);
+  if (closed_) return fail(ErrDBClosed);
+  expireIdleLocked(closing);
+  if (!idle_.empty()) {
+    std::unique_ptr<Connection> conn = std::move(idle_.back());
+    idle_.pop_back();
+    return Lease(this, std::move(conn));
+  }
+  if (mayOpenLocked()) {
+    ++open_;
+    lock.unlock();
+    return openNew();
+  }
+
+  Waiter waiter;
+  waiters_.push_back(&waiter);
+  auto ready = [&] { return waiter.granted || waiter.closed; };
+  bool satisfied = true;
+  if (deadline && stop.stop_possible()) {
+    satisfied = waiter.cv.wait_until(lock, stop, *deadline, ready);
+  } else if (deadline) {
+    satisfied = waiter.cv.wait_until(lock, *deadline, ready);
+  } else if (stop.stop_possible()) {
+    satisfied = waiter.cv.wait(lock, stop, ready);
+  } else {
+    waiter.cv.wait(lock, ready);
+  }
+  if (!satisfied) {
+    waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &waiter));
+    return fail(stop.stop_requested() ? ErrCanceled : ErrDeadlineExceeded);
+  }
+  if (closed_) {
+    // Closed after this waiter was served: give back what it was handed.
+    if (waiter.conn) {
+      dropLocked(std::move(waiter.conn), closing);
+    } else if (waiter.granted) {
+      --open_;
+      afterDropLocked();
+    }
+    return fail(ErrDBClosed);
+  }
+  if (waiter.conn) return Lease(this, std::move(waiter.conn));
+  lock.unlock();
+  return openNew();  // a slot was passed on: open_ counts this connection already
+}
+
+Result<DB::Impl::Lease> DB::Impl::openNew() {
+  auto conn = Connection::open(path_, setup_, statementCacheSize_, &prepared_);
+  if (!conn) {
+    std::lock_guard lock(mu_);
+    --open_;
+    afterDropLocked();
+    return fail(std::move(conn).error());
+  }
+  return Lease(this, std::move(*conn));
+}
+
+void DB::Impl::release(std::unique_ptr<Connection> conn) {
+  // A transaction left open by raw statements must not reach the next
+  // user of the connection.
+  if (conn->inTransaction()) (void)conn->exec("ROLLBACK");
+  Closing closing;
+  std::lock_guard lock(mu_);
+  if (conn->inTransaction() || closed_ || (options_.maxOpenConns > 0 && open_ > options_.maxOpenConns)) {
+    dropLocked(std::move(conn), closing);
+    return;
+  }
+  if (!waiters_.empty()) {
+    Waiter* next = waiters_.front();
+    waiters_.pop_front();
+    next->conn = std::move(conn);
+    next->granted = true;
+    next->cv.notify_one();
+    return;
+  }
+  conn->idleSince = std::chrono::steady_clock::now();
+  idle_.push_back(std::move(conn));
+  expireIdleLocked(closing);
+  trimIdleLocked(closing);
+}
+
+void DB::Impl::dropLocked(std::unique_ptr<Connection> conn, Closing& closing) {
+  closing.push_back(std::move(conn));
+  --open_;
+  afterDropLocked();
+}
+
+void DB::Impl::expireIdleLocked(Closing& closing) {
+  if (options_.maxIdleTime.count() <= 0) return;
+  auto cutoff = std::chrono::steady_clock::now() - options_.maxIdleTime;
+  auto firstFresh = std::find_if(idle_.begin(), idle_.end(), [&](const auto& c) { return c->idleSince >= cutoff; });
+  if (firstFresh == idle_.begin()) return;
+  open_ -= static_cast<int>(firstFresh - idle_.begin());
+  std::move(idle_.begin(), firstFresh, std::back_inserter(closing));
+  idle_.erase(idle_.begin(), firstFresh);
+  afterDropLocked();
+}
+
+void DB::Impl::trimIdleLocked(Closing& closing) {
+  int keep = std::max(options_.maxIdleConns, 0);
+  if (options_.maxOpenConns > 0) keep = std::min(keep, options_.maxOpenConns);
+  if (static_cast<int>(idle_.size()) <= keep) return;
+  auto extra = static_cast<std::ptrdiff_t>(idle_.size()) - keep;
+  open_ -= static_cast<int>(extra);
+  std::move(idle_.begin(), idle_.begin() + extra, std::back_inserter(closing));  // the oldest go
+  idle_.erase(idle_.begin(), idle_.begin() + extra);
+  afterDropLocked();
+}
+
+void DB::Impl::afterDropLocked() {
+  while (!closed_ && !waiters_.empty() && mayOpenLocked()) {
+    Waiter* next = waiters_.front();
+    waiters_.pop_front();
+    ++open_;
+    next->granted = true;
+    next->cv.notify_one();
+  }
+  if (closed_ && open_ == 0) allClosed_.notify_all();
+}
+
+Status DB::Impl::run(const Query& query, const RowFn& onRow, ExecResult* result) {
+  auto tracer = trace();
+  return traced(tracer.get(), query, [&]() -> Status {
+    auto text = cachedNotation(query.SQL());
+    QS_TRY(checkParams(*text, query.params()));
+    QS_TRY(checkLimits(query));
+    QS_ASSIGN_OR_RETURN(Lease conn, acquire(query.deadline(), query.stopToken()));
+    return conn->run(*text, query, onRow, result);
+  });
+}
+
+void DB::Impl::setPoolOptions(PoolOptions options) {
+  Closing closing;
+  std::lock_guard lock(mu_);
+  options_ = options;
+  expireIdleLocked(closing);
+  trimIdleLocked(closing);
+  afterDropLocked();
+}
+
+void DB::Impl::setTrace(TraceFunc fn) {
+  auto shared = fn ? std::make_shared<const TraceFunc>(std::move(fn)) : nullptr;
+  std::lock_guard lock(mu_);
+  trace_ = std::move(shared);
+}
+
+std::shared_ptr<const TraceFunc> DB::Impl::trace() const {
+  std::lock_guard lock(mu_);
+  return trace_;
+}
+
+void DB::Impl::close(bool wait) {
+  Closing closing;
+  std::unique_lock lock(mu_);
+  closed_ = true;
+  open_ -= static_cast<int>(idle_.size());
+  std::move(idle_.begin(), idle_.end(), std::back_inserter(closing));
+  idle_.clear();
+  for (Waiter* w : waiters_) {
+    w->closed = true;
+    w->cv.notify_one();
+  }
+  waiters_.clear();
+  lock.unlock();
+  closing.clear();
+  lock.lock();
+  if (wait) allClosed_.wait(lock, [&] { return open_ == 0; });
+}
+
+int DB::Impl::openConnections() const {
+  std::lock_guard lock(mu_);
+  return open_;
+}
+
+int DB::Impl::idleConnections() const {
+  std::lock_guard lock(mu_);
+  return static_cast<int>(idle_.size());
+}
+
+int64_t DB::Impl::statementsPrepared() const { return prepared_.load(std::memory_order_relaxed); }
+
+// ---- DB ----
+
+Result<std::shared_ptr<DB>> DB::Open(std::string path, OpenOptions options) {
+  return std::shared_ptr<DB>(new DB(std::make_unique<Impl>(std::move(path), std::move(options))));
+}
+
+DB::DB(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+DB::~DB() { impl_->close(false); }
+
+Query DB::NewQuery(std::string sql) { return Query(impl_, std::move(sql)); }
+
+void DB::SetPoolOptions(PoolOptions options) { impl_->setPoolOptions(options); }
+
+void DB::SetTrace(TraceFunc fn) { impl_->setTrace(std::move(fn)); }
+
+Status DB::Close() {
+  impl_->close(true);
+  return ok();
+}
+
+const std::string& DB::path() const { return impl_->path(); }
+int DB::openConnections() const { return impl_->openConnections(); }
+int DB::idleConnections() const { return impl_->idleConnections(); }
+int64_t DB::statementsPrepared() const { return impl_->statementsPrepared(); }
+
+}  // namespace qs::sqldb

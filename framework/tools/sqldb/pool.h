@@ -1,0 +1,100 @@
+#pragma once
+
+// The connection pool behind DB. Connections are opened on demand up to
+// maxOpenConns; a statement that finds none free waits in line (first come,
+// first served) until one is handed back, its deadline passes or its stop is
+// requested. Released connections beyond maxIdleConns are closed, and idle
+// ones older than maxIdleTime are closed when the pool is next used.
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "framework/tools/sqldb/builder.h"
+#include "framework/tools/sqldb/connection.h"
+
+namespace qs::sqldb {
+
+class DB::Impl final : public Executor, public std::enable_shared_from_this<DB::Impl> {
+ public:
+  Impl(std::string path, OpenOptions options);
+  ~Impl() override;
+
+  // A connection lent out by the pool; handed back when destroyed.
+  class Lease {
+   public:
+    Lease() = default;
+    Lease(Impl* pool, std::unique_ptr<Connection> conn) : pool_(pool), conn_(std::move(conn)) {}
+    Lease(Lease&& other) noexcept = default;
+    Lease& operator=(Lease&& other) noexcept;
+    ~Lease() { reset(); }
+    Connection* operator->() const { return conn_.get(); }
+    Connection& operator*() const { return *conn_; }
+    explicit operator bool() const { return conn_ != nullptr; }
+    // Hands the connection back now.
+    void reset();
+
+   private:
+    Impl* pool_ = nullptr;
+    std::unique_ptr<Connection> conn_;
+  };
+
+  // A free connection, waiting for one when all are in use.
+  [[nodiscard]] Result<Lease> acquire(const std::optional<std::chrono::steady_clock::time_point>& deadline,
+                                      const std::stop_token& stop);
+
+  [[nodiscard]] Status run(const Query& query, const RowFn& onRow, ExecResult* result) override;
+
+  void setPoolOptions(PoolOptions options);
+  void setTrace(TraceFunc fn);
+  [[nodiscard]] std::shared_ptr<const TraceFunc> trace() const;
+  // Refuses new statements and closes idle connections; with `wait`, also
+  // waits until every lent connection is back (and closed).
+  void close(bool wait);
+
+  [[nodiscard]] const std::string& path() const { return path_; }
+  [[nodiscard]] int openConnections() const;
+  [[nodiscard]] int idleConnections() const;
+  [[nodiscard]] int64_t statementsPrepared() const;
+
+ private:
+  struct Waiter {
+    std::condition_variable_any cv;
+    std::unique_ptr<Connection> conn;  // a connection handed over
+    bool granted = false;              // handed a connection, or a slot to open one (conn null)
+    bool closed = false;
+  };
+  using Closing = std::vector<std::unique_ptr<Connection>>;
+
+  void release(std::unique_ptr<Connection> conn);
+  Result<Lease> openNew();
+  [[nodiscard]] bool mayOpenLocked() const;
+  // Each removes connections from the count into `closing`, to be closed
+  // once the lock is released, then passes freed slots on.
+  void dropLocked(std::unique_ptr<Connection> conn, Closing& closing);
+  void expireIdleLocked(Closing& closing);
+  void trimIdleLocked(Closing& closing);
+  void afterDropLocked();
+
+  const std::string path_;
+  const std::vector<std::string> setup_;
+  const size_t statementCacheSize_;
+
+  mutable std::mutex mu_;
+  PoolOptions options_;                            // guarded by mu_
+  std::vector<std::unique_ptr<Connection>> idle_;  // guarded by mu_; most recently released last
+  std::deque<Waiter*> waiters_;                    // guarded by mu_; first come first
+  int open_ = 0;                                   // guarded by mu_; idle + lent + being opened
+  bool closed_ = false;                            // guarded by mu_
+  std::condition_variable allClosed_;              // signalled when open_ drops with closed_ set
+  std::shared_ptr<const TraceFunc> trace_;         // guarded by mu_
+  std::atomic<int64_t> prepared_{0};
+};
+
+}  // namespace qs::sqldb

@@ -1,0 +1,179 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <latch>
+#include <mutex>
+#include <thread>
+
+#include "framework/tools/sqldb/builder.h"
+#include "framework/tools/sqldb/test_scratch_dir.h"
+
+namespace qs::sqldb {
+namespace {
+
+using namespace std::chrono_literals;
+
+class PoolTest : public testing::DBTest {};
+
+// Holds one pool connection (inside Each) until released.
+class Holder {
+ public:
+  explicit Holder(std::shared_ptr<DB> db) {
+    thread_ = std::jthread([this, db] {
+      Status st = db->NewQuery("SELECT 1").Each([&](const Row&) -> Status {
+        holding_.count_down();
+        release_.wait();
+        return ok();
+      });
+      EXPECT_TRUE(st.has_value());
+    });
+    holding_.wait();
+  }
+  void release() {
+    release_.count_down();
+    thread_.join();
+  }
+  ~Holder() {
+    if (thread_.joinable()) release();
+  }
+
+ private:
+  std::latch holding_{1};
+  std::latch release_{1};
+  std::jthread thread_;
+};
+
+TEST_F(PoolTest, SingleConnectionSerialisesThreads) {
+  auto db = open("data.db", {.maxOpenConns = 1, .maxIdleConns = 1});
+  exec(*db, "CREATE TABLE log (who TEXT)");
+  std::mutex mu;
+  std::vector<std::string> order;
+  auto note = [&](std::string s) {
+    std::lock_guard lock(mu);
+    order.push_back(std::move(s));
+  };
+
+  Holder first(db);
+  // While the only connection is lent, a statement waits and gives up at
+  // its deadline.
+  auto waited = db->NewQuery("SELECT 1").WithTimeout(50ms).Scalar();
+  ASSERT_FALSE(waited.has_value());
+  EXPECT_TRUE(is(waited.error(), ErrDeadlineExceeded));
+
+  std::jthread second([&] {
+    auto r = db->Insert("log", {{"who", "second"}}).Execute();
+    EXPECT_TRUE(r.has_value());
+    note("second done");
+  });
+  std::this_thread::sleep_for(50ms);
+  note("first releases");
+  first.release();
+  second.join();
+  EXPECT_EQ(order, (std::vector<std::string>{"first releases", "second done"}));
+  EXPECT_EQ(db->openConnections(), 1);
+}
+
+TEST_F(PoolTest, WaitingForAConnectionHonoursStop) {
+  auto db = open("data.db", {.maxOpenConns = 1, .maxIdleConns = 1});
+  Holder held(db);
+  std::stop_source stop;
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(30ms);
+    stop.request_stop();
+  });
+  auto r = db->NewQuery("SELECT 1").WithStopToken(stop.get_token()).Scalar();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(is(r.error(), ErrCanceled));
+}
+
+TEST_F(PoolTest, ExtraIdleConnectionsAreClosed) {
+  auto db = open("data.db", {.maxOpenConns = 4, .maxIdleConns = 1});
+  std::vector<std::shared_ptr<Tx>> txs;
+  for (int i = 0; i < 3; ++i) txs.push_back(db->Begin().value());
+  EXPECT_EQ(db->openConnections(), 3);
+  EXPECT_EQ(db->idleConnections(), 0);
+  for (auto& tx : txs) ASSERT_TRUE(tx->Commit().has_value());
+  EXPECT_EQ(db->openConnections(), 1);
+  EXPECT_EQ(db->idleConnections(), 1);
+
+  db->SetPoolOptions({.maxOpenConns = 4, .maxIdleConns = 0});
+  EXPECT_EQ(db->openConnections(), 0);
+}
+
+TEST_F(PoolTest, IdleConnectionsExpire) {
+  auto db = open("data.db", {.maxOpenConns = 2, .maxIdleConns = 2, .maxIdleTime = 1s});
+  auto a = db->Begin().value();
+  auto b = db->Begin().value();
+  ASSERT_TRUE(a->Commit().has_value());
+  ASSERT_TRUE(b->Commit().has_value());
+  EXPECT_EQ(db->idleConnections(), 2);
+  std::this_thread::sleep_for(1100ms);
+  ASSERT_TRUE(db->NewQuery("SELECT 1").Scalar().has_value());  // both had expired: a fresh one ran it
+  EXPECT_EQ(db->openConnections(), 1);
+}
+
+TEST_F(PoolTest, RaisingTheLimitWakesAWaiter) {
+  auto db = open("data.db", {.maxOpenConns = 1, .maxIdleConns = 1});
+  Holder held(db);
+  std::atomic<bool> done = false;
+  std::jthread waiter([&] {
+    EXPECT_TRUE(db->NewQuery("SELECT 1").Scalar().has_value());
+    done = true;
+  });
+  std::this_thread::sleep_for(20ms);
+  db->SetPoolOptions({.maxOpenConns = 2, .maxIdleConns = 2});
+  waiter.join();
+  EXPECT_TRUE(done);
+  EXPECT_EQ(db->openConnections(), 2);
+}
+
+TEST_F(PoolTest, CloseWaitsForLentConnectionsAndFailsWaiters) {
+  auto db = open("data.db", {.maxOpenConns = 1, .maxIdleConns = 1});
+  auto tx = db->Begin().value();
+  std::latch waiting{1};
+  std::jthread waiter([&] {
+    waiting.count_down();
+    auto r = db->NewQuery("SELECT 1").Scalar();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(is(r.error(), ErrDBClosed));
+  });
+  waiting.wait();
+  std::this_thread::sleep_for(20ms);
+  std::atomic<bool> closed = false;
+  std::jthread closer([&] {
+    EXPECT_TRUE(db->Close().has_value());
+    closed = true;
+  });
+  waiter.join();
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(closed);
+  ASSERT_TRUE(tx->Commit().has_value());
+  closer.join();
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(db->openConnections(), 0);
+}
+
+TEST_F(PoolTest, ManyThreadsShareFewConnections) {
+  auto db = open("data.db", {.maxOpenConns = 3, .maxIdleConns = 2});
+  auto writer = open("data.db", {.maxOpenConns = 1, .maxIdleConns = 1});
+  exec(*writer, "CREATE TABLE t (thread INTEGER, i INTEGER)");
+  std::atomic<int> failures = 0;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 50; ++i) {
+          if (!writer->Insert("t", {{"thread", t}, {"i", i}}).Execute()) ++failures;
+          auto n = db->Select({"COUNT(*)"}).From("t").Where(HashExp({{"thread", t}})).Scalar();
+          if (!n || n->toInt() != i + 1) ++failures;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(failures, 0);
+  EXPECT_LE(db->openConnections(), 3);
+  EXPECT_EQ(writer->NewQuery("SELECT COUNT(*) FROM t").Scalar().value(), Value(400));
+}
+
+}  // namespace
+}  // namespace qs::sqldb

@@ -1,0 +1,116 @@
+#pragma once
+
+// A statement ready to run: SQL text in the builder notation plus bound
+// parameters. The notation: "{{name}}" is a quoted table name, "[[name]]"
+// a quoted column name (both may be "a.b", quoted as `a`.`b`), "{:name}" a
+// bound named parameter. Parameter values are always bound, never spliced
+// into the text.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "framework/tools/errors/error.h"
+#include "framework/tools/sqldb/value.h"
+
+namespace qs::sqldb {
+
+// The "no rows" result of One/Scalar.
+inline constexpr Sentinel ErrNoRows{"sql: no rows in result set"};
+
+// The SQLite result codes of a failed statement, carried by its error.
+struct SqliteError final : ErrorDetail {
+  SqliteError(int code, int extendedCode) : code(code), extendedCode(extendedCode) {}
+  int code;          // primary result code (SQLITE_BUSY, SQLITE_CONSTRAINT, ...)
+  int extendedCode;  // extended result code (SQLITE_CONSTRAINT_UNIQUE, ...)
+};
+
+struct ExecResult {
+  int64_t rowsAffected = 0;
+  int64_t lastInsertId = 0;
+};
+
+class Executor;
+class Query;
+
+// Wraps every execution of a query: receives the query and the operation
+// that runs it (which may be called more than once, e.g. to retry) and
+// returns the operation's result.
+using ExecHook = std::function<Status(Query& query, const std::function<Status()>& op)>;
+
+class Query {
+ public:
+  Query(std::shared_ptr<Executor> executor, std::string sql, Params params = {});
+
+  // Adds (or replaces) named parameters.
+  Query& Bind(Params params);
+  Query& Bind(std::string name, Value v);
+
+  // A deadline for every execution; a statement still running at the
+  // deadline is interrupted and fails with ErrDeadlineExceeded. A query
+  // with neither deadline nor stop token has none.
+  Query& WithDeadline(std::chrono::steady_clock::time_point deadline);
+  Query& WithTimeout(std::chrono::milliseconds timeout);
+  // Cancellation: a requested stop interrupts the statement (ErrCanceled).
+  Query& WithStopToken(std::stop_token token);
+  Query& WithExecHook(ExecHook hook);
+
+  [[nodiscard]] bool hasDeadline() const { return deadline_.has_value(); }
+  [[nodiscard]] const std::optional<std::chrono::steady_clock::time_point>& deadline() const { return deadline_; }
+  [[nodiscard]] const std::stop_token& stopToken() const { return stop_; }
+  [[nodiscard]] bool hasStopToken() const { return stop_.stop_possible(); }
+  void clearDeadline() { deadline_.reset(); }
+
+  // Runs a statement that returns no rows.
+  [[nodiscard]] Result<ExecResult> Execute();
+  // The first row, or ErrNoRows.
+  [[nodiscard]] Result<Row> One();
+  // Every row.
+  [[nodiscard]] Result<std::vector<Row>> All();
+  // Calls fn for each row as it is read; an error from fn stops and is
+  // returned.
+  [[nodiscard]] Status Each(const std::function<Status(const Row&)>& fn);
+  // The first column of the first row, or ErrNoRows.
+  [[nodiscard]] Result<Value> Scalar();
+  // The first column of every row.
+  [[nodiscard]] Result<std::vector<Value>> Column();
+
+  // The statement in the builder notation.
+  [[nodiscard]] const std::string& SQL() const { return sql_; }
+  [[nodiscard]] const Params& params() const { return params_; }
+  // The statement as SQLite sees it (names quoted, parameters as
+  // placeholders "?NNN"), for error messages and logs; no values in it.
+  [[nodiscard]] std::string preparedSQL() const;
+
+ private:
+  Status run(const std::function<Status()>& op);
+
+  std::shared_ptr<Executor> executor_;
+  std::string sql_;
+  Params params_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  std::stop_token stop_;
+  ExecHook hook_;
+};
+
+// Turns the builder notation into SQLite's: quoted names and "?NNN"
+// parameters (a name used twice keeps its number), listing the parameter
+// names in placeholder order. Text inside quotes ('literal', "name",
+// `name`) and comments is left alone.
+struct PreparedText {
+  std::string sql;
+  std::vector<std::string> paramNames;  // index i is placeholder ?i+1
+};
+[[nodiscard]] PreparedText prepareNotation(std::string_view sql);
+
+// `name` quoted as a table or column name: "a.b" -> `a`.`b`, "t.*" ->
+// `t`.*; a name that already holds a backquote, a double quote, a
+// parenthesis or white space is returned unchanged (quoted already, or an
+// expression).
+[[nodiscard]] std::string quoteName(std::string_view name);
+
+}  // namespace qs::sqldb
