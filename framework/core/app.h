@@ -49,6 +49,8 @@ struct TableInfoRow {
 };
 
 class BaseApp;
+class Log;
+struct LogsStatsItem;
 
 // The transaction information of an app copy bound to a transaction.
 class TxAppInfo {
@@ -119,6 +121,19 @@ class App {
   [[nodiscard]] virtual Status AuxDeleteWithContext(const Context& ctx, const ModelPtr& m) = 0;
   [[nodiscard]] virtual Status Validate(const ModelPtr& m) = 0;
   [[nodiscard]] virtual Status ValidateWithContext(const Context& ctx, const ModelPtr& m) = 0;
+
+  // Logs, in the auxiliary database.
+  [[nodiscard]] virtual Result<sqldb::SelectQuery> LogQuery() = 0;
+  [[nodiscard]] virtual Result<std::shared_ptr<Log>> FindLogById(const std::string& id) = 0;
+  [[nodiscard]] virtual Result<std::vector<LogsStatsItem>> LogsStats(sqldb::ExprPtr filter = nullptr) = 0;
+  // Deletes every entry created at or before `createdBefore`.
+  [[nodiscard]] virtual Status DeleteOldLogs(std::chrono::system_clock::time_point createdBefore) = 0;
+
+  // Migrations: the system list, the application list, or both in file-name
+  // order.
+  [[nodiscard]] virtual Status RunSystemMigrations() = 0;
+  [[nodiscard]] virtual Status RunAppMigrations() = 0;
+  [[nodiscard]] virtual Status RunAllMigrations() = 0;
 
   // Configuration and shared objects.
   [[nodiscard]] virtual const std::string& DataDir() const = 0;

@@ -51,6 +51,16 @@ logger::Logger BaseApp::Logger() const {
   return shared_->logger ? *shared_->logger : logger::defaultLogger();
 }
 
+LogsConfig BaseApp::logsConfig() const {
+  std::lock_guard lock(shared_->loggerMu);
+  return shared_->logsConfig;
+}
+
+void BaseApp::setLogsConfig(LogsConfig c) {
+  std::lock_guard lock(shared_->loggerMu);
+  shared_->logsConfig = c;
+}
+
 bool BaseApp::IsBootstrapped() const { return builders_.concurrent && builders_.auxConcurrent; }
 
 Status BaseApp::Bootstrap() {
@@ -67,6 +77,8 @@ Status BaseApp::Bootstrap() {
     ::chmod(app.DataDir().c_str(), 0755);
     QS_TRY(app.initDataDB());
     QS_TRY(app.initAuxDB());
+    QS_TRY(app.initLogger());
+    QS_TRY(app.RunSystemMigrations());
     std::filesystem::remove_all(std::filesystem::path(app.DataDir()) / ".qs_temp_to_delete", ec);
     return e.Next();
   });

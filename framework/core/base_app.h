@@ -10,6 +10,7 @@
 #include <string>
 
 #include "framework/core/app.h"
+#include "framework/core/logs_config.h"
 
 namespace qs::core {
 
@@ -53,6 +54,10 @@ SleepFunc setLockRetrySleep(SleepFunc fn);
 // The execution hook of model queries: a deadline of `timeout` when the
 // query has none, lock retry, and failures wrapped with the failed SQL.
 [[nodiscard]] sqldb::ExecHook execLockRetry(std::chrono::milliseconds timeout, int maxRetries);
+
+// Whether the calling thread runs inside a transaction on the auxiliary
+// database (and so holds its single writer).
+[[nodiscard]] bool threadHoldsAuxWriter();
 
 // Whether a raw statement only reads: after leading white space it starts
 // with SELECT or WITH (any case).
@@ -142,6 +147,15 @@ class BaseApp final : public App, public std::enable_shared_from_this<BaseApp> {
   [[nodiscard]] Status Validate(const ModelPtr& m) override;
   [[nodiscard]] Status ValidateWithContext(const Context& ctx, const ModelPtr& m) override;
 
+  [[nodiscard]] Result<sqldb::SelectQuery> LogQuery() override;
+  [[nodiscard]] Result<std::shared_ptr<Log>> FindLogById(const std::string& id) override;
+  [[nodiscard]] Result<std::vector<LogsStatsItem>> LogsStats(sqldb::ExprPtr filter = nullptr) override;
+  [[nodiscard]] Status DeleteOldLogs(std::chrono::system_clock::time_point createdBefore) override;
+
+  [[nodiscard]] Status RunSystemMigrations() override;
+  [[nodiscard]] Status RunAppMigrations() override;
+  [[nodiscard]] Status RunAllMigrations() override;
+
   [[nodiscard]] const std::string& DataDir() const override;
   [[nodiscard]] const std::string& EncryptionEnv() const override;
   [[nodiscard]] bool IsDev() const override;
@@ -175,6 +189,11 @@ class BaseApp final : public App, public std::enable_shared_from_this<BaseApp> {
   // The configuration after defaults.
   [[nodiscard]] const BaseAppConfig& config() const;
 
+  // The log retention in force. Until the settings exist, a value kept by
+  // the app (defaults: 5 days, minimum level info).
+  [[nodiscard]] LogsConfig logsConfig() const;
+  void setLogsConfig(LogsConfig c);
+
   struct Shared;
   struct Hooks;
   struct Builders {
@@ -189,6 +208,8 @@ class BaseApp final : public App, public std::enable_shared_from_this<BaseApp> {
  private:
   Status initDataDB();
   Status initAuxDB();
+  // Sets up the batching logger over the _logs table (logs.cpp).
+  Status initLogger();
   Status runInTransaction(bool aux, const std::function<Status(App&)>& fn);
   Status save(const Context& ctx, const ModelPtr& m, bool validate, bool aux);
   Status create(const Context& ctx, const ModelPtr& m, bool validate, bool aux);

@@ -8,6 +8,8 @@
 
 #include "framework/core/base_app.h"
 #include "framework/tools/cron/cron.h"
+#include "framework/tools/logger/batch_flusher.h"
+#include "framework/tools/logger/batch_handler.h"
 #include "framework/tools/store/store.h"
 
 namespace qs::core {
@@ -18,6 +20,11 @@ struct BaseApp::Shared {
   cron::Cron cron;
   mutable std::mutex loggerMu;
   std::optional<logger::Logger> logger;  // guarded by loggerMu; absent until bootstrap
+  LogsConfig logsConfig;                 // guarded by loggerMu
+  // The batching handler and its flush thread of the current bootstrap
+  // (guarded by loggerMu).
+  std::shared_ptr<logger::BatchHandler> logHandler;
+  std::shared_ptr<logger::BatchFlusher> logFlusher;
 };
 
 struct BaseApp::Hooks {

@@ -264,6 +264,12 @@ Status TxAppInfo::runAfterFuncs(const std::optional<Error>& txErr) {
 Status BaseApp::RunInTransaction(const std::function<Status(App&)>& fn) { return runInTransaction(false, fn); }
 Status BaseApp::AuxRunInTransaction(const std::function<Status(App&)>& fn) { return runInTransaction(true, fn); }
 
+namespace {
+thread_local int auxWriterDepth = 0;
+}
+
+bool threadHoldsAuxWriter() { return auxWriterDepth > 0; }
+
 Status BaseApp::runInTransaction(bool aux, const std::function<Status(App&)>& fn) {
   const BuilderPtr& writer = aux ? builders_.auxNonconcurrent : builders_.nonconcurrent;
   if (!writer) return fail(ErrDBNotOpen);
@@ -281,7 +287,13 @@ Status BaseApp::runInTransaction(bool aux, const std::function<Status(App&)>& fn
   auto txApp = std::make_shared<BaseApp>(shared_, hooks_, std::move(bound), info);
 
   Status result;
+  struct WriterMark {
+    bool aux;
+    explicit WriterMark(bool a) : aux(a) { if (aux) ++auxWriterDepth; }
+    ~WriterMark() { if (aux) --auxWriterDepth; }
+  };
   try {
+    WriterMark mark(aux);
     Status st = fn(*txApp);
     if (!st) {
       Status rb = tx->Rollback();
