@@ -3,11 +3,14 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <filesystem>
 #include <thread>
 
 #include "framework/core/base_app.h"
 #include "framework/core/base_app_state.h"
+#include "framework/core/dev_sql_log.h"
+#include "framework/tools/color/color.h"
 #include "framework/tools/textfmt/textfmt.h"
 
 namespace qs::core {
@@ -43,13 +46,22 @@ bool isLockedError(const Error& err) {
 }
 
 // Opens a pooled builder and a single-connection builder over one file.
-Status openPair(const BaseAppConfig& config, const std::string& file, int maxOpen, int maxIdle, BuilderPtr& pooled,
-                BuilderPtr& single) {
+Status openPair(const BaseAppConfig& config, const std::string& file, int maxOpen, int maxIdle, bool devLog,
+                BuilderPtr& pooled, BuilderPtr& single) {
   const std::string path = (std::filesystem::path(config.DataDir) / file).string();
   QS_ASSIGN_OR_RETURN(auto concurrent, config.DBConnect(path));
   concurrent->SetPoolOptions(sqldb::PoolOptions{maxOpen, maxIdle, std::chrono::seconds(180)});
   QS_ASSIGN_OR_RETURN(auto nonconcurrent, config.DBConnect(path));
   nonconcurrent->SetPoolOptions(sqldb::PoolOptions{1, 1, std::chrono::seconds(180)});
+  if (devLog) {
+    auto print = [](const sqldb::TraceEntry& e) {
+      const std::string line = color::hiBlack(devSQLLogLine(e.sql, e.duration));
+      std::fwrite(line.data(), 1, line.size(), stdout);
+      std::fflush(stdout);
+    };
+    concurrent->SetTrace(print);
+    nonconcurrent->SetTrace(print);
+  }
   pooled = std::move(concurrent);
   single = std::move(nonconcurrent);
   return ok();
@@ -215,12 +227,13 @@ sqldb::Query DualDBBuilder::DropIndex(const std::string& t, const std::string& n
 
 Status BaseApp::initDataDB() {
   const auto& c = shared_->config;
-  return openPair(c, "data.db", c.DataMaxOpenConns, c.DataMaxIdleConns, builders_.concurrent, builders_.nonconcurrent);
+  return openPair(c, "data.db", c.DataMaxOpenConns, c.DataMaxIdleConns, c.IsDev, builders_.concurrent,
+                  builders_.nonconcurrent);
 }
 
 Status BaseApp::initAuxDB() {
   const auto& c = shared_->config;
-  return openPair(c, "auxiliary.db", c.AuxMaxOpenConns, c.AuxMaxIdleConns, builders_.auxConcurrent,
+  return openPair(c, "auxiliary.db", c.AuxMaxOpenConns, c.AuxMaxIdleConns, false, builders_.auxConcurrent,
                   builders_.auxNonconcurrent);
 }
 

@@ -73,18 +73,20 @@ Result<sqldb::SelectQuery> BaseApp::ModelQuery(const Model& m) {
   QS_ASSIGN_OR_RETURN(auto db, ConcurrentDB());
   const std::string table = m.TableName();
   auto timeout = shared_->config.QueryTimeout;
-  return db->Select({"{{" + table + "}}.*"}).From(table).WithBuildHook([timeout](sqldb::Query& q) {
-    q.WithExecHook(execLockRetry(timeout, kLockRetries));
-  });
+  auto select = db->Select({"{{" + table + "}}.*"});
+  select.From(table).KeepAlive(db).WithBuildHook(
+      [timeout](sqldb::Query& q) { q.WithExecHook(execLockRetry(timeout, kLockRetries)); });
+  return select;
 }
 
 Result<sqldb::SelectQuery> BaseApp::AuxModelQuery(const Model& m) {
   QS_ASSIGN_OR_RETURN(auto db, AuxConcurrentDB());
   const std::string table = m.TableName();
   auto timeout = shared_->config.QueryTimeout;
-  return db->Select({"{{" + table + "}}.*"}).From(table).WithBuildHook([timeout](sqldb::Query& q) {
-    q.WithExecHook(execLockRetry(timeout, kLockRetries));
-  });
+  auto select = db->Select({"{{" + table + "}}.*"});
+  select.From(table).KeepAlive(db).WithBuildHook(
+      [timeout](sqldb::Query& q) { q.WithExecHook(execLockRetry(timeout, kLockRetries)); });
+  return select;
 }
 
 Status BaseApp::Save(const ModelPtr& m) { return save(Context::background(), m, true, false); }

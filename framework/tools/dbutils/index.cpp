@@ -136,7 +136,10 @@ std::string Index::Build() const {
       out += "`";
     }
     if (!col.Collate.empty()) out += " COLLATE " + col.Collate;
-    if (!col.Sort.empty()) out += " " + textfmt::toUpper(col.Sort);
+    if (!col.Sort.empty()) {
+      out += ' ';
+      out += textfmt::toUpper(col.Sort);
+    }
     ++written;
   }
   if (written > 0 && multiline) out += "\n";

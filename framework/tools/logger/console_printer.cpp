@@ -57,7 +57,12 @@ std::string prefixText(Level level) {
     case LevelError:
       return "ERROR ";
     default:
-      return "[" + std::to_string(level) + "] ";
+    {
+      std::string text = "[";
+      text += std::to_string(level);
+      text += "] ";
+      return text;
+    }
   }
 }
 

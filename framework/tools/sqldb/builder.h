@@ -59,6 +59,12 @@ class SelectQuery {
   SelectQuery& AndBind(Params params);
   // Runs on every Query this select builds (e.g. to attach an exec hook).
   SelectQuery& WithBuildHook(std::function<void(Query&)> hook);
+  // Keeps `owner` (the builder, usually) alive as long as this select, for
+  // selects handed out beyond the builder's owner.
+  SelectQuery& KeepAlive(std::shared_ptr<const void> owner) {
+    keepAlive_ = std::move(owner);
+    return *this;
+  }
 
   [[nodiscard]] Query Build() const;
   // The SQL in builder notation with its parameters.
@@ -87,6 +93,7 @@ class SelectQuery {
   int64_t offset_ = -1;
   Params params_;
   std::vector<std::function<void(Query&)>> buildHooks_;
+  std::shared_ptr<const void> keepAlive_;
 };
 
 // One column definition of CreateTable: name and its SQL type text.

@@ -55,7 +55,9 @@ std::string Errors::text() const {
     out += key;
     out += ": ";
     if (const Errors* nested = err.detail() ? dynamic_cast<const Errors*>(err.detail()) : nullptr) {
-      out += "(" + nested->text() + ")";
+      out += '(';
+      out += nested->text();
+      out += ')';
     } else {
       out += err.message();
     }
