@@ -147,6 +147,9 @@ class App {
   [[nodiscard]] virtual Status Bootstrap() = 0;
   [[nodiscard]] virtual bool IsBootstrapped() const = 0;
   [[nodiscard]] virtual Status ResetBootstrapState() = 0;
+  // Replaces the process with a fresh start of the same executable, through
+  // the terminate hooks; returns only when that fails.
+  [[nodiscard]] virtual Status Restart() = 0;
   [[nodiscard]] virtual std::shared_ptr<App> UnsafeWithoutHooks() = 0;
 
   // Hooks.

@@ -36,6 +36,25 @@ std::shared_ptr<BaseApp> BaseApp::New(BaseAppConfig config) {
         return e.Next();
       },
       "__qsCronStart__", 999});
+  // Daily database maintenance; failures are only logged.
+  std::weak_ptr<BaseApp> weak = app;
+  (void)app->Cron().Add("__qsDBOptimize__", "0 0 * * *", [weak] {
+    auto a = weak.lock();
+    if (!a) return;
+    auto run = [&](Result<BuilderPtr> db, const char* sql, const char* failure) {
+      std::optional<Error> err;
+      if (!db) {
+        err = db.error();
+      } else if (auto r = (*db)->NewQuery(sql).Execute(); !r) {
+        err = r.error();
+      }
+      if (err) a->Logger().Warn(failure, {{"error", *err}});
+    };
+    run(a->NonconcurrentDB(), "PRAGMA wal_checkpoint(TRUNCATE)", "Failed to run periodic PRAGMA wal_checkpoint for the main DB");
+    run(a->AuxNonconcurrentDB(), "PRAGMA wal_checkpoint(TRUNCATE)",
+        "Failed to run periodic PRAGMA wal_checkpoint for the auxiliary DB");
+    run(a->NonconcurrentDB(), "PRAGMA optimize", "Failed to run periodic PRAGMA optimize");
+  });
   return app;
 }
 

@@ -55,6 +55,15 @@ SleepFunc setLockRetrySleep(SleepFunc fn);
 // query has none, lock retry, and failures wrapped with the failed SQL.
 [[nodiscard]] sqldb::ExecHook execLockRetry(std::chrono::milliseconds timeout, int maxRetries);
 
+// The argument vector and working directory the process started with, kept
+// by the program entry before anything rewrites the arguments, so a restart
+// re-executes what the user ran (a recovery command's secrets are never put
+// back into the arguments).
+void setProcessStart(std::vector<std::string> argv, std::string workingDir);
+// Replaces the process image; replaceable so tests never exec.
+using ExecFunc = std::function<Status(const std::string& path, const std::vector<std::string>& argv)>;
+ExecFunc setExecFunc(ExecFunc fn);
+
 // Whether the calling thread runs inside a transaction on the auxiliary
 // database (and so holds its single writer).
 [[nodiscard]] bool threadHoldsAuxWriter();
@@ -166,6 +175,7 @@ class BaseApp final : public App, public std::enable_shared_from_this<BaseApp> {
   [[nodiscard]] Status Bootstrap() override;
   [[nodiscard]] bool IsBootstrapped() const override;
   [[nodiscard]] Status ResetBootstrapState() override;
+  [[nodiscard]] Status Restart() override;
   [[nodiscard]] std::shared_ptr<App> UnsafeWithoutHooks() override;
 
   [[nodiscard]] hook::Hook<BootstrapEvent>& OnBootstrap() override;

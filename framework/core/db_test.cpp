@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "framework/core/core_test_support.h"
+#include "framework/tools/cron/cron.h"
 
 namespace qs::core {
 namespace {
@@ -256,6 +257,42 @@ TEST_F(AppTest, ModelQueryReadsRows) {
   ASSERT_FALSE(none);
   EXPECT_TRUE(is(none.error(), sqldb::ErrNoRows));
   EXPECT_EQ(none.error().message(), "sql: no rows in result set") << "no rows is returned unwrapped";
+}
+
+}  // namespace
+}  // namespace qs::core
+
+namespace qs::core {
+namespace {
+
+TEST_F(AppTest, RestartRunsTerminateHooksAndRebootstrapsWhenExecFails) {
+  std::vector<std::string> execArgs;
+  auto old = setExecFunc([&](const std::string& path, const std::vector<std::string>& argv) -> Status {
+    EXPECT_FALSE(path.empty());
+    execArgs = argv;
+    return fail("exec refused");
+  });
+  setProcessStart({"tavix-backend", "serve"}, "/");
+  bool restarting = false;
+  app->OnTerminate().BindFunc([&](TerminateEvent& e) {
+    restarting = e.IsRestart;
+    return e.Next();
+  });
+  Status st = app->Restart();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "exec refused");
+  EXPECT_TRUE(restarting);
+  EXPECT_EQ(execArgs, (std::vector<std::string>{"tavix-backend", "serve"}));
+  EXPECT_TRUE(app->IsBootstrapped()) << "a failed replacement bootstraps the app again";
+  setExecFunc(old);
+}
+
+TEST(BaseAppJobs, DatabaseMaintenanceIsScheduled) {
+  auto app = BaseApp::New({});
+  auto jobs = app->Cron().Jobs();
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0]->Id(), "__qsDBOptimize__");
+  EXPECT_EQ(jobs[0]->Expression(), "0 0 * * *");
 }
 
 }  // namespace
