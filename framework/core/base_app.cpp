@@ -80,7 +80,15 @@ void BaseApp::setLogsConfig(LogsConfig c) {
   shared_->logsConfig = c;
 }
 
-bool BaseApp::IsBootstrapped() const { return builders_.concurrent && builders_.auxConcurrent; }
+BaseApp::Builders BaseApp::builders() const {
+  std::shared_lock lock(buildersMu_);
+  return builders_;
+}
+
+bool BaseApp::IsBootstrapped() const {
+  std::shared_lock lock(buildersMu_);
+  return builders_.concurrent && builders_.auxConcurrent;
+}
 
 Status BaseApp::Bootstrap() {
   BootstrapEvent event;
@@ -111,8 +119,12 @@ Status BaseApp::Bootstrap() {
 Status BaseApp::ResetBootstrapState() {
   shared_->cron.Stop();
   std::vector<Error> errs;
-  for (BuilderPtr* b : {&builders_.concurrent, &builders_.nonconcurrent, &builders_.auxConcurrent,
-                        &builders_.auxNonconcurrent}) {
+  Builders old;
+  {
+    std::unique_lock lock(buildersMu_);
+    old = std::exchange(builders_, Builders{});
+  }
+  for (BuilderPtr* b : {&old.concurrent, &old.nonconcurrent, &old.auxConcurrent, &old.auxNonconcurrent}) {
     if (auto db = std::dynamic_pointer_cast<sqldb::DB>(*b)) {
       if (auto st = db->Close(); !st) errs.push_back(st.error());
     }
@@ -123,7 +135,7 @@ Status BaseApp::ResetBootstrapState() {
 }
 
 std::shared_ptr<App> BaseApp::UnsafeWithoutHooks() {
-  return std::make_shared<BaseApp>(shared_, std::make_shared<Hooks>(), builders_, txInfo_);
+  return std::make_shared<BaseApp>(shared_, std::make_shared<Hooks>(), builders(), txInfo_);
 }
 
 hook::Hook<BootstrapEvent>& BaseApp::OnBootstrap() { return hooks_->onBootstrap; }

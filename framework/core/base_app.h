@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <memory>
+#include <shared_mutex>
 #include <string>
 
 #include "framework/core/app.h"
@@ -216,6 +217,7 @@ class BaseApp final : public App, public std::enable_shared_from_this<BaseApp> {
   ~BaseApp() override;
 
  private:
+  [[nodiscard]] Builders builders() const;
   Status initDataDB();
   Status initAuxDB();
   // Sets up the batching logger over the _logs table (logs.cpp).
@@ -230,7 +232,10 @@ class BaseApp final : public App, public std::enable_shared_from_this<BaseApp> {
 
   std::shared_ptr<Shared> shared_;
   std::shared_ptr<Hooks> hooks_;
-  Builders builders_;
+  // Replaced only by bootstrap and reset, but read by background threads
+  // (the log flusher) meanwhile: copied out under the lock.
+  mutable std::shared_mutex buildersMu_;
+  Builders builders_;  // guarded by buildersMu_
   std::shared_ptr<TxAppInfo> txInfo_;
 };
 

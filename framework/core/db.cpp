@@ -227,31 +227,41 @@ sqldb::Query DualDBBuilder::DropIndex(const std::string& t, const std::string& n
 
 Status BaseApp::initDataDB() {
   const auto& c = shared_->config;
-  return openPair(c, "data.db", c.DataMaxOpenConns, c.DataMaxIdleConns, c.IsDev, builders_.concurrent,
-                  builders_.nonconcurrent);
+  BuilderPtr pooled, single;
+  QS_TRY(openPair(c, "data.db", c.DataMaxOpenConns, c.DataMaxIdleConns, c.IsDev, pooled, single));
+  std::unique_lock lock(buildersMu_);
+  builders_.concurrent = std::move(pooled);
+  builders_.nonconcurrent = std::move(single);
+  return ok();
 }
 
 Status BaseApp::initAuxDB() {
   const auto& c = shared_->config;
-  return openPair(c, "auxiliary.db", c.AuxMaxOpenConns, c.AuxMaxIdleConns, false, builders_.auxConcurrent,
-                  builders_.auxNonconcurrent);
+  BuilderPtr pooled, single;
+  QS_TRY(openPair(c, "auxiliary.db", c.AuxMaxOpenConns, c.AuxMaxIdleConns, false, pooled, single));
+  std::unique_lock lock(buildersMu_);
+  builders_.auxConcurrent = std::move(pooled);
+  builders_.auxNonconcurrent = std::move(single);
+  return ok();
 }
 
-Result<BuilderPtr> BaseApp::ConcurrentDB() { return opened(builders_.concurrent); }
-Result<BuilderPtr> BaseApp::NonconcurrentDB() { return opened(builders_.nonconcurrent); }
-Result<BuilderPtr> BaseApp::AuxConcurrentDB() { return opened(builders_.auxConcurrent); }
-Result<BuilderPtr> BaseApp::AuxNonconcurrentDB() { return opened(builders_.auxNonconcurrent); }
+Result<BuilderPtr> BaseApp::ConcurrentDB() { return opened(builders().concurrent); }
+Result<BuilderPtr> BaseApp::NonconcurrentDB() { return opened(builders().nonconcurrent); }
+Result<BuilderPtr> BaseApp::AuxConcurrentDB() { return opened(builders().auxConcurrent); }
+Result<BuilderPtr> BaseApp::AuxNonconcurrentDB() { return opened(builders().auxNonconcurrent); }
 
 Result<BuilderPtr> BaseApp::DB() {
-  QS_ASSIGN_OR_RETURN(auto c, opened(builders_.concurrent));
-  QS_ASSIGN_OR_RETURN(auto n, opened(builders_.nonconcurrent));
+  const Builders b = builders();
+  QS_ASSIGN_OR_RETURN(auto c, opened(b.concurrent));
+  QS_ASSIGN_OR_RETURN(auto n, opened(b.nonconcurrent));
   if (c == n) return c;
   return BuilderPtr(std::make_shared<DualDBBuilder>(std::move(c), std::move(n)));
 }
 
 Result<BuilderPtr> BaseApp::AuxDB() {
-  QS_ASSIGN_OR_RETURN(auto c, opened(builders_.auxConcurrent));
-  QS_ASSIGN_OR_RETURN(auto n, opened(builders_.auxNonconcurrent));
+  const Builders b = builders();
+  QS_ASSIGN_OR_RETURN(auto c, opened(b.auxConcurrent));
+  QS_ASSIGN_OR_RETURN(auto n, opened(b.auxNonconcurrent));
   if (c == n) return c;
   return BuilderPtr(std::make_shared<DualDBBuilder>(std::move(c), std::move(n)));
 }
@@ -284,7 +294,8 @@ thread_local int auxWriterDepth = 0;
 bool threadHoldsAuxWriter() { return auxWriterDepth > 0; }
 
 Status BaseApp::runInTransaction(bool aux, const std::function<Status(App&)>& fn) {
-  const BuilderPtr& writer = aux ? builders_.auxNonconcurrent : builders_.nonconcurrent;
+  const Builders current = builders();
+  const BuilderPtr& writer = aux ? current.auxNonconcurrent : current.nonconcurrent;
   if (!writer) return fail(ErrDBNotOpen);
   // Already inside a transaction on this database: the inner function's
   // writes belong to it, its error goes back to the outer function.
@@ -294,7 +305,7 @@ Status BaseApp::runInTransaction(bool aux, const std::function<Status(App&)>& fn
 
   QS_ASSIGN_OR_RETURN(std::shared_ptr<sqldb::Tx> tx, db->Begin());
   auto info = std::make_shared<TxAppInfo>(weak_from_this(), aux);
-  Builders bound = builders_;
+  Builders bound = current;
   if (aux) bound.auxConcurrent = bound.auxNonconcurrent = tx;
   else bound.concurrent = bound.nonconcurrent = tx;
   auto txApp = std::make_shared<BaseApp>(shared_, hooks_, std::move(bound), info);

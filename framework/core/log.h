@@ -1,7 +1,9 @@
 #pragma once
 
-// A row of the _logs table in the auxiliary database.
+// A row of the _logs table in the auxiliary database, and the hourly counts
+// of the log statistics.
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -11,7 +13,7 @@
 
 namespace qs::core {
 
-class Log : public BaseModel, public ColumnMapper {
+class Log : public BaseModel, public ColumnMapper, public PreValidator {
  public:
   types::DateTime Created;
   types::JSONMap Data;
@@ -19,14 +21,26 @@ class Log : public BaseModel, public ColumnMapper {
   int64_t Level = 0;
 
   [[nodiscard]] std::string TableName() const override { return "_logs"; }
+  // id, created (DateTime text), data (JSON object), message, level.
   [[nodiscard]] Any::Map Columns() const override;
   [[nodiscard]] Status ScanRow(const sqldb::Row& row) override;
+  // Refuses data that cannot be written as JSON (a number that is not
+  // finite), so such an entry fails its save instead of being stored with
+  // its data lost.
+  [[nodiscard]] Status PreValidate(const Context& ctx, App& app) override;
 };
 
-// Entries counted per hour.
+// Entries counted per hour: Date is the start of the hour.
 struct LogsStatsItem {
   types::DateTime Date;
   int64_t Total = 0;
 };
+
+// How long the app's logger waits after the last kept entry before it
+// writes what it holds (3 s). Applies to apps bootstrapped from now on;
+// tests lengthen it to keep timed writes out of the way, or shorten it to
+// see one. A zero or negative period restores 3 s. Returns the previous
+// period.
+std::chrono::milliseconds setLogsFlushPeriod(std::chrono::milliseconds period);
 
 }  // namespace qs::core

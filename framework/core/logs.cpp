@@ -1,18 +1,296 @@
-// The application's logs: the batching logger over _logs and its queries.
+// The application's logs: the batching logger over _logs, its retention,
+// and the queries over the table.
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "framework/core/base_app.h"
 #include "framework/core/base_app_state.h"
 #include "framework/core/log.h"
+#include "framework/tools/logger/console_printer.h"
+#include "framework/tools/routine/plain_log.h"
+#include "framework/tools/routine/routine.h"
+#include "framework/tools/security/random.h"
+#include "framework/tools/textfmt/textfmt.h"
 
 namespace qs::core {
 
-Any::Map Log::Columns() const { return {}; }
-Status Log::ScanRow(const sqldb::Row&) { return ok(); }
+// --- the model ---------------------------------------------------------------
 
-Status BaseApp::initLogger() { return ok(); }
-Result<sqldb::SelectQuery> BaseApp::LogQuery() { return fail("logs are not available yet"); }
-Result<std::shared_ptr<Log>> BaseApp::FindLogById(const std::string&) { return fail("logs are not available yet"); }
-Result<std::vector<LogsStatsItem>> BaseApp::LogsStats(sqldb::ExprPtr) { return fail("logs are not available yet"); }
-Status BaseApp::DeleteOldLogs(std::chrono::system_clock::time_point) { return fail("logs are not available yet"); }
+Any::Map Log::Columns() const {
+  // Only a save without validation gets here with data that cannot be
+  // written; the empty object keeps the row valid JSON.
+  auto data = Data.MarshalJSON();
+  return {
+      {"id", Any(Id)},
+      {"created", Any(Created.String())},
+      {"data", Any(data ? std::move(*data) : std::string("{}"))},
+      {"message", Any(Message)},
+      {"level", Any(Level)},
+  };
+}
+
+Status Log::ScanRow(const sqldb::Row& row) {
+  types::JSONMap data;
+  QS_TRY(data.Scan(row["data"].toText()));
+  Id = row["id"].toText();
+  Created = types::DateTime::parse(row["created"].toText());
+  Data = std::move(data);
+  Message = row["message"].toText();
+  Level = row["level"].toInt();
+  PostScan();
+  return ok();
+}
+
+Status Log::PreValidate(const Context&, App&) {
+  QS_TRY(Data.MarshalJSON());
+  return ok();
+}
+
+namespace {
+
+constexpr std::string_view kLogIdAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
+constexpr size_t kLogIdLength = 15;
+constexpr int kLogsBatchSize = 200;
+// Development mode lets every level through to the console printer.
+constexpr logger::Level kDevMinLevel = -99999;
+
+constexpr std::chrono::milliseconds kDefaultLogsFlushPeriod{3000};
+std::atomic<int64_t> flushPeriodMs{kDefaultLogsFlushPeriod.count()};
+
+// Set while this thread runs the write function of an app logger.
+thread_local int logWriteDepth = 0;
+
+struct LogWriteMark {
+  LogWriteMark() { ++logWriteDepth; }
+  ~LogWriteMark() { --logWriteDepth; }
+  LogWriteMark(const LogWriteMark&) = delete;
+  LogWriteMark& operator=(const LogWriteMark&) = delete;
+};
+
+// The deleter of an app's flusher. The write function holds the app while
+// it writes; when the app's last other owner lets go meanwhile, the app,
+// and with it the flusher, dies on the writing thread, which may be the
+// flush thread itself, and a thread cannot join itself. Such a flusher is
+// deleted on the background pool instead.
+void deleteFlusher(logger::BatchFlusher* flusher) {
+  if (logWriteDepth == 0) {
+    delete flusher;
+    return;
+  }
+  routine::FireAndForget([flusher] { delete flusher; });
+}
+
+int getLoggerMinLevel(const BaseApp& app) { return app.IsDev() ? kDevMinLevel : app.logsConfig().MinLevel; }
+
+std::string dateTimeText(std::chrono::system_clock::time_point t) {
+  return types::DateTime(std::chrono::time_point_cast<std::chrono::nanoseconds>(t)).String();
+}
+
+std::string dateTimeText(std::chrono::system_clock::time_point now, int daysBack) {
+  return dateTimeText(now - std::chrono::days(daysBack));
+}
+
+// "Failed to write log {time data message level} error" on the plain
+// process log: the database could not take the entry, so it goes there.
+void reportFailedLog(const logger::Log& entry, const Error& err) {
+  std::string text = "Failed to write log {";
+  text += dateTimeText(entry.Time);
+  text += ' ';
+  text += textfmt::formatValue(Any(entry.Data));
+  text += ' ';
+  text += entry.Message;
+  text += ' ';
+  text += logger::levelName(entry.Level);
+  text += "} ";
+  text += err.message();
+  routine::plainLog(text);
+}
+
+// Stores one batch in one transaction. Trouble with the database never
+// reaches the code that logged: a failed entry is reported on the plain
+// process log and the others are still written.
+void writeLogs(BaseApp& app, const std::vector<logger::Log>& logs) {
+  if (!app.ConcurrentDB() || !app.AuxConcurrentDB()) return;
+  if (app.logsConfig().MaxDays == 0) return;
+  (void)app.AuxRunInTransaction([&](App& tx) -> Status {
+    for (const logger::Log& entry : logs) {
+      // A fresh model per entry: the after-save hooks of a transaction run
+      // once it ends and must each see their own entry.
+      auto model = std::make_shared<Log>();
+      model->Id = security::PseudorandomStringWithAlphabet(kLogIdLength, kLogIdAlphabet);
+      model->Created = types::DateTime(std::chrono::time_point_cast<std::chrono::nanoseconds>(entry.Time));
+      model->Data = types::JSONMap(entry.Data);
+      model->Message = entry.Message;
+      model->Level = entry.Level;
+      if (Status st = tx.AuxSave(model); !st) reportFailedLog(entry, st.error());
+    }
+    return ok();
+  });
+}
+
+// What the functions of one bootstrap's handler share. `flusher` is set
+// once, before the handler is published as the app's logger, and only read
+// after that.
+struct LoggerWiring {
+  std::weak_ptr<BaseApp> app;
+  bool isDev = false;
+  std::weak_ptr<logger::BatchFlusher> flusher;
+};
+
+logger::BatchOptions loggerOptions(const std::shared_ptr<const LoggerWiring>& wiring, logger::Level minLevel) {
+  logger::BatchOptions options;
+  options.BatchSize = kLogsBatchSize;
+  options.Level = [minLevel] { return minLevel; };
+  options.BeforeAddFunc = [wiring](logger::Log& entry) -> bool {
+    auto app = wiring->app.lock();
+    if (!app) return false;
+    const LogsConfig config = app->logsConfig();
+    if (wiring->isDev) {
+      logger::printConsoleEntry(entry);
+      // Every level passes to the console; only those from the minimum up
+      // are kept.
+      if (entry.Level < config.MinLevel) return false;
+    }
+    if (auto flusher = wiring->flusher.lock()) flusher->Reset();
+    return config.MaxDays > 0;
+  };
+  options.WriteFunc = [wiring](std::vector<logger::Log> logs) -> Status {
+    // First, so that it outlives the app handle below (see deleteFlusher).
+    LogWriteMark mark;
+    if (auto app = wiring->app.lock()) writeLogs(*app, logs);
+    return ok();
+  };
+  // A thread inside a transaction of the auxiliary database holds its one
+  // writer: writing a full batch there would wait on itself, so the batch
+  // goes to the flush thread, which writes it once the transaction ends.
+  options.FlushInline = [] { return !threadHoldsAuxWriter(); };
+  return options;
+}
+
+Status onSettingsReload(SettingsReloadEvent& e) {
+  QS_TRY(e.Next());
+  auto* app = dynamic_cast<BaseApp*>(e.App.get());
+  if (!app) return ok();
+  const LogsConfig config = app->logsConfig();
+  const logger::Logger log = app->Logger();
+  if (auto handler = std::dynamic_pointer_cast<logger::BatchHandler>(log.handler())) {
+    handler->SetLevel(getLoggerMinLevel(*app));
+  }
+
+  Status cleanup = [&]() -> Status {
+    QS_ASSIGN_OR_RETURN(auto db, app->AuxNonconcurrentDB());
+    QS_TRY(db->NewQuery("DELETE FROM {{_logs}} WHERE [[created]] <= {:date} OR [[level]] < {:level}")
+               .Bind(sqldb::Params{{"date", dateTimeText(std::chrono::system_clock::now(), config.MaxDays)},
+                                   {"level", config.MinLevel}})
+               .Execute());
+    return ok();
+  }();
+  if (!cleanup) log.Debug("Failed to cleanup old logs", {{"error", cleanup.error()}});
+
+  if (config.MaxDays == 0) {
+    // Every row was just deleted: give the space back.
+    if (Status st = app->AuxVacuum(); !st) log.Debug("Failed to VACUUM aux database", {{"error", st.error()}});
+  }
+  return ok();
+}
+
+}  // namespace
+
+std::chrono::milliseconds setLogsFlushPeriod(std::chrono::milliseconds period) {
+  if (period <= std::chrono::milliseconds::zero()) period = kDefaultLogsFlushPeriod;
+  return std::chrono::milliseconds(flushPeriodMs.exchange(period.count()));
+}
+
+// --- the logger --------------------------------------------------------------
+
+Status BaseApp::initLogger() {
+  auto wiring = std::make_shared<LoggerWiring>();
+  wiring->app = weak_from_this();
+  wiring->isDev = IsDev();
+
+  auto handler = logger::NewBatchHandler(loggerOptions(wiring, getLoggerMinLevel(*this)));
+  std::shared_ptr<logger::BatchFlusher> flusher(
+      new logger::BatchFlusher(handler, std::chrono::milliseconds(flushPeriodMs.load())), &deleteFlusher);
+  wiring->flusher = flusher;
+
+  std::shared_ptr<logger::BatchHandler> oldHandler;
+  std::shared_ptr<logger::BatchFlusher> oldFlusher;
+  {
+    std::lock_guard lock(shared_->loggerMu);
+    oldHandler = std::exchange(shared_->logHandler, handler);
+    oldFlusher = std::exchange(shared_->logFlusher, flusher);
+    shared_->logger = logger::Logger(handler);
+  }
+  // The previous bootstrap's entries go to the databases just opened.
+  // Outside the lock: its write function logs through the app.
+  if (oldFlusher) oldFlusher->Stop();
+  if (oldHandler) (void)oldHandler->WriteAll();
+
+  std::weak_ptr<logger::BatchHandler> weakHandler = handler;
+  std::weak_ptr<logger::BatchFlusher> weakFlusher = flusher;
+  OnTerminate().Bind(hook::Handler<TerminateEvent>{
+      [weakHandler, weakFlusher](TerminateEvent& e) -> Status {
+        // The flush thread first, so that an entry logged while it finished
+        // a write is not left behind.
+        if (auto f = weakFlusher.lock()) f->Stop();
+        if (auto h = weakHandler.lock()) (void)h->WriteAll();
+        return e.Next();
+      },
+      "__qsAppLoggerOnTerminate__", -999});
+
+  OnSettingsReload().Bind(hook::Handler<SettingsReloadEvent>{onSettingsReload, "__qsAppLoggerOnSettingsReload__", -999});
+
+  std::weak_ptr<BaseApp> weakApp = weak_from_this();
+  QS_TRY(Cron().Add("__qsLogsCleanup__", "0 */6 * * *", [weakApp] {
+    auto app = weakApp.lock();
+    if (!app) return;
+    const int maxDays = app->logsConfig().MaxDays;
+    if (Status st = app->DeleteOldLogs(std::chrono::system_clock::now() - std::chrono::days(maxDays)); !st) {
+      app->Logger().Warn("Failed to delete old logs", {{"error", st.error()}});
+    }
+  }));
+  return ok();
+}
+
+// --- queries -------------------------------------------------------------------
+
+Result<sqldb::SelectQuery> BaseApp::LogQuery() { return AuxModelQuery(Log{}); }
+
+Result<std::shared_ptr<Log>> BaseApp::FindLogById(const std::string& id) {
+  QS_ASSIGN_OR_RETURN(auto query, LogQuery());
+  QS_ASSIGN_OR_RETURN(sqldb::Row row, query.AndWhere(sqldb::HashExp({{"id", id}})).Limit(1).One());
+  auto log = std::make_shared<Log>();
+  QS_TRY(log->ScanRow(row));
+  return log;
+}
+
+Result<std::vector<LogsStatsItem>> BaseApp::LogsStats(sqldb::ExprPtr filter) {
+  QS_ASSIGN_OR_RETURN(auto query, LogQuery());
+  QS_ASSIGN_OR_RETURN(std::vector<sqldb::Row> rows,
+                      query.Select({"count(id) as total", "strftime('%Y-%m-%d %H:00:00', created) as date"})
+                          .AndWhere(std::move(filter))
+                          .GroupBy({"date"})
+                          .All());
+  std::vector<LogsStatsItem> items;
+  items.reserve(rows.size());
+  for (const sqldb::Row& row : rows) {
+    items.push_back(LogsStatsItem{types::DateTime::parse(row["date"].toText()), row["total"].toInt()});
+  }
+  return items;
+}
+
+Status BaseApp::DeleteOldLogs(std::chrono::system_clock::time_point createdBefore) {
+  QS_ASSIGN_OR_RETURN(auto db, AuxNonconcurrentDB());
+  QS_TRY(db->NewQuery("DELETE FROM {{_logs}} WHERE [[created]] <= {:date}")
+             .Bind("date", dateTimeText(createdBefore))
+             .Execute());
+  return ok();
+}
 
 }  // namespace qs::core

@@ -1,0 +1,473 @@
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "framework/core/base_app_state.h"
+#include "framework/core/core_test_support.h"
+#include "framework/core/log.h"
+#include "framework/tools/logger/console_printer.h"
+#include "framework/tools/routine/plain_log.h"
+
+namespace qs::core {
+namespace {
+
+using namespace std::chrono_literals;
+using types::DateTime;
+
+// The log table as the auxiliary database's first migration creates it.
+Status createLogsTable(App& app) {
+  QS_ASSIGN_OR_RETURN(auto db, app.AuxDB());
+  for (const char* sql : {
+           "CREATE TABLE IF NOT EXISTS {{_logs}} ("
+           "[[id]] TEXT PRIMARY KEY DEFAULT ('r'||lower(hex(randomblob(7)))) NOT NULL, "
+           "[[level]] INTEGER DEFAULT 0 NOT NULL, "
+           "[[message]] TEXT DEFAULT \"\" NOT NULL, "
+           "[[data]] JSON DEFAULT \"{}\" NOT NULL, "
+           "[[created]] TEXT DEFAULT (strftime('%Y-%m-%d %H:%M:%fZ')) NOT NULL)",
+           "CREATE INDEX IF NOT EXISTS idx_logs_level on {{_logs}} ([[level]])",
+           "CREATE INDEX IF NOT EXISTS idx_logs_message on {{_logs}} ([[message]])",
+           "CREATE INDEX IF NOT EXISTS idx_logs_created_hour on {{_logs}} (strftime('%Y-%m-%d %H:00:00', [[created]]))",
+       }) {
+    QS_TRY(db->NewQuery(sql).Execute());
+  }
+  return ok();
+}
+
+// Waits (bounded) for a condition that another thread makes true.
+bool eventually(const std::function<bool()>& cond) {
+  for (int i = 0; i < 4000; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return cond();
+}
+
+DateTime at(std::string_view text) {
+  DateTime t = DateTime::parse(text);
+  EXPECT_FALSE(t.IsZero()) << text;
+  return t;
+}
+
+class LogsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { oldPeriod = setLogsFlushPeriod(1h); }
+
+  void TearDown() override {
+    if (app) {
+      terminate();
+      (void)app->ResetBootstrapState();
+    }
+    setLogsFlushPeriod(oldPeriod);
+  }
+
+  void start(bool dev = false, LogsConfig logs = {}) {
+    BaseAppConfig config;
+    // A directory per start: table-driven cases start from empty tables.
+    config.DataDir = (std::filesystem::path(dir.path()) / ("data" + std::to_string(starts++))).string();
+    config.IsDev = dev;
+    app = BaseApp::New(config);
+    app->setLogsConfig(logs);
+    ASSERT_TRUE(app->Bootstrap());
+    ASSERT_TRUE(createLogsTable(*app));
+  }
+
+  void terminate() {
+    TerminateEvent e;
+    e.App = app;
+    ASSERT_TRUE(app->OnTerminate().Trigger(e));
+  }
+
+  std::shared_ptr<logger::BatchHandler> handler() {
+    return std::dynamic_pointer_cast<logger::BatchHandler>(app->Logger().handler());
+  }
+
+  int64_t countLogs() {
+    auto db = app->AuxConcurrentDB();
+    if (!db) return -1;
+    auto v = (*db)->NewQuery("SELECT COUNT(*) FROM _logs").Scalar();
+    return v ? v->toInt() : -1;
+  }
+
+  std::vector<std::string> storedMessages() {
+    auto rows = app->LogQuery()->OrderBy({"message"}).All();
+    EXPECT_TRUE(rows);
+    std::vector<std::string> out;
+    if (rows) {
+      for (const auto& r : *rows) out.push_back(r["message"].toText());
+    }
+    return out;
+  }
+
+  void insertLog(const std::string& message, int64_t level, DateTime created) {
+    auto log = std::make_shared<Log>();
+    log->Id = message;
+    log->Message = message;
+    log->Level = level;
+    log->Created = created;
+    ASSERT_TRUE(app->AuxSave(log));
+  }
+
+  std::chrono::milliseconds oldPeriod{};
+  int starts = 0;
+  testing::TempDir dir;
+  std::shared_ptr<BaseApp> app;
+};
+
+TEST_F(LogsTest, AnEntryRoundTripsThroughTheTable) {
+  start();
+  auto log = std::make_shared<Log>();
+  log->Id = "abc123";
+  log->Created = at("2024-05-01 10:05:06.789Z");
+  log->Message = "hello";
+  log->Level = 4;
+  log->Data.Set("status", Any(200));
+  log->Data.Set("url", Any("/a?b=<c>"));
+  ASSERT_TRUE(app->AuxSave(log));
+
+  auto raw = (*app->AuxConcurrentDB())->NewQuery("SELECT created, data FROM _logs").One();
+  ASSERT_TRUE(raw);
+  EXPECT_EQ((*raw)["created"].toText(), "2024-05-01 10:05:06.789Z");
+  EXPECT_EQ((*raw)["data"].toText(), R"({"status":200,"url":"/a?b=\u003cc\u003e"})");
+
+  auto found = app->FindLogById("abc123");
+  ASSERT_TRUE(found) << found.error().message();
+  EXPECT_EQ((*found)->Created, log->Created);
+  EXPECT_EQ((*found)->Message, "hello");
+  EXPECT_EQ((*found)->Level, 4);
+  EXPECT_EQ((*found)->Data.Get("url").asString(), "/a?b=<c>");
+  EXPECT_FALSE((*found)->IsNew());
+
+  auto missing = app->FindLogById("nope");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(is(missing.error(), sqldb::ErrNoRows)) << missing.error().message();
+}
+
+TEST_F(LogsTest, DataThatIsNotJsonFailsTheSave) {
+  start();
+  auto log = std::make_shared<Log>();
+  log->Id = "nan";
+  log->Data.Set("x", Any(std::numeric_limits<double>::quiet_NaN()));
+  EXPECT_FALSE(app->AuxSave(log));
+  EXPECT_EQ(countLogs(), 0);
+}
+
+TEST_F(LogsTest, WithoutRetentionNothingIsStored) {
+  struct Case {
+    const char* name;
+    bool zeroBeforeLogging;  // else zero only when the batch is written
+  } cases[] = {{"not kept when logged", true}, {"dropped when written", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start();
+    if (c.zeroBeforeLogging) app->setLogsConfig({.MaxDays = 0});
+    app->Logger().Info("one");
+    app->Logger().Error("two");
+    EXPECT_EQ(handler()->bufferedCount(), c.zeroBeforeLogging ? 0u : 2u);
+    app->setLogsConfig({.MaxDays = 0});
+    ASSERT_TRUE(handler()->WriteAll());
+    EXPECT_EQ(countLogs(), 0);
+    terminate();
+    ASSERT_TRUE(app->ResetBootstrapState());
+    app.reset();
+  }
+}
+
+TEST_F(LogsTest, EntriesAreStoredWithFreshIds) {
+  start();
+  app->Logger().Warn("stored", {{"error", Error("boom")}, {"n", 3}});
+  app->Logger().Debug("below the minimum");
+  ASSERT_TRUE(handler()->WriteAll());
+  auto rows = app->LogQuery()->All();
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  Log log;
+  ASSERT_TRUE(log.ScanRow(rows->front()));
+  EXPECT_EQ(log.Message, "stored");
+  EXPECT_EQ(log.Level, 4);
+  EXPECT_EQ(log.Data.String(), R"({"error":"boom","n":3})");
+  EXPECT_FALSE(log.Created.IsZero());
+  ASSERT_EQ(log.Id.size(), 15u);
+  for (char ch : log.Id) EXPECT_TRUE((ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9')) << log.Id;
+}
+
+TEST_F(LogsTest, AFailedSaveIsReportedAndTheOthersAreWritten) {
+  start();
+  std::vector<std::string> reported;
+  auto oldSink = routine::setPlainLogSink([&](std::string_view entry) { reported.emplace_back(entry); });
+  app->OnModelCreate({"_logs"}).BindFunc([](ModelEvent& e) -> Status {
+    if (static_cast<Log&>(*e.Model).Message == "bad") return fail("refused");
+    return e.Next();
+  });
+  app->Logger().Info("a");
+  app->Logger().Info("bad", {{"k", "v"}});
+  app->Logger().Info("c");
+  EXPECT_TRUE(handler()->WriteAll()) << "a write always succeeds";
+  routine::setPlainLogSink(oldSink);
+  EXPECT_EQ(storedMessages(), (std::vector<std::string>{"a", "c"}));
+  ASSERT_EQ(reported.size(), 1u);
+  EXPECT_EQ(reported[0].rfind("Failed to write log {", 0), 0u) << reported[0];
+  EXPECT_NE(reported[0].find("map[k:v] bad INFO} refused"), std::string::npos) << reported[0];
+}
+
+TEST_F(LogsTest, SettingsReloadAppliesTheRetention) {
+  struct Case {
+    const char* name;
+    LogsConfig logs;
+    bool laterHandlerFails;
+    std::vector<std::string> remaining;
+  } cases[] = {
+      {"minimum level 4", {.MaxDays = 5, .MinLevel = 4}, false, {"error", "warn"}},
+      {"minimum level debug", {.MaxDays = 5, .MinLevel = -4}, false, {"debug", "error", "info", "warn"}},
+      {"no retention deletes every row", {.MaxDays = 0, .MinLevel = 0}, false, {}},
+      {"a failing later handler stops the clean-up",
+       {.MaxDays = 0, .MinLevel = 0},
+       true,
+       {"debug", "error", "info", "old", "warn"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start();
+    const DateTime now = types::NowDateTime();
+    insertLog("debug", -4, now);
+    insertLog("info", 0, now);
+    insertLog("warn", 4, now);
+    insertLog("error", 8, now);
+    insertLog("old", 8, now.AddDate(0, 0, -6));
+    if (c.laterHandlerFails) app->OnSettingsReload().BindFunc([](SettingsReloadEvent&) { return fail("later"); });
+
+    app->setLogsConfig(c.logs);
+    SettingsReloadEvent e;
+    e.App = app;
+    Status st = app->OnSettingsReload().Trigger(e);
+    EXPECT_EQ(st.has_value(), !c.laterHandlerFails);
+    EXPECT_EQ(storedMessages(), c.remaining);
+    if (!c.laterHandlerFails) {
+      EXPECT_EQ(app->Logger().Enabled(c.logs.MinLevel), true);
+      EXPECT_EQ(app->Logger().Enabled(c.logs.MinLevel - 1), false) << "the level follows the settings";
+    }
+    terminate();
+    ASSERT_TRUE(app->ResetBootstrapState());
+    app.reset();
+  }
+}
+
+TEST_F(LogsTest, DevModePrintsEveryLevelButStoresFromTheMinimum) {
+  std::mutex mu;
+  std::vector<std::string> printed;
+  auto oldPrinter = logger::setConsolePrinter([&](const logger::Log& log) {
+    std::lock_guard lock(mu);
+    printed.push_back(log.Message);
+  });
+  start(/*dev=*/true, {.MaxDays = 5, .MinLevel = 0});
+  app->Logger().Debug("debug");
+  app->Logger().Info("info");
+  ASSERT_TRUE(handler()->WriteAll());
+  logger::setConsolePrinter(oldPrinter);
+  EXPECT_EQ(printed, (std::vector<std::string>{"debug", "info"}));
+  EXPECT_EQ(storedMessages(), (std::vector<std::string>{"info"}));
+}
+
+TEST_F(LogsTest, AFullBatchIsWrittenInOneTransactionByTheThreadThatFilledIt) {
+  start();
+  std::mutex mu;
+  std::set<const TxAppInfo*> transactions;
+  std::set<std::thread::id> writers;
+  app->OnModelCreateExecute({"_logs"}).BindFunc([&](ModelEvent& e) {
+    {
+      std::lock_guard lock(mu);
+      transactions.insert(e.App->TxInfo().get());
+      writers.insert(std::this_thread::get_id());
+    }
+    return e.Next();
+  });
+
+  for (int i = 0; i < 199; ++i) app->Logger().Info("entry", {{"i", i}});
+  EXPECT_EQ(countLogs(), 0);
+  EXPECT_EQ(handler()->bufferedCount(), 199u);
+  app->Logger().Info("entry", {{"i", 199}});
+  EXPECT_EQ(countLogs(), 200) << "written before the 200th call returned";
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(transactions.size(), 1u);
+    EXPECT_NE(*transactions.begin(), nullptr);
+    EXPECT_EQ(writers, (std::set<std::thread::id>{std::this_thread::get_id()}));
+  }
+
+  for (int i = 0; i < 199; ++i) app->Logger().Info("more");
+  EXPECT_EQ(countLogs(), 200);
+  terminate();
+  EXPECT_EQ(countLogs(), 399);
+}
+
+TEST_F(LogsTest, AFullBatchInsideAnAuxTransactionGoesToTheFlushThread) {
+  start();
+  std::mutex mu;
+  std::set<std::thread::id> writers;
+  app->OnModelCreateExecute({"_logs"}).BindFunc([&](ModelEvent& e) {
+    {
+      std::lock_guard lock(mu);
+      writers.insert(std::this_thread::get_id());
+    }
+    return e.Next();
+  });
+  Status st = app->AuxRunInTransaction([&](App& tx) -> Status {
+    for (int i = 0; i < 200; ++i) tx.Logger().Info("inside", {{"i", i}});
+    return ok();
+  });
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(eventually([&] { return countLogs() == 200; }));
+  std::lock_guard lock(mu);
+  ASSERT_EQ(writers.size(), 1u);
+  EXPECT_NE(*writers.begin(), std::this_thread::get_id());
+}
+
+TEST_F(LogsTest, BufferedEntriesAreWrittenAfterAQuietPeriod) {
+  setLogsFlushPeriod(20ms);
+  start();
+  app->Logger().Info("a");
+  app->Logger().Info("b");
+  EXPECT_TRUE(eventually([&] { return countLogs() == 2; }));
+}
+
+// The flush thread then holds the last reference to the app, and so ends
+// up releasing its own flusher.
+TEST_F(LogsTest, AnAppReleasedWhileTheFlushThreadWritesEndsCleanly) {
+  setLogsFlushPeriod(20ms);
+  start();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool writing = false, released = false;
+  app->OnModelCreateExecute({"_logs"}).BindFunc([&](ModelEvent& e) {
+    std::unique_lock lock(mu);
+    writing = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return released; });
+    return e.Next();
+  });
+  app->Logger().Info("a");
+  std::weak_ptr<BaseApp> weak = app;
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return writing; });
+    app.reset();
+    released = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(eventually([&] { return weak.expired(); }));
+}
+
+TEST_F(LogsTest, TerminateWritesBufferedEntriesBeforeTheChainGoesOn) {
+  start();
+  app->Logger().Info("a");
+  app->Logger().Warn("b");
+  int64_t seen = -1;
+  app->OnTerminate().BindFunc([&](TerminateEvent& e) {
+    seen = countLogs();
+    return e.Next();
+  });
+  terminate();
+  EXPECT_EQ(seen, 2);
+}
+
+TEST_F(LogsTest, ARepeatedBootstrapReplacesTheLogger) {
+  start();
+  auto first = handler();
+  const size_t terminateHandlers = app->OnTerminate().Length();
+  const size_t reloadHandlers = app->OnSettingsReload().Length();
+  app->Logger().Info("before");
+  ASSERT_TRUE(app->Bootstrap());
+  ASSERT_NE(handler(), first);
+  EXPECT_EQ(storedMessages(), (std::vector<std::string>{"before"})) << "the old entries are not lost";
+  EXPECT_EQ(app->OnTerminate().Length(), terminateHandlers) << "rebound under the same id";
+  EXPECT_EQ(app->OnSettingsReload().Length(), reloadHandlers);
+  std::vector<std::string> cleanupJobs;
+  for (const auto& job : app->Cron().Jobs()) {
+    if (job->Id() == "__qsLogsCleanup__") cleanupJobs.push_back(job->Expression());
+  }
+  EXPECT_EQ(cleanupJobs, (std::vector<std::string>{"0 */6 * * *"}));
+}
+
+TEST_F(LogsTest, TheCleanupJobDeletesEntriesPastTheRetention) {
+  start(/*dev=*/false, {.MaxDays = 5});
+  const DateTime now = types::NowDateTime();
+  insertLog("recent", 0, now.AddDate(0, 0, -4));
+  insertLog("old", 0, now.AddDate(0, 0, -6));
+  std::shared_ptr<const cron::Job> cleanup;
+  for (const auto& job : app->Cron().Jobs()) {
+    if (job->Id() == "__qsLogsCleanup__") cleanup = job;
+  }
+  ASSERT_TRUE(cleanup);
+  cleanup->Run();
+  EXPECT_EQ(storedMessages(), (std::vector<std::string>{"recent"}));
+}
+
+TEST_F(LogsTest, CleanupFailuresAreLogged) {
+  std::mutex mu;
+  std::vector<std::string> printed;
+  auto oldPrinter = logger::setConsolePrinter([&](const logger::Log& log) {
+    std::lock_guard lock(mu);
+    printed.push_back(logger::levelName(log.Level) + " " + log.Message + (log.Data.contains("error") ? " +error" : ""));
+  });
+  start(/*dev=*/true);
+  ASSERT_TRUE((*app->AuxDB())->NewQuery("DROP TABLE _logs").Execute());
+
+  for (const auto& job : app->Cron().Jobs()) {
+    if (job->Id() == "__qsLogsCleanup__") job->Run();
+  }
+  SettingsReloadEvent e;
+  e.App = app;
+  EXPECT_TRUE(app->OnSettingsReload().Trigger(e)) << "a failed clean-up does not fail the reload";
+  logger::setConsolePrinter(oldPrinter);
+  EXPECT_EQ(printed, (std::vector<std::string>{"WARN Failed to delete old logs +error",
+                                               "DEBUG Failed to cleanup old logs +error"}));
+  ASSERT_TRUE(createLogsTable(*app));  // for the warning still buffered
+}
+
+TEST_F(LogsTest, StatsCountEntriesPerHour) {
+  start();
+  insertLog("a", 0, at("2024-05-01 10:05:00.000Z"));
+  insertLog("b", 0, at("2024-05-01 10:55:00.000Z"));
+  insertLog("c", 8, at("2024-05-01 11:30:00.000Z"));
+  insertLog("d", 0, at("2024-05-02 10:10:00.000Z"));
+  struct Case {
+    const char* name;
+    sqldb::ExprPtr filter;
+    std::vector<std::pair<std::string, int64_t>> items;
+  } cases[] = {
+      {"all", nullptr,
+       {{"2024-05-01 10:00:00.000Z", 2}, {"2024-05-01 11:00:00.000Z", 1}, {"2024-05-02 10:00:00.000Z", 1}}},
+      {"filtered", sqldb::NewExp("level >= {:min}", {{"min", 8}}), {{"2024-05-01 11:00:00.000Z", 1}}},
+      {"nothing matches", sqldb::NewExp("level > 100"), {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto stats = app->LogsStats(c.filter);
+    ASSERT_TRUE(stats) << stats.error().message();
+    std::vector<std::pair<std::string, int64_t>> got;
+    for (const auto& item : *stats) got.emplace_back(item.Date.String(), item.Total);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, c.items);
+  }
+}
+
+TEST_F(LogsTest, DeleteOldLogsDeletesUpToTheGivenTime) {
+  start();
+  const DateTime t = at("2024-05-01 10:00:00.500Z");
+  insertLog("before", 0, t.Add(-1ms));
+  insertLog("equal", 0, t);
+  insertLog("after", 0, t.Add(1ms));
+  // The time is compared in its text form, to the millisecond.
+  ASSERT_TRUE(app->DeleteOldLogs(std::chrono::time_point_cast<std::chrono::system_clock::duration>(t.Time()) + 400us));
+  EXPECT_EQ(storedMessages(), (std::vector<std::string>{"after"}));
+}
+
+}  // namespace
+}  // namespace qs::core
