@@ -1,0 +1,22 @@
+#include <mutex>
+
+#include "framework/migrations/initial_schema.h"
+#include "framework/migrations/migrations.h"
+
+namespace qs::migrations {
+
+void RegisterSystemMigrations() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    auto& list = core::SystemMigrations();
+    // Both names are fixed and non-empty, so neither add can fail.
+    (void)list.Add(auxInitMigration());
+    (void)list.Add(initMigration());
+  });
+}
+
+Status Register(core::MigrationFunc up, core::MigrationFunc down, std::string file) {
+  return core::AppMigrations().Register(std::move(up), std::move(down), std::move(file));
+}
+
+}  // namespace qs::migrations
