@@ -50,6 +50,7 @@ struct TableInfoRow {
 
 class BaseApp;
 class Log;
+class Settings;
 struct LogsStatsItem;
 
 // The transaction information of an app copy bound to a transaction.
@@ -142,6 +143,12 @@ class App {
   [[nodiscard]] virtual store::Store<Any>& Store() = 0;
   [[nodiscard]] virtual cron::Cron& Cron() = 0;
   [[nodiscard]] virtual logger::Logger Logger() const = 0;
+  // The live settings, shared by the app and every copy of it; overwritten
+  // in place by reloads, never replaced.
+  [[nodiscard]] virtual std::shared_ptr<core::Settings> Settings() const = 0;
+  // Reads the stored settings row into the live settings and fires
+  // OnSettingsReload; without a row, stores the current values instead.
+  [[nodiscard]] virtual Status ReloadSettings() = 0;
 
   // Lifecycle.
   [[nodiscard]] virtual Status Bootstrap() = 0;

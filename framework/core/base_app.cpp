@@ -27,6 +27,7 @@ std::shared_ptr<BaseApp> BaseApp::New(BaseAppConfig config) {
   if (config.AuxMaxIdleConns <= 0) config.AuxMaxIdleConns = kDefaultAuxMaxIdleConns;
   auto shared = std::make_shared<Shared>();
   shared->config = std::move(config);
+  shared->settings = newDefaultSettings();
   auto app = std::make_shared<BaseApp>(std::move(shared), std::make_shared<Hooks>(), Builders{}, nullptr);
   // The cron starts when the app serves; the program entry may replace this
   // handler under the same id to hold background work back.
@@ -55,6 +56,7 @@ std::shared_ptr<BaseApp> BaseApp::New(BaseAppConfig config) {
         "Failed to run periodic PRAGMA wal_checkpoint for the auxiliary DB");
     run(a->NonconcurrentDB(), "PRAGMA optimize", "Failed to run periodic PRAGMA optimize");
   });
+  registerSettingsHooks(*app);
   return app;
 }
 
@@ -70,15 +72,9 @@ logger::Logger BaseApp::Logger() const {
   return shared_->logger ? *shared_->logger : logger::defaultLogger();
 }
 
-LogsConfig BaseApp::logsConfig() const {
-  std::lock_guard lock(shared_->loggerMu);
-  return shared_->logsConfig;
-}
+LogsConfig BaseApp::logsConfig() const { return shared_->settings->logs(); }
 
-void BaseApp::setLogsConfig(LogsConfig c) {
-  std::lock_guard lock(shared_->loggerMu);
-  shared_->logsConfig = c;
-}
+void BaseApp::setLogsConfig(LogsConfig c) { shared_->settings->setLogs(c); }
 
 BaseApp::Builders BaseApp::builders() const {
   std::shared_lock lock(buildersMu_);
@@ -106,6 +102,9 @@ Status BaseApp::Bootstrap() {
     QS_TRY(app.initAuxDB());
     QS_TRY(app.initLogger());
     QS_TRY(app.RunSystemMigrations());
+    // The system migrations create the settings table; a bare core without
+    // them keeps its settings in memory.
+    if (app.HasTable("_params")) QS_TRY(app.ReloadSettings());
     std::filesystem::remove_all(std::filesystem::path(app.DataDir()) / ".qs_temp_to_delete", ec);
     return e.Next();
   });

@@ -172,6 +172,8 @@ class BaseApp final : public App, public std::enable_shared_from_this<BaseApp> {
   [[nodiscard]] store::Store<Any>& Store() override;
   [[nodiscard]] cron::Cron& Cron() override;
   [[nodiscard]] logger::Logger Logger() const override;
+  [[nodiscard]] std::shared_ptr<core::Settings> Settings() const override;
+  [[nodiscard]] Status ReloadSettings() override;
 
   [[nodiscard]] Status Bootstrap() override;
   [[nodiscard]] bool IsBootstrapped() const override;
@@ -200,8 +202,7 @@ class BaseApp final : public App, public std::enable_shared_from_this<BaseApp> {
   // The configuration after defaults.
   [[nodiscard]] const BaseAppConfig& config() const;
 
-  // The log retention in force. Until the settings exist, a value kept by
-  // the app (defaults: 5 days, minimum level info).
+  // The log retention in force: the logs section of the live settings.
   [[nodiscard]] LogsConfig logsConfig() const;
   void setLogsConfig(LogsConfig c);
 

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "framework/core/base_app.h"
+#include "framework/core/settings.h"
 #include "framework/tools/cron/cron.h"
 #include "framework/tools/logger/batch_flusher.h"
 #include "framework/tools/logger/batch_handler.h"
@@ -17,10 +18,11 @@ namespace qs::core {
 struct BaseApp::Shared {
   BaseAppConfig config;
   store::Store<Any> store;
+  // Created with the defaults; guarded by its own lock.
+  std::shared_ptr<core::Settings> settings;
   cron::Cron cron;
   mutable std::mutex loggerMu;
   std::optional<logger::Logger> logger;  // guarded by loggerMu; absent until bootstrap
-  LogsConfig logsConfig;                 // guarded by loggerMu
   // The batching handler and its flush thread of the current bootstrap
   // (guarded by loggerMu).
   std::shared_ptr<logger::BatchHandler> logHandler;

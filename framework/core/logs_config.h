@@ -1,6 +1,9 @@
 #pragma once
 
-// Log retention and what request logs record.
+// Log retention and what request logs record: the "logs" section of the
+// settings.
+
+#include "framework/tools/errors/error.h"
 
 namespace qs::core {
 
@@ -11,6 +14,11 @@ struct LogsConfig {
   int MinLevel = 0;
   bool LogIP = true;
   bool LogAuthId = false;
+
+  // maxDays no less than 0.
+  [[nodiscard]] Status Validate() const;
+
+  friend bool operator==(const LogsConfig&, const LogsConfig&) = default;
 };
 
 }  // namespace qs::core

@@ -1,10 +1,14 @@
 #include "framework/tools/validation/rules.h"
 
 #include <array>
+#include <cctype>
 #include <charconv>
 #include <string>
 
+#include <arpa/inet.h>
+
 #include <boost/url/parse.hpp>
+#include <re2/re2.h>
 
 #include "framework/tools/textfmt/textfmt.h"
 #include "framework/tools/validation/validation.h"
@@ -145,7 +149,177 @@ bool isValidPort(std::string_view port) {
   return ec == std::errc() && end == port.data() + port.size() && value >= 1 && value <= 65535;
 }
 
+// The text a rule looks at: the value itself, or the plain form of a typed
+// value; null for anything else.
+const std::string* textOf(const Any& value, Any& holder) {
+  if (const std::string* text = value.ifString()) return text;
+  if (value.isObject() && value.asObject()) {
+    holder = value.asObject()->toAny();
+    return holder.ifString();
+  }
+  return nullptr;
+}
+
+// The address pattern, from its pieces: the non-ASCII ranges allowed
+// anywhere, an atom of the local part, and the labels of the domain.
+std::string emailPattern() {
+  const std::string wide = R"(\x{00A0}-\x{D7FF}\x{F900}-\x{FDCF}\x{FDF0}-\x{FFEF})";
+  const std::string atom = "[a-zA-Z0-9!#$%&'*+\\-/=?^_`{|}~" + wide + "]+";
+  const std::string local = "(?:" + atom + "(?:\\." + atom + ")*|\"[\\x{0020}-\\x{007E}]*\")";
+  const std::string edge = "[a-zA-Z0-9" + wide + "]";
+  const std::string label = edge + "(?:[a-zA-Z0-9\\-._~" + wide + "]*" + edge + ")?";
+  const std::string lastEdge = "[a-zA-Z" + wide + "]";
+  const std::string last = lastEdge + "(?:[a-zA-Z0-9\\-_~" + wide + "]*" + lastEdge + ")?";
+  return "^" + local + "@(?:" + label + "\\.)+" + last + "\\.?$";
+}
+
+constexpr const char* kDNSNamePattern =
+    R"re(^([a-zA-Z0-9_][a-zA-Z0-9_-]{0,62})(\.[a-zA-Z0-9_][a-zA-Z0-9_-]{0,62})*[._]?$)re";
+
+bool isIPv4(std::string_view text) {
+  unsigned char buf[4];
+  return inet_pton(AF_INET, std::string(text).c_str(), buf) == 1;
+}
+
+bool isIPv6(std::string_view text) {
+  unsigned char buf[16];
+  return text.find(':') != std::string_view::npos && inet_pton(AF_INET6, std::string(text).c_str(), buf) == 1;
+}
+
+// A decimal prefix length of 0..max without sign or leading zero.
+bool isPrefixLength(std::string_view text, int max) {
+  if (text.empty() || text.size() > 3 || (text.size() > 1 && text[0] == '0')) return false;
+  int bits = 0;
+  for (char c : text) {
+    if (!isAsciiDigit(static_cast<unsigned char>(c))) return false;
+    bits = bits * 10 + (c - '0');
+  }
+  return bits <= max;
+}
+
 }  // namespace
+
+Error unsupportedValueType() {
+  return newError("validation_unsupported_value_type", "Invalid or unsupported value type.");
+}
+
+std::optional<Error> minValue(const Any& value, int64_t threshold) {
+  if (isBlank(value)) return std::nullopt;
+  bool below = false;
+  if (value.isInt()) {
+    below = value.asInt() < threshold;
+  } else if (value.isDouble()) {
+    below = value.asDouble() < static_cast<double>(threshold);
+  } else {
+    return unsupportedValueType();
+  }
+  if (!below) return std::nullopt;
+  return newError("validation_min_greater_equal_than_required", "must be no less than {{.threshold}}",
+                  {{"threshold", Any(threshold)}});
+}
+
+std::optional<Error> length(const Any& value, size_t min, size_t max) {
+  Any holder;
+  const std::string* text = textOf(value, holder);
+  if (!text) return isBlank(value) ? std::nullopt : std::optional<Error>(unsupportedValueType());
+  if (text->empty()) return std::nullopt;
+  const size_t n = text->size();
+  if (n >= min && (max == 0 || n <= max)) return std::nullopt;
+  Any::Map params{{"min", Any(static_cast<int64_t>(min))}, {"max", Any(static_cast<int64_t>(max))}};
+  if (min == max) return newError("validation_length_invalid", "the length must be exactly {{.min}}", params);
+  if (min == 0) return newError("validation_length_too_long", "the length must be no more than {{.max}}", params);
+  if (max == 0) return newError("validation_length_too_short", "the length must be no less than {{.min}}", params);
+  return newError("validation_length_out_of_range", "the length must be between {{.min}} and {{.max}}", params);
+}
+
+std::optional<Error> inStrings(const Any& value, const std::vector<std::string_view>& allowed) {
+  if (isBlank(value)) return std::nullopt;
+  Any holder;
+  const std::string* text = textOf(value, holder);
+  if (text) {
+    for (std::string_view a : allowed) {
+      if (*text == a) return std::nullopt;
+    }
+  }
+  return newError("validation_in_invalid", "must be a valid value");
+}
+
+std::optional<Error> match(const Any& value, std::string_view pattern) {
+  Any holder;
+  const std::string* text = textOf(value, holder);
+  if (!text) return isBlank(value) ? std::nullopt : std::optional<Error>(unsupportedValueType());
+  if (text->empty()) return std::nullopt;
+  const RE2 re(pattern);
+  if (re.ok() && RE2::PartialMatch(*text, re)) return std::nullopt;
+  return newError("validation_match_invalid", "must be in a valid format");
+}
+
+bool isValidEmail(std::string_view text) {
+  static const RE2 re(emailPattern());
+  return re.ok() && RE2::FullMatch(text, re);
+}
+
+std::optional<Error> isEmail(const Any& value) {
+  if (isBlank(value)) return std::nullopt;
+  Any holder;
+  const std::string* text = textOf(value, holder);
+  if (!text) return Error("must be either a string or byte slice");
+  if (isValidEmail(*text)) return std::nullopt;
+  return newError("validation_is_email", "must be a valid email address");
+}
+
+std::optional<Error> isHexColor(const Any& value) {
+  if (isBlank(value)) return std::nullopt;
+  Any holder;
+  const std::string* text = textOf(value, holder);
+  if (!text) return Error("must be either a string or byte slice");
+  std::string_view digits = *text;
+  if (digits.starts_with('#')) digits.remove_prefix(1);
+  bool valid = digits.size() == 3 || digits.size() == 6;
+  for (char c : digits) valid = valid && std::isxdigit(static_cast<unsigned char>(c));
+  if (valid) return std::nullopt;
+  return newError("validation_is_hex_color", "must be a valid hexadecimal color code");
+}
+
+bool isValidHost(std::string_view text) {
+  if (text.empty()) return false;
+  if (isIPv4(text) || isIPv6(text)) return true;
+  size_t withoutDots = 0;
+  for (char c : text) withoutDots += c != '.';
+  if (withoutDots > 255) return false;
+  static const RE2 re(kDNSNamePattern);
+  return RE2::FullMatch(text, re);
+}
+
+std::optional<Error> isHost(const Any& value) {
+  if (isBlank(value)) return std::nullopt;
+  Any holder;
+  const std::string* text = textOf(value, holder);
+  if (!text) return Error("must be either a string or byte slice");
+  if (isValidHost(*text)) return std::nullopt;
+  return newError("validation_is_host", "must be a valid IP address or DNS name");
+}
+
+bool isValidIPOrSubnet(std::string_view text) {
+  const size_t slash = text.find('/');
+  if (slash == std::string_view::npos) {
+    if (isIPv4(text)) return true;
+    const size_t percent = text.find('%');
+    if (percent == std::string_view::npos) return isIPv6(text);
+    return percent + 1 < text.size() && isIPv6(text.substr(0, percent));
+  }
+  const std::string_view addr = text.substr(0, slash);
+  const std::string_view bits = text.substr(slash + 1);
+  if (isIPv4(addr)) return isPrefixLength(bits, 32);
+  return isIPv6(addr) && isPrefixLength(bits, 128);
+}
+
+std::optional<Error> ipOrSubnet(const Any& value) {
+  const std::string* text = value.ifString();
+  if (!text) return unsupportedValueType();
+  if (text->empty() || isValidIPOrSubnet(*text)) return std::nullopt;
+  return newError("validation_invlaid_ip_or_subnet", "invalid IP or CIDR subnet");
+}
 
 bool isBlank(const Any& value) {
   switch (value.kind()) {

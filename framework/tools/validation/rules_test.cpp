@@ -127,5 +127,112 @@ TEST(RulesTest, IsURLRule) {
   EXPECT_EQ(asRuleError(*notText), nullptr);
 }
 
+// The code of a failed check, "" when it passed, the message otherwise when
+// it is not a rule error.
+std::string codeOf(const std::optional<Error>& err) {
+  if (!err) return "";
+  const RuleError* rule = asRuleError(*err);
+  return rule ? rule->code() : "!" + err->message();
+}
+
+TEST(RulesTest, ParametrisedRules) {
+  const struct {
+    const char* name;
+    std::optional<Error> result;
+    std::string code;
+    std::string message;
+  } cases[] = {
+      {"min: blank passes", minValue(Any(0), 1), "", ""},
+      {"min: equal passes", minValue(Any(1), 1), "", ""},
+      {"min: below", minValue(Any(-1), 1), "validation_min_greater_equal_than_required", "must be no less than 1"},
+      {"min: double below", minValue(Any(-0.5), 0), "validation_min_greater_equal_than_required",
+       "must be no less than 0"},
+      {"min: text", minValue(Any("x"), 0), "validation_unsupported_value_type", "Invalid or unsupported value type."},
+      {"length: empty passes", length(Any(""), 7, 7), "", ""},
+      {"length: exact", length(Any("#10559"), 7, 7), "validation_length_invalid", "the length must be exactly 7"},
+      {"length: range", length(Any(std::string(256, 'a')), 1, 255), "validation_length_out_of_range",
+       "the length must be between 1 and 255"},
+      {"length: bytes, not characters", length(Any("\u00e9\u00e9"), 1, 3), "validation_length_out_of_range",
+       "the length must be between 1 and 3"},
+      {"length: too long", length(Any("abc"), 0, 2), "validation_length_too_long", "the length must be no more than 2"},
+      {"length: too short", length(Any("a"), 2, 0), "validation_length_too_short", "the length must be no less than 2"},
+      {"length: in range", length(Any("abc"), 1, 3), "", ""},
+      {"in: empty passes", inStrings(Any(""), {"LOGIN"}), "", ""},
+      {"in: exact", inStrings(Any("PLAIN"), {"LOGIN", "PLAIN"}), "", ""},
+      {"in: case counts", inStrings(Any("plain"), {"LOGIN", "PLAIN"}), "validation_in_invalid", "must be a valid value"},
+      {"match: passes", match(Any("a1"), "^\\w+$"), "", ""},
+      {"match: fails", match(Any("a-1"), "^\\w+$"), "validation_match_invalid", "must be in a valid format"},
+      {"match: unanchored", match(Any("x a1 y"), "a1"), "", ""},
+      {"match: empty passes", match(Any(""), "^x$"), "", ""},
+      {"color: short form", isHexColor(Any("#abc")), "", ""},
+      {"color: no hash", isHexColor(Any("1055c9")), "", ""},
+      {"color: bad digit", isHexColor(Any("#1055cg")), "validation_is_hex_color",
+       "must be a valid hexadecimal color code"},
+      {"color: four digits", isHexColor(Any("#abcd")), "validation_is_hex_color",
+       "must be a valid hexadecimal color code"},
+      {"host: name", isHost(Any("smtp.example.com")), "", ""},
+      {"host: ip", isHost(Any("127.0.0.1")), "", ""},
+      {"host: bad", isHost(Any("exa mple")), "validation_is_host", "must be a valid IP address or DNS name"},
+      {"email: bad", isEmail(Any("support")), "validation_is_email", "must be a valid email address"},
+      {"ip: not text", ipOrSubnet(Any(1)), "validation_unsupported_value_type", "Invalid or unsupported value type."},
+      {"ip: bad", ipOrSubnet(Any("1.2.3")), "validation_invlaid_ip_or_subnet", "invalid IP or CIDR subnet"},
+      {"ip: empty passes", ipOrSubnet(Any("")), "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(codeOf(c.result), c.code) << c.name;
+    if (c.result) {
+      EXPECT_EQ(c.result->message(), c.message) << c.name;
+    }
+  }
+}
+
+TEST(RulesTest, EmailHostAndAddressForms) {
+  const struct {
+    bool (*check)(std::string_view);
+    std::string text;
+    bool valid;
+  } cases[] = {
+      {isValidEmail, "support@example.com", true},
+      {isValidEmail, "first.last+tag@sub.example.co", true},
+      {isValidEmail, "\"quoted name\"@example.com", true},
+      {isValidEmail, "j\u00f6rg@b\u00fccher.de", true},
+      {isValidEmail, "a@example.com.", true},
+      {isValidEmail, "a@localhost", false},
+      {isValidEmail, "a@example.123", false},
+      {isValidEmail, "a..b@example.com", false},
+      {isValidEmail, ".a@example.com", false},
+      {isValidEmail, "a@-example.com", false},
+      {isValidEmail, "a b@example.com", false},
+      {isValidEmail, "@example.com", false},
+      {isValidHost, "localhost", true},
+      {isValidHost, "my_host.example.com", true},
+      {isValidHost, "example.com.", true},
+      {isValidHost, "::1", true},
+      {isValidHost, "-bad.example.com", false},
+      {isValidHost, "a.." , false},
+      {isValidHost, std::string(64, 'a'), false},
+      {isValidHost, "", false},
+      {isValidIPOrSubnet, "10.0.0.1", true},
+      {isValidIPOrSubnet, "10.0.0.0/8", true},
+      {isValidIPOrSubnet, "0.0.0.0/0", true},
+      {isValidIPOrSubnet, "2001:db8::1", true},
+      {isValidIPOrSubnet, "2001:db8::/32", true},
+      {isValidIPOrSubnet, "::ffff:10.0.0.1", true},
+      {isValidIPOrSubnet, "fe80::1%eth0", true},
+      {isValidIPOrSubnet, "fe80::1%", false},
+      {isValidIPOrSubnet, "fe80::1%eth0/64", false},
+      {isValidIPOrSubnet, "10.0.0.0/33", false},
+      {isValidIPOrSubnet, "10.0.0.0/08", false},
+      {isValidIPOrSubnet, "10.0.0.0/", false},
+      {isValidIPOrSubnet, "10.0.0.0/+8", false},
+      {isValidIPOrSubnet, "2001:db8::/129", false},
+      {isValidIPOrSubnet, "010.0.0.1", false},
+      {isValidIPOrSubnet, "10.0.0.1:80", false},
+      {isValidIPOrSubnet, "[::1]", false},
+      {isValidIPOrSubnet, "example.com", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.check(c.text), c.valid) << c.text;
+}
+
 }  // namespace
 }  // namespace qs::validation
