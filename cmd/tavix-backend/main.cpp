@@ -1,32 +1,62 @@
-// The Tavix server. Until the command line exists the program only prints
-// its usage; the root command and its sub-commands arrive with it.
+// The Tavix server: the root command line with every part of the product
+// registered on it.
 
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "cmd/tavix-backend/fence.h"
+#include "cmd/tavix-backend/recovery.h"
+#include "cmd/tavix-backend/registrations.h"
+#include "framework/quillstack.h"
+#include "framework/tools/routine/plain_log.h"
+#include "framework/migrations/migrations.h"
 
 namespace {
 
-constexpr const char* kUsage =
-    "Tavix server\n"
-    "\n"
-    "Usage:\n"
-    "  tavix-backend [command]\n"
-    "\n"
-    "Available Commands:\n"
-    "  serve       Starts the web server (not available yet)\n"
-    "  superuser   Manage superusers (not available yet)\n"
-    "\n"
-    "Flags:\n"
-    "  -h, --help      help for tavix-backend\n"
-    "  -v, --version   version for tavix-backend\n";
+std::string workingDir() {
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  return ec ? std::string() : cwd.string();
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && (std::strcmp(argv[1], "-v") == 0 || std::strcmp(argv[1], "--version") == 0)) {
-    std::printf("tavix-backend version %s\n", TAVIX_VERSION);
-    return 0;
+  std::vector<std::string> args(argv, argv + argc);
+  // A restart re-executes what was typed, never the rewritten recovery
+  // command with its credentials.
+  qs::core::setProcessStart(args, workingDir());
+
+  if (auto st = tavix::backend::rewriteHostLossSuperuserCommand(args); !st) {
+    qs::routine::plainLog(st.error().message());
+    return 1;
   }
-  std::fputs(kUsage, stdout);
+
+  qs::Config config;
+  if (const char* dir = std::getenv("TAVIX_QS_DATA")) config.DefaultDataDir = dir;
+  config.Args = std::move(args);
+  auto root = qs::QuillStack::NewWithConfig(std::move(config));
+
+  qs::core::App& app = root->App();
+  tavix::backend::registerControlPlane(app);
+  tavix::backend::registerQuillStackBackgroundFence(app);
+  tavix::backend::registerCronAutomations(app);
+  tavix::backend::registerWebhooks(app);
+  tavix::backend::registerFunctions(app);
+  tavix::backend::registerPageSessions(app);
+  qs::migrations::RegisterSystemMigrations();
+
+  if (auto st = root->Start(); !st) {
+    qs::routine::plainLog(st.error().message());
+    return 1;
+  }
+  if (root->CommandStillRunning()) {
+    // The command is left to end with the process.
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
   return 0;
 }

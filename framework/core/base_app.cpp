@@ -95,9 +95,10 @@ Status BaseApp::Bootstrap() {
     // Not world-writable whatever the umask: the directory holds the
     // databases and their secrets.
     std::error_code ec;
-    std::filesystem::create_directories(app.DataDir(), ec);
+    const bool created = std::filesystem::create_directories(app.DataDir(), ec);
     if (ec) return fail("failed to create the data directory " + app.DataDir() + ": " + ec.message());
-    ::chmod(app.DataDir().c_str(), 0755);
+    // An existing directory keeps the permissions its owner gave it.
+    if (created) ::chmod(app.DataDir().c_str(), 0755);
     QS_TRY(app.initDataDB());
     QS_TRY(app.initAuxDB());
     QS_TRY(app.initLogger());

@@ -1,0 +1,204 @@
+#include "framework/quillstack.h"
+
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "framework/cmd/serve.h"
+#include "framework/signal_waiter.h"
+#include "framework/tools/color/color.h"
+#include "framework/tools/osutils/run_dirs.h"
+
+namespace qs {
+
+namespace {
+
+// The path without redundant separators, "." and ".." elements or a
+// trailing separator; "." for an empty result.
+std::string cleanPath(const std::string& p) {
+  if (p.empty()) return ".";
+  std::string out = std::filesystem::path(p).lexically_normal().string();
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out.empty() ? "." : out;
+}
+
+std::string lastElement(const std::string& p) {
+  std::string s = p;
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  if (s.empty()) return ".";
+  if (s == "/") return "/";
+  auto slash = s.rfind('/');
+  return slash == std::string::npos ? s : s.substr(slash + 1);
+}
+
+std::vector<std::string> processArgs() {
+  std::vector<std::string> args;
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string arg;
+  while (std::getline(in, arg, '\0')) args.push_back(arg);
+  return args;
+}
+
+std::string currentDir() {
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  return ec ? std::string() : cwd.string();
+}
+
+}  // namespace
+
+std::string baseDirFor(const std::string& argv0, const std::string& workingDir) {
+  if (osutils::IsDevelopmentRun(argv0)) return workingDir;
+  auto slash = argv0.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return cleanPath(slash == 0 ? "/" : argv0.substr(0, slash));
+}
+
+bool skipBootstrap(const core::App& app, cmd::Command& root, const std::vector<std::string>& args) {
+  if (app.IsBootstrapped()) return true;
+  auto found = cmd::Find(root, args);
+  if (!found) return true;
+  const cmd::Command& c = *found->command;
+  for (const std::string& arg : args) {
+    if (arg != "-h" && arg != "--help" && arg != "-v" && arg != "--version") continue;
+    std::string_view trimmed(arg);
+    while (trimmed.starts_with('-')) trimmed.remove_prefix(1);
+    if (trimmed.size() > 1 && !c.LookupFlag(trimmed)) return true;
+    if (trimmed.size() == 1 && !c.LookupShorthand(trimmed[0])) return true;
+  }
+  return false;
+}
+
+struct QuillStack::Completion {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool signaled = false;      // guarded by mu
+  bool commandEnded = false;  // guarded by mu
+};
+
+QuillStack::~QuillStack() = default;
+
+std::unique_ptr<QuillStack> QuillStack::NewWithConfig(Config config) {
+  std::unique_ptr<QuillStack> q(new QuillStack());
+  q->args_ = config.Args.empty() ? processArgs() : config.Args;
+  if (q->args_.empty()) q->args_.push_back("quillstack");
+  const std::string& argv0 = q->args_.front();
+
+  if (config.DefaultDataDir.empty()) {
+    std::string base = baseDirFor(argv0, currentDir());
+    config.DefaultDataDir = base.empty() ? "qs_data" : cleanPath(base + "/qs_data");
+  }
+  if (config.DefaultQueryTimeout <= std::chrono::milliseconds::zero()) config.DefaultQueryTimeout = core::kDefaultQueryTimeout;
+
+  auto root = std::make_shared<cmd::Command>();
+  root->Use = lastElement(argv0);
+  root->Short = root->Use + " CLI";
+  root->Version = "(untracked)";
+  root->TolerateUnknownFlags = true;
+  root->SetErr([](std::string_view text) {
+    std::string colored = color::red(text);
+    std::fwrite(colored.data(), 1, colored.size(), stderr);
+  });
+  q->rootCmd_ = root;
+  q->hideStartBanner_ = config.HideStartBanner;
+
+  auto& flags = root->PersistentFlags();
+  flags.StringVar(&q->dataDirFlag_, "dir", config.DefaultDataDir, "the QuillStack data directory");
+  flags.StringVar(&q->encryptionEnvFlag_, "encryptionEnv", config.DefaultEncryptionEnv,
+                  "the env variable whose value of 32 characters will be used \n"
+                  "as encryption key for the app settings (default none)");
+  flags.BoolVar(&q->devFlag_, "dev", config.DefaultDev,
+                "enable dev mode, aka. printing logs and sql statements to the console");
+  flags.IntVar(&q->queryTimeout_, "queryTimeout",
+               std::chrono::duration_cast<std::chrono::seconds>(config.DefaultQueryTimeout).count(),
+               "the default SELECT queries timeout in seconds");
+  // Errors surface again, through the parser, when the command runs.
+  (void)cmd::ParseFlags(*root, std::vector<std::string>(q->args_.begin() + 1, q->args_.end()));
+
+  core::BaseAppConfig appConfig;
+  appConfig.DBConnect = config.DBConnect;
+  appConfig.DataDir = q->dataDirFlag_;
+  appConfig.EncryptionEnv = q->encryptionEnvFlag_;
+  appConfig.QueryTimeout = std::chrono::seconds(q->queryTimeout_);
+  appConfig.DataMaxOpenConns = config.DataMaxOpenConns;
+  appConfig.DataMaxIdleConns = config.DataMaxIdleConns;
+  appConfig.AuxMaxOpenConns = config.AuxMaxOpenConns;
+  appConfig.AuxMaxIdleConns = config.AuxMaxIdleConns;
+  appConfig.IsDev = q->devFlag_;
+  q->app_ = core::BaseApp::New(std::move(appConfig));
+
+  // "help" is taken by a hidden command that does nothing of its own; the
+  // help flags keep working.
+  auto help = std::make_shared<cmd::Command>();
+  help->Use = "help";
+  help->Hidden = true;
+  root->AddCommand(help);
+  return q;
+}
+
+Status QuillStack::Start() {
+  rootCmd_->AddCommand(cmd::NewServeCommand(app_, !hideStartBanner_));
+  return Execute();
+}
+
+Status QuillStack::Execute() {
+  std::vector<std::string> args(args_.begin() + 1, args_.end());
+  if (!skipBootstrap(*app_, *rootCmd_, args)) QS_TRY(app_->Bootstrap());
+
+  auto done = std::make_shared<Completion>();
+  completion_ = done;
+  {
+    SignalWaiter signals([done] {
+      {
+        std::lock_guard lock(done->mu);
+        done->signaled = true;
+      }
+      done->cv.notify_all();
+    });
+    // The command owns what it needs, so it may outlive this object.
+    std::thread command([root = rootCmd_, args, done] {
+      (void)cmd::Execute(*root, args);
+      {
+        std::lock_guard lock(done->mu);
+        done->commandEnded = true;
+      }
+      done->cv.notify_all();
+    });
+    {
+      std::unique_lock lock(done->mu);
+      done->cv.wait(lock, [&] { return done->signaled || done->commandEnded; });
+    }
+
+    core::TerminateEvent event;
+    event.App = app_;
+    event.IsRestart = false;
+    Status result = app_->OnTerminate().Trigger(
+        event, [](core::TerminateEvent& e) -> Status { return e.App->ResetBootstrapState(); });
+
+    // A command stopped by the terminate hooks (a server) ends promptly; one
+    // that does not is left to end with the process.
+    {
+      std::unique_lock lock(done->mu);
+      done->cv.wait_for(lock, std::chrono::seconds(3), [&] { return done->commandEnded; });
+    }
+    if (CommandStillRunning()) {
+      command.detach();
+    } else {
+      command.join();
+    }
+    return result;
+  }
+}
+
+bool QuillStack::CommandStillRunning() const {
+  if (!completion_) return false;
+  std::lock_guard lock(completion_->mu);
+  return !completion_->commandEnded;
+}
+
+}  // namespace qs
