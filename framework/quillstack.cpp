@@ -13,28 +13,11 @@
 #include "framework/signal_waiter.h"
 #include "framework/tools/color/color.h"
 #include "framework/tools/osutils/run_dirs.h"
+#include "framework/tools/osutils/clean_path.h"
 
 namespace qs {
 
 namespace {
-
-// The path without redundant separators, "." and ".." elements or a
-// trailing separator; "." for an empty result.
-std::string cleanPath(const std::string& p) {
-  if (p.empty()) return ".";
-  std::string out = std::filesystem::path(p).lexically_normal().string();
-  while (out.size() > 1 && out.back() == '/') out.pop_back();
-  return out.empty() ? "." : out;
-}
-
-std::string lastElement(const std::string& p) {
-  std::string s = p;
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
-  if (s.empty()) return ".";
-  if (s == "/") return "/";
-  auto slash = s.rfind('/');
-  return slash == std::string::npos ? s : s.substr(slash + 1);
-}
 
 std::vector<std::string> processArgs() {
   std::vector<std::string> args;
@@ -56,7 +39,7 @@ std::string baseDirFor(const std::string& argv0, const std::string& workingDir) 
   if (osutils::IsDevelopmentRun(argv0)) return workingDir;
   auto slash = argv0.rfind('/');
   if (slash == std::string::npos) return ".";
-  return cleanPath(slash == 0 ? "/" : argv0.substr(0, slash));
+  return osutils::CleanPath(slash == 0 ? "/" : argv0.substr(0, slash));
 }
 
 bool skipBootstrap(const core::App& app, cmd::Command& root, const std::vector<std::string>& args) {
@@ -91,12 +74,12 @@ std::unique_ptr<QuillStack> QuillStack::NewWithConfig(Config config) {
 
   if (config.DefaultDataDir.empty()) {
     std::string base = baseDirFor(argv0, currentDir());
-    config.DefaultDataDir = base.empty() ? "qs_data" : cleanPath(base + "/qs_data");
+    config.DefaultDataDir = base.empty() ? "qs_data" : osutils::CleanPath(base + "/qs_data");
   }
   if (config.DefaultQueryTimeout <= std::chrono::milliseconds::zero()) config.DefaultQueryTimeout = core::kDefaultQueryTimeout;
 
   auto root = std::make_shared<cmd::Command>();
-  root->Use = lastElement(argv0);
+  root->Use = osutils::BaseName(argv0);
   root->Short = root->Use + " CLI";
   root->Version = "(untracked)";
   root->TolerateUnknownFlags = true;

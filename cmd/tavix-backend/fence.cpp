@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "framework/tools/cron/cron.h"
+#include "framework/tools/osutils/clean_path.h"
 
 namespace tavix::backend {
 
@@ -24,29 +25,7 @@ using namespace std::chrono_literals;
 constexpr auto kPollInterval = 100ms;
 constexpr const char* kFenceHandlerId = "__tavixQuillStackBackgroundFence__";
 
-std::string cleanPath(const std::string& p) {
-  if (p.empty()) return ".";
-  std::string out = std::filesystem::path(p).lexically_normal().string();
-  while (out.size() > 1 && out.back() == '/') out.pop_back();
-  return out.empty() ? "." : out;
-}
 
-// The last element of a clean path ("/" for the root, "." for empty).
-std::string baseName(const std::string& p) {
-  if (p.empty()) return ".";
-  if (p == "/") return "/";
-  auto slash = p.rfind('/');
-  return slash == std::string::npos ? p : p.substr(slash + 1);
-}
-
-// Everything but the last element, cleaned ("." without a separator).
-std::string dirName(const std::string& p) {
-  auto slash = p.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return cleanPath(slash == 0 ? "/" : p.substr(0, slash));
-}
-
-std::string joinPath(const std::string& a, const std::string& b) { return cleanPath(a + "/" + b); }
 
 // What the fence's handlers share. The poller is the running one, if any.
 struct FenceState {
@@ -102,14 +81,14 @@ bool backupOnlyMode() {
 }
 
 bool maintenanceFenceForDataDir(const std::string& dataDir) {
-  const std::string clean = cleanPath(dataDir);
-  const std::string dataElem = baseName(clean);
-  const std::string appDir = dirName(clean);
-  const std::string appName = baseName(appDir);
-  const std::string appsDir = dirName(appDir);
-  const std::string fleetRoot = dirName(appsDir);
-  if (dataElem != "qs_data" || baseName(appsDir) != "apps" || appName.empty() || appName == ".") return false;
-  const std::string marker = joinPath(fleetRoot, "caddy/maint/" + appName + ".maint");
+  const std::string clean = qs::osutils::CleanPath(dataDir);
+  const std::string dataElem = qs::osutils::BaseName(clean);
+  const std::string appDir = qs::osutils::DirName(clean);
+  const std::string appName = qs::osutils::BaseName(appDir);
+  const std::string appsDir = qs::osutils::DirName(appDir);
+  const std::string fleetRoot = qs::osutils::DirName(appsDir);
+  if (dataElem != "qs_data" || qs::osutils::BaseName(appsDir) != "apps" || appName.empty() || appName == ".") return false;
+  const std::string marker = qs::osutils::JoinPath(fleetRoot, "caddy/maint/" + appName + ".maint");
   struct stat st {};
   if (::lstat(marker.c_str(), &st) == 0) return true;
   // A missing marker or a missing parent is "not there"; anything else (an
