@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "framework/cmd/serve.h"
+#include "framework/cmd/superuser.h"
 #include "framework/signal_waiter.h"
 #include "framework/tools/color/color.h"
 #include "framework/tools/osutils/run_dirs.h"
@@ -125,6 +126,7 @@ std::unique_ptr<QuillStack> QuillStack::NewWithConfig(Config config) {
 }
 
 Status QuillStack::Start() {
+  rootCmd_->AddCommand(cmd::NewSuperuserCommand(app_));
   rootCmd_->AddCommand(cmd::NewServeCommand(app_, !hideStartBanner_));
   return Execute();
 }
