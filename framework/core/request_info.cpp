@@ -1,0 +1,258 @@
+#include "framework/core/request_info.h"
+
+#include <arpa/inet.h>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+
+#include "framework/core/settings.h"
+#include "framework/tools/inflector/inflector.h"
+
+namespace qs::core {
+
+namespace {
+
+struct IPAddr {
+  bool v4 = false;
+  std::array<uint8_t, 16> bytes{};  // IPv4 in the first four
+  std::string zone;
+
+  [[nodiscard]] bool isV4Mapped() const {
+    if (v4) return false;
+    for (int i = 0; i < 10; ++i) {
+      if (bytes[i] != 0) return false;
+    }
+    return bytes[10] == 0xff && bytes[11] == 0xff;
+  }
+};
+
+// A plain address: dotted IPv4 without leading zeros, or IPv6 with an
+// optional non-empty zone. No port, no brackets.
+std::optional<IPAddr> parseIP(std::string_view text) {
+  IPAddr ip;
+  if (text.find(':') == std::string_view::npos) {
+    if (inet_pton(AF_INET, std::string(text).c_str(), ip.bytes.data()) != 1) return std::nullopt;
+    ip.v4 = true;
+    return ip;
+  }
+  std::string_view addr = text;
+  if (auto pct = text.find('%'); pct != std::string_view::npos) {
+    ip.zone = std::string(text.substr(pct + 1));
+    if (ip.zone.empty()) return std::nullopt;
+    addr = text.substr(0, pct);
+  }
+  if (inet_pton(AF_INET6, std::string(addr).c_str(), ip.bytes.data()) != 1) return std::nullopt;
+  return ip;
+}
+
+std::string formatIP(const IPAddr& ip) {
+  if (ip.v4) {
+    return std::to_string(ip.bytes[0]) + "." + std::to_string(ip.bytes[1]) + "." + std::to_string(ip.bytes[2]) +
+           "." + std::to_string(ip.bytes[3]);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(39 + (ip.zone.empty() ? 0 : ip.zone.size() + 1));
+  for (int i = 0; i < 16; ++i) {
+    if (i > 0 && i % 2 == 0) out += ':';
+    out += kHex[ip.bytes[i] >> 4];
+    out += kHex[ip.bytes[i] & 0xf];
+  }
+  if (!ip.zone.empty()) out += "%" + ip.zone;
+  return out;
+}
+
+// The host of "host:port" / "[host]:port"; none without a port or with
+// stray colons or brackets.
+std::optional<std::string_view> splitHost(std::string_view addr) {
+  auto colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view host;
+  if (!addr.empty() && addr.front() == '[') {
+    auto close = addr.find(']');
+    if (close == std::string_view::npos || close + 1 != colon) return std::nullopt;
+    host = addr.substr(1, close - 1);
+  } else {
+    host = addr.substr(0, colon);
+    if (host.find(':') != std::string_view::npos) return std::nullopt;
+  }
+  if (host.find_first_of("[]") != std::string_view::npos) return std::nullopt;
+  if (addr.substr(colon + 1).find_first_of("[]") != std::string_view::npos) return std::nullopt;
+  return host;
+}
+
+struct Prefix {
+  IPAddr base;
+  int bits = 0;
+};
+
+std::optional<Prefix> parsePrefix(std::string_view text) {
+  auto slash = text.find('/');
+  auto ip = parseIP(text.substr(0, slash));
+  if (!ip || !ip->zone.empty()) return std::nullopt;
+  const int maxBits = ip->v4 ? 32 : 128;
+  if (slash == std::string_view::npos) return Prefix{*ip, maxBits};
+  std::string_view digits = text.substr(slash + 1);
+  if (digits.empty() || digits.size() > 3 || (digits.size() > 1 && digits[0] == '0')) return std::nullopt;
+  int bits = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    bits = bits * 10 + (c - '0');
+  }
+  if (bits > maxBits) return std::nullopt;
+  return Prefix{*ip, bits};
+}
+
+bool prefixContains(const Prefix& p, const IPAddr& ip) {
+  if (p.base.v4 != ip.v4) return false;
+  for (int i = 0; i < p.bits / 8; ++i) {
+    if (p.base.bytes[i] != ip.bytes[i]) return false;
+  }
+  if (int rest = p.bits % 8; rest != 0) {
+    const auto mask = static_cast<uint8_t>(0xff << (8 - rest));
+    if ((p.base.bytes[p.bits / 8] & mask) != (ip.bytes[p.bits / 8] & mask)) return false;
+  }
+  return true;
+}
+
+// Dual-stack sockets report IPv4 peers as IPv4-mapped IPv6: such a peer
+// matches IPv4 ranges too. The zone plays no part.
+bool isTrustedPeer(IPAddr peer, std::span<const std::string> trustedProxies) {
+  peer.zone.clear();
+  std::optional<IPAddr> unmapped;
+  if (peer.isV4Mapped()) {
+    IPAddr v4;
+    v4.v4 = true;
+    for (int i = 0; i < 4; ++i) v4.bytes[i] = peer.bytes[12 + i];
+    unmapped = v4;
+  }
+  for (const auto& entry : trustedProxies) {
+    auto prefix = parsePrefix(entry);
+    if (!prefix) continue;
+    if (prefixContains(*prefix, peer) || (unmapped && prefixContains(*prefix, *unmapped))) return true;
+  }
+  return false;
+}
+
+bool equalFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string_view trimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  auto b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(kSpace);
+  return s.substr(b, e - b + 1);
+}
+
+// The first plain address among the comma-separated parts of `value`.
+std::optional<std::string> ipFromHeaderValue(std::string_view value, bool leftmost) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  while (true) {
+    auto comma = value.find(',', start);
+    parts.push_back(value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  const size_t n = parts.size();
+  for (size_t k = 0; k < n; ++k) {
+    auto part = trimSpace(parts[leftmost ? k : n - 1 - k]);
+    if (auto ip = parseIP(part)) return formatIP(*ip);
+  }
+  return std::nullopt;
+}
+
+bool isTokenChar(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+}  // namespace
+
+bool RequestInfo::HasSuperuserAuth() const { return Auth && Auth->TableName() == kSuperusersCollectionName; }
+
+Result<std::shared_ptr<RequestInfo>> RequestInfoCache::Get(const RequestDescription& req,
+                                                           const BodyBinder& bindBody, const ModelPtr& auth,
+                                                           std::string_view context) {
+  std::lock_guard lock(mu_);
+  if (cached_) {
+    cached_->Auth = auth;
+    cached_->Context = context.empty() ? std::string(kRequestInfoContextDefault) : std::string(context);
+    return cached_;
+  }
+  Any::Map body;
+  if (bindBody) {
+    QS_ASSIGN_OR_RETURN(body, bindBody());
+  }
+  cached_ = std::make_shared<RequestInfo>(NewRequestInfo(req, std::move(body), auth, context));
+  return cached_;
+}
+
+std::string canonicalHeaderKey(std::string_view name) {
+  for (unsigned char c : name) {
+    if (!isTokenChar(c)) return std::string(name);
+  }
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') {
+      c = static_cast<char>(c - 'a' + 'A');
+    } else if (!upper && c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+    upper = c == '-';
+  }
+  return out;
+}
+
+RequestInfo NewRequestInfo(const RequestDescription& req, Any::Map body, ModelPtr auth, std::string_view context) {
+  RequestInfo info;
+  info.Method = req.Method;
+  info.Context = context.empty() ? std::string(kRequestInfoContextDefault) : std::string(context);
+  info.Body = std::move(body);
+  info.Auth = std::move(auth);
+  for (const auto& [key, value] : req.Query) info.Query.try_emplace(key, value);
+  // Names that differ only in case are one header; the first value in
+  // arrival order wins.
+  for (const auto& [name, value] : req.Headers) {
+    info.Headers.try_emplace(inflector::Snakecase(canonicalHeaderKey(name)), value);
+  }
+  return info;
+}
+
+std::string RemoteIP(std::string_view remoteAddr) {
+  auto host = splitHost(remoteAddr);
+  if (!host) return "invalid IP";
+  auto ip = parseIP(*host);
+  return ip ? formatIP(*ip) : "invalid IP";
+}
+
+std::string RealIP(const RequestDescription& req, const TrustedProxyConfig& config,
+                   std::span<const std::string> trustedProxies) {
+  std::optional<IPAddr> peer;
+  if (auto host = splitHost(req.RemoteAddr)) peer = parseIP(*host);
+  if (!peer) return "invalid IP";
+  if (config.Headers.empty() || !isTrustedPeer(*peer, trustedProxies)) return formatIP(*peer);
+
+  for (const auto& header : config.Headers) {
+    const std::string* last = nullptr;
+    for (const auto& [name, value] : req.Headers) {
+      if (equalFoldASCII(name, header)) last = &value;
+    }
+    if (last == nullptr || last->empty()) continue;
+    if (auto ip = ipFromHeaderValue(*last, config.UseLeftmostIP)) return *ip;
+  }
+  return formatIP(*peer);
+}
+
+}  // namespace qs::core

@@ -1,0 +1,118 @@
+#pragma once
+
+// The request as access rules see it, and the client address behind
+// trusted proxies. The HTTP layer describes each request with a plain
+// RequestDescription; everything here works on that description, so it can
+// be built and tested without a server.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "framework/core/model.h"
+#include "framework/tools/any/any.h"
+#include "framework/tools/errors/error.h"
+
+namespace qs::core {
+
+struct TrustedProxyConfig;
+
+// The request-scoped key under which a handler stores the context word.
+inline constexpr const char* kRequestInfoContextKey = "infoContext";
+
+// Context words: the situation in which a request is evaluated.
+inline constexpr const char* kRequestInfoContextDefault = "default";
+inline constexpr const char* kRequestInfoContextExpand = "expand";
+inline constexpr const char* kRequestInfoContextRealtime = "realtime";
+inline constexpr const char* kRequestInfoContextProtectedFile = "protectedFile";
+inline constexpr const char* kRequestInfoContextBatch = "batch";
+inline constexpr const char* kRequestInfoContextOAuth2 = "oauth2";
+inline constexpr const char* kRequestInfoContextOTP = "otp";
+inline constexpr const char* kRequestInfoContextPasswordAuth = "password";
+
+// The collection whose records are superusers.
+inline constexpr const char* kSuperusersCollectionName = "_superusers";
+
+// What the HTTP layer knows of one request before any handler runs.
+struct RequestDescription {
+  std::string Method;
+  // Decoded query parameters in the order of the query string.
+  std::vector<std::pair<std::string, std::string>> Query;
+  // Header fields in arrival order, names as the client wrote them.
+  std::vector<std::pair<std::string, std::string>> Headers;
+  // The direct peer: "host:port", an IPv6 host in brackets.
+  std::string RemoteAddr;
+};
+
+struct RequestInfo {
+  // The first value of each query parameter.
+  std::map<std::string, std::string> Query;
+  // The first value of each header, keyed by the snake case of its
+  // canonical name ("X-Forwarded-For" -> "x_forwarded_for").
+  std::map<std::string, std::string> Headers;
+  // The decoded body.
+  Any::Map Body;
+  // The authenticated record; null for a guest. A record is a model whose
+  // table is its collection's name.
+  ModelPtr Auth;
+  std::string Method;
+  std::string Context;
+
+  // Whether the auth record belongs to the superusers collection.
+  [[nodiscard]] bool HasSuperuserAuth() const;
+};
+
+// The info of a request whose body was already decoded. An empty context
+// word gives "default".
+[[nodiscard]] RequestInfo NewRequestInfo(const RequestDescription& req, Any::Map body, ModelPtr auth,
+                                         std::string_view context);
+
+// The lazily built info of one request event. The first successful Get
+// builds it; later calls reuse it, refreshing only Auth and Context, so a
+// handler that changes the auth record or the context word sees the change
+// while the query, headers and body are read once. The info is shared, not
+// copied: a caller that changes it changes it for every later reader.
+class RequestInfoCache {
+ public:
+  // Decodes the request body; an error is returned as it comes and leaves
+  // nothing cached.
+  using BodyBinder = std::function<Result<Any::Map>()>;
+
+  [[nodiscard]] Result<std::shared_ptr<RequestInfo>> Get(const RequestDescription& req, const BodyBinder& bindBody,
+                                                         const ModelPtr& auth, std::string_view context);
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<RequestInfo> cached_;  // guarded by mu_
+};
+
+// The header name in canonical form: the first letter and every letter
+// after "-" upper case, the rest lower case. A name holding a character
+// that is not allowed in a header name is returned unchanged.
+[[nodiscard]] std::string canonicalHeaderKey(std::string_view name);
+
+// The host part of a "host:port" peer address written as RealIP writes
+// addresses, or "invalid IP" when it is no such address (a missing port
+// included).
+[[nodiscard]] std::string RemoteIP(std::string_view remoteAddr);
+
+// The client's address. The configured forwarding headers are read only
+// when the direct peer lies inside one of `trustedProxies` (CIDR ranges
+// such as "10.0.0.0/8", or single addresses; malformed entries are
+// ignored); otherwise any client could name its own address. For each
+// header in order, its last occurrence is split at ","; the parts are
+// tried from the left with UseLeftmostIP, else from the right, and the
+// first that is a plain IP address is the answer. Without one, the peer's
+// own address (RemoteIP). IPv4 is written dotted, IPv6 as eight groups of
+// four lower-case hex digits with its "%zone" when it has one; an
+// IPv4-mapped IPv6 address stays IPv6.
+[[nodiscard]] std::string RealIP(const RequestDescription& req, const TrustedProxyConfig& config,
+                                 std::span<const std::string> trustedProxies);
+
+}  // namespace qs::core

@@ -1,0 +1,189 @@
+#include "framework/core/request_info.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "framework/core/settings.h"
+
+namespace qs::core {
+namespace {
+
+struct FakeRecord : BaseModel {
+  explicit FakeRecord(std::string table) : table_(std::move(table)) {}
+  [[nodiscard]] std::string TableName() const override { return table_; }
+  std::string table_;
+};
+
+TEST(RequestInfoTest, HeadersUnderSnakeCaseNamesWithFirstValues) {
+  RequestDescription req;
+  req.Method = "PATCH";
+  req.Headers = {
+      {"X-Forwarded-For", "1.1.1.1"}, {"x-forwarded-for", "2.2.2.2"},  // one header, first value kept
+      {"content-type", "application/json"},
+      {"XToken", "t"},        // canonical form is "Xtoken"
+      {"Bad Name", "b"},      // not a token: kept as written
+      {"accept-LANGUAGE", "en"},
+  };
+  const auto info = NewRequestInfo(req, {}, nullptr, "");
+  const std::map<std::string, std::string> want{
+      {"x_forwarded_for", "1.1.1.1"}, {"content_type", "application/json"}, {"xtoken", "t"},
+      {"bad_name", "b"},              {"accept_language", "en"},
+  };
+  EXPECT_EQ(info.Headers, want);
+  EXPECT_EQ(info.Method, "PATCH");
+}
+
+TEST(RequestInfoTest, QueryKeepsFirstValueOfRepeatedKey) {
+  RequestDescription req;
+  req.Query = {{"a", "1"}, {"b", ""}, {"a", "2"}};
+  const auto info = NewRequestInfo(req, {}, nullptr, "");
+  const std::map<std::string, std::string> want{{"a", "1"}, {"b", ""}};
+  EXPECT_EQ(info.Query, want);
+}
+
+TEST(RequestInfoTest, ContextWordAndBody) {
+  const auto def = NewRequestInfo({}, Any::Map{{"x", Any(1)}}, nullptr, "");
+  EXPECT_EQ(def.Context, "default");
+  EXPECT_EQ(def.Body.at("x").asInt(), 1);
+  EXPECT_EQ(NewRequestInfo({}, {}, nullptr, kRequestInfoContextBatch).Context, "batch");
+}
+
+TEST(RequestInfoTest, HasSuperuserAuth) {
+  EXPECT_FALSE(NewRequestInfo({}, {}, nullptr, "").HasSuperuserAuth());
+  EXPECT_FALSE(NewRequestInfo({}, {}, std::make_shared<FakeRecord>("users"), "").HasSuperuserAuth());
+  EXPECT_FALSE(NewRequestInfo({}, {}, std::make_shared<FakeRecord>("_superusers2"), "").HasSuperuserAuth());
+  EXPECT_TRUE(NewRequestInfo({}, {}, std::make_shared<FakeRecord>("_superusers"), "").HasSuperuserAuth());
+}
+
+TEST(RequestInfoCacheTest, BuildsOnceRefreshingAuthAndContext) {
+  RequestInfoCache cache;
+  RequestDescription req;
+  req.Method = "POST";
+  req.Query = {{"q", "1"}};
+  int binds = 0;
+  const RequestInfoCache::BodyBinder bind = [&]() -> Result<Any::Map> {
+    ++binds;
+    return Any::Map{{"b", Any("x")}};
+  };
+  auto first = cache.Get(req, bind, nullptr, "");
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ((*first)->Context, "default");
+  EXPECT_EQ((*first)->Body.at("b").asString(), "x");
+
+  req.Query = {{"q", "2"}};  // not read again
+  auto user = std::make_shared<FakeRecord>("_superusers");
+  auto second = cache.Get(req, bind, user, "realtime");
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->get(), first->get());
+  EXPECT_EQ(binds, 1);
+  EXPECT_EQ((*second)->Query.at("q"), "1");
+  EXPECT_EQ((*second)->Context, "realtime");
+  EXPECT_TRUE((*second)->HasSuperuserAuth());
+}
+
+TEST(RequestInfoCacheTest, BodyErrorCachesNothing) {
+  RequestInfoCache cache;
+  bool fails = true;
+  const RequestInfoCache::BodyBinder bind = [&]() -> Result<Any::Map> {
+    if (fails) return fail("bad body");
+    return Any::Map{};
+  };
+  auto bad = cache.Get({}, bind, nullptr, "");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message(), "bad body");
+  fails = false;
+  EXPECT_TRUE(cache.Get({}, bind, nullptr, "").has_value());
+}
+
+TEST(RequestInfoTest, CanonicalHeaderKey) {
+  struct Case {
+    std::string in, want;
+  };
+  const std::vector<Case> cases{
+      {"x-forwarded-for", "X-Forwarded-For"}, {"CONTENT-TYPE", "Content-Type"}, {"x_real_ip", "X_real_ip"},
+      {"a b", "a b"}, {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(canonicalHeaderKey(c.in), c.want) << c.in;
+}
+
+TEST(RemoteIPTest, Forms) {
+  struct Case {
+    std::string addr, want;
+  };
+  const std::vector<Case> cases{
+      {"1.2.3.4:80", "1.2.3.4"},
+      {"[::1]:8090", "0000:0000:0000:0000:0000:0000:0000:0001"},
+      {"[2001:db8::ff00:42:8329]:1", "2001:0db8:0000:0000:0000:ff00:0042:8329"},
+      {"[fe80::1%eth0]:1", "fe80:0000:0000:0000:0000:0000:0000:0001%eth0"},
+      {"[::ffff:1.2.3.4]:1", "0000:0000:0000:0000:0000:ffff:0102:0304"},
+      {"1.2.3.4", "invalid IP"},  // no port
+      {"::1", "invalid IP"},      // no brackets
+      {"[::1]", "invalid IP"},
+      {"01.2.3.4:80", "invalid IP"},
+      {"example.com:80", "invalid IP"},
+      {"", "invalid IP"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RemoteIP(c.addr), c.want) << c.addr;
+}
+
+struct RealIPCase {
+  std::string name;
+  std::vector<std::string> headers;  // configured
+  bool leftmost = false;
+  std::vector<std::string> trusted;
+  std::string remote;
+  std::vector<std::pair<std::string, std::string>> reqHeaders;
+  std::string want;
+};
+
+TEST(RealIPTest, Table) {
+  const std::string xff = "X-Forwarded-For";
+  const std::vector<RealIPCase> cases{
+      {"no headers configured: peer even with forwarding headers", {}, false, {"0.0.0.0/0"}, "10.0.0.1:5",
+       {{xff, "9.9.9.9"}}, "10.0.0.1"},
+      {"untrusted peer forging the header gets its socket address", {xff}, false, {"10.0.0.0/8"},
+       "203.0.113.7:5", {{xff, "1.2.3.4"}}, "203.0.113.7"},
+      {"no trusted list: headers never honoured", {xff}, true, {}, "10.0.0.1:5", {{xff, "1.2.3.4"}},
+       "10.0.0.1"},
+      {"trusted peer, rightmost", {xff}, false, {"10.0.0.0/8"}, "10.0.0.1:5",
+       {{xff, "1.1.1.1, 2.2.2.2, 3.3.3.3"}}, "3.3.3.3"},
+      {"trusted peer, leftmost", {xff}, true, {"10.0.0.0/8"}, "10.0.0.1:5",
+       {{xff, "1.1.1.1, 2.2.2.2, 3.3.3.3"}}, "1.1.1.1"},
+      {"non-address parts skipped from the right", {xff}, false, {"10.0.0.0/8"}, "10.0.0.1:5",
+       {{xff, "1.1.1.1,2.2.2.2, unknown ,3.3.3.3:80"}}, "2.2.2.2"},
+      {"non-address parts skipped from the left", {xff}, true, {"10.0.0.0/8"}, "10.0.0.1:5",
+       {{xff, "[::1], 01.1.1.1 , 2.2.2.2"}}, "2.2.2.2"},
+      {"only the last occurrence is read", {xff}, true, {"10.0.0.0/8"}, "10.0.0.1:5",
+       {{xff, "1.1.1.1"}, {"x-forwarded-for", "2.2.2.2"}}, "2.2.2.2"},
+      {"empty last occurrence: next header", {xff, "X-Real-IP"}, false, {"10.0.0.0/8"}, "10.0.0.1:5",
+       {{xff, "1.1.1.1"}, {xff, ""}, {"X-Real-Ip", "4.4.4.4"}}, "4.4.4.4"},
+      {"nothing parses: peer", {xff}, false, {"10.0.0.0/8"}, "10.0.0.1:5", {{xff, "a, b"}}, "10.0.0.1"},
+      {"IPv6 from header in full form with zone", {xff}, false, {"10.0.0.1"}, "10.0.0.1:5",
+       {{xff, "2001:db8::1, fe80::a%eth1"}}, "fe80:0000:0000:0000:0000:0000:0000:000a%eth1"},
+      {"IPv4-mapped stays IPv6", {xff}, false, {"10.0.0.1/32"}, "10.0.0.1:5", {{xff, "::ffff:5.6.7.8"}},
+       "0000:0000:0000:0000:0000:ffff:0506:0708"},
+      {"IPv6 trusted range", {xff}, false, {"bogus", "fd00::/8"}, "[fd12::1]:5", {{xff, "1.2.3.4"}},
+       "1.2.3.4"},
+      {"IPv6 peer outside range", {xff}, false, {"fd00::/8"}, "[fe80::1%lo]:5", {{xff, "1.2.3.4"}},
+       "fe80:0000:0000:0000:0000:0000:0000:0001%lo"},
+      {"IPv4-mapped peer matches an IPv4 range", {xff}, false, {"127.0.0.0/8"}, "[::ffff:127.0.0.1]:5",
+       {{xff, "1.2.3.4"}}, "1.2.3.4"},
+      {"prefix bits within a byte", {xff}, false, {"192.168.0.0/23"}, "192.168.2.1:5", {{xff, "1.2.3.4"}},
+       "192.168.2.1"},
+      {"unparsable peer", {xff}, false, {"0.0.0.0/0"}, "nope", {{xff, "1.2.3.4"}}, "invalid IP"},
+  };
+  for (const auto& c : cases) {
+    TrustedProxyConfig cfg;
+    cfg.Headers = c.headers;
+    cfg.UseLeftmostIP = c.leftmost;
+    RequestDescription req;
+    req.RemoteAddr = c.remote;
+    req.Headers = c.reqHeaders;
+    EXPECT_EQ(RealIP(req, cfg, c.trusted), c.want) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace qs::core
