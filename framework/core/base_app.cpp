@@ -1,6 +1,7 @@
 #include "framework/core/base_app.h"
 
 #include "framework/core/base_app_state.h"
+#include "framework/core/notify_watcher.h"
 
 #include <sys/stat.h>
 
@@ -57,6 +58,7 @@ std::shared_ptr<BaseApp> BaseApp::New(BaseAppConfig config) {
     run(a->NonconcurrentDB(), "PRAGMA optimize", "Failed to run periodic PRAGMA optimize");
   });
   registerSettingsHooks(*app);
+  registerNotifyWatcherHooks(*app);
   return app;
 }
 
