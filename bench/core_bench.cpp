@@ -10,23 +10,13 @@
 #include <string>
 
 #include "framework/core/base_app.h"
+#include "framework/core/core_test_models.h"
 
 namespace {
 
 using namespace qs;
 
-class DemoModel : public core::BaseModel, public core::ColumnMapper {
- public:
-  std::string title;
-  [[nodiscard]] std::string TableName() const override { return "demo"; }
-  [[nodiscard]] Any::Map Columns() const override { return {{"id", Any(Id)}, {"title", Any(title)}}; }
-  [[nodiscard]] Status ScanRow(const sqldb::Row& row) override {
-    Id = row["id"].toText();
-    title = row["title"].toText();
-    PostScan();
-    return ok();
-  }
-};
+using core::testing::DemoModel;
 
 std::string tempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "qs-bench-XXXXXX").string();

@@ -69,6 +69,12 @@ ExecFunc setExecFunc(ExecFunc fn);
 // database (and so holds its single writer).
 [[nodiscard]] bool threadHoldsAuxWriter();
 
+// Schema questions over one database; the app's table operations ask them
+// of the main or the auxiliary database.
+[[nodiscard]] bool hasTableIn(sqldb::Builder& db, const std::string& name);
+[[nodiscard]] Result<std::vector<TableInfoRow>> tableInfoIn(sqldb::Builder& db, const std::string& table);
+[[nodiscard]] Result<std::map<std::string, std::string>> tableIndexesIn(sqldb::Builder& db, const std::string& table);
+
 // Whether a raw statement only reads: after leading white space it starts
 // with SELECT or WITH (any case).
 [[nodiscard]] bool isReadStatement(std::string_view sql);

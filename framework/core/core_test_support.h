@@ -1,7 +1,6 @@
 #pragma once
 
-// Fixtures for core tests: a bootstrapped app over a fresh data directory
-// and small models.
+// Fixtures for core tests: a bootstrapped app over a fresh data directory.
 
 #include <filesystem>
 #include <memory>
@@ -10,46 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "framework/core/base_app.h"
+#include "framework/core/core_test_models.h"
 
 namespace qs::core::testing {
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qs-core-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  [[nodiscard]] const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-// A row of the table "demo" (id, title).
-class DemoModel : public BaseModel, public ColumnMapper {
- public:
-  std::string title;
-  [[nodiscard]] std::string TableName() const override { return "demo"; }
-  [[nodiscard]] Any::Map Columns() const override { return {{"id", Any(Id)}, {"title", Any(title)}}; }
-  [[nodiscard]] Status ScanRow(const sqldb::Row& row) override {
-    Id = row["id"].toText();
-    title = row["title"].toText();
-    PostScan();
-    return ok();
-  }
-};
-
-// The same table written through an exported map.
-class ExportedModel : public BaseModel, public DBExporter {
- public:
-  Any::Map exported;
-  [[nodiscard]] std::string TableName() const override { return "demo"; }
-  [[nodiscard]] Result<Any::Map> DBExport(App&) override { return exported; }
-};
 
 class AppTest : public ::testing::Test {
  protected:

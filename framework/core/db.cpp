@@ -346,41 +346,17 @@ Status BaseApp::runInTransaction(bool aux, const std::function<Status(App&)>& fn
 
 // --- table questions -------------------------------------------------------------
 
-bool BaseApp::HasTable(const std::string& name) {
-  auto db = ConcurrentDB();
-  if (!db) return false;
-  auto v = (*db)->NewQuery("SELECT (1) FROM sqlite_schema WHERE type IN ('table', 'view') AND "
-                           "LOWER([[name]])=LOWER({:tableName}) LIMIT 1")
+bool hasTableIn(sqldb::Builder& db, const std::string& name) {
+  auto v = db.NewQuery("SELECT (1) FROM sqlite_schema WHERE type IN ('table', 'view') AND "
+                       "LOWER([[name]])=LOWER({:tableName}) LIMIT 1")
                .Bind("tableName", name)
                .Scalar();
   return v && v->toInt() > 0;
 }
 
-bool BaseApp::AuxHasTable(const std::string& name) {
-  auto db = AuxConcurrentDB();
-  if (!db) return false;
-  auto v = (*db)->NewQuery("SELECT (1) FROM sqlite_schema WHERE type IN ('table', 'view') AND "
-                           "LOWER([[name]])=LOWER({:tableName}) LIMIT 1")
-               .Bind("tableName", name)
-               .Scalar();
-  return v && v->toInt() > 0;
-}
-
-Result<std::vector<std::string>> BaseApp::TableColumns(const std::string& table) {
-  QS_ASSIGN_OR_RETURN(auto db, ConcurrentDB());
-  QS_ASSIGN_OR_RETURN(auto values,
-                      db->NewQuery("SELECT name FROM PRAGMA_TABLE_INFO({:tableName})").Bind("tableName", table).Column());
-  std::vector<std::string> names;
-  names.reserve(values.size());
-  for (const auto& v : values) names.push_back(v.toText());
-  return names;
-}
-
-Result<std::vector<TableInfoRow>> BaseApp::TableInfo(const std::string& table) {
-  QS_ASSIGN_OR_RETURN(auto db, ConcurrentDB());
+Result<std::vector<TableInfoRow>> tableInfoIn(sqldb::Builder& db, const std::string& table) {
   QS_ASSIGN_OR_RETURN(auto rows,
-                      db->NewQuery("SELECT * FROM PRAGMA_TABLE_INFO({:tableName})").Bind("tableName", table).All());
-  if (rows.empty()) return fail("empty table info probably due to invalid or missing table " + table);
+                      db.NewQuery("SELECT * FROM PRAGMA_TABLE_INFO({:tableName})").Bind("tableName", table).All());
   std::vector<TableInfoRow> out;
   out.reserve(rows.size());
   for (const auto& r : rows) {
@@ -396,9 +372,8 @@ Result<std::vector<TableInfoRow>> BaseApp::TableInfo(const std::string& table) {
   return out;
 }
 
-Result<std::map<std::string, std::string>> BaseApp::TableIndexes(const std::string& table) {
-  QS_ASSIGN_OR_RETURN(auto db, ConcurrentDB());
-  QS_ASSIGN_OR_RETURN(auto rows, db->Select({"name", "sql"})
+Result<std::map<std::string, std::string>> tableIndexesIn(sqldb::Builder& db, const std::string& table) {
+  QS_ASSIGN_OR_RETURN(auto rows, db.Select({"name", "sql"})
                                      .From("sqlite_master")
                                      .Where(sqldb::NewExp("sql is not null"))
                                      .AndWhere(sqldb::HashExp({{"type", "index"}, {"tbl_name", table}}))
@@ -406,6 +381,38 @@ Result<std::map<std::string, std::string>> BaseApp::TableIndexes(const std::stri
   std::map<std::string, std::string> out;
   for (const auto& r : rows) out.emplace(r["name"].toText(), r["sql"].toText());
   return out;
+}
+
+bool BaseApp::HasTable(const std::string& name) {
+  auto db = ConcurrentDB();
+  return db && hasTableIn(**db, name);
+}
+
+bool BaseApp::AuxHasTable(const std::string& name) {
+  auto db = AuxConcurrentDB();
+  return db && hasTableIn(**db, name);
+}
+
+Result<std::vector<std::string>> BaseApp::TableColumns(const std::string& table) {
+  QS_ASSIGN_OR_RETURN(auto db, ConcurrentDB());
+  QS_ASSIGN_OR_RETURN(auto values,
+                      db->NewQuery("SELECT name FROM PRAGMA_TABLE_INFO({:tableName})").Bind("tableName", table).Column());
+  std::vector<std::string> names;
+  names.reserve(values.size());
+  for (const auto& v : values) names.push_back(v.toText());
+  return names;
+}
+
+Result<std::vector<TableInfoRow>> BaseApp::TableInfo(const std::string& table) {
+  QS_ASSIGN_OR_RETURN(auto db, ConcurrentDB());
+  QS_ASSIGN_OR_RETURN(auto rows, tableInfoIn(*db, table));
+  if (rows.empty()) return fail("empty table info probably due to invalid or missing table " + table);
+  return rows;
+}
+
+Result<std::map<std::string, std::string>> BaseApp::TableIndexes(const std::string& table) {
+  QS_ASSIGN_OR_RETURN(auto db, ConcurrentDB());
+  return tableIndexesIn(*db, table);
 }
 
 Status BaseApp::DeleteTable(const std::string& table) {

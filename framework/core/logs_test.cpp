@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "framework/migrations/initial_schema.h"
+
 #include "framework/core/base_app_state.h"
 #include "framework/core/core_test_support.h"
 #include "framework/core/log.h"
@@ -22,24 +24,8 @@ namespace {
 using namespace std::chrono_literals;
 using types::DateTime;
 
-// The log table as the auxiliary database's first migration creates it.
-Status createLogsTable(App& app) {
-  QS_ASSIGN_OR_RETURN(auto db, app.AuxDB());
-  for (const char* sql : {
-           "CREATE TABLE IF NOT EXISTS {{_logs}} ("
-           "[[id]] TEXT PRIMARY KEY DEFAULT ('r'||lower(hex(randomblob(7)))) NOT NULL, "
-           "[[level]] INTEGER DEFAULT 0 NOT NULL, "
-           "[[message]] TEXT DEFAULT \"\" NOT NULL, "
-           "[[data]] JSON DEFAULT \"{}\" NOT NULL, "
-           "[[created]] TEXT DEFAULT (strftime('%Y-%m-%d %H:%M:%fZ')) NOT NULL)",
-           "CREATE INDEX IF NOT EXISTS idx_logs_level on {{_logs}} ([[level]])",
-           "CREATE INDEX IF NOT EXISTS idx_logs_message on {{_logs}} ([[message]])",
-           "CREATE INDEX IF NOT EXISTS idx_logs_created_hour on {{_logs}} (strftime('%Y-%m-%d %H:00:00', [[created]]))",
-       }) {
-    QS_TRY(db->NewQuery(sql).Execute());
-  }
-  return ok();
-}
+// The log table, created by the auxiliary database's first migration.
+Status createLogsTable(App& app) { return migrations::auxInitMigration().Up(app); }
 
 // Waits (bounded) for a condition that another thread makes true.
 bool eventually(const std::function<bool()>& cond) {

@@ -191,8 +191,11 @@ Status MigrationsRunner::Run(const std::vector<std::string>& args) {
       if (count < 0) count = static_cast<int>(list_.size());
     }
     QS_ASSIGN_OR_RETURN(auto names, lastAppliedMigrations(count));
-    const std::string question = "\n" + joinLines(names) + "\nDo you really want to revert the last " +
-                                 std::to_string(count) + " applied migration(s)?";
+    std::string question = "\n";
+    question += joinLines(names);
+    question += "\nDo you really want to revert the last ";
+    question += std::to_string(count);
+    question += " applied migration(s)?";
     if (!confirm_(question)) {
       *out_ << "The command has been cancelled\n";
       return ok();

@@ -69,24 +69,29 @@ Status updateModel(ModelEvent& e, sqldb::Builder& writer) {
 
 }  // namespace
 
-Result<sqldb::SelectQuery> BaseApp::ModelQuery(const Model& m) {
-  QS_ASSIGN_OR_RETURN(auto db, ConcurrentDB());
+namespace {
+
+// A select of every column of the model's table on `db`, keeping the
+// builder alive, with the lock-retried, deadline-bound execution of model
+// queries.
+sqldb::SelectQuery modelQueryOn(const BuilderPtr& db, const Model& m, std::chrono::milliseconds timeout) {
   const std::string table = m.TableName();
-  auto timeout = shared_->config.QueryTimeout;
   auto select = db->Select({"{{" + table + "}}.*"});
   select.From(table).KeepAlive(db).WithBuildHook(
       [timeout](sqldb::Query& q) { q.WithExecHook(execLockRetry(timeout, kLockRetries)); });
   return select;
 }
 
+}  // namespace
+
+Result<sqldb::SelectQuery> BaseApp::ModelQuery(const Model& m) {
+  QS_ASSIGN_OR_RETURN(auto db, ConcurrentDB());
+  return modelQueryOn(db, m, shared_->config.QueryTimeout);
+}
+
 Result<sqldb::SelectQuery> BaseApp::AuxModelQuery(const Model& m) {
   QS_ASSIGN_OR_RETURN(auto db, AuxConcurrentDB());
-  const std::string table = m.TableName();
-  auto timeout = shared_->config.QueryTimeout;
-  auto select = db->Select({"{{" + table + "}}.*"});
-  select.From(table).KeepAlive(db).WithBuildHook(
-      [timeout](sqldb::Query& q) { q.WithExecHook(execLockRetry(timeout, kLockRetries)); });
-  return select;
+  return modelQueryOn(db, m, shared_->config.QueryTimeout);
 }
 
 Status BaseApp::Save(const ModelPtr& m) { return save(Context::background(), m, true, false); }

@@ -364,7 +364,12 @@ Status touchSettingsAfterSave(const std::shared_ptr<NotifyState>& state, ModelEv
 
 void registerNotifyWatcherHooks(App& app, NotifyWatcherOptions options) {
   std::string suffix = std::move(options.instanceSuffix);
-  if (suffix.empty()) suffix = "@" + security::PseudorandomStringWithAlphabet(kSuffixLength, security::kDefaultAlphabet);
+  if (suffix.empty()) {
+    const std::string random = security::PseudorandomStringWithAlphabet(kSuffixLength, security::kDefaultAlphabet);
+    suffix.reserve(random.size() + 1);
+    suffix.push_back('@');
+    suffix.append(random);
+  }
   auto state = std::make_shared<NotifyState>(std::move(suffix), app.DataDir());
   app.Store().Set(kStoreKey, Any(Any::Object(std::make_shared<const NotifyStateHandle>(state))));
 

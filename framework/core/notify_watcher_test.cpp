@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include "framework/migrations/initial_schema.h"
+
 #include "framework/core/base_app.h"
 #include "framework/core/core_test_support.h"
 #include "framework/core/param.h"
@@ -152,16 +154,11 @@ class NotifyWatcherTest : public ::testing::Test {
       return ok();
     });
     EXPECT_TRUE(peer.app->Bootstrap());
-    auto db = peer.app->DB();
-    EXPECT_TRUE(db);
-    EXPECT_TRUE((*db)->NewQuery(R"sql(
-      CREATE TABLE IF NOT EXISTS {{_params}} (
-        [[id]]      TEXT PRIMARY KEY DEFAULT ('r'||lower(hex(randomblob(7)))) NOT NULL,
-        [[value]]   JSON DEFAULT NULL,
-        [[created]] TEXT DEFAULT (strftime('%Y-%m-%d %H:%M:%fZ')) NOT NULL,
-        [[updated]] TEXT DEFAULT (strftime('%Y-%m-%d %H:%M:%fZ')) NOT NULL
-      ))sql")
-                    .Execute());
+    // The table as the initial migration creates it; a second app may share
+    // the directory.
+    if (!peer.app->HasTable("_params")) {
+      EXPECT_TRUE(migrations::createParamsTable(*peer.app));
+    }
     // Stores the row on the first start, reads it afterwards.
     EXPECT_TRUE(peer.app->ReloadSettings());
     peers.push_back(std::move(peer));

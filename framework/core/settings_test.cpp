@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "framework/migrations/initial_schema.h"
+
 #include "framework/core/base_app.h"
 #include "framework/core/core_test_support.h"
 #include "framework/core/param.h"
@@ -372,17 +374,11 @@ class SettingsAppTest : public ::testing::Test {
     config.EncryptionEnv = kKeyEnv;
     auto app = BaseApp::New(config);
     EXPECT_TRUE(app->Bootstrap());
-    auto db = app->DB();
-    EXPECT_TRUE(db);
-    // "IF NOT EXISTS": a second app may share the directory.
-    EXPECT_TRUE((*db)->NewQuery(R"sql(
-      CREATE TABLE IF NOT EXISTS {{_params}} (
-        [[id]]      TEXT PRIMARY KEY DEFAULT ('r'||lower(hex(randomblob(7)))) NOT NULL,
-        [[value]]   JSON DEFAULT NULL,
-        [[created]] TEXT DEFAULT (strftime('%Y-%m-%d %H:%M:%fZ')) NOT NULL,
-        [[updated]] TEXT DEFAULT (strftime('%Y-%m-%d %H:%M:%fZ')) NOT NULL
-      ))sql")
-                    .Execute());
+    // The table as the initial migration creates it; a second app may share
+    // the directory.
+    if (!app->HasTable("_params")) {
+      EXPECT_TRUE(migrations::createParamsTable(*app));
+    }
     app->OnSettingsReload().BindFunc([this](SettingsReloadEvent& e) -> Status {
       QS_TRY(e.Next());
       ++reloads;

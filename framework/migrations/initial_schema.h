@@ -1,7 +1,8 @@
 #pragma once
 
-// The pieces of the initial schema, shared by the initial migration and by
-// later migrations that upgrade older databases. Internal to the package.
+// The pieces of the initial schema, shared by the initial migration, by
+// later migrations that upgrade older databases, and by tests that need the
+// system tables without running the whole system list.
 
 #include "framework/core/migrations_list.h"
 #include "framework/tools/errors/error.h"

@@ -34,31 +34,12 @@ Strings describe(const std::vector<TableInfoRow>& rows) {
 
 Result<std::vector<TableInfoRow>> auxTableInfo(App& app, const std::string& table) {
   QS_ASSIGN_OR_RETURN(auto db, app.AuxDB());
-  QS_ASSIGN_OR_RETURN(auto rows,
-                      db->NewQuery("SELECT * FROM PRAGMA_TABLE_INFO({:t})").Bind("t", table).All());
-  std::vector<TableInfoRow> out;
-  for (const auto& r : rows) {
-    TableInfoRow info;
-    info.PK = r["pk"].toInt();
-    info.Index = r["cid"].toInt();
-    info.Name = r["name"].toText();
-    info.Type = r["type"].toText();
-    info.NotNull = r["notnull"].toBool();
-    if (!r["dflt_value"].isNull()) info.DefaultValue = r["dflt_value"].toText();
-    out.push_back(std::move(info));
-  }
-  return out;
+  return core::tableInfoIn(*db, table);
 }
 
 Result<std::map<std::string, std::string>> auxIndexes(App& app, const std::string& table) {
   QS_ASSIGN_OR_RETURN(auto db, app.AuxDB());
-  QS_ASSIGN_OR_RETURN(auto rows, db->NewQuery("SELECT name, sql FROM sqlite_master WHERE type = 'index' AND "
-                                              "tbl_name = {:t} AND sql IS NOT NULL")
-                                     .Bind("t", table)
-                                     .All());
-  std::map<std::string, std::string> out;
-  for (const auto& r : rows) out.emplace(r["name"].toText(), r["sql"].toText());
-  return out;
+  return core::tableIndexesIn(*db, table);
 }
 
 // Whether `s` has the shape of a stored timestamp: "YYYY-MM-DD HH:MM:SS.mmmZ".

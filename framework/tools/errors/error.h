@@ -48,8 +48,8 @@ class Error {
 
   // "context: cause" with the cause kept for is()/as().
   [[nodiscard]] static Error wrap(std::string_view context, const Error& cause);
-  // An error with a caller-composed text that still wraps `cause` (the
-  // spec's "%w" placed anywhere in the message).
+  // An error with a caller-composed text that still wraps `cause`, for
+  // messages where the cause does not simply come last.
   [[nodiscard]] static Error wrapWithText(std::string text, const Error& cause);
   // The errors joined: the text is each error's text on its own line; every
   // one stays reachable. Empty input gives no error.
@@ -101,7 +101,7 @@ using Status = std::expected<void, Error>;
 [[nodiscard]] inline std::unexpected<Error> fail(std::string text) { return fail(Error(std::move(text))); }
 [[nodiscard]] inline std::unexpected<Error> fail(const Sentinel& s) { return fail(Error(s)); }
 
-// Canceled work (the spec's context cancellation).
+// Work stopped by its caller, or past its deadline.
 inline constexpr Sentinel ErrCanceled{"context canceled"};
 inline constexpr Sentinel ErrDeadlineExceeded{"context deadline exceeded"};
 

@@ -1,9 +1,9 @@
 #pragma once
 
 // Text forms that reach clients and logs and so must match the wire texts
-// byte for byte: double-quoted literals with backslash escapes (`quote`, the
-// spec's %q), default value forms (`formatValue`, the spec's %v: lists as
-// "[a b]", maps as "map[k:v]") and the shortest float forms.
+// byte for byte: double-quoted literals with backslash escapes (`quote`),
+// default value forms (`formatValue`: lists as "[a b]", maps as
+// "map[k:v]") and the shortest float forms.
 
 #include <span>
 #include <string>
@@ -19,7 +19,7 @@ namespace qs::textfmt {
 [[nodiscard]] std::string quote(std::string_view s);
 
 // A single-quoted character literal of one code point ('%c' style in
-// messages uses the plain character; this is for %q of a rune).
+// messages uses the plain character; this is for a quoted rune).
 [[nodiscard]] std::string quoteRune(char32_t r);
 
 // The default text form of a value: null "<nil>", bools and numbers as
