@@ -133,20 +133,29 @@ Status QuillStack::Start() {
 
 Status QuillStack::Execute() {
   std::vector<std::string> args(args_.begin() + 1, args_.end());
-  if (!skipBootstrap(*app_, *rootCmd_, args)) QS_TRY(app_->Bootstrap());
 
   auto done = std::make_shared<Completion>();
   completion_ = done;
+  // Listening before the bootstrap: a stop during the migrations ends in
+  // an orderly terminate instead of killing the process mid-write.
+  SignalWaiter signals([done] {
+    {
+      std::lock_guard lock(done->mu);
+      done->signaled = true;
+    }
+    done->cv.notify_all();
+  });
+  if (!skipBootstrap(*app_, *rootCmd_, args)) QS_TRY(app_->Bootstrap());
+
+  bool stopRequested = false;
   {
-    SignalWaiter signals([done] {
-      {
-        std::lock_guard lock(done->mu);
-        done->signaled = true;
-      }
-      done->cv.notify_all();
-    });
+    std::lock_guard lock(done->mu);
+    stopRequested = done->signaled;
+  }
+  std::thread command;
+  if (!stopRequested) {
     // The command owns what it needs, so it may outlive this object.
-    std::thread command([root = rootCmd_, args, done] {
+    command = std::thread([root = rootCmd_, args, done] {
       (void)cmd::Execute(*root, args);
       {
         std::lock_guard lock(done->mu);
@@ -154,17 +163,17 @@ Status QuillStack::Execute() {
       }
       done->cv.notify_all();
     });
-    {
-      std::unique_lock lock(done->mu);
-      done->cv.wait(lock, [&] { return done->signaled || done->commandEnded; });
-    }
+    std::unique_lock lock(done->mu);
+    done->cv.wait(lock, [&] { return done->signaled || done->commandEnded; });
+  }
 
-    core::TerminateEvent event;
-    event.App = app_;
-    event.IsRestart = false;
-    Status result = app_->OnTerminate().Trigger(
-        event, [](core::TerminateEvent& e) -> Status { return e.App->ResetBootstrapState(); });
+  core::TerminateEvent event;
+  event.App = app_;
+  event.IsRestart = false;
+  Status result = app_->OnTerminate().Trigger(
+      event, [](core::TerminateEvent& e) -> Status { return e.App->ResetBootstrapState(); });
 
+  if (command.joinable()) {
     // A command stopped by the terminate hooks (a server) ends promptly; one
     // that does not is left to end with the process.
     {
@@ -176,8 +185,8 @@ Status QuillStack::Execute() {
     } else {
       command.join();
     }
-    return result;
   }
+  return result;
 }
 
 bool QuillStack::CommandStillRunning() const {

@@ -1,7 +1,7 @@
 #pragma once
 
-// The `superuser` command group. For now it manages the superuser IP
-// allow-list; the account commands join it with the superuser records.
+// The `superuser` command group: the superuser accounts of `_superusers`,
+// their one-time passwords, and the superuser IP allow-list.
 
 #include <memory>
 

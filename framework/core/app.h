@@ -13,8 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "framework/core/collection.h"
 #include "framework/core/context.h"
 #include "framework/core/events.h"
+#include "framework/core/record.h"
+#include "framework/core/request_info.h"
 #include "framework/core/model.h"
 #include "framework/tools/any/any.h"
 #include "framework/tools/errors/error.h"
@@ -24,6 +27,9 @@
 
 namespace qs::cron {
 class Cron;
+}
+namespace qs::filesystem {
+class System;
 }
 namespace qs::store {
 template <class V>
@@ -52,6 +58,26 @@ class BaseApp;
 class Log;
 class Settings;
 struct LogsStatsItem;
+
+// The fields a view over a query exposes, and why the derivation stopped
+// short (the fields derived so far stay).
+struct ViewFieldsResult {
+  FieldsList fields;
+  std::optional<Error> error;
+};
+
+// Fetches the related records of an expansion step.
+using ExpandFetchFunc = std::function<Result<std::vector<RecordPtr>>(const CollectionConstPtr& collection,
+                                                                     const std::vector<std::string>& ids)>;
+
+// The relation fields of other collections that point to one collection.
+using CollectionReferences = std::vector<std::pair<CollectionConstPtr, std::vector<FieldPtr>>>;
+
+// A view query tried without saving anything.
+struct DryRunViewResult {
+  FieldsList Fields;
+  std::vector<RecordPtr> Sample;
+};
 
 // The transaction information of an app copy bound to a transaction.
 class TxAppInfo {
@@ -130,6 +156,89 @@ class App {
   // Deletes every entry created at or before `createdBefore`.
   [[nodiscard]] virtual Status DeleteOldLogs(std::chrono::system_clock::time_point createdBefore) = 0;
 
+  // Collections. Finders that find nothing return sqldb::ErrNoRows. The
+  // cached finders hand out the shared cached values.
+  [[nodiscard]] virtual Result<sqldb::SelectQuery> CollectionQuery() = 0;
+  // The stored collections of the given types (all when none is given).
+  [[nodiscard]] virtual Result<std::vector<CollectionPtr>> FindAllCollections(
+      const std::vector<std::string>& types = {}) = 0;
+  // By exact id or by name without regard to letter case; a fresh value.
+  [[nodiscard]] virtual Result<CollectionPtr> FindCollectionByNameOrId(std::string_view nameOrId) = 0;
+  [[nodiscard]] virtual Result<CollectionConstPtr> FindCachedCollectionByNameOrId(std::string_view nameOrId) = 0;
+  // No other collection (ids in `excludeIds` skipped) has the name, letter
+  // case ignored.
+  [[nodiscard]] virtual bool IsCollectionNameUnique(std::string_view name,
+                                                    const std::vector<std::string>& excludeIds = {}) = 0;
+  [[nodiscard]] virtual Status ReloadCachedCollections() = 0;
+  // Every collection (but the excluded ids) to its relation fields that
+  // point to `collection`.
+  [[nodiscard]] virtual Result<CollectionReferences> FindCollectionReferences(
+      const Collection& collection, const std::vector<std::string>& excludeIds = {}) = 0;
+  [[nodiscard]] virtual Result<CollectionReferences> FindCachedCollectionReferences(
+      const Collection& collection, const std::vector<std::string>& excludeIds = {}) = 0;
+  // Deletes every record of the collection through the delete chain.
+  [[nodiscard]] virtual Status TruncateCollection(const CollectionConstPtr& collection) = 0;
+  [[nodiscard]] virtual Status ImportCollections(const std::vector<Any::Map>& collections, bool deleteMissing) = 0;
+  [[nodiscard]] virtual Status ImportCollectionsByMarshaledJSON(std::string_view json, bool deleteMissing) = 0;
+  // Creates or alters the record table (and indexes) of a base or auth
+  // collection; `oldCollection` is null for a new one.
+  [[nodiscard]] virtual Status SyncRecordTableSchema(const Collection& newCollection,
+                                                     const Collection* oldCollection) = 0;
+
+  // Views.
+  [[nodiscard]] virtual ViewFieldsResult CreateViewFields(std::string_view selectQuery) = 0;
+  [[nodiscard]] virtual Result<DryRunViewResult> DryRunView(std::string_view selectQuery, int sampleSize) = 0;
+  [[nodiscard]] virtual Status SaveView(std::string_view name, std::string_view selectQuery) = 0;
+  [[nodiscard]] virtual Status DeleteView(std::string_view name) = 0;
+
+  // Records.
+  [[nodiscard]] virtual Result<sqldb::SelectQuery> RecordQuery(const CollectionConstPtr& collection) = 0;
+  [[nodiscard]] virtual Result<RecordPtr> FindRecordById(const CollectionConstPtr& collection,
+                                                         std::string_view id) = 0;
+  [[nodiscard]] virtual Result<RecordPtr> FindRecordById(std::string_view collectionNameOrId,
+                                                         std::string_view id) = 0;
+  // In row order; an empty id list finds nothing.
+  [[nodiscard]] virtual Result<std::vector<RecordPtr>> FindRecordsByIds(const CollectionConstPtr& collection,
+                                                                        const std::vector<std::string>& ids) = 0;
+  [[nodiscard]] virtual Result<std::vector<RecordPtr>> FindAllRecords(const CollectionConstPtr& collection,
+                                                                      const std::vector<sqldb::ExprPtr>& exprs = {}) = 0;
+  [[nodiscard]] virtual Result<RecordPtr> FindFirstRecordByData(const CollectionConstPtr& collection,
+                                                                std::string_view fieldName, const Any& value) = 0;
+  [[nodiscard]] virtual Result<int64_t> CountRecords(const CollectionConstPtr& collection,
+                                                     const std::vector<sqldb::ExprPtr>& exprs = {}) = 0;
+  // The auth record a token was issued for, after its signature and expiry
+  // were checked; `validTypes` empty allows every kind.
+  [[nodiscard]] virtual Result<RecordPtr> FindAuthRecordByToken(std::string_view token,
+                                                                const std::vector<std::string>& validTypes = {}) = 0;
+  [[nodiscard]] virtual Result<RecordPtr> FindAuthRecordByEmail(const CollectionConstPtr& collection,
+                                                                std::string_view email) = 0;
+  // Records matching a filter (compiled with hidden fields allowed and no
+  // request), sorted by a sort text; limit/offset 0 or less mean none.
+  [[nodiscard]] virtual Result<std::vector<RecordPtr>> FindRecordsByFilter(
+      const CollectionConstPtr& collection, std::string_view filter, std::string_view sort = "", int64_t limit = 0,
+      int64_t offset = 0, const std::vector<sqldb::Params>& params = {}) = 0;
+  [[nodiscard]] virtual Result<RecordPtr> FindFirstRecordByFilter(const CollectionConstPtr& collection,
+                                                                  std::string_view filter,
+                                                                  const std::vector<sqldb::Params>& params = {}) = 0;
+  // Whether the request may access the record under the rule (absent: only
+  // superusers; empty: everyone).
+  [[nodiscard]] virtual Result<bool> CanAccessRecord(const Record& record, const RequestInfo& info,
+                                                     const std::optional<std::string>& rule) = 0;
+  // Loads related records into the records' expand data; the errors by
+  // (normalised) path, empty on full success. A null fetch loads every
+  // related record without an access rule.
+  [[nodiscard]] virtual std::map<std::string, Error> ExpandRecords(const std::vector<RecordPtr>& records,
+                                                                   const std::vector<std::string>& expands,
+                                                                   const ExpandFetchFunc& fetch) = 0;
+  [[nodiscard]] virtual std::map<std::string, Error> ExpandRecord(const RecordPtr& record,
+                                                                  const std::vector<std::string>& expands,
+                                                                  const ExpandFetchFunc& fetch) = 0;
+  // The collection argument of the finders given by name or id.
+  [[nodiscard]] virtual Result<CollectionConstPtr> resolveCollection(std::string_view nameOrId) = 0;
+
+  // Record file storage (the caller closes it).
+  [[nodiscard]] virtual Result<std::shared_ptr<filesystem::System>> NewFilesystem() = 0;
+
   // Migrations: the system list, the application list, or both in file-name
   // order.
   [[nodiscard]] virtual Status RunSystemMigrations() = 0;
@@ -180,6 +289,37 @@ class App {
   [[nodiscard]] virtual ModelHook OnModelDeleteExecute(std::vector<std::string> tags = {}) = 0;
   [[nodiscard]] virtual ModelHook OnModelAfterDeleteSuccess(std::vector<std::string> tags = {}) = 0;
   [[nodiscard]] virtual ModelErrorHook OnModelAfterDeleteError(std::vector<std::string> tags = {}) = 0;
+
+  using RecordHook = hook::TaggedHook<RecordEvent>;
+  using RecordErrorHook = hook::TaggedHook<RecordErrorEvent>;
+  using CollectionHook = hook::TaggedHook<CollectionEvent>;
+  using CollectionErrorHook = hook::TaggedHook<CollectionErrorEvent>;
+  [[nodiscard]] virtual RecordHook OnRecordValidate(std::vector<std::string> tags = {}) = 0;
+  [[nodiscard]] virtual RecordHook OnRecordCreate(std::vector<std::string> tags = {}) = 0;
+  [[nodiscard]] virtual RecordHook OnRecordCreateExecute(std::vector<std::string> tags = {}) = 0;
+  [[nodiscard]] virtual RecordHook OnRecordAfterCreateSuccess(std::vector<std::string> tags = {}) = 0;
+  [[nodiscard]] virtual RecordErrorHook OnRecordAfterCreateError(std::vector<std::string> tags = {}) = 0;
+  [[nodiscard]] virtual RecordHook OnRecordUpdate(std::vector<std::string> tags = {}) = 0;
+  [[nodiscard]] virtual RecordHook OnRecordUpdateExecute(std::vector<std::string> tags = {}) = 0;
+  [[nodiscard]] virtual RecordHook OnRecordAfterUpdateSuccess(std::vector<std::string> tags = {}) = 0;
+  [[nodiscard]] virtual RecordErrorHook OnRecordAfterUpdateError(std::vector<std::string> tags = {}) = 0;
+  [[nodiscard]] virtual RecordHook OnRecordDelete(std::vector<std::string> tags = {}) = 0;
+  [[nodiscard]] virtual RecordHook OnRecordDeleteExecute(std::vector<std::string> tags = {}) = 0;
+  [[nodiscard]] virtual RecordHook OnRecordAfterDeleteSuccess(std::vector<std::string> tags = {}) = 0;
+  [[nodiscard]] virtual RecordErrorHook OnRecordAfterDeleteError(std::vector<std::string> tags = {}) = 0;
+  [[nodiscard]] virtual CollectionHook OnCollectionValidate(std::vector<std::string> tags = {}) = 0;
+  [[nodiscard]] virtual CollectionHook OnCollectionCreate(std::vector<std::string> tags = {}) = 0;
+  [[nodiscard]] virtual CollectionHook OnCollectionCreateExecute(std::vector<std::string> tags = {}) = 0;
+  [[nodiscard]] virtual CollectionHook OnCollectionAfterCreateSuccess(std::vector<std::string> tags = {}) = 0;
+  [[nodiscard]] virtual CollectionErrorHook OnCollectionAfterCreateError(std::vector<std::string> tags = {}) = 0;
+  [[nodiscard]] virtual CollectionHook OnCollectionUpdate(std::vector<std::string> tags = {}) = 0;
+  [[nodiscard]] virtual CollectionHook OnCollectionUpdateExecute(std::vector<std::string> tags = {}) = 0;
+  [[nodiscard]] virtual CollectionHook OnCollectionAfterUpdateSuccess(std::vector<std::string> tags = {}) = 0;
+  [[nodiscard]] virtual CollectionErrorHook OnCollectionAfterUpdateError(std::vector<std::string> tags = {}) = 0;
+  [[nodiscard]] virtual CollectionHook OnCollectionDelete(std::vector<std::string> tags = {}) = 0;
+  [[nodiscard]] virtual CollectionHook OnCollectionDeleteExecute(std::vector<std::string> tags = {}) = 0;
+  [[nodiscard]] virtual CollectionHook OnCollectionAfterDeleteSuccess(std::vector<std::string> tags = {}) = 0;
+  [[nodiscard]] virtual CollectionErrorHook OnCollectionAfterDeleteError(std::vector<std::string> tags = {}) = 0;
 };
 
 }  // namespace qs::core

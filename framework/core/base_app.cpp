@@ -1,7 +1,11 @@
 #include "framework/core/base_app.h"
 
 #include "framework/core/base_app_state.h"
+#include "framework/core/collection_hooks.h"
+#include "framework/core/settings.h"
 #include "framework/core/notify_watcher.h"
+#include "framework/core/record_hooks.h"
+#include "framework/core/superuser_hooks.h"
 
 #include <sys/stat.h>
 
@@ -18,6 +22,8 @@ BaseApp::BaseApp(std::shared_ptr<Shared> shared, std::shared_ptr<Hooks> hooks, B
     : shared_(std::move(shared)), hooks_(std::move(hooks)), builders_(std::move(builders)), txInfo_(std::move(txInfo)) {}
 
 BaseApp::~BaseApp() = default;
+
+AppPtr sharedApp(App& app) { return static_cast<BaseApp&>(app).shared_from_this(); }
 
 std::shared_ptr<BaseApp> BaseApp::New(BaseAppConfig config) {
   if (!config.DBConnect) config.DBConnect = DefaultDBConnect;
@@ -59,6 +65,9 @@ std::shared_ptr<BaseApp> BaseApp::New(BaseAppConfig config) {
   });
   registerSettingsHooks(*app);
   registerNotifyWatcherHooks(*app);
+  registerRecordHooks(*app);
+  registerCollectionHooks(*app);
+  registerSuperuserHooks(*app);
   return app;
 }
 
@@ -104,7 +113,11 @@ Status BaseApp::Bootstrap() {
     QS_TRY(app.initDataDB());
     QS_TRY(app.initAuxDB());
     QS_TRY(app.initLogger());
+    // Stored collections may hold sealed secrets: the key must be known
+    // before the first collection is read.
+    setCollectionSecretsKey(settingsEncryptionKey(app.EncryptionEnv()));
     QS_TRY(app.RunSystemMigrations());
+    if (app.HasTable(std::string(kCollectionsTableName))) QS_TRY(app.ReloadCachedCollections());
     // The system migrations create the settings table; a bare core without
     // them keeps its settings in memory.
     if (app.HasTable("_params")) QS_TRY(app.ReloadSettings());
@@ -161,6 +174,33 @@ QS_TAGGED_GETTER(App::ModelHook, OnModelDelete, onModelDelete)
 QS_TAGGED_GETTER(App::ModelHook, OnModelDeleteExecute, onModelDeleteExecute)
 QS_TAGGED_GETTER(App::ModelHook, OnModelAfterDeleteSuccess, onModelAfterDeleteSuccess)
 QS_TAGGED_GETTER(App::ModelErrorHook, OnModelAfterDeleteError, onModelAfterDeleteError)
+
+QS_TAGGED_GETTER(App::RecordHook, OnRecordValidate, onRecordValidate)
+QS_TAGGED_GETTER(App::RecordHook, OnRecordCreate, onRecordCreate)
+QS_TAGGED_GETTER(App::RecordHook, OnRecordCreateExecute, onRecordCreateExecute)
+QS_TAGGED_GETTER(App::RecordHook, OnRecordAfterCreateSuccess, onRecordAfterCreateSuccess)
+QS_TAGGED_GETTER(App::RecordErrorHook, OnRecordAfterCreateError, onRecordAfterCreateError)
+QS_TAGGED_GETTER(App::RecordHook, OnRecordUpdate, onRecordUpdate)
+QS_TAGGED_GETTER(App::RecordHook, OnRecordUpdateExecute, onRecordUpdateExecute)
+QS_TAGGED_GETTER(App::RecordHook, OnRecordAfterUpdateSuccess, onRecordAfterUpdateSuccess)
+QS_TAGGED_GETTER(App::RecordErrorHook, OnRecordAfterUpdateError, onRecordAfterUpdateError)
+QS_TAGGED_GETTER(App::RecordHook, OnRecordDelete, onRecordDelete)
+QS_TAGGED_GETTER(App::RecordHook, OnRecordDeleteExecute, onRecordDeleteExecute)
+QS_TAGGED_GETTER(App::RecordHook, OnRecordAfterDeleteSuccess, onRecordAfterDeleteSuccess)
+QS_TAGGED_GETTER(App::RecordErrorHook, OnRecordAfterDeleteError, onRecordAfterDeleteError)
+QS_TAGGED_GETTER(App::CollectionHook, OnCollectionValidate, onCollectionValidate)
+QS_TAGGED_GETTER(App::CollectionHook, OnCollectionCreate, onCollectionCreate)
+QS_TAGGED_GETTER(App::CollectionHook, OnCollectionCreateExecute, onCollectionCreateExecute)
+QS_TAGGED_GETTER(App::CollectionHook, OnCollectionAfterCreateSuccess, onCollectionAfterCreateSuccess)
+QS_TAGGED_GETTER(App::CollectionErrorHook, OnCollectionAfterCreateError, onCollectionAfterCreateError)
+QS_TAGGED_GETTER(App::CollectionHook, OnCollectionUpdate, onCollectionUpdate)
+QS_TAGGED_GETTER(App::CollectionHook, OnCollectionUpdateExecute, onCollectionUpdateExecute)
+QS_TAGGED_GETTER(App::CollectionHook, OnCollectionAfterUpdateSuccess, onCollectionAfterUpdateSuccess)
+QS_TAGGED_GETTER(App::CollectionErrorHook, OnCollectionAfterUpdateError, onCollectionAfterUpdateError)
+QS_TAGGED_GETTER(App::CollectionHook, OnCollectionDelete, onCollectionDelete)
+QS_TAGGED_GETTER(App::CollectionHook, OnCollectionDeleteExecute, onCollectionDeleteExecute)
+QS_TAGGED_GETTER(App::CollectionHook, OnCollectionAfterDeleteSuccess, onCollectionAfterDeleteSuccess)
+QS_TAGGED_GETTER(App::CollectionErrorHook, OnCollectionAfterDeleteError, onCollectionAfterDeleteError)
 
 #undef QS_TAGGED_GETTER
 

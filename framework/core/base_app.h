@@ -118,6 +118,11 @@ class DualDBBuilder final : public sqldb::Builder {
   BuilderPtr nonconcurrent_;
 };
 
+class BaseApp;
+// The shared handle of an app known by reference (every App is a BaseApp,
+// owned by a shared_ptr).
+[[nodiscard]] AppPtr sharedApp(App& app);
+
 class BaseApp final : public App, public std::enable_shared_from_this<BaseApp> {
  public:
   // A ready but not bootstrapped app with the configuration defaults
@@ -168,6 +173,60 @@ class BaseApp final : public App, public std::enable_shared_from_this<BaseApp> {
   [[nodiscard]] Result<std::vector<LogsStatsItem>> LogsStats(sqldb::ExprPtr filter = nullptr) override;
   [[nodiscard]] Status DeleteOldLogs(std::chrono::system_clock::time_point createdBefore) override;
 
+  [[nodiscard]] Result<sqldb::SelectQuery> CollectionQuery() override;
+  [[nodiscard]] Result<std::vector<CollectionPtr>> FindAllCollections(
+      const std::vector<std::string>& types = {}) override;
+  [[nodiscard]] Result<CollectionPtr> FindCollectionByNameOrId(std::string_view nameOrId) override;
+  [[nodiscard]] Result<CollectionConstPtr> FindCachedCollectionByNameOrId(std::string_view nameOrId) override;
+  [[nodiscard]] bool IsCollectionNameUnique(std::string_view name,
+                                            const std::vector<std::string>& excludeIds = {}) override;
+  [[nodiscard]] Status ReloadCachedCollections() override;
+  [[nodiscard]] Result<CollectionReferences> FindCollectionReferences(
+      const Collection& collection, const std::vector<std::string>& excludeIds = {}) override;
+  [[nodiscard]] Result<CollectionReferences> FindCachedCollectionReferences(
+      const Collection& collection, const std::vector<std::string>& excludeIds = {}) override;
+  [[nodiscard]] Status TruncateCollection(const CollectionConstPtr& collection) override;
+  [[nodiscard]] Status ImportCollections(const std::vector<Any::Map>& collections, bool deleteMissing) override;
+  [[nodiscard]] Status ImportCollectionsByMarshaledJSON(std::string_view json, bool deleteMissing) override;
+  [[nodiscard]] Status SyncRecordTableSchema(const Collection& newCollection,
+                                             const Collection* oldCollection) override;
+  [[nodiscard]] Status SaveView(std::string_view name, std::string_view selectQuery) override;
+  [[nodiscard]] Status DeleteView(std::string_view name) override;
+  [[nodiscard]] Result<std::vector<RecordPtr>> FindRecordsByIds(const CollectionConstPtr& collection,
+                                                                const std::vector<std::string>& ids) override;
+  [[nodiscard]] Result<std::vector<RecordPtr>> FindAllRecords(const CollectionConstPtr& collection,
+                                                              const std::vector<sqldb::ExprPtr>& exprs = {}) override;
+  [[nodiscard]] Result<RecordPtr> FindFirstRecordByData(const CollectionConstPtr& collection,
+                                                        std::string_view fieldName, const Any& value) override;
+  [[nodiscard]] Result<int64_t> CountRecords(const CollectionConstPtr& collection,
+                                             const std::vector<sqldb::ExprPtr>& exprs = {}) override;
+  [[nodiscard]] Result<RecordPtr> FindAuthRecordByToken(std::string_view token,
+                                                        const std::vector<std::string>& validTypes = {}) override;
+  [[nodiscard]] Result<RecordPtr> FindAuthRecordByEmail(const CollectionConstPtr& collection,
+                                                        std::string_view email) override;
+  [[nodiscard]] Result<CollectionConstPtr> resolveCollection(std::string_view nameOrId) override;
+  [[nodiscard]] Result<std::vector<RecordPtr>> FindRecordsByFilter(const CollectionConstPtr& collection,
+                                                                   std::string_view filter, std::string_view sort = "",
+                                                                   int64_t limit = 0, int64_t offset = 0,
+                                                                   const std::vector<sqldb::Params>& params = {}) override;
+  [[nodiscard]] Result<RecordPtr> FindFirstRecordByFilter(const CollectionConstPtr& collection, std::string_view filter,
+                                                          const std::vector<sqldb::Params>& params = {}) override;
+  [[nodiscard]] Result<bool> CanAccessRecord(const Record& record, const RequestInfo& info,
+                                             const std::optional<std::string>& rule) override;
+  [[nodiscard]] std::map<std::string, Error> ExpandRecords(const std::vector<RecordPtr>& records,
+                                                           const std::vector<std::string>& expands,
+                                                           const ExpandFetchFunc& fetch) override;
+  [[nodiscard]] std::map<std::string, Error> ExpandRecord(const RecordPtr& record,
+                                                          const std::vector<std::string>& expands,
+                                                          const ExpandFetchFunc& fetch) override;
+
+  [[nodiscard]] ViewFieldsResult CreateViewFields(std::string_view selectQuery) override;
+  [[nodiscard]] Result<DryRunViewResult> DryRunView(std::string_view selectQuery, int sampleSize) override;
+  [[nodiscard]] Result<sqldb::SelectQuery> RecordQuery(const CollectionConstPtr& collection) override;
+  [[nodiscard]] Result<RecordPtr> FindRecordById(const CollectionConstPtr& collection, std::string_view id) override;
+  [[nodiscard]] Result<RecordPtr> FindRecordById(std::string_view collectionNameOrId, std::string_view id) override;
+  [[nodiscard]] Result<std::shared_ptr<filesystem::System>> NewFilesystem() override;
+
   [[nodiscard]] Status RunSystemMigrations() override;
   [[nodiscard]] Status RunAppMigrations() override;
   [[nodiscard]] Status RunAllMigrations() override;
@@ -204,6 +263,32 @@ class BaseApp final : public App, public std::enable_shared_from_this<BaseApp> {
   [[nodiscard]] ModelHook OnModelDeleteExecute(std::vector<std::string> tags = {}) override;
   [[nodiscard]] ModelHook OnModelAfterDeleteSuccess(std::vector<std::string> tags = {}) override;
   [[nodiscard]] ModelErrorHook OnModelAfterDeleteError(std::vector<std::string> tags = {}) override;
+  [[nodiscard]] RecordHook OnRecordValidate(std::vector<std::string> tags = {}) override;
+  [[nodiscard]] RecordHook OnRecordCreate(std::vector<std::string> tags = {}) override;
+  [[nodiscard]] RecordHook OnRecordCreateExecute(std::vector<std::string> tags = {}) override;
+  [[nodiscard]] RecordHook OnRecordAfterCreateSuccess(std::vector<std::string> tags = {}) override;
+  [[nodiscard]] RecordErrorHook OnRecordAfterCreateError(std::vector<std::string> tags = {}) override;
+  [[nodiscard]] RecordHook OnRecordUpdate(std::vector<std::string> tags = {}) override;
+  [[nodiscard]] RecordHook OnRecordUpdateExecute(std::vector<std::string> tags = {}) override;
+  [[nodiscard]] RecordHook OnRecordAfterUpdateSuccess(std::vector<std::string> tags = {}) override;
+  [[nodiscard]] RecordErrorHook OnRecordAfterUpdateError(std::vector<std::string> tags = {}) override;
+  [[nodiscard]] RecordHook OnRecordDelete(std::vector<std::string> tags = {}) override;
+  [[nodiscard]] RecordHook OnRecordDeleteExecute(std::vector<std::string> tags = {}) override;
+  [[nodiscard]] RecordHook OnRecordAfterDeleteSuccess(std::vector<std::string> tags = {}) override;
+  [[nodiscard]] RecordErrorHook OnRecordAfterDeleteError(std::vector<std::string> tags = {}) override;
+  [[nodiscard]] CollectionHook OnCollectionValidate(std::vector<std::string> tags = {}) override;
+  [[nodiscard]] CollectionHook OnCollectionCreate(std::vector<std::string> tags = {}) override;
+  [[nodiscard]] CollectionHook OnCollectionCreateExecute(std::vector<std::string> tags = {}) override;
+  [[nodiscard]] CollectionHook OnCollectionAfterCreateSuccess(std::vector<std::string> tags = {}) override;
+  [[nodiscard]] CollectionErrorHook OnCollectionAfterCreateError(std::vector<std::string> tags = {}) override;
+  [[nodiscard]] CollectionHook OnCollectionUpdate(std::vector<std::string> tags = {}) override;
+  [[nodiscard]] CollectionHook OnCollectionUpdateExecute(std::vector<std::string> tags = {}) override;
+  [[nodiscard]] CollectionHook OnCollectionAfterUpdateSuccess(std::vector<std::string> tags = {}) override;
+  [[nodiscard]] CollectionErrorHook OnCollectionAfterUpdateError(std::vector<std::string> tags = {}) override;
+  [[nodiscard]] CollectionHook OnCollectionDelete(std::vector<std::string> tags = {}) override;
+  [[nodiscard]] CollectionHook OnCollectionDeleteExecute(std::vector<std::string> tags = {}) override;
+  [[nodiscard]] CollectionHook OnCollectionAfterDeleteSuccess(std::vector<std::string> tags = {}) override;
+  [[nodiscard]] CollectionErrorHook OnCollectionAfterDeleteError(std::vector<std::string> tags = {}) override;
 
   // The configuration after defaults.
   [[nodiscard]] const BaseAppConfig& config() const;

@@ -5,6 +5,8 @@
 
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
+#include <vector>
 
 #include "framework/core/base_app.h"
 #include "framework/core/settings.h"
@@ -27,6 +29,10 @@ struct BaseApp::Shared {
   // (guarded by loggerMu).
   std::shared_ptr<logger::BatchHandler> logHandler;
   std::shared_ptr<logger::BatchFlusher> logFlusher;
+  // The cached collections list, replaced as a whole on every reload;
+  // absent until the first load.
+  mutable std::shared_mutex collectionsMu;
+  std::shared_ptr<const std::vector<CollectionConstPtr>> collections;  // guarded by collectionsMu
 };
 
 struct BaseApp::Hooks {
@@ -47,6 +53,32 @@ struct BaseApp::Hooks {
   hook::Hook<ModelEvent> onModelDeleteExecute;
   hook::Hook<ModelEvent> onModelAfterDeleteSuccess;
   hook::Hook<ModelErrorEvent> onModelAfterDeleteError;
+  hook::Hook<RecordEvent> onRecordValidate;
+  hook::Hook<RecordEvent> onRecordCreate;
+  hook::Hook<RecordEvent> onRecordCreateExecute;
+  hook::Hook<RecordEvent> onRecordAfterCreateSuccess;
+  hook::Hook<RecordErrorEvent> onRecordAfterCreateError;
+  hook::Hook<RecordEvent> onRecordUpdate;
+  hook::Hook<RecordEvent> onRecordUpdateExecute;
+  hook::Hook<RecordEvent> onRecordAfterUpdateSuccess;
+  hook::Hook<RecordErrorEvent> onRecordAfterUpdateError;
+  hook::Hook<RecordEvent> onRecordDelete;
+  hook::Hook<RecordEvent> onRecordDeleteExecute;
+  hook::Hook<RecordEvent> onRecordAfterDeleteSuccess;
+  hook::Hook<RecordErrorEvent> onRecordAfterDeleteError;
+  hook::Hook<CollectionEvent> onCollectionValidate;
+  hook::Hook<CollectionEvent> onCollectionCreate;
+  hook::Hook<CollectionEvent> onCollectionCreateExecute;
+  hook::Hook<CollectionEvent> onCollectionAfterCreateSuccess;
+  hook::Hook<CollectionErrorEvent> onCollectionAfterCreateError;
+  hook::Hook<CollectionEvent> onCollectionUpdate;
+  hook::Hook<CollectionEvent> onCollectionUpdateExecute;
+  hook::Hook<CollectionEvent> onCollectionAfterUpdateSuccess;
+  hook::Hook<CollectionErrorEvent> onCollectionAfterUpdateError;
+  hook::Hook<CollectionEvent> onCollectionDelete;
+  hook::Hook<CollectionEvent> onCollectionDeleteExecute;
+  hook::Hook<CollectionEvent> onCollectionAfterDeleteSuccess;
+  hook::Hook<CollectionErrorEvent> onCollectionAfterDeleteError;
 };
 
 }  // namespace qs::core

@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "framework/core/context.h"
+#include "framework/core/collection.h"
 #include "framework/core/model.h"
+#include "framework/core/record.h"
 #include "framework/tools/hook/event.h"
 
 namespace qs::core {
@@ -51,6 +53,36 @@ struct ModelEvent : hook::Event {
 };
 
 struct ModelErrorEvent : ModelEvent {
+  Error Err{""};
+};
+
+// A model event whose model is a record (or proxies one); tagged with the
+// record's collection name and id.
+struct RecordEvent : hook::Event {
+  AppPtr App;
+  RecordPtr Record;
+  Context Ctx;
+  std::string Type;
+
+  [[nodiscard]] std::vector<std::string> Tags() const;
+};
+
+struct RecordErrorEvent : RecordEvent {
+  Error Err{""};
+};
+
+// A model event whose model is a collection; tagged with the collection's
+// id and name.
+struct CollectionEvent : hook::Event {
+  AppPtr App;
+  CollectionPtr Collection;
+  Context Ctx;
+  std::string Type;
+
+  [[nodiscard]] std::vector<std::string> Tags() const;
+};
+
+struct CollectionErrorEvent : CollectionEvent {
   Error Err{""};
 };
 

@@ -206,11 +206,12 @@ TEST_F(AppTest, EventTagsAndTaggedHooks) {
   ASSERT_TRUE(app->Save(t));
   EXPECT_EQ(ran, (std::vector<std::string>{"demo:g1", "tagged:g2"}));
   int updates = 0;
+  const size_t executeHandlers = app->OnModelUpdateExecute().Length();
   app->OnModelUpdate().BindFunc([&](ModelEvent& e) {
     ++updates;
     return e.Next();
   });
-  EXPECT_EQ(app->OnModelUpdateExecute().Length(), 0u) << "update and update-execute are distinct hooks";
+  EXPECT_EQ(app->OnModelUpdateExecute().Length(), executeHandlers) << "update and update-execute are distinct hooks";
 }
 
 TEST_F(AppTest, UnsafeWithoutHooksRunsOnlyFinalSteps) {

@@ -179,10 +179,10 @@ bool isTokenChar(unsigned char c) {
 
 }  // namespace
 
-bool RequestInfo::HasSuperuserAuth() const { return Auth && Auth->TableName() == kSuperusersCollectionName; }
+bool RequestInfo::HasSuperuserAuth() const { return Auth && Auth->IsSuperuser(); }
 
 Result<std::shared_ptr<RequestInfo>> RequestInfoCache::Get(const RequestDescription& req,
-                                                           const BodyBinder& bindBody, const ModelPtr& auth,
+                                                           const BodyBinder& bindBody, const RecordPtr& auth,
                                                            std::string_view context) {
   std::lock_guard lock(mu_);
   if (cached_) {
@@ -215,7 +215,7 @@ std::string canonicalHeaderKey(std::string_view name) {
   return out;
 }
 
-RequestInfo NewRequestInfo(const RequestDescription& req, Any::Map body, ModelPtr auth, std::string_view context) {
+RequestInfo NewRequestInfo(const RequestDescription& req, Any::Map body, RecordPtr auth, std::string_view context) {
   RequestInfo info;
   info.Method = req.Method;
   info.Context = context.empty() ? std::string(kRequestInfoContextDefault) : std::string(context);

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "framework/core/model.h"
+#include "framework/core/record.h"
 #include "framework/tools/any/any.h"
 #include "framework/tools/errors/error.h"
 
@@ -58,9 +58,8 @@ struct RequestInfo {
   std::map<std::string, std::string> Headers;
   // The decoded body.
   Any::Map Body;
-  // The authenticated record; null for a guest. A record is a model whose
-  // table is its collection's name.
-  ModelPtr Auth;
+  // The authenticated record; null for a guest.
+  RecordPtr Auth;
   std::string Method;
   std::string Context;
 
@@ -70,7 +69,7 @@ struct RequestInfo {
 
 // The info of a request whose body was already decoded. An empty context
 // word gives "default".
-[[nodiscard]] RequestInfo NewRequestInfo(const RequestDescription& req, Any::Map body, ModelPtr auth,
+[[nodiscard]] RequestInfo NewRequestInfo(const RequestDescription& req, Any::Map body, RecordPtr auth,
                                          std::string_view context);
 
 // The lazily built info of one request event. The first successful Get
@@ -85,7 +84,7 @@ class RequestInfoCache {
   using BodyBinder = std::function<Result<Any::Map>()>;
 
   [[nodiscard]] Result<std::shared_ptr<RequestInfo>> Get(const RequestDescription& req, const BodyBinder& bindBody,
-                                                         const ModelPtr& auth, std::string_view context);
+                                                         const RecordPtr& auth, std::string_view context);
 
  private:
   std::mutex mu_;

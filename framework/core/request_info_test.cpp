@@ -10,11 +10,12 @@
 namespace qs::core {
 namespace {
 
-struct FakeRecord : BaseModel {
-  explicit FakeRecord(std::string table) : table_(std::move(table)) {}
-  [[nodiscard]] std::string TableName() const override { return table_; }
-  std::string table_;
-};
+// A record of a bare collection of that name.
+RecordPtr recordOf(std::string collectionName) {
+  auto c = std::make_shared<Collection>();
+  c->Name = std::move(collectionName);
+  return NewRecord(c);
+}
 
 TEST(RequestInfoTest, HeadersUnderSnakeCaseNamesWithFirstValues) {
   RequestDescription req;
@@ -52,9 +53,9 @@ TEST(RequestInfoTest, ContextWordAndBody) {
 
 TEST(RequestInfoTest, HasSuperuserAuth) {
   EXPECT_FALSE(NewRequestInfo({}, {}, nullptr, "").HasSuperuserAuth());
-  EXPECT_FALSE(NewRequestInfo({}, {}, std::make_shared<FakeRecord>("users"), "").HasSuperuserAuth());
-  EXPECT_FALSE(NewRequestInfo({}, {}, std::make_shared<FakeRecord>("_superusers2"), "").HasSuperuserAuth());
-  EXPECT_TRUE(NewRequestInfo({}, {}, std::make_shared<FakeRecord>("_superusers"), "").HasSuperuserAuth());
+  EXPECT_FALSE(NewRequestInfo({}, {}, recordOf("users"), "").HasSuperuserAuth());
+  EXPECT_FALSE(NewRequestInfo({}, {}, recordOf("_superusers2"), "").HasSuperuserAuth());
+  EXPECT_TRUE(NewRequestInfo({}, {}, recordOf("_superusers"), "").HasSuperuserAuth());
 }
 
 TEST(RequestInfoCacheTest, BuildsOnceRefreshingAuthAndContext) {
@@ -73,7 +74,7 @@ TEST(RequestInfoCacheTest, BuildsOnceRefreshingAuthAndContext) {
   EXPECT_EQ((*first)->Body.at("b").asString(), "x");
 
   req.Query = {{"q", "2"}};  // not read again
-  auto user = std::make_shared<FakeRecord>("_superusers");
+  auto user = recordOf("_superusers");
   auto second = cache.Get(req, bind, user, "realtime");
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(second->get(), first->get());

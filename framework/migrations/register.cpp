@@ -2,6 +2,7 @@
 
 #include "framework/migrations/initial_schema.h"
 #include "framework/migrations/migrations.h"
+#include "framework/migrations/repair_migrations.h"
 
 namespace qs::migrations {
 
@@ -12,6 +13,12 @@ void RegisterSystemMigrations() {
     // Both names are fixed and non-empty, so neither add can fail.
     (void)list.Add(auxInitMigration());
     (void)list.Add(initMigration());
+    (void)list.Add(upgradeOlderSchemaMigration());
+    (void)list.Add(deleteRulesMigration());
+    (void)list.Add(checksumIdsMigration());
+    (void)list.Add(otpSentToMigration());
+    (void)list.Add(authAlertTemplatesMigration());
+    (void)list.Add(normalizeIndexesMigration());
   });
 }
 

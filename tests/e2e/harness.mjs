@@ -62,3 +62,11 @@ export async function waitForFile(file, timeoutMs = 30000) {
     await new Promise((r) => setTimeout(r, 20));
   }
 }
+
+// Runs one SQL statement on a database file with the sqlite3 shell and
+// returns its rows as objects.
+export async function query(dbFile, sql) {
+  const { execFileSync } = await import('node:child_process');
+  const out = execFileSync('sqlite3', ['-readonly', '-json', dbFile, sql], { encoding: 'utf8' });
+  return out.trim() === '' ? [] : JSON.parse(out);
+}

@@ -32,6 +32,8 @@ class AnyObject {
   // Encoded JSON to write instead of the plain form, for types whose JSON
   // differs from it (member order, raw bytes). None by default.
   [[nodiscard]] virtual std::optional<std::string> jsonText() const { return std::nullopt; }
+  // Whether the value is stored as SQL NULL (an empty raw JSON value).
+  [[nodiscard]] virtual bool storesAsNull() const { return false; }
 };
 
 class Any {

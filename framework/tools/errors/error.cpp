@@ -44,6 +44,14 @@ Error Error::wrapWithText(std::string text, const Error& cause) {
   return Error(std::shared_ptr<const Node>(std::move(n)));
 }
 
+Error Error::wrapWithDetail(std::string text, std::shared_ptr<const ErrorDetail> detail, const Error& cause) {
+  auto n = std::make_shared<Node>();
+  n->text = std::move(text);
+  n->cause = cause.node_;
+  n->detail = std::move(detail);
+  return Error(std::shared_ptr<const Node>(std::move(n)));
+}
+
 std::optional<Error> Error::join(const std::vector<Error>& errors) {
   if (errors.empty()) return std::nullopt;
   auto n = std::make_shared<Node>();

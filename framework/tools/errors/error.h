@@ -51,6 +51,9 @@ class Error {
   // An error with a caller-composed text that still wraps `cause`, for
   // messages where the cause does not simply come last.
   [[nodiscard]] static Error wrapWithText(std::string text, const Error& cause);
+  // The same carrying a detail of its own (an HTTP form of the cause, ...).
+  [[nodiscard]] static Error wrapWithDetail(std::string text, std::shared_ptr<const ErrorDetail> detail,
+                                            const Error& cause);
   // The errors joined: the text is each error's text on its own line; every
   // one stays reachable. Empty input gives no error.
   [[nodiscard]] static std::optional<Error> join(const std::vector<Error>& errors);

@@ -352,3 +352,64 @@ bool valid(std::string_view text) {
 }
 
 }  // namespace qs::json
+
+namespace qs::json {
+
+std::string indent(std::string_view in, std::string_view unit) {
+  std::string out;
+  out.reserve(in.size() * 2);
+  int depth = 0;
+  bool inString = false;
+  auto newline = [&](int d) {
+    out += '\n';
+    for (int i = 0; i < d; ++i) out += unit;
+  };
+  for (size_t i = 0; i < in.size(); ++i) {
+    const char ch = in[i];
+    if (inString) {
+      out += ch;
+      if (ch == '\\' && i + 1 < in.size()) {
+        out += in[++i];
+      } else if (ch == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    switch (ch) {
+      case '"':
+        inString = true;
+        out += ch;
+        break;
+      case '{':
+      case '[': {
+        const char close = ch == '{' ? '}' : ']';
+        if (i + 1 < in.size() && in[i + 1] == close) {  // empty stays on one line
+          out += ch;
+          out += close;
+          ++i;
+          break;
+        }
+        out += ch;
+        newline(++depth);
+        break;
+      }
+      case '}':
+      case ']':
+        newline(--depth);
+        out += ch;
+        break;
+      case ',':
+        out += ch;
+        newline(depth);
+        break;
+      case ':':
+        out += ": ";
+        break;
+      default:
+        if (ch != ' ' && ch != '\n' && ch != '\t' && ch != '\r') out += ch;
+    }
+  }
+  return out;
+}
+
+}  // namespace qs::json

@@ -90,3 +90,12 @@ class Writer {
 [[nodiscard]] bool valid(std::string_view text);
 
 }  // namespace qs::json
+
+namespace qs::json {
+
+// Compact JSON text re-laid out with one member or element per line, each
+// level indented by `unit` (the text must be valid JSON; strings are copied
+// unchanged).
+[[nodiscard]] std::string indent(std::string_view compact, std::string_view unit = "  ");
+
+}  // namespace qs::json

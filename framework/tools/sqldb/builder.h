@@ -66,6 +66,9 @@ class SelectQuery {
     return *this;
   }
 
+  // The FROM entries as given.
+  [[nodiscard]] const std::vector<std::string>& from() const { return from_; }
+
   [[nodiscard]] Query Build() const;
   // The SQL in builder notation with its parameters.
   [[nodiscard]] std::string buildSQL(Params& params) const;

@@ -150,7 +150,7 @@ Value fromAny(const Any& v) {
     }
     case Any::Kind::Object: {
       const auto& obj = v.asObject();
-      if (!obj) return Value();
+      if (!obj || obj->storesAsNull()) return Value();
       if (auto text = obj->jsonText()) return Value(std::move(*text));
       return Value(obj->toString());
     }

@@ -37,6 +37,15 @@ class ValueObject final : public AnyObject {
     if constexpr (HasOwnJSON<T>) return ownJSON(value_);
     else return std::nullopt;
   }
+  [[nodiscard]] bool storesAsNull() const override {
+    if constexpr (requires(const T& v) {
+                    { v.Value() } -> std::same_as<std::optional<std::string>>;
+                  }) {
+      return !value_.Value().has_value();
+    } else {
+      return false;
+    }
+  }
 
  private:
   T value_;

@@ -1,0 +1,429 @@
+// The record model: construction, key access through the fields, custom
+// data, expansions and copies.
+
+#include "framework/core/record.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "framework/tools/cast/cast.h"
+#include "framework/tools/json/json.h"
+#include "framework/tools/list/list.h"
+#include "framework/tools/sqldb/value.h"
+
+namespace qs::core {
+
+namespace {
+
+// An expand entry: the record travels inside a dynamic value, and writes
+// itself as its public export.
+class RecordObject final : public AnyObject {
+ public:
+  explicit RecordObject(RecordPtr record) : record_(std::move(record)) {}
+
+  [[nodiscard]] const RecordPtr& record() const { return record_; }
+  [[nodiscard]] std::string_view typeName() const override { return "Record"; }
+  [[nodiscard]] Any toAny() const override { return record_ ? Any(record_->PublicExport()) : Any(); }
+  [[nodiscard]] std::string toString() const override {
+    auto json = record_ ? record_->MarshalJSON() : Result<std::string>(std::string("null"));
+    return json ? *json : std::string();
+  }
+
+ private:
+  RecordPtr record_;
+};
+
+bool isInternalKey(std::string_view key) { return key.starts_with(kInternalKeyPrefix); }
+
+// The prepared value, or the field's empty value when preparation fails.
+Any prepareOrEmpty(const Field& field, const Record& record, const Any& raw) {
+  auto v = field.PrepareValue(record, raw);
+  if (v) return std::move(*v);
+  auto empty = field.PrepareValue(record, Any());
+  return empty ? std::move(*empty) : Any();
+}
+
+// The records of an expand entry (one record or a list of them); null when
+// the entry is neither.
+std::optional<std::vector<RecordPtr>> expandRecords(const Any& v) {
+  if (auto r = recordFromAny(v)) return std::vector<RecordPtr>{std::move(r)};
+  const auto* list = v.ifList();
+  if (!list) return std::nullopt;
+  std::vector<RecordPtr> out;
+  out.reserve(list->size());
+  for (const auto& item : *list) {
+    auto r = recordFromAny(item);
+    if (!r) return std::nullopt;
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+Any recordsToAny(const std::vector<RecordPtr>& records) {
+  Any::List list;
+  list.reserve(records.size());
+  for (const auto& r : records) list.push_back(recordToAny(r));
+  return Any(std::move(list));
+}
+
+Any::Map storeToMap(const store::Store<Any>& s) {
+  Any::Map out;
+  for (auto& [k, v] : s.GetAll()) out.emplace(k, v);
+  return out;
+}
+
+store::Store<Any>::Map mapToStore(const Any::Map& m) {
+  store::Store<Any>::Map out;
+  out.reserve(m.size());
+  for (const auto& [k, v] : m) out.emplace(k, v);
+  return out;
+}
+
+}  // namespace
+
+Any recordToAny(RecordPtr record) {
+  return Any(Any::Object(std::make_shared<const RecordObject>(std::move(record))));
+}
+
+RecordPtr recordFromAny(const Any& value) {
+  const auto* obj = value.ifObject<RecordObject>();
+  return obj ? obj->record() : nullptr;
+}
+
+Record::Record(std::shared_ptr<const core::Collection> collection) : collection_(std::move(collection)) {}
+
+RecordPtr NewRecord(std::shared_ptr<const Collection> collection) {
+  auto r = std::make_shared<Record>(std::move(collection));
+  for (const auto& f : r->collection_->Fields) {
+    const std::string name = f->GetName();
+    if (name == "id") continue;
+    r->originalData_.insert_or_assign(name, prepareOrEmpty(*f, *r, Any()));
+  }
+  return r;
+}
+
+Result<RecordPtr> newRecordFromRow(std::shared_ptr<const Collection> collection, const sqldb::Row& row) {
+  auto r = std::make_shared<Record>(std::move(collection));
+  for (const auto& f : r->collection_->Fields) {
+    const std::string name = f->GetName();
+    const sqldb::Value* col = row.get(name);
+    Any raw = (col && !col->isNull()) ? Any(col->toText()) : Any();
+    QS_ASSIGN_OR_RETURN(Any prepared, f->PrepareValue(*r, raw));
+    if (name == "id") r->Id = cast::ToString(prepared);
+    r->originalData_.insert_or_assign(name, std::move(prepared));
+  }
+  r->MarkAsNotNew();
+  return r;
+}
+
+Result<std::vector<RecordPtr>> newRecordsFromRows(std::shared_ptr<const Collection> collection,
+                                                  const std::vector<sqldb::Row>& rows) {
+  std::vector<RecordPtr> out;
+  out.reserve(rows.size());
+  for (const auto& row : rows) {
+    QS_ASSIGN_OR_RETURN(auto r, newRecordFromRow(collection, row));
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+std::string Record::TableName() const { return collection_->Name; }
+
+std::vector<std::string> Record::HookTags() const { return {collection_->Name, collection_->Id}; }
+
+std::string Record::BaseFilesPath() const {
+  const std::string pk = LastSavedPK();
+  return collection_->Id + "/" + (pk.empty() ? Id : pk);
+}
+
+Status Record::PostScan() {
+  if (Id.empty()) return fail("missing record primary key");
+  MarkAsNotNew();
+  originalData_ = FieldsData();
+  return ok();
+}
+
+void Record::SetRaw(std::string_view key, Any value) {
+  if (key == "id") Id = cast::ToString(value);
+  data_.Set(key, std::move(value));
+}
+
+Any Record::GetRaw(std::string_view key) const {
+  if (key == "id") return Any(Id);
+  auto [v, found] = data_.GetOk(key);
+  if (found) return v;
+  auto it = originalData_.find(key);
+  return it == originalData_.end() ? Any() : it->second;
+}
+
+const Field* Record::SetIfFieldExists(std::string_view key, const Any& value) {
+  for (const auto& f : collection_->Fields) {
+    if (const SetterFinder* finder = f->AsSetterFinder()) {
+      if (SetterFunc setter = finder->FindSetter(key)) {
+        setter(*this, value);
+        return f.get();
+      }
+    }
+    if (f->GetName() == key) {
+      SetRaw(key, prepareOrEmpty(*f, *this, value));
+      return f.get();
+    }
+  }
+  return nullptr;
+}
+
+void Record::Set(std::string_view key, const Any& value) {
+  if (key == "expand") {
+    SetExpand(cast::ToStringMap(value));
+    return;
+  }
+  if (!SetIfFieldExists(key, value)) SetRaw(key, value);
+}
+
+Any Record::Get(std::string_view key) const {
+  if (key == "expand") return Any(Expand());
+  for (const auto& f : collection_->Fields) {
+    if (const GetterFinder* finder = f->AsGetterFinder()) {
+      if (GetterFunc getter = finder->FindGetter(key)) return getter(*this);
+    }
+  }
+  return GetRaw(key);
+}
+
+void Record::Load(const Any::Map& data) {
+  for (const auto& [k, v] : data) Set(k, v);
+}
+
+bool Record::GetBool(std::string_view key) const { return cast::ToBool(Get(key)); }
+std::string Record::GetString(std::string_view key) const { return cast::ToString(Get(key)); }
+int64_t Record::GetInt(std::string_view key) const { return cast::ToInt(Get(key)); }
+double Record::GetFloat(std::string_view key) const { return cast::ToFloat(Get(key)); }
+
+types::DateTime Record::GetDateTime(std::string_view key) const {
+  types::DateTime dt;
+  dt.Scan(Get(key));
+  return dt;
+}
+
+types::GeoPoint Record::GetGeoPoint(std::string_view key) const {
+  types::GeoPoint p;
+  (void)p.Scan(Get(key));  // an unreadable value leaves the point at (0, 0)
+  return p;
+}
+
+std::vector<std::string> Record::GetStringSlice(std::string_view key) const {
+  return list::ToUniqueStringSlice(Get(key));
+}
+
+Result<Any> Record::UnmarshalJSONField(std::string_view key) const { return json::parseAny(GetString(key)); }
+
+Any::Map Record::FieldsData() const {
+  Any::Map out;
+  for (const auto& f : collection_->Fields) {
+    std::string name = f->GetName();
+    Any v = Get(name);
+    out.insert_or_assign(std::move(name), std::move(v));
+  }
+  return out;
+}
+
+Any::Map Record::CustomData() const {
+  Any::Map out;
+  for (auto& [k, v] : data_.GetAll()) {
+    if (isInternalKey(k) || collection_->Fields.GetByName(k)) continue;
+    out.emplace(k, v);
+  }
+  return out;
+}
+
+Any::Map Record::Expand() const { return expand_ ? storeToMap(*expand_) : Any::Map{}; }
+
+void Record::SetExpand(const Any::Map& expand) {
+  if (!expand_) expand_ = std::make_unique<store::Store<Any>>();
+  expand_->Reset(mapToStore(expand));
+}
+
+void Record::MergeExpand(const Any::Map& expand) {
+  if (expand.empty()) return;
+  if (!expand_) {
+    SetExpand(expand);
+    return;
+  }
+  Any::Map merged = storeToMap(*expand_);
+  for (const auto& [key, newValue] : expand) {
+    auto it = merged.find(key);
+    if (it == merged.end() || it->second.isNull()) {
+      merged.insert_or_assign(key, newValue);
+      continue;
+    }
+    auto oldRecords = expandRecords(it->second);
+    if (!oldRecords) {
+      it->second = newValue;
+      continue;
+    }
+    auto newRecords = expandRecords(newValue);
+    if (!newRecords) continue;
+    const bool wasList = it->second.isList() || newValue.isList();
+    std::vector<RecordPtr> result = *oldRecords;
+    for (const auto& nr : *newRecords) {
+      auto same = std::find_if(result.begin(), result.end(), [&](const RecordPtr& r) { return r->Id == nr->Id; });
+      if (same != result.end()) {
+        if (nr->expand_) (*same)->MergeExpand(nr->Expand());
+      } else {
+        result.push_back(nr);
+      }
+    }
+    // One record stays one record only when both sides were single records
+    // that merged into one.
+    if (wasList || result.size() != 1) {
+      it->second = recordsToAny(result);
+    } else {
+      it->second = recordToAny(result.front());
+    }
+  }
+  expand_->Reset(mapToStore(merged));
+}
+
+RecordPtr Record::ExpandedOne(std::string_view key) const {
+  if (!expand_) return nullptr;
+  Any v = expand_->Get(key);
+  if (auto r = recordFromAny(v)) return r;
+  if (const auto* list = v.ifList(); list && !list->empty()) return recordFromAny(list->front());
+  return nullptr;
+}
+
+std::vector<RecordPtr> Record::ExpandedAll(std::string_view key) const {
+  if (!expand_) return {};
+  Any v = expand_->Get(key);
+  if (auto r = recordFromAny(v)) return {r};
+  std::vector<RecordPtr> out;
+  if (const auto* list = v.ifList()) {
+    for (const auto& item : *list) {
+      if (auto r = recordFromAny(item)) out.push_back(std::move(r));
+    }
+  }
+  return out;
+}
+
+RecordPtr Record::Original() const {
+  auto r = std::make_shared<Record>(collection_);
+  r->originalData_ = originalData_;
+  if (auto it = r->originalData_.find("id"); it != r->originalData_.end()) {
+    r->Id = cast::ToString(it->second);
+    r->MarkAsNotNew();
+  }
+  return r;
+}
+
+RecordPtr Record::Fresh() const {
+  auto r = Original();
+  for (const auto& f : collection_->Fields) {
+    const std::string name = f->GetName();
+    r->SetRaw(name, GetRaw(name));
+  }
+  return r;
+}
+
+RecordPtr Record::Clone() const {
+  auto r = Original();
+  r->Id = Id;
+  r->exportCustomData_ = exportCustomData_;
+  r->ignoreEmailVisibility_ = ignoreEmailVisibility_;
+  r->ignoreUnchangedFields_ = ignoreUnchangedFields_;
+  for (auto& [k, v] : customVisibility_.GetAll()) r->customVisibility_.Set(k, v);
+  for (auto& [k, v] : data_.GetAll()) r->SetRaw(k, v);
+  if (expand_) r->SetExpand(Expand());
+  return r;
+}
+
+std::vector<filesystem::FilePtr> Record::GetUnsavedFiles(std::string_view key) const {
+  std::string k(key);
+  if (!k.ends_with(":unsaved")) k += ":unsaved";
+  Any v = Get(k);
+  const auto* list = v.ifList();
+  if (!list) return {};
+  std::vector<filesystem::FilePtr> out;
+  out.reserve(list->size());
+  for (const auto& item : *list) {
+    auto f = filesystem::fileFromAny(item);
+    if (!f) return {};
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+std::vector<filesystem::FilePtr> Record::GetUploadedFiles(std::string_view key) const {
+  std::fputs("Please replace GetUploadedFiles with GetUnsavedFiles\n", stderr);
+  return GetUnsavedFiles(key);
+}
+
+FieldPtr Record::FindFileFieldByFile(std::string_view filename) const {
+  for (const auto& f : collection_->Fields) {
+    if (f->Type() != "file") continue;
+    const auto names = GetStringSlice(f->GetName());
+    if (std::find(names.begin(), names.end(), filename) != names.end()) return f;
+  }
+  return nullptr;
+}
+
+Any::Map Record::ReplaceModifiers(const Any::Map& data) const {
+  if (data.empty()) return data;
+  Any::Map out = data;
+  auto fresh = Fresh();
+  std::vector<std::string> keys;
+  keys.reserve(data.size());
+  for (const auto& [k, v] : data) keys.push_back(k);
+  std::stable_sort(keys.begin(), keys.end(), [](const std::string& a, const std::string& b) {
+    return a.size() < b.size();
+  });
+  for (const auto& key : keys) {
+    const Field* f = fresh->SetIfFieldExists(key, data.at(key));
+    if (!f) continue;
+    out.erase(key);
+    const std::string name = f->GetName();
+    out.insert_or_assign(name, fresh->Get(name));
+  }
+  return out;
+}
+
+Record& Record::WithCustomData(bool state) {
+  exportCustomData_ = state;
+  return *this;
+}
+
+Record& Record::IgnoreEmailVisibility(bool state) {
+  ignoreEmailVisibility_ = state;
+  return *this;
+}
+
+Record& Record::IgnoreUnchangedFields(bool state) {
+  ignoreUnchangedFields_ = state;
+  return *this;
+}
+
+Record& Record::Hide(std::initializer_list<std::string_view> keys) {
+  for (auto k : keys) customVisibility_.Set(k, false);
+  return *this;
+}
+
+Record& Record::Hide(const std::vector<std::string>& keys) {
+  for (const auto& k : keys) customVisibility_.Set(k, false);
+  return *this;
+}
+
+Record& Record::Unhide(std::initializer_list<std::string_view> keys) {
+  for (auto k : keys) customVisibility_.Set(k, true);
+  return *this;
+}
+
+Record& Record::Unhide(const std::vector<std::string>& keys) {
+  for (const auto& k : keys) customVisibility_.Set(k, true);
+  return *this;
+}
+
+bool Record::isVisible(std::string_view key, bool defaultVisible) const {
+  auto [v, found] = customVisibility_.GetOk(key);
+  return found ? v : defaultVisible;
+}
+
+}  // namespace qs::core

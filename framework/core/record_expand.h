@@ -1,0 +1,30 @@
+#pragma once
+
+// Relation expansion (App::ExpandRecords / ExpandRecord) loads the records
+// that a list of records points to, or that point back to them, into each
+// record's expand data. The fetch function decides which related records
+// may be attached.
+//
+// Access: expansion itself checks no rule. Code that answers a client must
+// pass a fetch function that applies the related collection's view rule
+// for that client's request (for example FindRecordsByIds with a filter
+// built from the view rule through a RecordFieldResolver over the request),
+// so that a client never sees a related record it could not view directly.
+// The unrestricted fetch below, which a null fetch function also means, is
+// for server-side code only.
+
+#include "framework/core/app.h"
+
+namespace qs::core {
+
+// Every existing related record, with no access rule: FindRecordsByIds of
+// the related collection. For server-side code only (never for an answer
+// to a client).
+[[nodiscard]] ExpandFetchFunc UnrestrictedExpandFetch(App& app);
+
+// The paths as expansion runs them: blanks removed, surrounding dots
+// trimmed, empty paths dropped, a path that a longer one contains dropped
+// ("a" beside "a.b"), duplicates removed, first-seen order kept.
+[[nodiscard]] std::vector<std::string> normalizeExpands(const std::vector<std::string>& paths);
+
+}  // namespace qs::core

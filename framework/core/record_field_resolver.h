@@ -1,0 +1,125 @@
+#pragma once
+
+// The field resolver of record queries: turns every identifier of an access
+// rule, a filter or a sort over one collection's records into an SQL
+// operand (own fields, relation paths, back relations "<collection>_via_
+// <field>", "@collection.<name>[:alias].<path>", "@request.*" values and
+// the modifiers :isset, :changed, :length, :each and :lower), gathers the
+// joins they need and, once the query's conditions are in place, adds the
+// joins and the list rules of the joined collections to the query.
+//
+// Every value taken from the request or the filter reaches SQLite as a
+// bound parameter; only cleaned names (letters, digits, "_") of fields,
+// collections and aliases are written into the statement text.
+//
+// `allowHiddenFields` separates trusted from untrusted text: an access
+// rule is part of the collection's definition and compiles with it set; a
+// filter or sort sent by an API client compiles with it set only for
+// superusers. Without it, hidden fields are refused and every joined
+// collection must be listable, its list rule limiting the joined rows.
+
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "framework/core/collection.h"
+#include "framework/core/record.h"
+#include "framework/tools/any/any.h"
+#include "framework/tools/errors/error.h"
+#include "framework/tools/search/field_resolver.h"
+#include "framework/tools/sqldb/builder.h"
+
+namespace qs::core {
+
+class App;
+struct RequestInfo;
+
+namespace detail {
+class ResolverRunner;
+}
+
+class RecordFieldResolver final : public search::FieldResolver {
+ public:
+  // `requestInfo` may be null (no request: every "@request." identifier is
+  // NULL). What the resolver needs of it is copied, so it need not outlive
+  // the call.
+  RecordFieldResolver(App& app, CollectionConstPtr baseCollection, const RequestInfo* requestInfo,
+                      bool allowHiddenFields);
+
+  // The SQL of one identifier; each call walks it afresh.
+  [[nodiscard]] Result<search::ResolverResult> Resolve(std::string_view field) override;
+  // Makes the query DISTINCT and LEFT JOINs what the identifiers resolved so
+  // far need, then ANDs the list rules of the joined collections (only
+  // while hidden fields are not allowed). Call it once, after the query's
+  // conditions are in place.
+  [[nodiscard]] Status UpdateQuery(sqldb::SelectQuery& query) override;
+
+  // Identifiers must match one entry (exact, or a "^...$" pattern) when the
+  // list is not empty; the constructor admits own fields, relation paths,
+  // "@request." values and "@collection." paths.
+  [[nodiscard]] std::vector<std::string> AllowedFields() const { return allowedFields_; }
+  void SetAllowedFields(std::vector<std::string> fields) { allowedFields_ = std::move(fields); }
+  [[nodiscard]] bool AllowHiddenFields() const { return allowHiddenFields_; }
+  void SetAllowHiddenFields(bool allow) { allowHiddenFields_ = allow; }
+
+  // The joins registered so far, in registration order (for inspection).
+  [[nodiscard]] const std::vector<search::Join>& joins() const { return joins_; }
+
+ private:
+  friend class detail::ResolverRunner;
+
+  struct RuleJoin {
+    CollectionConstPtr collection;
+    std::string tableAlias;
+  };
+
+  // The base collection for its exact name or id, else the cached lookup
+  // (whose error is returned unchanged).
+  [[nodiscard]] Result<CollectionConstPtr> loadCollection(std::string_view nameOrId) const;
+  // Adds a join (replacing one of the same alias in place). Without hidden
+  // fields a joined collection that only superusers may list is refused;
+  // any other joined collection's list rule is kept for UpdateQuery.
+  [[nodiscard]] Status registerJoin(std::string tableName, std::string tableAlias, sqldb::ExprPtr on);
+  void registerRuleJoin(CollectionConstPtr collection, const std::string& tableAlias);
+  // The value of a "@request." identifier (path below "@request"), as a
+  // bound parameter, NULL, or TRUE/FALSE for ":isset".
+  [[nodiscard]] Result<search::ResolverResult> resolveStaticRequestField(std::vector<std::string> path);
+  [[nodiscard]] Status updateQueryWithCollectionListRule(const CollectionConstPtr& collection,
+                                                         const std::string& tableAlias, sqldb::SelectQuery& query);
+
+  App* app_;
+  CollectionConstPtr baseCollection_;
+  bool hasRequestInfo_ = false;
+  RecordPtr requestAuth_;
+  Any::Map staticRequestInfo_;
+  std::vector<std::string> allowedFields_;
+  std::vector<search::Join> joins_;
+  bool allowHiddenFields_;
+  std::vector<RuleJoin> listRuleJoins_;
+  std::string joinAliasSuffix_;
+  std::string baseCollectionAlias_;
+};
+
+[[nodiscard]] RecordFieldResolver NewRecordFieldResolver(App& app, CollectionConstPtr collection,
+                                                         const RequestInfo* requestInfo, bool allowHiddenFields);
+
+// Whether `rule` compiles as an access rule of `collection` (its fields as
+// given, which need not be stored yet): hidden fields allowed, an empty
+// request, at most 200 comparisons. The compile error otherwise.
+[[nodiscard]] Status compileRuleForCollection(App& app, const Collection& collection, std::string_view rule);
+
+// "name:modifier" split into name and modifier when the text holds exactly
+// one ":" and the modifier is one of isset, changed, length, each, lower
+// (any other fails with "unknown modifier in ..."); any other text is a
+// name without modifier.
+[[nodiscard]] Result<std::pair<std::string, std::string>> splitModifier(std::string_view text);
+
+// The value reached from `value` by walking `keys`: map keys, list indexes
+// (decimal), raw JSON decoded on the way and typed values by their plain
+// form.
+[[nodiscard]] Result<Any> extractNestedVal(const Any& value, std::span<const std::string> keys);
+
+}  // namespace qs::core

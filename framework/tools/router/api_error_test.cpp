@@ -1,0 +1,68 @@
+#include "framework/tools/router/api_error.h"
+
+#include <gtest/gtest.h>
+
+#include "framework/tools/sqldb/query.h"
+#include "framework/tools/validation/validation.h"
+
+namespace qs::router {
+namespace {
+
+const ApiError& apiOf(const Error& e) {
+  const auto* a = as<ApiError>(e);
+  EXPECT_NE(a, nullptr);
+  return *a;
+}
+
+TEST(ApiErrorTest, MessagesAreSentenceCased) {
+  struct Case {
+    int status;
+    std::string in, out;
+  } cases[] = {
+      {400, "", "Bad Request."},
+      {403, "  not allowed here ", "Not allowed here."},
+      {400, "Stop!", "Stop!"},
+  };
+  for (const auto& c : cases) {
+    const Error e = NewApiError(c.status, c.in);
+    const auto& a = apiOf(e);
+    EXPECT_EQ(a.Message(), c.out);
+    EXPECT_EQ(a.Status(), c.status);
+  }
+}
+
+TEST(ApiErrorTest, JSONShapeAndSafeData) {
+  validation::Errors inner;
+  inner.set("min", validation::newError("validation_length_out_of_range", "the length must be between {{.min}} and {{.max}}",
+                                        Any::Map{{"min", Any(1)}, {"max", Any(5)}}));
+  validation::Errors errs;
+  errs.set("title", validation::newError("validation_required", "cannot be blank"));
+  errs.set("nested", *inner.toError());
+  errs.set("plain", Error("db exploded: secret"));
+  auto e = NewBadRequestError("", *errs.toError());
+  auto json = apiOf(e).MarshalJSON();
+  ASSERT_TRUE(json);
+  EXPECT_EQ(*json,
+            "{\"data\":{\"nested\":{\"min\":{\"code\":\"validation_length_out_of_range\",\"message\":\"The length must "
+            "be between 1 and 5.\",\"params\":{\"max\":5,\"min\":1}}},\"plain\":{\"code\":\"validation_invalid_value\","
+            "\"message\":\"Invalid value.\"},\"title\":{\"code\":\"validation_required\",\"message\":\"Cannot be "
+            "blank.\"}},\"message\":\"Something went wrong while processing your request.\",\"status\":400}");
+  // The raw error stays reachable for the server.
+  EXPECT_NE(validation::asErrors(e), nullptr);
+}
+
+TEST(ApiErrorTest, ToApiErrorMapsKinds) {
+  auto forbidden = Error::wrap("context", NewForbiddenError(""));
+  const Error f = ToApiError(forbidden);
+  EXPECT_EQ(apiOf(f).Status(), 403);
+  const Error n = ToApiError(Error::wrap("lookup", Error(sqldb::ErrNoRows)));
+  EXPECT_EQ(apiOf(n).Status(), 404);
+  EXPECT_EQ(apiOf(n).Message(), "The requested resource wasn't found.");
+  const Error o = ToApiError(Error("boom"));
+  const auto& other = apiOf(o);
+  EXPECT_EQ(other.Status(), 400);
+  EXPECT_TRUE(other.Data().empty());
+}
+
+}  // namespace
+}  // namespace qs::router

@@ -1,0 +1,260 @@
+#include "framework/tools/search/provider.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <limits>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "framework/tools/dbutils/sql_fragments.h"
+#include "framework/tools/inflector/inflector.h"
+#include "framework/tools/json/json.h"
+#include "framework/tools/search/url_query.h"
+#include "framework/tools/textfmt/textfmt.h"
+
+namespace qs::search {
+namespace {
+
+qs::Result<bool> parseBool(std::string_view s) {
+  if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
+  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") return false;
+  return fail(fmt::format("invalid boolean {}", textfmt::quote(s)));
+}
+
+qs::Result<int64_t> parseInt(std::string_view s) {
+  std::string_view digits = s;
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  int64_t v = 0;
+  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  if (ec == std::errc::result_out_of_range) return fail(fmt::format("integer {} out of range", textfmt::quote(s)));
+  if (ec != std::errc() || ptr != digits.data() + digits.size() || digits.empty() ||
+      (s.starts_with('+') && digits.starts_with('-'))) {
+    return fail(fmt::format("invalid integer {}", textfmt::quote(s)));
+  }
+  return v;
+}
+
+// perPage * (page - 1), held at the int64 range so a huge page number asks
+// for rows past the end instead of overflowing.
+int64_t offsetOf(int64_t page, int64_t perPage) {
+  const int64_t before = page - 1;
+  if (before > std::numeric_limits<int64_t>::max() / perPage) return std::numeric_limits<int64_t>::max();
+  return before * perPage;
+}
+
+// The first error of two threads, in the order they happened.
+class FirstError {
+ public:
+  void record(const Error& err) {
+    std::lock_guard lock(mu_);
+    if (!err_) err_ = err;
+  }
+  std::optional<Error> take() {
+    std::lock_guard lock(mu_);
+    return std::move(err_);
+  }
+
+ private:
+  std::mutex mu_;
+  std::optional<Error> err_;  // guarded by mu_
+};
+
+}  // namespace
+
+qs::Result<std::vector<Any>> RowsAsMaps(std::vector<sqldb::Row> rows) {
+  std::vector<Any> out;
+  out.reserve(rows.size());
+  for (const auto& row : rows) {
+    Any::Map m;
+    for (size_t i = 0; i < row.size(); ++i) m.insert_or_assign(row.name(i), row.at(i).toAny());
+    out.emplace_back(std::move(m));
+  }
+  return out;
+}
+
+qs::Result<std::string> Result::MarshalJSON() const {
+  json::Writer w;
+  w.beginObject();
+  w.key("items");
+  w.beginArray();
+  for (const auto& item : Items) QS_TRY(w.value(item));
+  w.endArray();
+  w.key("page");
+  w.integer(Page);
+  w.key("perPage");
+  w.integer(PerPage);
+  w.key("totalItems");
+  w.integer(TotalItems);
+  w.key("totalPages");
+  w.integer(TotalPages);
+  w.endObject();
+  return w.take();
+}
+
+Any Result::toAny() const {
+  Any::Map m;
+  m.emplace("items", Any(Any::List(Items)));
+  m.emplace("page", Any(static_cast<long long>(Page)));
+  m.emplace("perPage", Any(static_cast<long long>(PerPage)));
+  m.emplace("totalItems", Any(static_cast<long long>(TotalItems)));
+  m.emplace("totalPages", Any(static_cast<long long>(TotalPages)));
+  return Any(std::move(m));
+}
+
+Provider::Provider(FieldResolver& resolver) : resolver_(&resolver) {}
+
+Provider& Provider::Query(sqldb::SelectQuery query) {
+  query_ = std::move(query);
+  return *this;
+}
+Provider& Provider::CountCol(std::string column) {
+  countCol_ = std::move(column);
+  return *this;
+}
+Provider& Provider::Page(int64_t page) {
+  page_ = page;
+  return *this;
+}
+Provider& Provider::PerPage(int64_t perPage) {
+  perPage_ = perPage;
+  return *this;
+}
+Provider& Provider::SkipTotal(bool skip) {
+  skipTotal_ = skip;
+  return *this;
+}
+Provider& Provider::Sort(std::vector<SortField> sort) {
+  sort_ = std::move(sort);
+  return *this;
+}
+Provider& Provider::AddSort(SortField field) {
+  sort_.push_back(std::move(field));
+  return *this;
+}
+Provider& Provider::Filter(std::vector<FilterData> filter) {
+  filter_ = std::move(filter);
+  return *this;
+}
+Provider& Provider::AddFilter(FilterData filter) {
+  filter_.push_back(std::move(filter));
+  return *this;
+}
+Provider& Provider::MaxFilterExprLimit(int limit) {
+  maxFilterExprLimit_ = limit;
+  return *this;
+}
+Provider& Provider::MaxSortExprLimit(int limit) {
+  maxSortExprLimit_ = limit;
+  return *this;
+}
+
+Status Provider::Parse(std::string_view urlQuery) {
+  QS_ASSIGN_OR_RETURN(auto pairs, detail::parseUrlQuery(urlQuery));
+  auto first = [&pairs](std::string_view key) -> const std::string* {
+    for (const auto& [k, v] : pairs) {
+      if (k == key) return &v;
+    }
+    return nullptr;
+  };
+  if (const std::string* v = first("skipTotal"); v && !v->empty()) {
+    QS_ASSIGN_OR_RETURN(skipTotal_, parseBool(*v));
+  }
+  if (const std::string* v = first("page"); v && !v->empty()) {
+    QS_ASSIGN_OR_RETURN(page_, parseInt(*v));
+  }
+  if (const std::string* v = first("perPage"); v && !v->empty()) {
+    QS_ASSIGN_OR_RETURN(perPage_, parseInt(*v));
+  }
+  if (const std::string* v = first("sort"); v && !v->empty()) {
+    for (auto& field : ParseSortFromString(*v)) sort_.push_back(std::move(field));
+  }
+  if (const std::string* v = first("filter"); v && !v->empty()) filter_.emplace_back(*v);
+  return ok();
+}
+
+qs::Result<Result> Provider::Exec(const ItemsFunc& toItems) {
+  if (!query_) return fail("search query is not set");
+  sqldb::SelectQuery query = *query_;
+
+  for (const auto& f : filter_) {
+    if (f.text().size() > kMaxFilterLength) return fail("max filter length limit reached");
+    QS_ASSIGN_OR_RETURN(auto expr, f.BuildExprWithLimit(*resolver_, maxFilterExprLimit_));
+    query.AndWhere(std::move(expr));
+  }
+
+  if (static_cast<int64_t>(sort_.size()) > maxSortExprLimit_) return fail("max sort expressions limit reached");
+  for (const auto& s : sort_) {
+    if (s.Name.size() > kMaxSortFieldLength) return fail("max sort field length limit reached");
+    QS_ASSIGN_OR_RETURN(std::string expr, s.BuildExpr(*resolver_));
+    if (expr.empty()) continue;
+    // The row id of the main table, not of a joined one; named by its
+    // alias when it has one ("items r").
+    if (s.Name == "@rowid" && expr.find('.') == std::string::npos && !query.from().empty()) {
+      expr = "[[" + inflector::Columnify(dbutils::AliasOrIdentifier(query.from().front())) + "]]." + expr;
+    }
+    query.AndOrderBy({std::move(expr)});
+  }
+
+  QS_TRY(resolver_->UpdateQuery(query));
+
+  if (page_ <= 0) page_ = 1;
+  if (perPage_ <= 0) perPage_ = kDefaultPerPage;
+  if (perPage_ > kMaxPerPage) perPage_ = kMaxPerPage;
+
+  Result result;
+  result.Page = page_;
+  result.PerPage = perPage_;
+  result.TotalItems = -1;
+  result.TotalPages = -1;
+
+  auto runPage = [&](sqldb::SelectQuery& q) -> Status {
+    q.Limit(perPage_).Offset(offsetOf(page_, perPage_));
+    QS_ASSIGN_OR_RETURN(auto rows, q.All());
+    QS_ASSIGN_OR_RETURN(result.Items, toItems(std::move(rows)));
+    return ok();
+  };
+
+  if (skipTotal_) {
+    QS_TRY(runPage(query));
+    return result;
+  }
+
+  sqldb::SelectQuery countQuery = query;
+  std::string column = countCol_;
+  if (!countQuery.from().empty()) column = dbutils::AliasOrIdentifier(countQuery.from().front()) + "." + column;
+  countQuery.Distinct(false).Select({"COUNT(DISTINCT [[" + column + "]])"}).GroupBy({}).OrderBy({});
+
+  FirstError firstError;
+  int64_t totalItems = 0;
+  auto runCount = [&] {
+    auto total = countQuery.Scalar();
+    if (!total) {
+      firstError.record(total.error());
+      return;
+    }
+    totalItems = total->toInt();
+  };
+  {
+    std::jthread counter;
+    try {
+      counter = std::jthread(runCount);
+    } catch (const std::system_error&) {
+      runCount();  // no thread to be had: count first, then read the page
+    }
+    if (auto st = runPage(query); !st) firstError.record(st.error());
+  }  // joins the count thread
+  if (auto err = firstError.take()) return fail(std::move(*err));
+
+  result.TotalItems = totalItems;
+  result.TotalPages = totalItems / perPage_ + (totalItems % perPage_ != 0 ? 1 : 0);
+  return result;
+}
+
+qs::Result<Result> Provider::ParseAndExec(std::string_view urlQuery, const ItemsFunc& toItems) {
+  QS_TRY(Parse(urlQuery));
+  return Exec(toItems);
+}
+
+}  // namespace qs::search

@@ -1,0 +1,82 @@
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import path from 'node:path';
+
+import { query, run, tempDir } from './harness.mjs';
+
+test('a fresh data directory gets the system collections and migrations', async (t) => {
+  const { dir, cleanup } = tempDir();
+  t.after(cleanup);
+  const dataDir = path.join(dir, 'qs_data');
+  const r = await run([`--dir=${dataDir}`, 'superuser', 'ips']);
+  assert.equal(r.code, 0, r.stderr);
+  const db = path.join(dataDir, 'data.db');
+
+  const collections = await query(db, 'SELECT name, id FROM _collections ORDER BY rowid');
+  assert.deepEqual(collections.map((c) => `${c.name}|${c.id}`), [
+    '_mfas|qsc_2279338944',
+    '_otps|qsc_1638494021',
+    '_externalAuths|qsc_2281828961',
+    '_authOrigins|qsc_4275539003',
+    '_superusers|qsc_3142635823',
+    'users|_qs_users_auth_',
+  ]);
+
+  const migrations = await query(db, 'SELECT file, applied FROM _migrations ORDER BY file');
+  assert.deepEqual(migrations.map((m) => m.file), [
+    '1640988000_aux_init',
+    '1640988000_init',
+    '1717233556_v0.23_migrate',
+    '1717233557_v0.23_migrate2',
+    '1717233558_v0.23_migrate3',
+    '1717233559_v0.23_migrate4',
+    '1763020353_update_default_auth_alert_templates',
+    '1778828400_normalize_indexes',
+  ]);
+  for (const m of migrations) assert.match(String(m.applied), /^\d{16}$/);
+
+  const [users] = await query(db, "SELECT fields, indexes FROM _collections WHERE name = 'users'");
+  assert.ok(users.fields.startsWith(
+    '[{"autogeneratePattern":"[a-z0-9]{15}","help":"","hidden":false,"id":"text3208210256",'), users.fields);
+  assert.ok(JSON.parse(users.indexes).includes(
+    'CREATE UNIQUE INDEX `idx_tokenKey__qs_users_auth_` ON `users` (`tokenKey`)'), users.indexes);
+});
+
+test('superuser account commands work on _superusers', async (t) => {
+  const { dir, cleanup } = tempDir();
+  t.after(cleanup);
+  const dataDir = path.join(dir, 'qs_data');
+  const data = `--dir=${dataDir}`;
+  const db = path.join(dataDir, 'data.db');
+
+  let r = await run([data, 'superuser', 'create', 'admin@example.com', '1234567890']);
+  assert.equal(r.code, 0, r.stderr);
+  assert.equal(r.stdout, 'Successfully created new superuser "admin@example.com"!\n');
+  let [row] = await query(db, "SELECT id, password, verified FROM _superusers WHERE email = 'admin@example.com'");
+  assert.match(row.id, /^[a-z0-9]{15}$/);
+  assert.match(row.password, /^\$2a\$10\$/);
+  assert.equal(row.verified, 1);
+  const id = row.id;
+
+  r = await run([data, 'superuser', 'upsert', 'admin@example.com', '0987654321']);
+  assert.equal(r.stdout, 'Successfully saved superuser "admin@example.com"!\n');
+  [row] = await query(db, "SELECT id FROM _superusers WHERE email = 'admin@example.com'");
+  assert.equal(row.id, id);
+
+  r = await run([data, 'superuser', 'create', 'admin@example.com']);
+  assert.match(r.stderr, /Error: missing email and password arguments/);
+
+  r = await run([data, 'superuser', 'update', 'nobody@example.com', '1234567890']);
+  assert.match(r.stderr, /Error: superuser with email "nobody@example.com" doesn't exist/);
+
+  r = await run([data, 'superuser', 'delete', 'nobody@example.com']);
+  assert.equal(r.code, 0);
+  assert.equal(r.stdout, 'superuser "nobody@example.com" is missing or already deleted\n');
+
+  r = await run([data, 'superuser', 'otp', 'admin@example.com']);
+  assert.match(r.stderr, /Error: OTP auth is not enabled for the _superusers collection/);
+
+  // The only superuser cannot be deleted.
+  r = await run([data, 'superuser', 'delete', 'admin@example.com']);
+  assert.match(r.stderr, /You can't delete the only existing superuser/);
+});
