@@ -63,6 +63,7 @@ std::shared_ptr<BaseApp> BaseApp::New(BaseAppConfig config) {
         "Failed to run periodic PRAGMA wal_checkpoint for the auxiliary DB");
     run(a->NonconcurrentDB(), "PRAGMA optimize", "Failed to run periodic PRAGMA optimize");
   });
+  registerFilesManagerHooks(*app);
   registerSettingsHooks(*app);
   registerNotifyWatcherHooks(*app);
   registerRecordHooks(*app);

@@ -118,6 +118,13 @@ class DualDBBuilder final : public sqldb::Builder {
   BuilderPtr nonconcurrent_;
 };
 
+// The limit of concurrent stored-file deletions: QS_FILES_DELETE_MAX_WORKERS,
+// or 2000 when unset or not a positive number.
+[[nodiscard]] int64_t filesDeleteMaxWorkers();
+// Deletes the stored files of every deleted record or collection that can
+// hold files, in the background.
+void registerFilesManagerHooks(App& app);
+
 class BaseApp;
 // The shared handle of an app known by reference (every App is a BaseApp,
 // owned by a shared_ptr).

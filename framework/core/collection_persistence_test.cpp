@@ -2,12 +2,15 @@
 // save and delete guards, cascades and the superuser guards.
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "framework/core/collection_test_support.h"
 #include "framework/core/field_bool.h"
+#include "framework/core/field_file.h"
 #include "framework/core/field_number.h"
 #include "framework/core/field_relation.h"
 #include "framework/core/field_select.h"
@@ -283,6 +286,42 @@ TEST_F(SchemaTest, AuthRecordWriteChecks) {
   dup->SetEmail("u@example.com");
   dup->SetPassword("1234567890");
   EXPECT_EQ(errorCodes(app->Save(dup))["email"], "validation_not_unique");
+}
+
+TEST_F(SchemaTest, DeletingARecordRemovesItsStoredFiles) {
+  auto docs = NewBaseCollection("docs");
+  docs->Fields.Add(field<FileField>("attachment"));
+  saved(docs);
+  auto r = NewRecord(*app->FindCachedCollectionByNameOrId("docs"));
+  r->Set("attachment", filesystem::fileToAny(filesystem::NewFileFromBytes("hello", "hello.txt")));
+  ASSERT_TRUE(app->Save(r));
+  const auto dir = std::filesystem::path(app->DataDir()) / "storage" / r->BaseFilesPath();
+  const auto stored = dir / r->GetString("attachment");
+  ASSERT_TRUE(std::filesystem::exists(stored)) << stored;
+
+  ASSERT_TRUE(app->Delete(r));
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    gone = !std::filesystem::exists(stored);
+  }
+  EXPECT_TRUE(gone) << "the deletion runs in the background";
+}
+
+TEST(FilesDeleteMaxWorkers, FromTheEnvironment) {
+  struct Case {
+    const char* value;
+    int64_t want;
+  } cases[] = {{nullptr, 2000}, {"abc", 2000}, {"0", 2000}, {"-5", 2000}, {"10", 10}};
+  for (const auto& c : cases) {
+    if (c.value) {
+      ::setenv("QS_FILES_DELETE_MAX_WORKERS", c.value, 1);
+    } else {
+      ::unsetenv("QS_FILES_DELETE_MAX_WORKERS");
+    }
+    EXPECT_EQ(filesDeleteMaxWorkers(), c.want) << (c.value ? c.value : "unset");
+  }
+  ::unsetenv("QS_FILES_DELETE_MAX_WORKERS");
 }
 
 TEST_F(SchemaTest, ViewRecordsCannotBeDeleted) {

@@ -60,7 +60,7 @@ bool parsesAsFloat(std::string_view s, double& out) {
 // The request value as it is bound: none stays none, scalars stay as they
 // are, a text of a number field's name becomes the number, and anything
 // else its text (lists and maps their JSON).
-Any normalizeRequestValue(const Any& v, const Collection& base, std::string_view lastKey) {
+Any normalizeRequestValue(const Any& v, const Collection* base, std::string_view lastKey) {
   switch (v.kind()) {
     case Any::Kind::Null:
     case Any::Kind::Bool:
@@ -68,7 +68,7 @@ Any normalizeRequestValue(const Any& v, const Collection& base, std::string_view
     case Any::Kind::Double:
       return v;
     case Any::Kind::String: {
-      if (auto f = base.Fields.GetByName(lastKey); f && f->Type() == kFieldTypeNumber) {
+      if (auto f = base ? base->Fields.GetByName(lastKey) : nullptr; f && f->Type() == kFieldTypeNumber) {
         double d = 0;
         if (parsesAsFloat(v.asString(), d)) return Any(d);
       }
@@ -246,7 +246,7 @@ Result<search::ResolverResult> RecordFieldResolver::resolveStaticRequestField(st
     return result;
   }
 
-  value = normalizeRequestValue(value, *baseCollection_, lastKey);
+  value = normalizeRequestValue(value, baseCollection_.get(), lastKey);
 
   if (!modifier.empty() && modifier != "lower") {
     return fail(fmt::format("invalid modifier sequence {}:{}", lastKey, modifier));

@@ -598,6 +598,7 @@ class ResolverRunner {
 }  // namespace detail
 
 Result<search::ResolverResult> RecordFieldResolver::Resolve(std::string_view field) {
+  if (!baseCollection_) return fail("missing collection");
   detail::ResolverRunner runner(*this, field);
   return runner.run();
 }

@@ -255,4 +255,15 @@ std::string RealIP(const RequestDescription& req, const TrustedProxyConfig& conf
   return formatIP(*peer);
 }
 
+std::span<const std::string> defaultTrustedProxyRanges() {
+  static const std::vector<std::string> ranges{"127.0.0.0/8",    "::1/128",        "10.0.0.0/8",
+                                               "172.16.0.0/12",  "192.168.0.0/16", "100.64.0.0/10",
+                                               "fc00::/7",       "fe80::/10"};
+  return ranges;
+}
+
+std::string RealIP(const RequestDescription& req, const TrustedProxyConfig& config) {
+  return RealIP(req, config, defaultTrustedProxyRanges());
+}
+
 }  // namespace qs::core

@@ -114,4 +114,13 @@ class RequestInfoCache {
 [[nodiscard]] std::string RealIP(const RequestDescription& req, const TrustedProxyConfig& config,
                                  std::span<const std::string> trustedProxies);
 
+// The peers whose forwarding headers are believed by default: loopback,
+// the private networks and the shared address space 100.64.0.0/10 where
+// the fleet's front proxies run. A client connecting from a public address
+// cannot choose its own address.
+[[nodiscard]] std::span<const std::string> defaultTrustedProxyRanges();
+
+// RealIP with the default trusted peers.
+[[nodiscard]] std::string RealIP(const RequestDescription& req, const TrustedProxyConfig& config);
+
 }  // namespace qs::core

@@ -186,5 +186,25 @@ TEST(RealIPTest, Table) {
   }
 }
 
+TEST(RealIPTest, DefaultTrustedPeers) {
+  TrustedProxyConfig cfg;
+  cfg.Headers = {"X-Forwarded-For"};
+  struct Case {
+    std::string peer, want;
+  } cases[] = {
+      {"127.0.0.1:9000", "9.9.9.9"},
+      {"10.1.2.3:9000", "9.9.9.9"},
+      {"100.64.0.7:9000", "9.9.9.9"},
+      {"[::1]:9000", "9.9.9.9"},
+      {"8.8.8.8:9000", "8.8.8.8"},  // a public client cannot choose its address
+  };
+  for (const auto& c : cases) {
+    RequestDescription req;
+    req.RemoteAddr = c.peer;
+    req.Headers = {{"X-Forwarded-For", "9.9.9.9"}};
+    EXPECT_EQ(RealIP(req, cfg), c.want) << c.peer;
+  }
+}
+
 }  // namespace
 }  // namespace qs::core

@@ -30,8 +30,14 @@ export function environment(extra = {}) {
 }
 
 // Starts the binary; `done` resolves with { code, signal, stdout, stderr }.
-export function start(args, { env = {} } = {}) {
-  const child = spawn(binary, args, { env: environment(env), stdio: ['ignore', 'pipe', 'pipe'] });
+// `input`, when given, is written to the standard input, which is then
+// closed.
+export function start(args, { env = {}, input } = {}) {
+  const child = spawn(binary, args, {
+    env: environment(env),
+    stdio: [input === undefined ? 'ignore' : 'pipe', 'pipe', 'pipe'],
+  });
+  if (input !== undefined) child.stdin.end(input);
   let stdout = '';
   let stderr = '';
   child.stdout.on('data', (d) => { stdout += d; });

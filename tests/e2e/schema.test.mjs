@@ -76,6 +76,19 @@ test('superuser account commands work on _superusers', async (t) => {
   r = await run([data, 'superuser', 'otp', 'admin@example.com']);
   assert.match(r.stderr, /Error: OTP auth is not enabled for the _superusers collection/);
 
+  // A password of "-" is read from standard input, so it never shows in
+  // the process list.
+  const [before] = await query(db, "SELECT password FROM _superusers WHERE email = 'admin@example.com'");
+  r = await run([data, 'superuser', 'upsert', 'admin@example.com', '-'], { input: 'from-stdin-123\n' });
+  assert.equal(r.code, 0, r.stderr);
+  [row] = await query(db, "SELECT password FROM _superusers WHERE email = 'admin@example.com'");
+  assert.match(row.password, /^\$2a\$10\$/);
+  assert.notEqual(row.password, before.password);
+  r = await run([data, 'superuser', 'create', 'second@example.com', '-'], { input: 'from-stdin-123\n' });
+  assert.equal(r.code, 0, r.stderr);
+  r = await run([data, 'superuser', 'delete', 'second@example.com']);
+  assert.equal(r.stdout, 'Successfully deleted superuser "second@example.com"!\n');
+
   // The only superuser cannot be deleted.
   r = await run([data, 'superuser', 'delete', 'admin@example.com']);
   assert.match(r.stderr, /You can't delete the only existing superuser/);

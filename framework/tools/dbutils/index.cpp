@@ -13,12 +13,39 @@ namespace qs::dbutils {
 
 namespace {
 
-// Groups: 1 UNIQUE, 2 IF NOT EXISTS, 3 [schema.]name, 4 table, 5 the column
-// list (up to the last ")"), 6 the WHERE condition.
+// Groups: 1 UNIQUE, 2 IF NOT EXISTS, 3 [schema.]name, 4 table; the match
+// ends at the "(" that opens the column list, whose end is found by a
+// balanced scan (a WHERE condition may end in ")" too).
 const re2::RE2& indexPattern() {
   static const re2::RE2 re(
-      R"((?im)create\s+(unique\s+)?\s*index\s*(if\s+not\s+exists\s+)?(\S*)\s+on\s+(\S*)\s*\(([\s\S]*)\)(?:\s*where\s+([\s\S]*))?)");
+      R"((?i)create\s+(unique\s+)?\s*index\s*(if\s+not\s+exists\s+)?(\S*)\s+on\s+([^\s(]*)\s*\()");
   return re;
+}
+
+// Groups: 1 the WHERE condition, after the column list.
+const re2::RE2& wherePattern() {
+  static const re2::RE2 re(R"((?i)^\s*where\s+([\s\S]*)$)");
+  return re;
+}
+
+// The position of the ")" that closes the "(" just before `from`, quotes
+// skipped; npos when the text is unbalanced.
+size_t closingParen(std::string_view text, size_t from) {
+  int depth = 1;
+  for (size_t i = from; i < text.size(); ++i) {
+    const char ch = text[i];
+    if (ch == '\'' || ch == '"' || ch == '`' || ch == '[') {
+      const char close = ch == '[' ? ']' : ch;
+      const size_t end = text.find(close, i + 1);
+      if (end == std::string_view::npos) return std::string_view::npos;
+      i = end;
+    } else if (ch == '(') {
+      ++depth;
+    } else if (ch == ')' && --depth == 0) {
+      return i;
+    }
+  }
+  return std::string_view::npos;
 }
 
 // Groups: 1 name or expression, 2 collation, 3 sort. The collation must come
@@ -81,9 +108,18 @@ std::optional<IndexColumn> parseColumn(std::string_view part) {
 
 Index ParseIndex(std::string_view createIndexExpr) {
   Index result;
-  const auto groups = findSubmatches<7>(indexPattern(), createIndexExpr);
+  const auto groups = findSubmatches<5>(indexPattern(), createIndexExpr);
   if (!groups) return result;
   const auto& g = *groups;
+  const size_t open = static_cast<size_t>(g[0].data() + g[0].size() - createIndexExpr.data());
+  const size_t close = closingParen(createIndexExpr, open);
+  // An unbalanced column list keeps the names but gives no columns.
+  std::string_view columns;
+  std::string_view where;
+  if (close != std::string_view::npos) {
+    columns = createIndexExpr.substr(open, close - open);
+    if (const auto w = findSubmatches<2>(wherePattern(), createIndexExpr.substr(close + 1))) where = (*w)[1];
+  }
 
   result.Unique = !isBlank(g[1]);
   result.Optional = !isBlank(g[2]);
@@ -98,11 +134,11 @@ Index ParseIndex(std::string_view createIndexExpr) {
 
   result.TableName = trimName(g[4]);
 
-  for (const std::string& part : splitProtected(g[5], U',')) {
+  for (const std::string& part : splitProtected(columns, U',')) {
     if (auto col = parseColumn(part)) result.Columns.push_back(std::move(*col));
   }
 
-  result.Where = std::string(textfmt::trimSpace(g[6]));
+  result.Where = std::string(textfmt::trimSpace(where));
   return result;
 }
 
