@@ -172,17 +172,19 @@ void BM_FindRecordsByFilterWarm(benchmark::State& state) {
 }
 BENCHMARK(BM_FindRecordsByFilterWarm)->UseRealTime();
 
-// The statement the resolver writes, by hand.
-sqldb::SelectQuery handWritten(Fixture& f) {
+// The statement the resolver writes, by hand. With `suffix` its parameter
+// names change, so every run prepares a new statement (as the compiled
+// filter's drawn parameter names make it do).
+sqldb::SelectQuery handWritten(Fixture& f, const std::string& suffix = "") {
   auto db = f.app->DB();
   if (!db) std::abort();
   auto q = (*db)->Select({"posts.*"});
   q.Distinct(true)
       .From("posts")
       .LeftJoin("users posts_author", sqldb::NewExp("[[posts_author.id]] = [[posts.author]]"))
-      .Where(sqldb::NewExp("[[posts_author.name]] LIKE {:name} ESCAPE '\\' AND [[posts.views]] > {:views} AND "
-                           "([[posts.title]] IS NOT '' AND [[posts.title]] IS NOT NULL)",
-                           {{"name", sqldb::Value("%ann%")}, {"views", sqldb::Value(400.0)}}))
+      .Where(sqldb::NewExp("[[posts_author.name]] LIKE {:name" + suffix + "} ESCAPE '\\' AND [[posts.views]] > " +
+                               "{:views" + suffix + "} AND ([[posts.title]] IS NOT '' AND [[posts.title]] IS NOT NULL)",
+                           {{"name" + suffix, sqldb::Value("%ann%")}, {"views" + suffix, sqldb::Value(400.0)}}))
       .Limit(kPage)
       .KeepAlive(*db);
   return q;
@@ -214,5 +216,22 @@ void BM_HandWrittenRecords(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kPage);
 }
 BENCHMARK(BM_HandWrittenRecords)->UseRealTime();
+
+void BM_HandWrittenRecordsFreshNames(benchmark::State& state) {
+  auto& f = fixture();
+  int64_t n = 0;
+  for (auto _ : state) {
+    auto rows = handWritten(f, "_" + std::to_string(n++)).All();
+    if (!rows) {
+      state.SkipWithError("hand-written query failed");
+      break;
+    }
+    auto records = core::newRecordsFromRows(f.posts, *rows);
+    if (!records || records->size() != static_cast<size_t>(kPage)) state.SkipWithError("records failed");
+    benchmark::DoNotOptimize(records);
+  }
+  state.SetItemsProcessed(state.iterations() * kPage);
+}
+BENCHMARK(BM_HandWrittenRecordsFreshNames)->UseRealTime();
 
 }  // namespace

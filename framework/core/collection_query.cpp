@@ -340,8 +340,9 @@ Status BaseApp::ImportCollections(const std::vector<Any::Map>& collections, bool
 }
 
 Status BaseApp::ImportCollectionsByMarshaledJSON(std::string_view text, bool deleteMissing) {
-  QS_ASSIGN_OR_RETURN(Any decoded, json::parseAny(text));
-  const auto* list = decoded.ifList();
+  auto decoded = json::parseAny(text);
+  if (!decoded) return fail(decoded.error());
+  const auto* list = decoded->ifList();
   if (!list) return fail("cannot unmarshal the collections: expected a JSON array of objects");
   std::vector<Any::Map> collections;
   for (const auto& item : *list) {

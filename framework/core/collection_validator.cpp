@@ -5,7 +5,7 @@
 #include <set>
 
 #include "framework/core/app.h"
-#include "framework/core/collection_rule_check.h"
+#include "framework/core/record_field_resolver.h"
 #include "framework/core/field_bool.h"
 #include "framework/core/field_email.h"
 #include "framework/core/field_password.h"
@@ -384,7 +384,7 @@ std::optional<Error> collectionValidator::checkFieldValidators(const FieldsList&
 
 std::optional<Error> collectionValidator::checkRule(const std::optional<std::string>& rule) const {
   if (!rule || rule->empty()) return std::nullopt;
-  auto st = checkRuleCompiles(app_, new_, *rule);
+  auto st = compileRuleForCollection(app_, new_, *rule);
   if (st) return std::nullopt;
   return newError("validation_invalid_rule", "Invalid rule. Raw error: " + st.error().message());
 }

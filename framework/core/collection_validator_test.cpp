@@ -101,6 +101,9 @@ TEST_F(CollectionValidatorTest, NewCollections) {
        [](Collection& c) { std::dynamic_pointer_cast<TextField>(c.Fields[0])->PrimaryKey = false; },
        {{"fields", "validation_missing_primary_key"}}},
       {"rule that does not parse", [](Collection& c) { c.ListRule = "title = "; }, {{"listRule", "validation_invalid_rule"}}},
+      {"rule naming a field the collection lacks", [](Collection& c) { c.ViewRule = "missing = 1"; },
+       {{"viewRule", "validation_invalid_rule"}}},
+      {"rule naming a submitted field", [](Collection& c) { c.ViewRule = "title != ''"; }, {}},
       {"empty rules pass", [](Collection& c) {
          c.ListRule = "";
          c.DeleteRule = "";
@@ -341,6 +344,13 @@ TEST_F(CollectionValidatorTest, NewAuthCollections) {
          c.MFA.Enabled = true;
          c.OTP.Enabled = true;
          c.MFA.Rule = "a =";
+       },
+       {{"mfa.rule", "validation_invalid_rule"}}},
+      {"mfa rule naming a missing field",
+       [](Collection& c) {
+         c.MFA.Enabled = true;
+         c.OTP.Enabled = true;
+         c.MFA.Rule = "nickname = 'x'";
        },
        {{"mfa.rule", "validation_invalid_rule"}}},
       {"mfa rule while mfa is off", [](Collection& c) { c.MFA.Rule = "a ="; }, {}},

@@ -74,7 +74,9 @@ class Expander {
     CollectionConstPtr target;
     if (isBackRelation) {
       auto back = app_.FindCachedCollectionByNameOrId(backCollectionName);
-      if (!back || !*back) return fail(fmt::format("couldn't find back-related collection {}", quote(backCollectionName)));
+      if (!back || !*back) {
+        return fail(fmt::format("couldn't find back-related collection {}", quote(backCollectionName)));
+      }
       target = *back;
       FieldPtr field = target->Fields.GetByName(backFieldName);
       const auto* rel = dynamic_cast<const RelationField*>(field.get());
@@ -91,9 +93,13 @@ class Expander {
     } else {
       FieldPtr field = main->Fields.GetByName(step);
       const auto* rel = dynamic_cast<const RelationField*>(field.get());
-      if (!rel) return fail(fmt::format("couldn't find relation field {} in collection {}", quote(step), quote(main->Name)));
+      if (!rel) {
+        return fail(fmt::format("couldn't find relation field {} in collection {}", quote(step), quote(main->Name)));
+      }
       auto related = app_.FindCachedCollectionByNameOrId(rel->CollectionId);
-      if (!related || !*related) return fail(fmt::format("couldn't find related collection {}", quote(rel->CollectionId)));
+      if (!related || !*related) {
+        return fail(fmt::format("couldn't find related collection {}", quote(rel->CollectionId)));
+      }
       target = *related;
       relation.key = rel->Name;
       relation.collectionId = rel->CollectionId;

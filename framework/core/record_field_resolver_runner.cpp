@@ -219,8 +219,9 @@ class ResolverRunner {
     }
     const std::string table = clean((*collection)->Name);
     activeCollectionName_ = (*collection)->Name;
-    activeTableAlias_ = (alias.empty() ? clean("__collection_" + (*collection)->Name) : clean("__collection_alias_" + alias)) +
-                        suffix();
+    activeTableAlias_ =
+        (alias.empty() ? clean("__collection_" + (*collection)->Name) : clean("__collection_alias_" + alias)) +
+        suffix();
     // Every row of the other collection pairs with every base row.
     withMultiMatch_ = true;
     QS_TRY(resolver_.registerJoin(table, activeTableAlias_, nullptr));
@@ -400,7 +401,9 @@ class ResolverRunner {
         continue;
       }
 
-      if (field->Type() != kFieldTypeRelation) return fail(fmt::format("field {} is not a valid relation", quote(prop)));
+      if (field->Type() != kFieldTypeRelation) {
+        return fail(fmt::format("field {} is not a valid relation", quote(prop)));
+      }
       const auto* rel = dynamic_cast<const RelationField*>(field.get());
       if (!rel) return fail(fmt::format("failed to initialize relation field {}", quote(prop)));
       auto target = resolver_.loadCollection(rel->CollectionId);

@@ -289,7 +289,8 @@ TEST_F(RecordFieldResolverTest, AuthRecordPaths) {
   EXPECT_TRUE(resolver.joins().empty());
 
   // Under @request a missing field reads as NULL; other faults still fail.
-  for (const char* missing : {"@request.auth.nope", "@request.auth.nope_via_post.x", "@request.auth.tags_via_title.x"}) {
+  for (const char* missing :
+       {"@request.auth.nope", "@request.auth.nope_via_post.x", "@request.auth.tags_via_title.x"}) {
     SCOPED_TRACE(missing);
     auto r = resolver.Resolve(missing);
     ASSERT_TRUE(r) << r.error().message();

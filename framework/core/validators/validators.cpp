@@ -167,7 +167,12 @@ Error NormalizeUniqueIndexError(const Error& err, std::string_view tableOrAlias,
   msg += ' ';
   validation::Errors errs;
   for (const std::string& name : fieldNames) {
-    const std::string needle = lowerAscii(" " + std::string(tableOrAlias) + "." + name + " ");
+    std::string qualified = " ";
+    qualified += tableOrAlias;
+    qualified += ".";
+    qualified += name;
+    qualified += " ";
+    const std::string needle = lowerAscii(qualified);
     if (msg.find(needle) != std::string::npos) {
       errs.set(name, validation::newError("validation_not_unique", "Value must be unique"));
     }

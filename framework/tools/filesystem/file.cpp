@@ -147,10 +147,13 @@ std::string normalizeFileName(std::string_view originalName, const FileReader* r
   for (char c : originalExt) {
     if (isExtensionChar(c)) cleaned.push_back(c);
   }
-  std::string ext = "." + std::string(trimDots(cleaned));
+  std::string ext = ".";
+  ext += trimDots(cleaned);
   if (ext == ".") ext = reader ? detectExtension(*reader) : std::string();
   if (ext.size() > kMaxExtensionBytes) {
-    ext = "." + std::string(trimDots(std::string_view(ext).substr(ext.size() - kMaxExtensionBytes)));
+    std::string shortened = ".";
+    shortened += trimDots(std::string_view(ext).substr(ext.size() - kMaxExtensionBytes));
+    ext = std::move(shortened);
   }
 
   std::string base = inflector::Snakecase(trimDots(name.substr(0, name.size() - originalExt.size())));

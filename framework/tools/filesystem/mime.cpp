@@ -158,7 +158,9 @@ std::string extensionOfMimeType(std::string_view mimeText, std::string_view cont
   auto described = extensionHandle().describe(content);
   if (!described || described->empty() || described->starts_with("???")) return {};
   const size_t slash = described->find('/');
-  return "." + described->substr(0, slash);
+  std::string ext = ".";
+  ext += described->substr(0, slash);
+  return ext;
 }
 
 }  // namespace qs::filesystem
