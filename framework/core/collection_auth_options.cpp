@@ -1,7 +1,6 @@
 #include "framework/core/collection_auth_options.h"
 
 #include <functional>
-#include <initializer_list>
 #include <mutex>
 #include <set>
 
@@ -91,29 +90,10 @@ EmailTemplate makeTemplate(std::string_view subject, std::string_view body) {
 
 // --- validation helpers --------------------------------------------------------
 
-using Check = std::function<std::optional<Error>()>;
-
-// The first failing check, later ones not run.
-std::optional<Error> firstFailure(std::initializer_list<Check> checks) {
-  for (const auto& check : checks) {
-    if (auto err = check()) return err;
-  }
-  return std::nullopt;
-}
-
-std::optional<Error> errorOf(const Status& st) {
-  if (st) return std::nullopt;
-  return st.error();
-}
-
-Status toStatus(const validation::Errors& errs) {
-  if (auto err = errs.toError()) return fail(*err);
-  return ok();
-}
-
-void setIf(validation::Errors& errs, std::string key, std::optional<Error> err) {
-  if (err) errs.set(std::move(key), std::move(*err));
-}
+using validation::errorOf;
+using validation::firstFailure;
+using validation::setIf;
+using validation::toStatus;
 
 std::optional<Error> maxValue(int64_t value, int64_t threshold) {
   if (value <= threshold) return std::nullopt;

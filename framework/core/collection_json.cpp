@@ -1,7 +1,6 @@
 #include "framework/core/collection_json.h"
 
-#include <functional>
-#include <limits>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -9,6 +8,7 @@
 
 #include "framework/core/collection.h"
 #include "framework/tools/json/json.h"
+#include "framework/tools/json/typed_shape.h"
 #include "framework/tools/textfmt/textfmt.h"
 
 namespace qs::core {
@@ -28,12 +28,7 @@ void writeRule(json::Writer& w, std::string_view key, const std::optional<std::s
   }
 }
 
-void writeStrings(json::Writer& w, std::string_view key, const std::vector<std::string>& items) {
-  w.key(key);
-  w.beginArray();
-  for (const auto& item : items) w.string(item);
-  w.endArray();
-}
+using json::writeStrings;
 
 void writeTemplate(json::Writer& w, const EmailTemplate& t) {
   w.beginObject();
@@ -175,94 +170,18 @@ Status writeAuthOptionsMembers(json::Writer& w, const CollectionAuthOptions& o, 
 
 // --- reading -------------------------------------------------------------------
 
-std::string_view kindName(const bj::value& v) {
-  switch (v.kind()) {
-    case bj::kind::object: return "object";
-    case bj::kind::array: return "array";
-    case bj::kind::string: return "string";
-    case bj::kind::bool_: return "bool";
-    case bj::kind::null: return "null";
-    default: return "number";
-  }
-}
-
-Error cannotRead(const bj::value& v, std::string_view field, std::string_view type) {
-  return Error("json: cannot unmarshal " + std::string(kindName(v)) + " into field " + std::string(field) +
-               " of type " + std::string(type));
-}
-
-// A null leaves plain members unchanged; it clears optional members, lists
-// and maps.
-Status readBool(const bj::value& v, std::string_view field, bool& out) {
-  if (v.is_null()) return ok();
-  if (!v.is_bool()) return fail(cannotRead(v, field, "bool"));
-  out = v.get_bool();
-  return ok();
-}
-
-Status readOptBool(const bj::value& v, std::string_view field, std::optional<bool>& out) {
-  if (v.is_null()) {
-    out.reset();
-    return ok();
-  }
-  if (!v.is_bool()) return fail(cannotRead(v, field, "bool"));
-  out = v.get_bool();
-  return ok();
-}
+using json::cannotRead;
+using json::Member;
+using json::readBool;
+using json::readObject;
+using json::readOptBool;
+using json::readOptString;
+using json::readString;
+using json::readStrings;
 
 // Whole numbers only; a decoded dynamic value brings them as doubles.
 Status readInt(const bj::value& v, std::string_view field, int64_t& out) {
-  if (v.is_null()) return ok();
-  if (v.is_int64()) {
-    out = v.get_int64();
-    return ok();
-  }
-  if (v.is_uint64() && v.get_uint64() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-    out = static_cast<int64_t>(v.get_uint64());
-    return ok();
-  }
-  if (v.is_double()) {
-    const double d = v.get_double();
-    // 2^63 is the first double past the int64 range.
-    if (d == static_cast<double>(static_cast<int64_t>(d)) && d >= -9223372036854775808.0 &&
-        d < 9223372036854775808.0) {
-      out = static_cast<int64_t>(d);
-      return ok();
-    }
-  }
-  return fail(cannotRead(v, field, "int64"));
-}
-
-Status readString(const bj::value& v, std::string_view field, std::string& out) {
-  if (v.is_null()) return ok();
-  if (!v.is_string()) return fail(cannotRead(v, field, "string"));
-  out = std::string(v.get_string());
-  return ok();
-}
-
-Status readOptString(const bj::value& v, std::string_view field, std::optional<std::string>& out) {
-  if (v.is_null()) {
-    out.reset();
-    return ok();
-  }
-  if (!v.is_string()) return fail(cannotRead(v, field, "string"));
-  out = std::string(v.get_string());
-  return ok();
-}
-
-Status readStrings(const bj::value& v, std::string_view field, std::vector<std::string>& out) {
-  if (v.is_null()) {
-    out.clear();
-    return ok();
-  }
-  if (!v.is_array()) return fail(cannotRead(v, field, "[]string"));
-  std::vector<std::string> items;
-  for (const auto& item : v.get_array()) {
-    if (!item.is_string()) return fail(cannotRead(item, field, "string"));
-    items.emplace_back(item.get_string());
-  }
-  out = std::move(items);
-  return ok();
+  return json::readInt(v, field, out, {.type = "int64", .wholeDoubles = true});
 }
 
 // The members of an object are added to the map (present entries
@@ -289,40 +208,6 @@ Status readDateTime(const bj::value& v, std::string_view field, types::DateTime&
   if (!v.is_string()) return fail(cannotRead(v, field, "DateTime"));
   const auto& s = v.get_string();
   out = types::DateTime::parse(std::string_view(s.data(), s.size()));
-  return ok();
-}
-
-struct Member {
-  std::string_view key;
-  std::function<Status(const bj::value&)> read;
-};
-
-// Applies each member of the object in order (so the last of duplicate
-// keys wins) to the member of exactly that key, else to the first whose key
-// equals it under case folding.
-Status readObject(const bj::value& v, std::string_view field, std::string_view type,
-                  const std::vector<Member>& members) {
-  if (v.is_null()) return ok();
-  if (!v.is_object()) return fail(cannotRead(v, field, type));
-  for (const auto& item : v.get_object()) {
-    const std::string_view key(item.key().data(), item.key().size());
-    const Member* target = nullptr;
-    for (const auto& m : members) {
-      if (m.key == key) {
-        target = &m;
-        break;
-      }
-    }
-    if (!target) {
-      for (const auto& m : members) {
-        if (textfmt::equalFold(m.key, key)) {
-          target = &m;
-          break;
-        }
-      }
-    }
-    if (target) QS_TRY(target->read(item.value()));
-  }
   return ok();
 }
 

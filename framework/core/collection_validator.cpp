@@ -1,7 +1,6 @@
 #include "framework/core/collection_validator.h"
 
 #include <functional>
-#include <initializer_list>
 #include <set>
 
 #include "framework/core/app.h"
@@ -28,23 +27,9 @@ using validation::newError;
 constexpr size_t kMaxViewQueryErrorBytes = 500;
 constexpr int kViewSampleSize = 10;
 
-using Check = std::function<std::optional<Error>()>;
-
-std::optional<Error> firstFailure(std::initializer_list<Check> checks) {
-  for (const auto& check : checks) {
-    if (auto err = check()) return err;
-  }
-  return std::nullopt;
-}
-
-std::optional<Error> errorOf(const Status& st) {
-  if (st) return std::nullopt;
-  return st.error();
-}
-
-void setIf(Errors& errs, std::string key, std::optional<Error> err) {
-  if (err) errs.set(std::move(key), std::move(*err));
-}
+using validation::errorOf;
+using validation::firstFailure;
+using validation::setIf;
 
 // {key: err} as an error.
 Error keyed(std::string key, Error err) {

@@ -1,7 +1,5 @@
 #include "framework/core/field_email.h"
 
-#include <algorithm>
-
 #include "framework/core/field_rules.h"
 #include "framework/core/record.h"
 #include "framework/tools/cast/cast.h"
@@ -24,15 +22,9 @@ Status EmailField::ValidateValue(const Context&, App&, const Record& record) con
   if (!validation::isValidEmail(*v)) {
     return fail(validation::newError("validation_is_email", "must be a valid email address"));
   }
-  const std::string domain = v->substr(v->rfind('@') + 1);
-  const auto notAllowed = [] {
-    return validation::newError("validation_email_domain_not_allowed", "Email domain is not allowed");
-  };
-  if (!OnlyDomains.empty() && std::find(OnlyDomains.begin(), OnlyDomains.end(), domain) == OnlyDomains.end()) {
-    return fail(notAllowed());
-  }
-  if (std::find(ExceptDomains.begin(), ExceptDomains.end(), domain) != ExceptDomains.end()) {
-    return fail(notAllowed());
+  const std::string_view domain = std::string_view(*v).substr(v->rfind('@') + 1);
+  if (!isDomainAllowed(domain, ExceptDomains, OnlyDomains)) {
+    return fail(validation::newError("validation_email_domain_not_allowed", "Email domain is not allowed"));
   }
   return ok();
 }

@@ -30,15 +30,6 @@ class PasswordObject final : public AnyObject {
   PasswordFieldValuePtr value_;
 };
 
-size_t charCount(std::string_view s) {
-  size_t n = 0;
-  for (size_t i = 0; i < s.size();) {
-    (void)textfmt::decodeUtf8(s, i);
-    ++n;
-  }
-  return n;
-}
-
 // The record's password value: the value itself, a new one over a hash text
 // held raw, or a new empty one (neither stored back).
 PasswordFieldValuePtr getPasswordValue(const Record& record, const std::string& name) {
@@ -125,7 +116,7 @@ Status PasswordField::ValidateValue(const Context&, App&, const Record& record) 
   if (Required && v->Hash.empty()) return fail(requiredError());
   if (v->Plain.empty()) return ok();
 
-  const auto n = static_cast<int64_t>(charCount(v->Plain));
+  const auto n = static_cast<int64_t>(textfmt::runeCount(v->Plain));
   if (n < Min) {
     return fail(validation::newError("validation_min_text_constraint",
                                      "Must be at least " + std::to_string(Min) + " character(s)"));

@@ -1,5 +1,6 @@
 #include "framework/core/field_rules.h"
 
+#include <algorithm>
 #include <array>
 
 #include <re2/re2.h>
@@ -74,12 +75,7 @@ std::optional<Error> DefaultFieldHelpValidationRule(const Any& value) {
 }
 
 void SettingsErrors::check(std::string_view key, std::initializer_list<Rule> rules) {
-  for (const Rule& rule : rules) {
-    if (auto err = rule()) {
-      errs_.set(std::string(key), std::move(*err));
-      return;
-    }
-  }
+  validation::setIf(errs_, std::string(key), validation::firstFailure(rules));
 }
 
 void SettingsErrors::checkCommon(const FieldBase& field, const std::string* help) {
@@ -122,9 +118,15 @@ void checkDomainLists(SettingsErrors& errs, const std::vector<std::string>& exce
              }});
 }
 
-Status SettingsErrors::result() const {
-  if (auto err = errs_.toError()) return fail(*err);
-  return ok();
+bool isDomainAllowed(std::string_view domain, const std::vector<std::string>& exceptDomains,
+                     const std::vector<std::string>& onlyDomains) {
+  const auto listed = [domain](const std::vector<std::string>& items) {
+    return std::find(items.begin(), items.end(), domain) != items.end();
+  };
+  if (!onlyDomains.empty() && !listed(onlyDomains)) return false;
+  return !listed(exceptDomains);
 }
+
+Status SettingsErrors::result() const { return validation::toStatus(errs_); }
 
 }  // namespace qs::core

@@ -4,7 +4,6 @@
 // help rules, and the small helpers that settings and value checks are
 // built from.
 
-#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -32,7 +31,7 @@ class FieldBase;
 // The errors of one settings check, filed by JSON key.
 class SettingsErrors {
  public:
-  using Rule = std::function<std::optional<Error>()>;
+  using Rule = validation::Check;
 
   // Runs the rules of one setting in order; the first failure is filed
   // under the key and the rest are skipped.
@@ -56,6 +55,11 @@ class SettingsErrors {
 void checkDomainLists(SettingsErrors& errs, const std::vector<std::string>& exceptDomains,
                       const std::vector<std::string>& onlyDomains, bool allowPunycode);
 [[nodiscard]] bool isDomainName(std::string_view text, bool allowPunycode);
+// Whether a value's domain passes those settings: with `onlyDomains` set it
+// must be one of them, and it must be none of `exceptDomains` (exact
+// comparison, letter case counts).
+[[nodiscard]] bool isDomainAllowed(std::string_view domain, const std::vector<std::string>& exceptDomains,
+                                   const std::vector<std::string>& onlyDomains);
 
 // Shared errors.
 [[nodiscard]] Error requiredError();

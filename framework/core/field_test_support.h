@@ -13,9 +13,8 @@
 
 #include "framework/core/base_app.h"
 #include "framework/core/collection.h"
-#include "framework/core/core_test_support.h"
+#include "framework/core/collection_test_support.h"
 #include "framework/core/record.h"
-#include "framework/migrations/initial_schema.h"
 #include "framework/tools/validation/validation.h"
 
 namespace qs::core::testing {
@@ -90,17 +89,9 @@ class NoDBAppTest : public ::testing::Test {
   Context ctx;
 };
 
-// A bootstrapped app with the `_collections` table.
-class FieldsAppTest : public AppTest {
+// A bootstrapped app with the `_collections` table, written with plain SQL.
+class FieldsAppTest : public CollectionsAppTest {
  protected:
-  void SetUp() override {
-    AppTest::SetUp();
-    if (::testing::Test::HasFatalFailure()) return;
-    if (!app->HasTable("_collections")) {
-      ASSERT_TRUE(migrations::createCollectionsTable(*app));
-    }
-  }
-
   void exec(const std::string& sql) {
     auto db = app->DB();
     ASSERT_TRUE(db);

@@ -30,26 +30,6 @@ constexpr std::array<std::string_view, 22> kReservedPKs = {
     "CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2", "COM3", "COM4", "COM5", "COM6", "COM7",
     "COM8", "COM9", "LPT1", "LPT2", "LPT3", "LPT4", "LPT5", "LPT6", "LPT7", "LPT8", "LPT9"};
 
-size_t charCount(std::string_view s) {
-  size_t n = 0;
-  for (size_t i = 0; i < s.size();) {
-    (void)textfmt::decodeUtf8(s, i);
-    ++n;
-  }
-  return n;
-}
-
-bool equalFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 bool matchesPattern(std::string_view value, const std::string& pattern) {
   RE2::Options options;
   options.set_log_errors(false);
@@ -101,7 +81,7 @@ Status TextField::ValidatePlainValue(std::string_view value) const {
   if ((Required || PrimaryKey) && value.empty()) return fail(requiredError());
   if (value.empty()) return ok();
 
-  const auto n = static_cast<int64_t>(charCount(value));
+  const auto n = static_cast<int64_t>(textfmt::runeCount(value));
   if (Min > 0 && n < Min) {
     return fail(validation::newError("validation_min_text_constraint", "Must be at least {{.min}} character(s).",
                                      {{"min", Any(Min)}}));
@@ -123,7 +103,7 @@ Status TextField::ValidatePlainValue(std::string_view value) const {
     }
     if (n <= 4) {
       for (std::string_view reserved : kReservedPKs) {
-        if (equalFoldAscii(value, reserved)) {
+        if (textfmt::equalFoldAscii(value, reserved)) {
           return fail(validation::newError("validation_reserved_pk",
                                            "The primary key '{{.reserved}}' is reserved and cannot be used.",
                                            {{"reserved", Any(reserved)}}));

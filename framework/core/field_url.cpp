@@ -18,15 +18,6 @@ namespace {
 constexpr size_t kMinURLBytes = 4;
 constexpr size_t kMaxURLChars = 2082;
 
-size_t charCount(std::string_view s) {
-  size_t n = 0;
-  for (size_t i = 0; i < s.size();) {
-    (void)textfmt::decodeUtf8(s, i);
-    ++n;
-  }
-  return n;
-}
-
 // The length of a leading "scheme://" prefix's scheme, or npos.
 size_t schemeEnd(std::string_view s) {
   const size_t sep = s.find("://");
@@ -108,7 +99,7 @@ bool allDigitsAndDots(std::string_view s) {
 }  // namespace
 
 bool isValidFieldURL(std::string_view text) {
-  if (text.size() < kMinURLBytes || charCount(text) > kMaxURLChars || text.starts_with('.')) return false;
+  if (text.size() < kMinURLBytes || textfmt::runeCount(text) > kMaxURLChars || text.starts_with('.')) return false;
   std::string candidate(text);
   if (text.find(':') != std::string_view::npos && text.find("://") == std::string_view::npos) {
     candidate = "http://" + candidate;
@@ -152,15 +143,8 @@ Status URLField::ValidateValue(const Context&, App&, const Record& record) const
     return ok();
   }
   if (!isValidFieldURL(*v)) return fail(validation::newError("validation_invalid_url", "Must be a valid url"));
-  const std::string host = urlHost(*v);
-  const auto notAllowed = [] {
-    return validation::newError("validation_url_domain_not_allowed", "Url domain is not allowed");
-  };
-  if (!OnlyDomains.empty() && std::find(OnlyDomains.begin(), OnlyDomains.end(), host) == OnlyDomains.end()) {
-    return fail(notAllowed());
-  }
-  if (!ExceptDomains.empty() && std::find(ExceptDomains.begin(), ExceptDomains.end(), host) != ExceptDomains.end()) {
-    return fail(notAllowed());
+  if (!isDomainAllowed(urlHost(*v), ExceptDomains, OnlyDomains)) {
+    return fail(validation::newError("validation_url_domain_not_allowed", "Url domain is not allowed"));
   }
   return ok();
 }

@@ -83,20 +83,6 @@ const re2::RE2& backRelationPattern() {
   return re;
 }
 
-// (expr)
-class EncloseExp final : public sqldb::Expression {
- public:
-  explicit EncloseExp(sqldb::ExprPtr inner) : inner_(std::move(inner)) {}
-  std::string build(sqldb::Params& params) const override {
-    if (!inner_) return {};
-    std::string sql = inner_->build(params);
-    return sql.empty() ? sql : "(" + sql + ")";
-  }
-
- private:
-  sqldb::ExprPtr inner_;
-};
-
 // The SQL of `old` with every occurrence of `placeholder` replaced by the
 // SQL of `replacement`, both built into the same parameters; "0=1" when a
 // part is missing.
@@ -567,7 +553,7 @@ class ResolverRunner {
     if (name == "email" && !resolver_.allowHiddenFields_ && collection.IsAuth()) {
       const std::string visibility = column(A, "emailVisibility") + " = TRUE";
       r.AfterBuild = [visibility](sqldb::ExprPtr e) -> sqldb::ExprPtr {
-        return std::make_shared<EncloseExp>(sqldb::And({std::move(e), sqldb::NewExp(visibility)}));
+        return sqldb::Enclose(sqldb::And({std::move(e), sqldb::NewExp(visibility)}));
       };
     }
 

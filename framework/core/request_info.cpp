@@ -8,6 +8,7 @@
 
 #include "framework/core/settings.h"
 #include "framework/tools/inflector/inflector.h"
+#include "framework/tools/textfmt/textfmt.h"
 
 namespace qs::core {
 
@@ -135,17 +136,6 @@ bool isTrustedPeer(IPAddr peer, std::span<const std::string> trustedProxies) {
   return false;
 }
 
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 std::string_view trimSpace(std::string_view s) {
   constexpr std::string_view kSpace = " \t\n\v\f\r";
   auto b = s.find_first_not_of(kSpace);
@@ -247,7 +237,7 @@ std::string RealIP(const RequestDescription& req, const TrustedProxyConfig& conf
   for (const auto& header : config.Headers) {
     const std::string* last = nullptr;
     for (const auto& [name, value] : req.Headers) {
-      if (equalFoldASCII(name, header)) last = &value;
+      if (textfmt::equalFoldAscii(name, header)) last = &value;
     }
     if (last == nullptr || last->empty()) continue;
     if (auto ip = ipFromHeaderValue(*last, config.UseLeftmostIP)) return *ip;

@@ -1,16 +1,15 @@
 // The settings document as JSON: keys in field order, the S3 secret left
 // out while empty, the masked form without secrets, and the overlaying read.
 
-#include <functional>
-#include <initializer_list>
-#include <limits>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/json.hpp>
 
 #include "framework/core/settings.h"
 #include "framework/tools/json/json.h"
+#include "framework/tools/json/typed_shape.h"
 
 namespace qs::core {
 
@@ -20,12 +19,7 @@ namespace bj = boost::json;
 
 // --- writing -------------------------------------------------------------------
 
-void writeStrings(json::Writer& w, std::string_view key, const std::vector<std::string>& items) {
-  w.key(key);
-  w.beginArray();
-  for (const auto& item : items) w.string(item);
-  w.endArray();
-}
+using json::writeStrings;
 
 void writeSMTP(json::Writer& w, const SMTPConfig& c, bool hidePassword) {
   w.beginObject();
@@ -184,102 +178,12 @@ std::string writeRecord(const SettingsRecord& s, bool hidePassword) {
 
 // --- reading -------------------------------------------------------------------
 
-std::string_view kindName(const bj::value& v) {
-  switch (v.kind()) {
-    case bj::kind::object: return "object";
-    case bj::kind::array: return "array";
-    case bj::kind::string: return "string";
-    case bj::kind::bool_: return "bool";
-    case bj::kind::null: return "null";
-    default: return "number";
-  }
-}
-
-Error cannotRead(const bj::value& v, std::string_view field, std::string_view type) {
-  return Error("json: cannot unmarshal " + std::string(kindName(v)) + " into field " + std::string(field) +
-               " of type " + std::string(type));
-}
-
-bool equalFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-// A null leaves every kind of field unchanged except lists, which it clears.
-Status readBool(const bj::value& v, std::string_view field, bool& out) {
-  if (v.is_null()) return ok();
-  if (!v.is_bool()) return fail(cannotRead(v, field, "bool"));
-  out = v.get_bool();
-  return ok();
-}
-
-template <class Int>
-Status readInt(const bj::value& v, std::string_view field, Int& out) {
-  if (v.is_null()) return ok();
-  if (v.is_int64()) {
-    const int64_t n = v.get_int64();
-    if (n < std::numeric_limits<Int>::min() || n > std::numeric_limits<Int>::max()) {
-      return fail(cannotRead(v, field, "int"));
-    }
-    out = static_cast<Int>(n);
-    return ok();
-  }
-  if (v.is_uint64() && v.get_uint64() <= static_cast<uint64_t>(std::numeric_limits<Int>::max())) {
-    out = static_cast<Int>(v.get_uint64());
-    return ok();
-  }
-  return fail(cannotRead(v, field, "int"));
-}
-
-Status readString(const bj::value& v, std::string_view field, std::string& out) {
-  if (v.is_null()) return ok();
-  if (!v.is_string()) return fail(cannotRead(v, field, "string"));
-  out = std::string(v.get_string());
-  return ok();
-}
-
-Status readStrings(const bj::value& v, std::string_view field, std::vector<std::string>& out) {
-  if (v.is_null()) {
-    out.clear();
-    return ok();
-  }
-  if (!v.is_array()) return fail(cannotRead(v, field, "[]string"));
-  std::vector<std::string> items;
-  for (const auto& item : v.get_array()) {
-    std::string s;
-    QS_TRY(readString(item, field, s));
-    items.push_back(std::move(s));
-  }
-  out = std::move(items);
-  return ok();
-}
-
-struct FieldReader {
-  std::string_view key;
-  std::function<Status(const bj::value&)> read;
-};
-
-// Applies each member of the object, in order (so the last of duplicate
-// keys wins), to the field whose key matches it regardless of case.
-Status readObject(const bj::value& v, std::string_view field, std::string_view type,
-                  std::initializer_list<FieldReader> fields) {
-  if (v.is_null()) return ok();
-  if (!v.is_object()) return fail(cannotRead(v, field, type));
-  for (const auto& member : v.get_object()) {
-    const std::string_view key = member.key();
-    for (const auto& f : fields) {
-      if (f.key == key || equalFoldAscii(f.key, key)) {
-        QS_TRY(f.read(member.value()));
-        break;
-      }
-    }
-  }
-  return ok();
-}
+// Integers are named "int" in errors, whatever their width.
+using json::readBool;
+using json::readInt;
+using json::readObject;
+using json::readString;
+using json::readStrings;
 
 Status readSMTP(const bj::value& v, SMTPConfig& c) {
   return readObject(v, "smtp", "SMTPConfig",
@@ -353,7 +257,7 @@ Status readRules(const bj::value& v, std::vector<RateLimitRule>& out) {
     out.clear();
     return ok();
   }
-  if (!v.is_array()) return fail(cannotRead(v, "rateLimits.rules", "[]RateLimitRule"));
+  if (!v.is_array()) return fail(json::cannotRead(v, "rateLimits.rules", "[]RateLimitRule"));
   std::vector<RateLimitRule> rules;
   for (const auto& item : v.get_array()) {
     RateLimitRule r;

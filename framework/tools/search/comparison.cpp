@@ -25,19 +25,6 @@ std::string likeText(const sqldb::Value& v) {
   return v.toText();
 }
 
-class EncloseExp final : public sqldb::Expression {
- public:
-  explicit EncloseExp(sqldb::ExprPtr inner) : inner_(std::move(inner)) {}
-  std::string build(sqldb::Params& params) const override {
-    if (!inner_) return {};
-    std::string sql = inner_->build(params);
-    return sql.empty() ? sql : "(" + sql + ")";
-  }
-
- private:
-  sqldb::ExprPtr inner_;
-};
-
 // Every value of one multi-valued operand compares true with the other
 // operand: no value fails the comparison.
 class ManyVsOneExp final : public sqldb::Expression {
@@ -134,7 +121,6 @@ std::string drawName(std::string_view prefix) {
   return out;
 }
 
-sqldb::ExprPtr Enclose(sqldb::ExprPtr inner) { return std::make_shared<EncloseExp>(std::move(inner)); }
 
 sqldb::Params mergeParams(const sqldb::Params& left, const sqldb::Params& right) {
   sqldb::Params out = left;
@@ -236,12 +222,12 @@ qs::Result<sqldb::ExprPtr> buildResolversExpr(const ResolverResult& left, qerlo:
 
   if (!qerlo::IsAnyMatchOp(op)) {
     if (left.MultiMatchSubQuery && right.MultiMatchSubQuery) {
-      expr = Enclose(sqldb::And({expr, std::make_shared<ManyVsManyExp>(left, right, op)}));
+      expr = sqldb::Enclose(sqldb::And({expr, std::make_shared<ManyVsManyExp>(left, right, op)}));
     } else if (left.MultiMatchSubQuery) {
-      expr = Enclose(sqldb::And(
+      expr = sqldb::Enclose(sqldb::And(
           {expr, std::make_shared<ManyVsOneExp>(right, left.MultiMatchSubQuery, op, false, left.NullFallback)}));
     } else if (right.MultiMatchSubQuery) {
-      expr = Enclose(sqldb::And(
+      expr = sqldb::Enclose(sqldb::And(
           {expr, std::make_shared<ManyVsOneExp>(left, right.MultiMatchSubQuery, op, true, right.NullFallback)}));
     }
   }

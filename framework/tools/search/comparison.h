@@ -38,7 +38,4 @@ namespace qs::search::detail {
 // The left parameters, then the right ones (the right wins on a name).
 [[nodiscard]] sqldb::Params mergeParams(const sqldb::Params& left, const sqldb::Params& right);
 
-// "(" + inner + ")", or nothing when inner renders empty.
-[[nodiscard]] sqldb::ExprPtr Enclose(sqldb::ExprPtr inner);
-
 }  // namespace qs::search::detail

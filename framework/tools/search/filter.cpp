@@ -24,17 +24,6 @@ store::Store<Parsed>& parsedCache() {
   return *cache;
 }
 
-bool equalsIgnoreAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // Whether `s` holds `word` (upper-case ASCII) in any letter case.
 bool containsIgnoreCase(std::string_view s, std::string_view word) {
   if (s.size() < word.size()) return false;
@@ -53,9 +42,9 @@ bool containsIgnoreCase(std::string_view s, std::string_view word) {
 
 // The keywords an identifier may name when the resolver does not know it.
 const char* keywordSQL(std::string_view literal) {
-  if (equalsIgnoreAsciiCase(literal, "null")) return "NULL";
-  if (equalsIgnoreAsciiCase(literal, "true")) return "1";
-  if (equalsIgnoreAsciiCase(literal, "false")) return "0";
+  if (textfmt::equalFoldAscii(literal, "null")) return "NULL";
+  if (textfmt::equalFoldAscii(literal, "true")) return "1";
+  if (textfmt::equalFoldAscii(literal, "false")) return "0";
   return nullptr;
 }
 

@@ -1,5 +1,7 @@
 #include "framework/tools/sqldb/expression.h"
 
+#include <string_view>
+
 #include "framework/tools/sqldb/placeholders.h"
 
 namespace qs::sqldb {
@@ -66,17 +68,22 @@ class JoinedExp final : public Expression {
   std::string_view op_;
 };
 
-class NotExp final : public Expression {
+// open + expr + ")", or nothing when expr is empty (NOT, Enclose).
+class ParenthesizedExp final : public Expression {
  public:
-  explicit NotExp(ExprPtr e) : e_(std::move(e)) {}
+  ParenthesizedExp(std::string_view open, ExprPtr e) : open_(open), e_(std::move(e)) {}
   std::string build(Params& params) const override {
     if (!e_) return {};
     std::string inner = e_->build(params);
     if (inner.empty()) return {};
-    return "NOT (" + inner + ")";
+    std::string sql(open_);
+    sql += inner;
+    sql += ')';
+    return sql;
   }
 
  private:
+  std::string_view open_;
   ExprPtr e_;
 };
 
@@ -136,7 +143,9 @@ ExprPtr HashExp(std::vector<std::pair<std::string, Value>> columns) {
 
 ExprPtr And(std::vector<ExprPtr> exprs) { return std::make_shared<JoinedExp>(std::move(exprs), " AND "); }
 ExprPtr Or(std::vector<ExprPtr> exprs) { return std::make_shared<JoinedExp>(std::move(exprs), " OR "); }
-ExprPtr Not(ExprPtr expr) { return std::make_shared<NotExp>(std::move(expr)); }
+ExprPtr Not(ExprPtr expr) { return std::make_shared<ParenthesizedExp>("NOT (", std::move(expr)); }
+
+ExprPtr Enclose(ExprPtr expr) { return std::make_shared<ParenthesizedExp>("(", std::move(expr)); }
 
 ExprPtr In(std::string column, std::vector<Value> values) {
   return std::make_shared<InExp>(std::move(column), std::move(values), false);

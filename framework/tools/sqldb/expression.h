@@ -37,6 +37,8 @@ using ExprPtr = std::shared_ptr<const Expression>;
 [[nodiscard]] ExprPtr Or(std::vector<ExprPtr> exprs);
 // NOT (expr); empty when expr is empty.
 [[nodiscard]] ExprPtr Not(ExprPtr expr);
+// (expr); empty when expr is empty.
+[[nodiscard]] ExprPtr Enclose(ExprPtr expr);
 
 // column IN (values...); an empty list gives "0=1". NotIn: "column NOT IN
 // (...)"; an empty list gives no condition.

@@ -28,6 +28,8 @@ TEST(ExpressionTest, Builds) {
       {"nested", Or({And({NewExp("a"), NewExp("b")}), NewExp("c")}), {}, "((a) AND (b)) OR (c)", {}},
       {"not", Not(HashExp({{"a", 1}})), {}, "NOT ([[a]]={:p0})", {{"p0", 1}}},
       {"not of nothing", Not(HashExp({})), {}, "", {}},
+      {"enclose", Enclose(Or({NewExp("x=1"), NewExp("y=2")})), {}, "((x=1) OR (y=2))", {}},
+      {"enclose of nothing", Enclose(And({nullptr, HashExp({})})), {}, "", {}},
       {"in", In("id", {1, "two"}), {}, "[[id]] IN ({:p0}, {:p1})", {{"p0", 1}, {"p1", "two"}}},
       {"in nothing matches nothing", In("id", {}), {}, "0=1", {}},
       {"not in", NotIn("t.id", {3}), {}, "[[t.id]] NOT IN ({:p0})", {{"p0", 3}}},

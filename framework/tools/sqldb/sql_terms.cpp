@@ -3,22 +3,14 @@
 #include <vector>
 
 #include "framework/tools/sqldb/placeholders.h"
+#include "framework/tools/textfmt/textfmt.h"
 
 namespace qs::sqldb {
 namespace {
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
-    if (x != y) return false;
-  }
-  return true;
-}
+using textfmt::equalFoldAscii;
 
 // A name, a dotted name or "t.*"; not a number.
 bool isPlainName(std::string_view w) {
@@ -67,8 +59,8 @@ std::string trimmed(std::string_view s) {
 std::string aliased(std::string_view term, std::string (*ref)(std::string_view)) {
   auto w = words(term);
   if (w.size() == 1) return w[0] == "*" ? "*" : ref(w[0]);
-  if (w.size() == 2 && !equalsIgnoreCase(w[1], "AS")) return ref(w[0]) + " " + ref(w[1]);
-  if (w.size() == 3 && equalsIgnoreCase(w[1], "AS")) return ref(w[0]) + " AS " + ref(w[2]);
+  if (w.size() == 2 && !equalFoldAscii(w[1], "AS")) return ref(w[0]) + " " + ref(w[1]);
+  if (w.size() == 3 && equalFoldAscii(w[1], "AS")) return ref(w[0]) + " AS " + ref(w[2]);
   return trimmed(term);
 }
 
@@ -81,8 +73,8 @@ std::string tableTerm(std::string_view term) { return aliased(term, &tableRef); 
 std::string orderTerm(std::string_view term) {
   auto w = words(term);
   if (w.size() == 1) return columnRef(w[0]);
-  if (w.size() == 2 && (equalsIgnoreCase(w[1], "ASC") || equalsIgnoreCase(w[1], "DESC"))) {
-    return columnRef(w[0]) + (equalsIgnoreCase(w[1], "ASC") ? " ASC" : " DESC");
+  if (w.size() == 2 && (equalFoldAscii(w[1], "ASC") || equalFoldAscii(w[1], "DESC"))) {
+    return columnRef(w[0]) + (equalFoldAscii(w[1], "ASC") ? " ASC" : " DESC");
   }
   return trimmed(term);
 }

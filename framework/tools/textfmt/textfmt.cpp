@@ -22,6 +22,12 @@ char32_t decodeUtf8(std::string_view s, size_t& i, bool* valid) {
   return static_cast<char32_t>(cp);
 }
 
+size_t runeCount(std::string_view s) {
+  size_t n = 0;
+  for (size_t i = 0; i < s.size(); ++n) (void)decodeUtf8(s, i);
+  return n;
+}
+
 void appendUtf8(std::string& out, char32_t r) {
   utf8proc_uint8_t buf[4];
   if (!utf8proc_codepoint_valid(static_cast<utf8proc_int32_t>(r))) r = 0xFFFD;
@@ -113,6 +119,14 @@ bool equalFold(std::string_view a, std::string_view b) {
     if (!runeEqualFold(ra, rb)) return false;
   }
   return i == a.size() && j == b.size();
+}
+
+bool equalFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (asciiLower(a[i]) != asciiLower(b[i])) return false;
+  }
+  return true;
 }
 
 std::string toUpper(std::string_view s) {

@@ -60,6 +60,10 @@ struct Decimal {
 // code point by code point, so "ß" and "SS" differ while "K" and the Kelvin
 // sign U+212A match. Invalid bytes compare as U+FFFD.
 [[nodiscard]] bool equalFold(std::string_view a, std::string_view b);
+// Whether two texts are equal with the ASCII letters compared regardless of
+// case and every other byte exactly (SQL keywords, header names, fixed
+// words).
+[[nodiscard]] bool equalFoldAscii(std::string_view a, std::string_view b);
 // The text with every code point mapped to its simple upper case.
 [[nodiscard]] std::string toUpper(std::string_view s);
 
@@ -70,5 +74,7 @@ void appendUtf8(std::string& out, char32_t r);
 // sequences give U+FFFD and advance by one byte; `valid` tells them apart
 // from a real U+FFFD.
 char32_t decodeUtf8(std::string_view s, size_t& i, bool* valid = nullptr);
+// The number of code points in `s`, each invalid byte counted as one.
+[[nodiscard]] size_t runeCount(std::string_view s);
 
 }  // namespace qs::textfmt

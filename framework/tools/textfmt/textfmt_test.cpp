@@ -74,5 +74,11 @@ TEST(Utf8, DecodeAndEncode) {
   EXPECT_EQ(out, "\xc3\xa9\xef\xbf\xbd");
 }
 
+TEST(Utf8, RuneCountCountsInvalidBytesOneEach) {
+  EXPECT_EQ(runeCount(""), 0u);
+  EXPECT_EQ(runeCount("a\xc3\xa9\xff"), 3u);
+  EXPECT_EQ(runeCount("\xe2\x82"), 2u);  // a cut sequence: two invalid bytes
+}
+
 }  // namespace
 }  // namespace qs::textfmt

@@ -28,6 +28,14 @@ TEST(EqualFold, SimpleCaseFolding) {
   }
 }
 
+TEST(EqualFoldAscii, OnlyAsciiLettersFold) {
+  EXPECT_TRUE(equalFoldAscii("Content-Type", "content-TYPE"));
+  EXPECT_FALSE(equalFoldAscii("as", "ass"));
+  EXPECT_FALSE(equalFoldAscii("\u00C9", "\u00E9"));  // bytes 0x89 and 0xA9: É folds only under Unicode rules
+  EXPECT_FALSE(equalFoldAscii("@", "`"));            // neighbours of the letters stay apart
+  EXPECT_FALSE(equalFoldAscii("[", "{"));
+}
+
 TEST(TrimSpace, UnicodeBlanks) {
   EXPECT_EQ(trimSpace(" \t\n a b \u00A0\u3000"), "a b");
   EXPECT_EQ(trimSpace("\v\f\r"), "");

@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 
 #include "framework/tools/json/json.h"
+#include "framework/tools/json/typed_shape.h"
 #include "framework/tools/textfmt/textfmt.h"
 #include "framework/tools/types/any_object.h"
 #include "framework/tools/types/json_decode.h"
@@ -12,15 +13,6 @@ namespace qs::types {
 
 namespace {
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // Decodes a JSON object into a copy of `point`.
 Result<GeoPoint> decodeInto(GeoPoint point, std::string_view text) {
   QS_ASSIGN_OR_RETURN(const boost::json::value doc, json::parse(text));
@@ -28,15 +20,14 @@ Result<GeoPoint> decodeInto(GeoPoint point, std::string_view text) {
   if (!doc.is_object()) return fail(detail::cannotUnmarshal(doc, "GeoPoint"));
   for (const auto& member : doc.get_object()) {
     const std::string_view key(member.key().data(), member.key().size());
-    double* coordinate = equalsIgnoringCase(key, "lon")   ? &point.Lon
-                         : equalsIgnoringCase(key, "lat") ? &point.Lat
-                                                          : nullptr;
+    double* coordinate = textfmt::equalFoldAscii(key, "lon")   ? &point.Lon
+                         : textfmt::equalFoldAscii(key, "lat") ? &point.Lat
+                                                               : nullptr;
     if (!coordinate) continue;
     const boost::json::value& v = member.value();
     if (v.is_null()) continue;
     if (!v.is_number()) {
-      return fail(detail::cannotUnmarshalField(
-          v, coordinate == &point.Lon ? "GeoPoint.lon" : "GeoPoint.lat", "number"));
+      return fail(json::cannotRead(v, coordinate == &point.Lon ? "GeoPoint.lon" : "GeoPoint.lat", "number"));
     }
     *coordinate = v.is_double()  ? v.get_double()
                   : v.is_int64() ? static_cast<double>(v.get_int64())

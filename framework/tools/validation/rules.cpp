@@ -25,16 +25,6 @@ constexpr std::array<std::string_view, 5> kURLSchemes = {"http", "https", "ftp",
 bool isAsciiAlpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isAsciiDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 
-char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (asciiLower(a[i]) != asciiLower(b[i])) return false;
-  }
-  return true;
-}
-
 // Controls (C0, DEL, C1) and the Unicode space separators.
 bool isSpaceOrControl(char32_t r) {
   if (r <= 0x20 || (r >= 0x7F && r <= 0xA0)) return true;
@@ -70,7 +60,7 @@ size_t schemeLength(std::string_view s) {
 
 bool isKnownScheme(std::string_view scheme) {
   for (std::string_view known : kURLSchemes) {
-    if (equalFoldAscii(scheme, known)) return true;
+    if (textfmt::equalFoldAscii(scheme, known)) return true;
   }
   return false;
 }

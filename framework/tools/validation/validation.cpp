@@ -73,6 +73,27 @@ std::optional<Error> Errors::toError() const {
   return Error(std::move(text), std::move(detail));
 }
 
+std::optional<Error> firstFailure(std::initializer_list<Check> checks) {
+  for (const auto& check : checks) {
+    if (auto err = check()) return err;
+  }
+  return std::nullopt;
+}
+
+std::optional<Error> errorOf(const Status& st) {
+  if (st) return std::nullopt;
+  return st.error();
+}
+
+void setIf(Errors& errs, std::string key, std::optional<Error> err) {
+  if (err) errs.set(std::move(key), std::move(*err));
+}
+
+Status toStatus(const Errors& errs) {
+  if (auto err = errs.toError()) return fail(*err);
+  return ok();
+}
+
 Any toAny(const Error& err) {
   if (const auto* d = err.detail()) {
     if (const auto* m = dynamic_cast<const Errors*>(d)) {

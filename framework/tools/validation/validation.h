@@ -8,6 +8,8 @@
 // qs::Error details, so they pass through every layer like other errors and
 // are found again with qs::as<>.
 
+#include <functional>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -68,6 +70,18 @@ class Errors final : public ErrorDetail {
  private:
   Map items_;
 };
+
+// Building an error map: checks run lazily, each field's first failure
+// filed under its key.
+using Check = std::function<std::optional<Error>()>;
+// The error of the first failing check; the checks after it are not run.
+[[nodiscard]] std::optional<Error> firstFailure(std::initializer_list<Check> checks);
+// The error of a failed status; none for success.
+[[nodiscard]] std::optional<Error> errorOf(const Status& st);
+// Files `err`, when there is one, under `key`.
+void setIf(Errors& errs, std::string key, std::optional<Error> err);
+// Success for an empty map, else the map as the error.
+[[nodiscard]] Status toStatus(const Errors& errs);
 
 // The rule error carried by `err` itself or by what it wraps.
 [[nodiscard]] inline const RuleError* asRuleError(const Error& err) { return as<RuleError>(err); }
