@@ -151,8 +151,8 @@ Status onCollectionDeleteExecute(CollectionEvent& e) {
   return tx;
 }
 
-Result<std::string> normalizeViewQueryId(App&, std::string_view query) {
-  return fail("view collections are not supported yet: " + std::string(query.substr(0, 0)));
+Result<std::string> normalizeViewQueryId(App&, std::string_view) {
+  return fail("view collections are not supported yet");
 }
 
 Status resaveViewsWithChangedFields(App&, const std::vector<std::string>&) { return ok(); }

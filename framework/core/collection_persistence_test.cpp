@@ -209,8 +209,8 @@ TEST_F(SchemaTest, CascadeOverRequiredAndOptionalReferences) {
 
   ASSERT_TRUE(app->Delete(p2));
   EXPECT_EQ(column("SELECT COUNT(*) FROM cascading"), (std::vector<std::string>{"0"}));
-  EXPECT_EQ(column("SELECT parents FROM loose"), (std::vector<std::string>{"[\"" + p1->Id + "\"]"}));
-  (void)l;
+  EXPECT_EQ(column("SELECT parents FROM loose WHERE id = '" + l->Id + "'"),
+            (std::vector<std::string>{"[\"" + p1->Id + "\"]"}));
 }
 
 TEST_F(SchemaTest, CascadeStopsWhenABatchMakesNoProgress) {
@@ -325,7 +325,6 @@ TEST(FilesDeleteMaxWorkers, FromTheEnvironment) {
 }
 
 TEST_F(SchemaTest, ViewRecordsCannotBeDeleted) {
-  auto posts = saved(NewBaseCollection("posts"));
   auto view = std::make_shared<Collection>();
   view->Name = "posts_view";
   view->Type = std::string(kCollectionTypeView);
@@ -335,7 +334,16 @@ TEST_F(SchemaTest, ViewRecordsCannotBeDeleted) {
   auto st = app->Delete(r);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "view records cannot be deleted");
-  (void)posts;
+}
+
+TEST_F(SchemaTest, SaveViewRunsOneStatementOnly) {
+  saved(NewBaseCollection("posts"));
+  auto st = app->SaveView("v", "SELECT id FROM posts); DROP TABLE posts; SELECT (1");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(app->HasTable("posts"));
+  EXPECT_FALSE(app->HasTable("v"));
+  ASSERT_TRUE(app->SaveView("v", "SELECT id FROM posts"));
+  EXPECT_TRUE(app->HasTable("v"));
 }
 
 TEST_F(SchemaTest, ImportCollections) {

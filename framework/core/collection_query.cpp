@@ -15,15 +15,6 @@ namespace qs::core {
 
 namespace {
 
-// SQLite's LOWER folds ASCII letters only; fold the parameter the same way.
-std::string asciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& ch : out) {
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  }
-  return out;
-}
-
 Result<CollectionPtr> collectionFromRow(const sqldb::Row& row) {
   auto c = std::make_shared<Collection>();
   QS_TRY(c->ScanRow(row));
@@ -66,7 +57,7 @@ Result<std::vector<CollectionPtr>> BaseApp::FindAllCollections(const std::vector
 Result<CollectionPtr> BaseApp::FindCollectionByNameOrId(std::string_view nameOrId) {
   QS_ASSIGN_OR_RETURN(auto q, CollectionQuery());
   q.AndWhere(sqldb::NewExp("[[id]] = {:id} OR LOWER([[name]]) = {:name}",
-                           {{"id", std::string(nameOrId)}, {"name", asciiLower(nameOrId)}}))
+                           {{"id", std::string(nameOrId)}, {"name", textfmt::toLowerAscii(nameOrId)}}))
       .Limit(1);
   QS_ASSIGN_OR_RETURN(auto row, q.One());
   return collectionFromRow(row);
@@ -93,7 +84,7 @@ bool BaseApp::IsCollectionNameUnique(std::string_view name, const std::vector<st
   auto q = CollectionQuery();
   if (!q) return false;
   q->Select({"COUNT(*)"}).AndWhere(
-      sqldb::NewExp("LOWER([[name]]) = {:name}", {{"name", asciiLower(name)}}));
+      sqldb::NewExp("LOWER([[name]]) = {:name}", {{"name", textfmt::toLowerAscii(name)}}));
   if (!excludeIds.empty()) {
     std::vector<sqldb::Value> values(excludeIds.begin(), excludeIds.end());
     q->AndWhere(sqldb::NotIn("id", std::move(values)));
@@ -122,42 +113,6 @@ Result<DryRunViewResult> BaseApp::DryRunView(std::string_view, int) {
 
 namespace qs::core {
 
-namespace {
-
-// Whether the text holds more than one statement: a ";" outside quotes and
-// comments followed by anything but blanks and further ";".
-bool holdsSeveralStatements(std::string_view sql) {
-  size_t i = 0;
-  const size_t n = sql.size();
-  bool ended = false;
-  while (i < n) {
-    const char ch = sql[i];
-    if (ended && ch != ';' && !(ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r')) return true;
-    if (ch == '\'' || ch == '"' || ch == '`' || ch == '[') {
-      const char close = ch == '[' ? ']' : ch;
-      ++i;
-      while (i < n && sql[i] != close) ++i;
-      ++i;
-      continue;
-    }
-    if (ch == '-' && i + 1 < n && sql[i + 1] == '-') {
-      while (i < n && sql[i] != '\n') ++i;
-      continue;
-    }
-    if (ch == '/' && i + 1 < n && sql[i + 1] == '*') {
-      i += 2;
-      while (i + 1 < n && !(sql[i] == '*' && sql[i + 1] == '/')) ++i;
-      i += 2;
-      continue;
-    }
-    if (ch == ';') ended = true;
-    ++i;
-  }
-  return false;
-}
-
-}  // namespace
-
 Status BaseApp::DeleteView(std::string_view name) {
   QS_ASSIGN_OR_RETURN(auto db, DB());
   QS_TRY(db->NewQuery("DROP VIEW IF EXISTS {{" + std::string(name) + "}}").Execute());
@@ -165,14 +120,15 @@ Status BaseApp::DeleteView(std::string_view name) {
 }
 
 Status BaseApp::SaveView(std::string_view name, std::string_view selectQuery) {
-  // The query is placed inside a statement of ours: it must not smuggle in
-  // statements of its own.
-  if (holdsSeveralStatements(selectQuery)) return fail("the view query must be a single SELECT statement");
   return RunInTransaction([&](App& tx) -> Status {
     QS_ASSIGN_OR_RETURN(auto db, tx.DB());
     const std::string view(name);
     QS_TRY(db->NewQuery("DROP VIEW IF EXISTS {{" + view + "}}").Execute());
-    QS_TRY(db->NewQuery("CREATE VIEW {{" + view + "}} AS SELECT * FROM (" + std::string(selectQuery) + ")").Execute());
+    // The query is placed inside a statement of ours: it must not smuggle
+    // in statements of its own.
+    QS_TRY(db->NewQuery("CREATE VIEW {{" + view + "}} AS SELECT * FROM (" + std::string(selectQuery) + ")")
+               .SingleStatement()
+               .Execute());
     if (auto info = tx.TableInfo(view); !info) {
       (void)db->NewQuery("DROP VIEW IF EXISTS {{" + view + "}}").Execute();
       return fail(info.error());

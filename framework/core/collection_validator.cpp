@@ -4,6 +4,7 @@
 #include <set>
 
 #include "framework/core/app.h"
+#include "framework/core/field_rules.h"
 #include "framework/core/record_field_resolver.h"
 #include "framework/core/field_bool.h"
 #include "framework/core/field_email.h"
@@ -38,18 +39,6 @@ Error keyed(std::string key, Error err) {
   return *errs.toError();
 }
 
-std::string asciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& ch : out) {
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  }
-  return out;
-}
-
-std::optional<Error> checkForVia(std::string_view value) {
-  if (asciiLower(value).find("_via_") == std::string::npos) return std::nullopt;
-  return newError("validation_found_via", "The value cannot contain \"_via_\".");
-}
 
 std::optional<Error> absent(const std::optional<std::string>& value) {
   if (!value) return std::nullopt;
@@ -182,7 +171,7 @@ std::optional<Error> collectionValidator::checkName() const {
   return firstFailure({
       [&] { return validation::required(name); },
       [&] { return validation::length(name, 1, 255); },
-      [&] { return checkForVia(new_.Name); },
+      [&] { return checkForVia(Any(new_.Name)); },
       [&] { return validation::match(name, "^\\w+$"); },
       [&] { return ensureNoSystemNameChange(name); },
       [&] { return checkUniqueName(new_.Name); },
@@ -277,7 +266,7 @@ std::optional<Error> collectionValidator::checkFieldDuplicates(const FieldsList&
                                         "Duplicated or invalid field id " + textfmt::quote(id))));
     }
     const std::string name = f->GetName();
-    if (!names.insert(asciiLower(name)).second) {
+    if (!names.insert(textfmt::toLowerAscii(name)).second) {
       return keyed(std::to_string(i),
                    keyed("name", newError("validation_duplicated_field_name",
                                           "Duplicated or invalid field name {{.fieldName}}",
@@ -400,7 +389,7 @@ std::optional<Error> collectionValidator::checkIndexes(const std::vector<std::st
       return keyed(pos, newError("validation_invalid_index_expression", "Invalid CREATE INDEX expression."));
     }
 
-    const std::string lowerName = asciiLower(parsed.IndexName);
+    const std::string lowerName = textfmt::toLowerAscii(parsed.IndexName);
     for (const auto& seen : seenNames) {
       if (seen == lowerName) {
         return keyed(pos, newError("validation_duplicated_index_name", "The index name already exists."));

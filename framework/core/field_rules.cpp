@@ -7,6 +7,7 @@
 
 #include "framework/core/field_base.h"
 #include "framework/tools/validation/rules.h"
+#include "framework/tools/textfmt/textfmt.h"
 
 namespace qs::core {
 
@@ -15,13 +16,6 @@ namespace {
 constexpr std::array<std::string_view, 7> kReservedFieldNames = {"null", "true", "false", "_rowid_",
                                                                  "collectionId", "collectionName", "expand"};
 
-std::string lowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -48,7 +42,7 @@ std::optional<Error> intInRange(int64_t value, int64_t min, int64_t max) {
 std::optional<Error> checkForVia(const Any& value) {
   const std::string* text = value.ifString();
   if (!text) return std::nullopt;
-  if (lowerAscii(*text).find("_via_") == std::string::npos) return std::nullopt;
+  if (textfmt::toLowerAscii(*text).find("_via_") == std::string::npos) return std::nullopt;
   return validation::newError("validation_found_via", "The value cannot contain \"_via_\".");
 }
 

@@ -6,6 +6,7 @@
 #include "framework/core/base_app_state.h"
 #include "framework/tools/dbutils/index.h"
 #include "framework/tools/filesystem/system.h"
+#include "framework/tools/inflector/inflector.h"
 #include "framework/tools/security/jwt.h"
 #include "framework/tools/textfmt/textfmt.h"
 
@@ -67,27 +68,13 @@ Result<std::vector<RecordPtr>> BaseApp::FindAllRecords(const CollectionConstPtr&
   return newRecordsFromRows(collection, rows);
 }
 
-namespace {
-
-// Keeps only the characters a column reference may hold.
-std::string columnify(std::string_view s) {
-  std::string out;
-  for (char ch : s) {
-    const bool keep = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
-                      ch == '_' || ch == '.' || ch == '*' || ch == '-' || ch == '@' || ch == '#';
-    if (keep) out += ch;
-  }
-  return out;
-}
-
-}  // namespace
 
 Result<RecordPtr> BaseApp::FindFirstRecordByData(const CollectionConstPtr& collection, std::string_view fieldName,
                                                  const Any& value) {
   if (!collection) return fail("missing collection");
   if (!collection->Fields.GetByName(fieldName)) return fail("invalid or missing field " + std::string(fieldName));
   QS_ASSIGN_OR_RETURN(auto q, RecordQuery(collection));
-  q.AndWhere(sqldb::HashExp({{columnify(fieldName), sqldb::fromAny(value)}})).Limit(1);
+  q.AndWhere(sqldb::HashExp({{inflector::Columnify(fieldName), sqldb::fromAny(value)}})).Limit(1);
   QS_ASSIGN_OR_RETURN(auto row, q.One());
   return newRecordFromRow(collection, row);
 }

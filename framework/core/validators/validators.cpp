@@ -19,13 +19,6 @@ constexpr size_t kMaxShownNameBytes = 300;
 // Typed values may wrap one another; a chain this long is a cycle.
 constexpr int kMaxDereferences = 32;
 
-std::string lowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool sameKindAndValue(const Any& a, const Any& b) { return a.kind() == b.kind() && a == b; }
 
@@ -158,7 +151,7 @@ Rule UploadedFileMimeType(std::vector<std::string> validTypes) {
 Error NormalizeUniqueIndexError(const Error& err, std::string_view tableOrAlias,
                                 const std::vector<std::string>& fieldNames) {
   if (validation::asErrors(err)) return err;
-  std::string msg = lowerAscii(err.message());
+  std::string msg = textfmt::toLowerAscii(err.message());
   if (msg.find("unique constraint failed") == std::string::npos) return err;
   msg = std::string(textfmt::trimSpace(msg));
   for (char& c : msg) {
@@ -172,7 +165,7 @@ Error NormalizeUniqueIndexError(const Error& err, std::string_view tableOrAlias,
     qualified += ".";
     qualified += name;
     qualified += " ";
-    const std::string needle = lowerAscii(qualified);
+    const std::string needle = textfmt::toLowerAscii(qualified);
     if (msg.find(needle) != std::string::npos) {
       errs.set(name, validation::newError("validation_not_unique", "Value must be unique"));
     }

@@ -217,7 +217,13 @@ Status Connection::run(const PreparedText& text, const Query& query, const RowFn
   sqlite3_stmt* stmt = cache_.take(sql);
   if (!stmt) {
     if (int rc = prepare(sql.data(), end, true, &stmt, &tail); rc != SQLITE_OK) return fail(lastError(rc));
-    if (!onlyBlank(tail, end)) cacheKey = nullptr;  // several statements: not cached
+    if (!onlyBlank(tail, end)) {
+      if (query.singleStatement()) {
+        sqlite3_finalize(stmt);
+        return fail("the statement text holds more than one statement");
+      }
+      cacheKey = nullptr;  // several statements: not cached
+    }
   }
   while (true) {
     if (stmt) {

@@ -117,6 +117,18 @@ TEST_F(DBQueryTest, ParametersMustBeBound) {
   EXPECT_EQ(twice->at(1), Value("x"));
 }
 
+TEST_F(DBQueryTest, SingleStatementRefusesAnyFurtherStatement) {
+  auto db = open();
+  exec(*db, "CREATE TABLE t (v TEXT)");
+  // Embedded text that closes the outer statement early runs nothing.
+  auto r = db->NewQuery("CREATE VIEW w AS SELECT * FROM (SELECT 1); DROP TABLE t; SELECT (1)").SingleStatement().Execute();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "the statement text holds more than one statement");
+  EXPECT_TRUE(db->Select().From("t").All().has_value()) << "the table is still there";
+  EXPECT_FALSE(db->Select().From("w").All().has_value()) << "the view was not created either";
+  EXPECT_TRUE(db->NewQuery("SELECT 1;  ").SingleStatement().One().has_value()) << "a trailing separator is fine";
+}
+
 TEST_F(DBQueryTest, LikeMatchesWildcardsLiterally) {
   auto db = open();
   exec(*db, "CREATE TABLE t (v TEXT)");

@@ -47,6 +47,11 @@ Query& Query::WithExecHook(ExecHook hook) {
   return *this;
 }
 
+Query& Query::SingleStatement(bool single) {
+  single_ = single;
+  return *this;
+}
+
 Status Query::run(const std::function<Status()>& op) {
   if (!executor_) return fail(ErrDBClosed);
   if (hook_) return hook_(*this, op);

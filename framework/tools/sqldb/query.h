@@ -58,6 +58,10 @@ class Query {
   // Cancellation: a requested stop interrupts the statement (ErrCanceled).
   Query& WithStopToken(std::stop_token token);
   Query& WithExecHook(ExecHook hook);
+  // Refuses, before running anything, a text that holds more than one
+  // statement: for texts that embed outside SQL (a view's query).
+  Query& SingleStatement(bool single = true);
+  [[nodiscard]] bool singleStatement() const { return single_; }
 
   [[nodiscard]] bool hasDeadline() const { return deadline_.has_value(); }
   [[nodiscard]] const std::optional<std::chrono::steady_clock::time_point>& deadline() const { return deadline_; }
@@ -95,6 +99,7 @@ class Query {
   std::optional<std::chrono::steady_clock::time_point> deadline_;
   std::stop_token stop_;
   ExecHook hook_;
+  bool single_ = false;
 };
 
 // Turns the builder notation into SQLite's: quoted names and "?NNN"

@@ -64,6 +64,8 @@ struct Decimal {
 // case and every other byte exactly (SQL keywords, header names, fixed
 // words).
 [[nodiscard]] bool equalFoldAscii(std::string_view a, std::string_view b);
+// The text with A-Z lowered, every other byte unchanged (as SQLite's LOWER).
+[[nodiscard]] std::string toLowerAscii(std::string_view s);
 // The text with every code point mapped to its simple upper case.
 [[nodiscard]] std::string toUpper(std::string_view s);
 

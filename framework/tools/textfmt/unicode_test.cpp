@@ -32,6 +32,7 @@ TEST(EqualFoldAscii, OnlyAsciiLettersFold) {
   EXPECT_TRUE(equalFoldAscii("Content-Type", "content-TYPE"));
   EXPECT_FALSE(equalFoldAscii("as", "ass"));
   EXPECT_FALSE(equalFoldAscii("\u00C9", "\u00E9"));  // bytes 0x89 and 0xA9: É folds only under Unicode rules
+  EXPECT_EQ(toLowerAscii("Users_\u00C9X"), "users_\u00C9x");  // only A-Z, as SQLite's LOWER
   EXPECT_FALSE(equalFoldAscii("@", "`"));            // neighbours of the letters stay apart
   EXPECT_FALSE(equalFoldAscii("[", "{"));
 }
