@@ -16,6 +16,7 @@
 #include "framework/core/collection.h"
 #include "framework/core/context.h"
 #include "framework/core/events.h"
+#include "framework/core/request_events.h"
 #include "framework/core/record.h"
 #include "framework/core/request_info.h"
 #include "framework/core/model.h"
@@ -30,6 +31,12 @@ class Cron;
 }
 namespace qs::filesystem {
 class System;
+}
+namespace qs::mailer {
+class Mailer;
+}
+namespace qs::subscriptions {
+class Broker;
 }
 namespace qs::store {
 template <class V>
@@ -55,6 +62,10 @@ struct TableInfoRow {
 };
 
 class BaseApp;
+class AuthOrigin;
+class ExternalAuth;
+class MFA;
+class OTP;
 class Log;
 class Settings;
 struct LogsStatsItem;
@@ -190,6 +201,14 @@ class App {
   [[nodiscard]] virtual Result<DryRunViewResult> DryRunView(std::string_view selectQuery, int sampleSize) = 0;
   [[nodiscard]] virtual Status SaveView(std::string_view name, std::string_view selectQuery) = 0;
   [[nodiscard]] virtual Status DeleteView(std::string_view name) = 0;
+  // The record of the source collection that holds a file a view shows;
+  // "not a view collection" for any other collection.
+  [[nodiscard]] virtual Result<RecordPtr> FindRecordByViewFile(const CollectionConstPtr& view,
+                                                               std::string_view fileFieldName,
+                                                               std::string_view filename) = 0;
+  [[nodiscard]] virtual Result<RecordPtr> FindRecordByViewFile(std::string_view viewNameOrId,
+                                                               std::string_view fileFieldName,
+                                                               std::string_view filename) = 0;
 
   // Records.
   [[nodiscard]] virtual Result<sqldb::SelectQuery> RecordQuery(const CollectionConstPtr& collection) = 0;
@@ -233,11 +252,55 @@ class App {
   [[nodiscard]] virtual std::map<std::string, Error> ExpandRecord(const RecordPtr& record,
                                                                   const std::vector<std::string>& expands,
                                                                   const ExpandFetchFunc& fetch) = 0;
+  // Auth system records of auth records, lists newest first; lookups that
+  // find nothing return sqldb::ErrNoRows. Bulk deletes go through the
+  // delete chain for each item and join the failures.
+  [[nodiscard]] virtual Result<std::vector<std::shared_ptr<AuthOrigin>>> FindAllAuthOriginsByRecord(
+      const Record& authRecord) = 0;
+  [[nodiscard]] virtual Result<std::vector<std::shared_ptr<AuthOrigin>>> FindAllAuthOriginsByCollection(
+      const Collection& collection) = 0;
+  [[nodiscard]] virtual Result<std::shared_ptr<AuthOrigin>> FindAuthOriginById(std::string_view id) = 0;
+  [[nodiscard]] virtual Result<std::shared_ptr<AuthOrigin>> FindAuthOriginByRecordAndFingerprint(
+      const Record& authRecord, std::string_view fingerprint) = 0;
+  [[nodiscard]] virtual Status DeleteAllAuthOriginsByRecord(const Record& authRecord) = 0;
+  [[nodiscard]] virtual Result<std::vector<std::shared_ptr<ExternalAuth>>> FindAllExternalAuthsByRecord(
+      const Record& authRecord) = 0;
+  [[nodiscard]] virtual Result<std::vector<std::shared_ptr<ExternalAuth>>> FindAllExternalAuthsByCollection(
+      const Collection& collection) = 0;
+  [[nodiscard]] virtual Result<std::shared_ptr<ExternalAuth>> FindFirstExternalAuthByExpr(sqldb::ExprPtr expr) = 0;
+  [[nodiscard]] virtual Status DeleteAllExternalAuthsByRecord(const Record& authRecord) = 0;
+  [[nodiscard]] virtual Result<std::vector<std::shared_ptr<MFA>>> FindAllMFAsByRecord(const Record& authRecord) = 0;
+  [[nodiscard]] virtual Result<std::vector<std::shared_ptr<MFA>>> FindAllMFAsByCollection(
+      const Collection& collection) = 0;
+  [[nodiscard]] virtual Result<std::shared_ptr<MFA>> FindMFAById(std::string_view id) = 0;
+  [[nodiscard]] virtual Status DeleteAllMFAsByRecord(const Record& authRecord) = 0;
+  [[nodiscard]] virtual Status DeleteExpiredMFAs() = 0;
+  [[nodiscard]] virtual Result<std::vector<std::shared_ptr<OTP>>> FindAllOTPsByRecord(const Record& authRecord) = 0;
+  [[nodiscard]] virtual Result<std::vector<std::shared_ptr<OTP>>> FindAllOTPsByCollection(
+      const Collection& collection) = 0;
+  [[nodiscard]] virtual Result<std::shared_ptr<OTP>> FindOTPById(std::string_view id) = 0;
+  [[nodiscard]] virtual Status DeleteAllOTPsByRecord(const Record& authRecord) = 0;
+  [[nodiscard]] virtual Status DeleteExpiredOTPs() = 0;
+
   // The collection argument of the finders given by name or id.
   [[nodiscard]] virtual Result<CollectionConstPtr> resolveCollection(std::string_view nameOrId) = 0;
 
-  // Record file storage (the caller closes it).
+  // Record file storage and backups storage, from the current settings
+  // (the caller closes it).
   [[nodiscard]] virtual Result<std::shared_ptr<filesystem::System>> NewFilesystem() = 0;
+  [[nodiscard]] virtual Result<std::shared_ptr<filesystem::System>> NewBackupsFilesystem() = 0;
+  // A mail client from the current settings whose messages pass
+  // OnMailerSend; a new one per call, so settings changes apply to the
+  // next mail.
+  [[nodiscard]] virtual std::shared_ptr<mailer::Mailer> NewMailClient() = 0;
+  // The registry of realtime clients, shared by every copy of the app.
+  [[nodiscard]] virtual subscriptions::Broker& SubscriptionsBroker() = 0;
+
+  // Backups of the data directory in the backups storage. A create
+  // without a name makes one up; a successful restore restarts the
+  // process and does not return.
+  [[nodiscard]] virtual Status CreateBackup(const Context& ctx, std::string_view name) = 0;
+  [[nodiscard]] virtual Status RestoreBackup(const Context& ctx, std::string_view name) = 0;
 
   // Migrations: the system list, the application list, or both in file-name
   // order.
@@ -320,6 +383,48 @@ class App {
   [[nodiscard]] virtual CollectionHook OnCollectionDeleteExecute(std::vector<std::string> tags = {}) = 0;
   [[nodiscard]] virtual CollectionHook OnCollectionAfterDeleteSuccess(std::vector<std::string> tags = {}) = 0;
   [[nodiscard]] virtual CollectionErrorHook OnCollectionAfterDeleteError(std::vector<std::string> tags = {}) = 0;
+
+  // Backups, mail, realtime and request hooks.
+  [[nodiscard]] virtual hook::Hook<BackupEvent>& OnBackupCreate() = 0;
+  [[nodiscard]] virtual hook::Hook<BackupEvent>& OnBackupRestore() = 0;
+  [[nodiscard]] virtual hook::TaggedHook<RecordEnrichEvent> OnRecordEnrich(std::vector<std::string> tags = {}) = 0;
+  [[nodiscard]] virtual hook::Hook<MailerEvent>& OnMailerSend() = 0;
+  [[nodiscard]] virtual hook::TaggedHook<MailerRecordEvent> OnMailerRecordPasswordResetSend(std::vector<std::string> tags = {}) = 0;
+  [[nodiscard]] virtual hook::TaggedHook<MailerRecordEvent> OnMailerRecordVerificationSend(std::vector<std::string> tags = {}) = 0;
+  [[nodiscard]] virtual hook::TaggedHook<MailerRecordEvent> OnMailerRecordEmailChangeSend(std::vector<std::string> tags = {}) = 0;
+  [[nodiscard]] virtual hook::TaggedHook<MailerRecordEvent> OnMailerRecordOTPSend(std::vector<std::string> tags = {}) = 0;
+  [[nodiscard]] virtual hook::TaggedHook<MailerRecordEvent> OnMailerRecordAuthAlertSend(std::vector<std::string> tags = {}) = 0;
+  [[nodiscard]] virtual hook::Hook<RealtimeConnectRequestEvent>& OnRealtimeConnectRequest() = 0;
+  [[nodiscard]] virtual hook::Hook<RealtimeMessageEvent>& OnRealtimeMessageSend() = 0;
+  [[nodiscard]] virtual hook::Hook<RealtimeSubscribeRequestEvent>& OnRealtimeSubscribeRequest() = 0;
+  [[nodiscard]] virtual hook::Hook<SettingsListRequestEvent>& OnSettingsListRequest() = 0;
+  [[nodiscard]] virtual hook::Hook<SettingsUpdateRequestEvent>& OnSettingsUpdateRequest() = 0;
+  [[nodiscard]] virtual hook::TaggedHook<FileDownloadRequestEvent> OnFileDownloadRequest(std::vector<std::string> tags = {}) = 0;
+  [[nodiscard]] virtual hook::TaggedHook<FileTokenRequestEvent> OnFileTokenRequest(std::vector<std::string> tags = {}) = 0;
+  [[nodiscard]] virtual hook::TaggedHook<RecordAuthRequestEvent> OnRecordAuthRequest(std::vector<std::string> tags = {}) = 0;
+  [[nodiscard]] virtual hook::TaggedHook<RecordAuthWithPasswordRequestEvent> OnRecordAuthWithPasswordRequest(std::vector<std::string> tags = {}) = 0;
+  [[nodiscard]] virtual hook::TaggedHook<RecordAuthWithOAuth2RequestEvent> OnRecordAuthWithOAuth2Request(std::vector<std::string> tags = {}) = 0;
+  [[nodiscard]] virtual hook::TaggedHook<RecordAuthRefreshRequestEvent> OnRecordAuthRefreshRequest(std::vector<std::string> tags = {}) = 0;
+  [[nodiscard]] virtual hook::TaggedHook<RecordRequestPasswordResetRequestEvent> OnRecordRequestPasswordResetRequest(std::vector<std::string> tags = {}) = 0;
+  [[nodiscard]] virtual hook::TaggedHook<RecordConfirmPasswordResetRequestEvent> OnRecordConfirmPasswordResetRequest(std::vector<std::string> tags = {}) = 0;
+  [[nodiscard]] virtual hook::TaggedHook<RecordRequestVerificationRequestEvent> OnRecordRequestVerificationRequest(std::vector<std::string> tags = {}) = 0;
+  [[nodiscard]] virtual hook::TaggedHook<RecordConfirmVerificationRequestEvent> OnRecordConfirmVerificationRequest(std::vector<std::string> tags = {}) = 0;
+  [[nodiscard]] virtual hook::TaggedHook<RecordRequestEmailChangeRequestEvent> OnRecordRequestEmailChangeRequest(std::vector<std::string> tags = {}) = 0;
+  [[nodiscard]] virtual hook::TaggedHook<RecordConfirmEmailChangeRequestEvent> OnRecordConfirmEmailChangeRequest(std::vector<std::string> tags = {}) = 0;
+  [[nodiscard]] virtual hook::TaggedHook<RecordCreateOTPRequestEvent> OnRecordRequestOTPRequest(std::vector<std::string> tags = {}) = 0;
+  [[nodiscard]] virtual hook::TaggedHook<RecordAuthWithOTPRequestEvent> OnRecordAuthWithOTPRequest(std::vector<std::string> tags = {}) = 0;
+  [[nodiscard]] virtual hook::TaggedHook<RecordsListRequestEvent> OnRecordsListRequest(std::vector<std::string> tags = {}) = 0;
+  [[nodiscard]] virtual hook::TaggedHook<RecordRequestEvent> OnRecordViewRequest(std::vector<std::string> tags = {}) = 0;
+  [[nodiscard]] virtual hook::TaggedHook<RecordRequestEvent> OnRecordCreateRequest(std::vector<std::string> tags = {}) = 0;
+  [[nodiscard]] virtual hook::TaggedHook<RecordRequestEvent> OnRecordUpdateRequest(std::vector<std::string> tags = {}) = 0;
+  [[nodiscard]] virtual hook::TaggedHook<RecordRequestEvent> OnRecordDeleteRequest(std::vector<std::string> tags = {}) = 0;
+  [[nodiscard]] virtual hook::Hook<CollectionsListRequestEvent>& OnCollectionsListRequest() = 0;
+  [[nodiscard]] virtual hook::Hook<CollectionRequestEvent>& OnCollectionViewRequest() = 0;
+  [[nodiscard]] virtual hook::Hook<CollectionRequestEvent>& OnCollectionCreateRequest() = 0;
+  [[nodiscard]] virtual hook::Hook<CollectionRequestEvent>& OnCollectionUpdateRequest() = 0;
+  [[nodiscard]] virtual hook::Hook<CollectionRequestEvent>& OnCollectionDeleteRequest() = 0;
+  [[nodiscard]] virtual hook::Hook<CollectionsImportRequestEvent>& OnCollectionsImportRequest() = 0;
+  [[nodiscard]] virtual hook::Hook<BatchRequestEvent>& OnBatchRequest() = 0;
 };
 
 }  // namespace qs::core

@@ -1,5 +1,6 @@
 #include "framework/core/base_app.h"
 
+#include "framework/core/auth_system_hooks.h"
 #include "framework/core/base_app_state.h"
 #include "framework/core/collection_hooks.h"
 #include "framework/core/settings.h"
@@ -69,6 +70,10 @@ std::shared_ptr<BaseApp> BaseApp::New(BaseAppConfig config) {
   registerRecordHooks(*app);
   registerCollectionHooks(*app);
   registerSuperuserHooks(*app);
+  registerExternalAuthHooks(*app);
+  registerMFAHooks(*app);
+  registerOTPHooks(*app);
+  registerAuthOriginHooks(*app);
   return app;
 }
 
@@ -202,6 +207,47 @@ QS_TAGGED_GETTER(App::CollectionHook, OnCollectionDelete, onCollectionDelete)
 QS_TAGGED_GETTER(App::CollectionHook, OnCollectionDeleteExecute, onCollectionDeleteExecute)
 QS_TAGGED_GETTER(App::CollectionHook, OnCollectionAfterDeleteSuccess, onCollectionAfterDeleteSuccess)
 QS_TAGGED_GETTER(App::CollectionErrorHook, OnCollectionAfterDeleteError, onCollectionAfterDeleteError)
+
+hook::Hook<BackupEvent>& BaseApp::OnBackupCreate() { return hooks_->onBackupCreate; }
+hook::Hook<BackupEvent>& BaseApp::OnBackupRestore() { return hooks_->onBackupRestore; }
+QS_TAGGED_GETTER(hook::TaggedHook<RecordEnrichEvent>, OnRecordEnrich, onRecordEnrich)
+hook::Hook<MailerEvent>& BaseApp::OnMailerSend() { return hooks_->onMailerSend; }
+QS_TAGGED_GETTER(hook::TaggedHook<MailerRecordEvent>, OnMailerRecordPasswordResetSend, onMailerRecordPasswordResetSend)
+QS_TAGGED_GETTER(hook::TaggedHook<MailerRecordEvent>, OnMailerRecordVerificationSend, onMailerRecordVerificationSend)
+QS_TAGGED_GETTER(hook::TaggedHook<MailerRecordEvent>, OnMailerRecordEmailChangeSend, onMailerRecordEmailChangeSend)
+QS_TAGGED_GETTER(hook::TaggedHook<MailerRecordEvent>, OnMailerRecordOTPSend, onMailerRecordOTPSend)
+QS_TAGGED_GETTER(hook::TaggedHook<MailerRecordEvent>, OnMailerRecordAuthAlertSend, onMailerRecordAuthAlertSend)
+hook::Hook<RealtimeConnectRequestEvent>& BaseApp::OnRealtimeConnectRequest() { return hooks_->onRealtimeConnectRequest; }
+hook::Hook<RealtimeMessageEvent>& BaseApp::OnRealtimeMessageSend() { return hooks_->onRealtimeMessageSend; }
+hook::Hook<RealtimeSubscribeRequestEvent>& BaseApp::OnRealtimeSubscribeRequest() { return hooks_->onRealtimeSubscribeRequest; }
+hook::Hook<SettingsListRequestEvent>& BaseApp::OnSettingsListRequest() { return hooks_->onSettingsListRequest; }
+hook::Hook<SettingsUpdateRequestEvent>& BaseApp::OnSettingsUpdateRequest() { return hooks_->onSettingsUpdateRequest; }
+QS_TAGGED_GETTER(hook::TaggedHook<FileDownloadRequestEvent>, OnFileDownloadRequest, onFileDownloadRequest)
+QS_TAGGED_GETTER(hook::TaggedHook<FileTokenRequestEvent>, OnFileTokenRequest, onFileTokenRequest)
+QS_TAGGED_GETTER(hook::TaggedHook<RecordAuthRequestEvent>, OnRecordAuthRequest, onRecordAuthRequest)
+QS_TAGGED_GETTER(hook::TaggedHook<RecordAuthWithPasswordRequestEvent>, OnRecordAuthWithPasswordRequest, onRecordAuthWithPasswordRequest)
+QS_TAGGED_GETTER(hook::TaggedHook<RecordAuthWithOAuth2RequestEvent>, OnRecordAuthWithOAuth2Request, onRecordAuthWithOAuth2Request)
+QS_TAGGED_GETTER(hook::TaggedHook<RecordAuthRefreshRequestEvent>, OnRecordAuthRefreshRequest, onRecordAuthRefreshRequest)
+QS_TAGGED_GETTER(hook::TaggedHook<RecordRequestPasswordResetRequestEvent>, OnRecordRequestPasswordResetRequest, onRecordRequestPasswordResetRequest)
+QS_TAGGED_GETTER(hook::TaggedHook<RecordConfirmPasswordResetRequestEvent>, OnRecordConfirmPasswordResetRequest, onRecordConfirmPasswordResetRequest)
+QS_TAGGED_GETTER(hook::TaggedHook<RecordRequestVerificationRequestEvent>, OnRecordRequestVerificationRequest, onRecordRequestVerificationRequest)
+QS_TAGGED_GETTER(hook::TaggedHook<RecordConfirmVerificationRequestEvent>, OnRecordConfirmVerificationRequest, onRecordConfirmVerificationRequest)
+QS_TAGGED_GETTER(hook::TaggedHook<RecordRequestEmailChangeRequestEvent>, OnRecordRequestEmailChangeRequest, onRecordRequestEmailChangeRequest)
+QS_TAGGED_GETTER(hook::TaggedHook<RecordConfirmEmailChangeRequestEvent>, OnRecordConfirmEmailChangeRequest, onRecordConfirmEmailChangeRequest)
+QS_TAGGED_GETTER(hook::TaggedHook<RecordCreateOTPRequestEvent>, OnRecordRequestOTPRequest, onRecordRequestOTPRequest)
+QS_TAGGED_GETTER(hook::TaggedHook<RecordAuthWithOTPRequestEvent>, OnRecordAuthWithOTPRequest, onRecordAuthWithOTPRequest)
+QS_TAGGED_GETTER(hook::TaggedHook<RecordsListRequestEvent>, OnRecordsListRequest, onRecordsListRequest)
+QS_TAGGED_GETTER(hook::TaggedHook<RecordRequestEvent>, OnRecordViewRequest, onRecordViewRequest)
+QS_TAGGED_GETTER(hook::TaggedHook<RecordRequestEvent>, OnRecordCreateRequest, onRecordCreateRequest)
+QS_TAGGED_GETTER(hook::TaggedHook<RecordRequestEvent>, OnRecordUpdateRequest, onRecordUpdateRequest)
+QS_TAGGED_GETTER(hook::TaggedHook<RecordRequestEvent>, OnRecordDeleteRequest, onRecordDeleteRequest)
+hook::Hook<CollectionsListRequestEvent>& BaseApp::OnCollectionsListRequest() { return hooks_->onCollectionsListRequest; }
+hook::Hook<CollectionRequestEvent>& BaseApp::OnCollectionViewRequest() { return hooks_->onCollectionViewRequest; }
+hook::Hook<CollectionRequestEvent>& BaseApp::OnCollectionCreateRequest() { return hooks_->onCollectionCreateRequest; }
+hook::Hook<CollectionRequestEvent>& BaseApp::OnCollectionUpdateRequest() { return hooks_->onCollectionUpdateRequest; }
+hook::Hook<CollectionRequestEvent>& BaseApp::OnCollectionDeleteRequest() { return hooks_->onCollectionDeleteRequest; }
+hook::Hook<CollectionsImportRequestEvent>& BaseApp::OnCollectionsImportRequest() { return hooks_->onCollectionsImportRequest; }
+hook::Hook<BatchRequestEvent>& BaseApp::OnBatchRequest() { return hooks_->onBatchRequest; }
 
 #undef QS_TAGGED_GETTER
 

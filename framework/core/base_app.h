@@ -198,6 +198,10 @@ class BaseApp final : public App, public std::enable_shared_from_this<BaseApp> {
   [[nodiscard]] Status SyncRecordTableSchema(const Collection& newCollection,
                                              const Collection* oldCollection) override;
   [[nodiscard]] Status SaveView(std::string_view name, std::string_view selectQuery) override;
+  [[nodiscard]] Result<RecordPtr> FindRecordByViewFile(const CollectionConstPtr& view, std::string_view fileFieldName,
+                                                       std::string_view filename) override;
+  [[nodiscard]] Result<RecordPtr> FindRecordByViewFile(std::string_view viewNameOrId, std::string_view fileFieldName,
+                                                       std::string_view filename) override;
   [[nodiscard]] Status DeleteView(std::string_view name) override;
   [[nodiscard]] Result<std::vector<RecordPtr>> FindRecordsByIds(const CollectionConstPtr& collection,
                                                                 const std::vector<std::string>& ids) override;
@@ -232,6 +236,37 @@ class BaseApp final : public App, public std::enable_shared_from_this<BaseApp> {
   [[nodiscard]] Result<sqldb::SelectQuery> RecordQuery(const CollectionConstPtr& collection) override;
   [[nodiscard]] Result<RecordPtr> FindRecordById(const CollectionConstPtr& collection, std::string_view id) override;
   [[nodiscard]] Result<RecordPtr> FindRecordById(std::string_view collectionNameOrId, std::string_view id) override;
+  [[nodiscard]] Result<std::vector<std::shared_ptr<AuthOrigin>>> FindAllAuthOriginsByRecord(
+      const Record& authRecord) override;
+  [[nodiscard]] Result<std::vector<std::shared_ptr<AuthOrigin>>> FindAllAuthOriginsByCollection(
+      const Collection& collection) override;
+  [[nodiscard]] Result<std::shared_ptr<AuthOrigin>> FindAuthOriginById(std::string_view id) override;
+  [[nodiscard]] Result<std::shared_ptr<AuthOrigin>> FindAuthOriginByRecordAndFingerprint(
+      const Record& authRecord, std::string_view fingerprint) override;
+  [[nodiscard]] Status DeleteAllAuthOriginsByRecord(const Record& authRecord) override;
+  [[nodiscard]] Result<std::vector<std::shared_ptr<ExternalAuth>>> FindAllExternalAuthsByRecord(
+      const Record& authRecord) override;
+  [[nodiscard]] Result<std::vector<std::shared_ptr<ExternalAuth>>> FindAllExternalAuthsByCollection(
+      const Collection& collection) override;
+  [[nodiscard]] Result<std::shared_ptr<ExternalAuth>> FindFirstExternalAuthByExpr(sqldb::ExprPtr expr) override;
+  [[nodiscard]] Status DeleteAllExternalAuthsByRecord(const Record& authRecord) override;
+  [[nodiscard]] Result<std::vector<std::shared_ptr<MFA>>> FindAllMFAsByRecord(const Record& authRecord) override;
+  [[nodiscard]] Result<std::vector<std::shared_ptr<MFA>>> FindAllMFAsByCollection(
+      const Collection& collection) override;
+  [[nodiscard]] Result<std::shared_ptr<MFA>> FindMFAById(std::string_view id) override;
+  [[nodiscard]] Status DeleteAllMFAsByRecord(const Record& authRecord) override;
+  [[nodiscard]] Status DeleteExpiredMFAs() override;
+  [[nodiscard]] Result<std::vector<std::shared_ptr<OTP>>> FindAllOTPsByRecord(const Record& authRecord) override;
+  [[nodiscard]] Result<std::vector<std::shared_ptr<OTP>>> FindAllOTPsByCollection(
+      const Collection& collection) override;
+  [[nodiscard]] Result<std::shared_ptr<OTP>> FindOTPById(std::string_view id) override;
+  [[nodiscard]] Status DeleteAllOTPsByRecord(const Record& authRecord) override;
+  [[nodiscard]] Status DeleteExpiredOTPs() override;
+  [[nodiscard]] Result<std::shared_ptr<filesystem::System>> NewBackupsFilesystem() override;
+  [[nodiscard]] std::shared_ptr<mailer::Mailer> NewMailClient() override;
+  [[nodiscard]] subscriptions::Broker& SubscriptionsBroker() override;
+  [[nodiscard]] Status CreateBackup(const Context& ctx, std::string_view name) override;
+  [[nodiscard]] Status RestoreBackup(const Context& ctx, std::string_view name) override;
   [[nodiscard]] Result<std::shared_ptr<filesystem::System>> NewFilesystem() override;
 
   [[nodiscard]] Status RunSystemMigrations() override;
@@ -296,6 +331,46 @@ class BaseApp final : public App, public std::enable_shared_from_this<BaseApp> {
   [[nodiscard]] CollectionHook OnCollectionDeleteExecute(std::vector<std::string> tags = {}) override;
   [[nodiscard]] CollectionHook OnCollectionAfterDeleteSuccess(std::vector<std::string> tags = {}) override;
   [[nodiscard]] CollectionErrorHook OnCollectionAfterDeleteError(std::vector<std::string> tags = {}) override;
+  [[nodiscard]] hook::Hook<BackupEvent>& OnBackupCreate() override;
+  [[nodiscard]] hook::Hook<BackupEvent>& OnBackupRestore() override;
+  [[nodiscard]] hook::TaggedHook<RecordEnrichEvent> OnRecordEnrich(std::vector<std::string> tags = {}) override;
+  [[nodiscard]] hook::Hook<MailerEvent>& OnMailerSend() override;
+  [[nodiscard]] hook::TaggedHook<MailerRecordEvent> OnMailerRecordPasswordResetSend(std::vector<std::string> tags = {}) override;
+  [[nodiscard]] hook::TaggedHook<MailerRecordEvent> OnMailerRecordVerificationSend(std::vector<std::string> tags = {}) override;
+  [[nodiscard]] hook::TaggedHook<MailerRecordEvent> OnMailerRecordEmailChangeSend(std::vector<std::string> tags = {}) override;
+  [[nodiscard]] hook::TaggedHook<MailerRecordEvent> OnMailerRecordOTPSend(std::vector<std::string> tags = {}) override;
+  [[nodiscard]] hook::TaggedHook<MailerRecordEvent> OnMailerRecordAuthAlertSend(std::vector<std::string> tags = {}) override;
+  [[nodiscard]] hook::Hook<RealtimeConnectRequestEvent>& OnRealtimeConnectRequest() override;
+  [[nodiscard]] hook::Hook<RealtimeMessageEvent>& OnRealtimeMessageSend() override;
+  [[nodiscard]] hook::Hook<RealtimeSubscribeRequestEvent>& OnRealtimeSubscribeRequest() override;
+  [[nodiscard]] hook::Hook<SettingsListRequestEvent>& OnSettingsListRequest() override;
+  [[nodiscard]] hook::Hook<SettingsUpdateRequestEvent>& OnSettingsUpdateRequest() override;
+  [[nodiscard]] hook::TaggedHook<FileDownloadRequestEvent> OnFileDownloadRequest(std::vector<std::string> tags = {}) override;
+  [[nodiscard]] hook::TaggedHook<FileTokenRequestEvent> OnFileTokenRequest(std::vector<std::string> tags = {}) override;
+  [[nodiscard]] hook::TaggedHook<RecordAuthRequestEvent> OnRecordAuthRequest(std::vector<std::string> tags = {}) override;
+  [[nodiscard]] hook::TaggedHook<RecordAuthWithPasswordRequestEvent> OnRecordAuthWithPasswordRequest(std::vector<std::string> tags = {}) override;
+  [[nodiscard]] hook::TaggedHook<RecordAuthWithOAuth2RequestEvent> OnRecordAuthWithOAuth2Request(std::vector<std::string> tags = {}) override;
+  [[nodiscard]] hook::TaggedHook<RecordAuthRefreshRequestEvent> OnRecordAuthRefreshRequest(std::vector<std::string> tags = {}) override;
+  [[nodiscard]] hook::TaggedHook<RecordRequestPasswordResetRequestEvent> OnRecordRequestPasswordResetRequest(std::vector<std::string> tags = {}) override;
+  [[nodiscard]] hook::TaggedHook<RecordConfirmPasswordResetRequestEvent> OnRecordConfirmPasswordResetRequest(std::vector<std::string> tags = {}) override;
+  [[nodiscard]] hook::TaggedHook<RecordRequestVerificationRequestEvent> OnRecordRequestVerificationRequest(std::vector<std::string> tags = {}) override;
+  [[nodiscard]] hook::TaggedHook<RecordConfirmVerificationRequestEvent> OnRecordConfirmVerificationRequest(std::vector<std::string> tags = {}) override;
+  [[nodiscard]] hook::TaggedHook<RecordRequestEmailChangeRequestEvent> OnRecordRequestEmailChangeRequest(std::vector<std::string> tags = {}) override;
+  [[nodiscard]] hook::TaggedHook<RecordConfirmEmailChangeRequestEvent> OnRecordConfirmEmailChangeRequest(std::vector<std::string> tags = {}) override;
+  [[nodiscard]] hook::TaggedHook<RecordCreateOTPRequestEvent> OnRecordRequestOTPRequest(std::vector<std::string> tags = {}) override;
+  [[nodiscard]] hook::TaggedHook<RecordAuthWithOTPRequestEvent> OnRecordAuthWithOTPRequest(std::vector<std::string> tags = {}) override;
+  [[nodiscard]] hook::TaggedHook<RecordsListRequestEvent> OnRecordsListRequest(std::vector<std::string> tags = {}) override;
+  [[nodiscard]] hook::TaggedHook<RecordRequestEvent> OnRecordViewRequest(std::vector<std::string> tags = {}) override;
+  [[nodiscard]] hook::TaggedHook<RecordRequestEvent> OnRecordCreateRequest(std::vector<std::string> tags = {}) override;
+  [[nodiscard]] hook::TaggedHook<RecordRequestEvent> OnRecordUpdateRequest(std::vector<std::string> tags = {}) override;
+  [[nodiscard]] hook::TaggedHook<RecordRequestEvent> OnRecordDeleteRequest(std::vector<std::string> tags = {}) override;
+  [[nodiscard]] hook::Hook<CollectionsListRequestEvent>& OnCollectionsListRequest() override;
+  [[nodiscard]] hook::Hook<CollectionRequestEvent>& OnCollectionViewRequest() override;
+  [[nodiscard]] hook::Hook<CollectionRequestEvent>& OnCollectionCreateRequest() override;
+  [[nodiscard]] hook::Hook<CollectionRequestEvent>& OnCollectionUpdateRequest() override;
+  [[nodiscard]] hook::Hook<CollectionRequestEvent>& OnCollectionDeleteRequest() override;
+  [[nodiscard]] hook::Hook<CollectionsImportRequestEvent>& OnCollectionsImportRequest() override;
+  [[nodiscard]] hook::Hook<BatchRequestEvent>& OnBatchRequest() override;
 
   // The configuration after defaults.
   [[nodiscard]] const BaseAppConfig& config() const;

@@ -14,6 +14,7 @@
 #include "framework/tools/logger/batch_flusher.h"
 #include "framework/tools/logger/batch_handler.h"
 #include "framework/tools/store/store.h"
+#include "framework/tools/subscriptions/broker.h"
 
 namespace qs::core {
 
@@ -23,6 +24,7 @@ struct BaseApp::Shared {
   // Created with the defaults; guarded by its own lock.
   std::shared_ptr<core::Settings> settings;
   cron::Cron cron;
+  subscriptions::Broker broker;
   mutable std::mutex loggerMu;
   std::optional<logger::Logger> logger;  // guarded by loggerMu; absent until bootstrap
   // The batching handler and its flush thread of the current bootstrap
@@ -79,6 +81,46 @@ struct BaseApp::Hooks {
   hook::Hook<CollectionEvent> onCollectionDeleteExecute;
   hook::Hook<CollectionEvent> onCollectionAfterDeleteSuccess;
   hook::Hook<CollectionErrorEvent> onCollectionAfterDeleteError;
+  hook::Hook<BackupEvent> onBackupCreate;
+  hook::Hook<BackupEvent> onBackupRestore;
+  hook::Hook<RecordEnrichEvent> onRecordEnrich;
+  hook::Hook<MailerEvent> onMailerSend;
+  hook::Hook<MailerRecordEvent> onMailerRecordPasswordResetSend;
+  hook::Hook<MailerRecordEvent> onMailerRecordVerificationSend;
+  hook::Hook<MailerRecordEvent> onMailerRecordEmailChangeSend;
+  hook::Hook<MailerRecordEvent> onMailerRecordOTPSend;
+  hook::Hook<MailerRecordEvent> onMailerRecordAuthAlertSend;
+  hook::Hook<RealtimeConnectRequestEvent> onRealtimeConnectRequest;
+  hook::Hook<RealtimeMessageEvent> onRealtimeMessageSend;
+  hook::Hook<RealtimeSubscribeRequestEvent> onRealtimeSubscribeRequest;
+  hook::Hook<SettingsListRequestEvent> onSettingsListRequest;
+  hook::Hook<SettingsUpdateRequestEvent> onSettingsUpdateRequest;
+  hook::Hook<FileDownloadRequestEvent> onFileDownloadRequest;
+  hook::Hook<FileTokenRequestEvent> onFileTokenRequest;
+  hook::Hook<RecordAuthRequestEvent> onRecordAuthRequest;
+  hook::Hook<RecordAuthWithPasswordRequestEvent> onRecordAuthWithPasswordRequest;
+  hook::Hook<RecordAuthWithOAuth2RequestEvent> onRecordAuthWithOAuth2Request;
+  hook::Hook<RecordAuthRefreshRequestEvent> onRecordAuthRefreshRequest;
+  hook::Hook<RecordRequestPasswordResetRequestEvent> onRecordRequestPasswordResetRequest;
+  hook::Hook<RecordConfirmPasswordResetRequestEvent> onRecordConfirmPasswordResetRequest;
+  hook::Hook<RecordRequestVerificationRequestEvent> onRecordRequestVerificationRequest;
+  hook::Hook<RecordConfirmVerificationRequestEvent> onRecordConfirmVerificationRequest;
+  hook::Hook<RecordRequestEmailChangeRequestEvent> onRecordRequestEmailChangeRequest;
+  hook::Hook<RecordConfirmEmailChangeRequestEvent> onRecordConfirmEmailChangeRequest;
+  hook::Hook<RecordCreateOTPRequestEvent> onRecordRequestOTPRequest;
+  hook::Hook<RecordAuthWithOTPRequestEvent> onRecordAuthWithOTPRequest;
+  hook::Hook<RecordsListRequestEvent> onRecordsListRequest;
+  hook::Hook<RecordRequestEvent> onRecordViewRequest;
+  hook::Hook<RecordRequestEvent> onRecordCreateRequest;
+  hook::Hook<RecordRequestEvent> onRecordUpdateRequest;
+  hook::Hook<RecordRequestEvent> onRecordDeleteRequest;
+  hook::Hook<CollectionsListRequestEvent> onCollectionsListRequest;
+  hook::Hook<CollectionRequestEvent> onCollectionViewRequest;
+  hook::Hook<CollectionRequestEvent> onCollectionCreateRequest;
+  hook::Hook<CollectionRequestEvent> onCollectionUpdateRequest;
+  hook::Hook<CollectionRequestEvent> onCollectionDeleteRequest;
+  hook::Hook<CollectionsImportRequestEvent> onCollectionsImportRequest;
+  hook::Hook<BatchRequestEvent> onBatchRequest;
 };
 
 }  // namespace qs::core

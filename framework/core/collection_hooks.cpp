@@ -151,11 +151,7 @@ Status onCollectionDeleteExecute(CollectionEvent& e) {
   return tx;
 }
 
-Result<std::string> normalizeViewQueryId(App&, std::string_view) {
-  return fail("view collections are not supported yet");
-}
-
-Status resaveViewsWithChangedFields(App&, const std::vector<std::string>&) { return ok(); }
+// normalizeViewQueryId and resaveViewsWithChangedFields live in view_fields.cpp.
 
 void registerCollectionHooks(App& app) {
 #define QS_COLLECTION_BRIDGE(ModelGetter, CollectionGetter, ModelEv, CollectionEv)                 \

@@ -4,6 +4,7 @@
 #include "framework/core/base_app_state.h"
 #include "framework/core/collection_validator.h"
 #include "framework/core/field_relation.h"
+#include "framework/core/view_query.h"
 #include "framework/tools/cast/cast.h"
 #include "framework/tools/json/json.h"
 #include "framework/tools/validation/validation.h"
@@ -101,13 +102,7 @@ Status BaseApp::ReloadCachedCollections() {
   return ok();
 }
 
-ViewFieldsResult BaseApp::CreateViewFields(std::string_view) {
-  return ViewFieldsResult{FieldsList{}, Error("view collections are not supported yet")};
-}
-
-Result<DryRunViewResult> BaseApp::DryRunView(std::string_view, int) {
-  return fail("view collections are not supported yet");
-}
+// CreateViewFields and DryRunView live in view_fields.cpp.
 
 }  // namespace qs::core
 
@@ -124,9 +119,10 @@ Status BaseApp::SaveView(std::string_view name, std::string_view selectQuery) {
     QS_ASSIGN_OR_RETURN(auto db, tx.DB());
     const std::string view(name);
     QS_TRY(db->NewQuery("DROP VIEW IF EXISTS {{" + view + "}}").Execute());
+    QS_ASSIGN_OR_RETURN(const std::string normalized, normalizeViewSelectQuery(selectQuery));
     // The query is placed inside a statement of ours: it must not smuggle
     // in statements of its own.
-    QS_TRY(db->NewQuery("CREATE VIEW {{" + view + "}} AS SELECT * FROM (" + std::string(selectQuery) + ")")
+    QS_TRY(db->NewQuery("CREATE VIEW {{" + view + "}} AS SELECT * FROM (" + normalized + ")")
                .SingleStatement()
                .Execute());
     if (auto info = tx.TableInfo(view); !info) {

@@ -1,5 +1,6 @@
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -290,9 +291,9 @@ TEST_F(AppTest, RestartRunsTerminateHooksAndRebootstrapsWhenExecFails) {
 TEST(BaseAppJobs, DatabaseMaintenanceIsScheduled) {
   auto app = BaseApp::New({});
   auto jobs = app->Cron().Jobs();
-  ASSERT_EQ(jobs.size(), 1u);
-  EXPECT_EQ(jobs[0]->Id(), "__qsDBOptimize__");
-  EXPECT_EQ(jobs[0]->Expression(), "0 0 * * *");
+  auto job = std::find_if(jobs.begin(), jobs.end(), [](const auto& j) { return j->Id() == "__qsDBOptimize__"; });
+  ASSERT_NE(job, jobs.end());
+  EXPECT_EQ((*job)->Expression(), "0 0 * * *");
 }
 
 }  // namespace

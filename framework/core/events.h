@@ -13,9 +13,15 @@
 #include "framework/core/record.h"
 #include "framework/tools/hook/event.h"
 
+namespace qs::mailer {
+class Mailer;
+struct Message;
+}  // namespace qs::mailer
+
 namespace qs::core {
 
 class App;
+struct RequestInfo;
 using AppPtr = std::shared_ptr<App>;
 
 struct BootstrapEvent : hook::Event {
@@ -84,6 +90,50 @@ struct CollectionEvent : hook::Event {
 
 struct CollectionErrorEvent : CollectionEvent {
   Error Err{""};
+};
+
+// The tags of record data: the collection's name, then its id; none
+// without a record.
+[[nodiscard]] std::vector<std::string> recordEventTags(const Record* record);
+// The tags of collection data: its id, then its name, each only when not
+// empty; none without a collection.
+[[nodiscard]] std::vector<std::string> collectionEventTags(const Collection* collection);
+
+// A backup about to be created or restored. Handlers may rename it or
+// change the excluded top-level entries; one that returns without Next
+// vetoes the operation.
+struct BackupEvent : hook::Event {
+  AppPtr App;
+  Context Ctx;
+  std::string Name;
+  std::vector<std::string> Exclude;
+};
+
+// A message passing a mail client of the app. A handler may replace the
+// message or the mailer; a replaced mailer sends instead of the client.
+struct MailerEvent : hook::Event {
+  AppPtr App;
+  std::shared_ptr<mailer::Mailer> Mailer;
+  std::shared_ptr<mailer::Message> Message;
+};
+
+// A record mail (verification, password reset, e-mail change, one-time
+// password, login alert) ready to go; tagged like its record.
+struct MailerRecordEvent : MailerEvent {
+  RecordPtr Record;
+  Any::Map Meta;
+
+  [[nodiscard]] std::vector<std::string> Tags() const { return recordEventTags(Record.get()); }
+};
+
+// A record about to be returned to a client, shared by every record of one
+// response; tagged like the record it currently holds.
+struct RecordEnrichEvent : hook::Event {
+  AppPtr App;
+  RecordPtr Record;
+  std::shared_ptr<core::RequestInfo> RequestInfo;
+
+  [[nodiscard]] std::vector<std::string> Tags() const { return recordEventTags(Record.get()); }
 };
 
 }  // namespace qs::core

@@ -36,9 +36,6 @@ Result<RecordPtr> BaseApp::FindRecordById(std::string_view collectionNameOrId, s
   return FindRecordById(collection, id);
 }
 
-Result<std::shared_ptr<filesystem::System>> BaseApp::NewFilesystem() {
-  return filesystem::NewLocal(shared_->config.DataDir + "/storage");
-}
 
 }  // namespace qs::core
 

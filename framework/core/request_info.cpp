@@ -8,6 +8,8 @@
 
 #include "framework/core/settings.h"
 #include "framework/tools/inflector/inflector.h"
+#include "framework/tools/router/http.h"
+#include "framework/tools/router/net_address.h"
 #include "framework/tools/textfmt/textfmt.h"
 
 namespace qs::core {
@@ -64,25 +66,6 @@ std::string formatIP(const IPAddr& ip) {
   return out;
 }
 
-// The host of "host:port" / "[host]:port"; none without a port or with
-// stray colons or brackets.
-std::optional<std::string_view> splitHost(std::string_view addr) {
-  auto colon = addr.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::string_view host;
-  if (!addr.empty() && addr.front() == '[') {
-    auto close = addr.find(']');
-    if (close == std::string_view::npos || close + 1 != colon) return std::nullopt;
-    host = addr.substr(1, close - 1);
-  } else {
-    host = addr.substr(0, colon);
-    if (host.find(':') != std::string_view::npos) return std::nullopt;
-  }
-  if (host.find_first_of("[]") != std::string_view::npos) return std::nullopt;
-  if (addr.substr(colon + 1).find_first_of("[]") != std::string_view::npos) return std::nullopt;
-  return host;
-}
-
 struct Prefix {
   IPAddr base;
   int bits = 0;
@@ -136,14 +119,6 @@ bool isTrustedPeer(IPAddr peer, std::span<const std::string> trustedProxies) {
   return false;
 }
 
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
-
 // The first plain address among the comma-separated parts of `value`.
 std::optional<std::string> ipFromHeaderValue(std::string_view value, bool leftmost) {
   std::vector<std::string_view> parts;
@@ -156,22 +131,29 @@ std::optional<std::string> ipFromHeaderValue(std::string_view value, bool leftmo
   }
   const size_t n = parts.size();
   for (size_t k = 0; k < n; ++k) {
-    auto part = trimSpace(parts[leftmost ? k : n - 1 - k]);
+    auto part = textfmt::trimSpace(parts[leftmost ? k : n - 1 - k]);
     if (auto ip = parseIP(part)) return formatIP(*ip);
   }
   return std::nullopt;
-}
-
-bool isTokenChar(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 }  // namespace
 
 bool RequestInfo::HasSuperuserAuth() const { return Auth && Auth->IsSuperuser(); }
 
+std::shared_ptr<RequestInfo> RequestInfo::Clone() const {
+  auto clone = std::make_shared<RequestInfo>(*this);
+  if (Auth) clone->Auth = Auth->Fresh();
+  return clone;
+}
+
 Result<std::shared_ptr<RequestInfo>> RequestInfoCache::Get(const RequestDescription& req,
+                                                           const BodyBinder& bindBody, const RecordPtr& auth,
+                                                           std::string_view context) {
+  return GetLazily([&req] { return req; }, bindBody, auth, context);
+}
+
+Result<std::shared_ptr<RequestInfo>> RequestInfoCache::GetLazily(const std::function<RequestDescription()>& describe,
                                                            const BodyBinder& bindBody, const RecordPtr& auth,
                                                            std::string_view context) {
   std::lock_guard lock(mu_);
@@ -184,25 +166,8 @@ Result<std::shared_ptr<RequestInfo>> RequestInfoCache::Get(const RequestDescript
   if (bindBody) {
     QS_ASSIGN_OR_RETURN(body, bindBody());
   }
-  cached_ = std::make_shared<RequestInfo>(NewRequestInfo(req, std::move(body), auth, context));
+  cached_ = std::make_shared<RequestInfo>(NewRequestInfo(describe(), std::move(body), auth, context));
   return cached_;
-}
-
-std::string canonicalHeaderKey(std::string_view name) {
-  for (unsigned char c : name) {
-    if (!isTokenChar(c)) return std::string(name);
-  }
-  std::string out(name);
-  bool upper = true;
-  for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') {
-      c = static_cast<char>(c - 'a' + 'A');
-    } else if (!upper && c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-    upper = c == '-';
-  }
-  return out;
 }
 
 RequestInfo NewRequestInfo(const RequestDescription& req, Any::Map body, RecordPtr auth, std::string_view context) {
@@ -215,22 +180,15 @@ RequestInfo NewRequestInfo(const RequestDescription& req, Any::Map body, RecordP
   // Names that differ only in case are one header; the first value in
   // arrival order wins.
   for (const auto& [name, value] : req.Headers) {
-    info.Headers.try_emplace(inflector::Snakecase(canonicalHeaderKey(name)), value);
+    info.Headers.try_emplace(inflector::Snakecase(router::CanonicalHeaderKey(name)), value);
   }
   return info;
-}
-
-std::string RemoteIP(std::string_view remoteAddr) {
-  auto host = splitHost(remoteAddr);
-  if (!host) return "invalid IP";
-  auto ip = parseIP(*host);
-  return ip ? formatIP(*ip) : "invalid IP";
 }
 
 std::string RealIP(const RequestDescription& req, const TrustedProxyConfig& config,
                    std::span<const std::string> trustedProxies) {
   std::optional<IPAddr> peer;
-  if (auto host = splitHost(req.RemoteAddr)) peer = parseIP(*host);
+  if (auto hostPort = router::SplitHostPort(req.RemoteAddr)) peer = parseIP(hostPort->host);
   if (!peer) return "invalid IP";
   if (config.Headers.empty() || !isTrustedPeer(*peer, trustedProxies)) return formatIP(*peer);
 

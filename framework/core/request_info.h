@@ -65,6 +65,9 @@ struct RequestInfo {
 
   // Whether the auth record belongs to the superusers collection.
   [[nodiscard]] bool HasSuperuserAuth() const;
+  // An independent copy: the maps copied, the auth record replaced by a
+  // fresh copy of it.
+  [[nodiscard]] std::shared_ptr<RequestInfo> Clone() const;
 };
 
 // The info of a request whose body was already decoded. An empty context
@@ -85,21 +88,15 @@ class RequestInfoCache {
 
   [[nodiscard]] Result<std::shared_ptr<RequestInfo>> Get(const RequestDescription& req, const BodyBinder& bindBody,
                                                          const RecordPtr& auth, std::string_view context);
+  // The same, describing the request only when the info is first built.
+  [[nodiscard]] Result<std::shared_ptr<RequestInfo>> GetLazily(const std::function<RequestDescription()>& describe,
+                                                         const BodyBinder& bindBody, const RecordPtr& auth,
+                                                         std::string_view context);
 
  private:
   std::mutex mu_;
   std::shared_ptr<RequestInfo> cached_;  // guarded by mu_
 };
-
-// The header name in canonical form: the first letter and every letter
-// after "-" upper case, the rest lower case. A name holding a character
-// that is not allowed in a header name is returned unchanged.
-[[nodiscard]] std::string canonicalHeaderKey(std::string_view name);
-
-// The host part of a "host:port" peer address written as RealIP writes
-// addresses, or "invalid IP" when it is no such address (a missing port
-// included).
-[[nodiscard]] std::string RemoteIP(std::string_view remoteAddr);
 
 // The client's address. The configured forwarding headers are read only
 // when the direct peer lies inside one of `trustedProxies` (CIDR ranges

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "framework/core/settings.h"
+#include "framework/tools/router/http.h"
+#include "framework/tools/router/net_address.h"
 
 namespace qs::core {
 namespace {
@@ -106,7 +108,7 @@ TEST(RequestInfoTest, CanonicalHeaderKey) {
       {"x-forwarded-for", "X-Forwarded-For"}, {"CONTENT-TYPE", "Content-Type"}, {"x_real_ip", "X_real_ip"},
       {"a b", "a b"}, {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(canonicalHeaderKey(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(router::CanonicalHeaderKey(c.in), c.want) << c.in;
 }
 
 TEST(RemoteIPTest, Forms) {
@@ -126,7 +128,7 @@ TEST(RemoteIPTest, Forms) {
       {"example.com:80", "invalid IP"},
       {"", "invalid IP"},
   };
-  for (const auto& c : cases) EXPECT_EQ(RemoteIP(c.addr), c.want) << c.addr;
+  for (const auto& c : cases) EXPECT_EQ(router::RemoteIP(c.addr), c.want) << c.addr;
 }
 
 struct RealIPCase {

@@ -57,6 +57,11 @@ LogsConfig Settings::logs() const {
   return Logs;
 }
 
+TrustedProxyConfig Settings::trustedProxy() const {
+  std::shared_lock lock(mu_);
+  return TrustedProxy;
+}
+
 void Settings::setLogs(const LogsConfig& logs) {
   std::unique_lock lock(mu_);
   Logs = logs;

@@ -221,6 +221,8 @@ class Settings final : public SettingsRecord, public Model, public DBExporter, p
   // The logs section alone, read and written under the lock (the logger
   // reads it for every entry).
   [[nodiscard]] LogsConfig logs() const;
+  // The trusted-proxy section alone (read for every client address).
+  [[nodiscard]] TrustedProxyConfig trustedProxy() const;
   void setLogs(const LogsConfig& logs);
 
   // Reads a stored value: the JSON document, or, when that does not

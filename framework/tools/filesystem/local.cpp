@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <set>
 
@@ -74,6 +75,20 @@ class LocalSystem final : public System {
       return fail(sysError("stat", pathOf(key).string(), errno));
     }
     return !S_ISDIR(st.st_mode);
+  }
+
+  Result<std::unique_ptr<std::istream>> GetReader(std::string_view key) override {
+    if (!isSafeKey(key, false)) return fail(invalidKey(key));
+    const fs::path path = pathOf(key);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) return fail(notFound(key));
+      return fail(sysError("stat", path.string(), errno));
+    }
+    if (S_ISDIR(st.st_mode)) return fail(notFound(key));
+    auto in = std::make_unique<std::ifstream>(path, std::ios::binary);
+    if (!*in) return fail(sysError("open", path.string(), errno));
+    return std::unique_ptr<std::istream>(std::move(in));
   }
 
   Status UploadFile(const File& file, std::string_view key) override {

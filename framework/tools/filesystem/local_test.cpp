@@ -68,6 +68,22 @@ TEST_F(LocalTest, UploadFile) {
   EXPECT_EQ(read("c/r/" + f->Name), "file content");
 }
 
+TEST_F(LocalTest, GetReader) {
+  ASSERT_TRUE(storage->Upload("stored bytes", "c/r/a.txt"));
+  auto in = storage->GetReader("c/r/a.txt");
+  ASSERT_TRUE(in) << in.error().message();
+  std::ostringstream out;
+  out << (*in)->rdbuf();
+  EXPECT_EQ(out.str(), "stored bytes");
+
+  for (const char* key : {"c/r/missing.txt", "c/r"}) {
+    auto missing = storage->GetReader(key);
+    ASSERT_FALSE(missing) << key;
+    EXPECT_TRUE(is(missing.error(), ErrNotFound)) << key << ": " << missing.error().message();
+  }
+  EXPECT_FALSE(storage->GetReader("../x"));
+}
+
 TEST_F(LocalTest, RefusesKeysOutsideTheRoot) {
   for (const char* key : {"", "/etc/passwd", "../x", "a/../../x", "a/..", "a\\b", "./a", "a//b", "a/"}) {
     EXPECT_FALSE(storage->Upload("x", key)) << key;

@@ -5,6 +5,7 @@
 // would leave the bucket (absolute, "..", backslashes, NUL) is refused.
 // Each operation returns its error; a missing object is ErrNotFound.
 
+#include <istream>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -22,6 +23,9 @@ class System {
   virtual ~System() = default;
 
   [[nodiscard]] virtual Result<bool> Exists(std::string_view key) = 0;
+  // A stream over the stored object's content, owned by the caller;
+  // ErrNotFound when there is no object under the key.
+  [[nodiscard]] virtual Result<std::unique_ptr<std::istream>> GetReader(std::string_view key) = 0;
   // Writes the file's content under the key (parents created).
   [[nodiscard]] virtual Status UploadFile(const File& file, std::string_view key) = 0;
   // Writes bytes under the key.

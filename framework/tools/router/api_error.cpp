@@ -3,6 +3,9 @@
 #include "framework/tools/filesystem/system.h"
 #include "framework/tools/inflector/inflector.h"
 #include "framework/tools/json/json.h"
+#include "framework/tools/router/http.h"
+#include "framework/tools/router/response_writer.h"
+#include "framework/tools/routine/plain_log.h"
 #include "framework/tools/sqldb/query.h"
 #include "framework/tools/textfmt/textfmt.h"
 #include "framework/tools/validation/validation.h"
@@ -130,6 +133,39 @@ Error ToApiError(const Error& err) {
   if (as<ApiError>(err)) return err;
   if (is(err, sqldb::ErrNoRows) || is(err, filesystem::ErrNotFound)) return NewNotFoundError("", err);
   return NewBadRequestError("", err);
+}
+
+const Error& ErrUnsupportedContentType() {
+  static const Error err = NewBadRequestError("Unsupported Content-Type");
+  return err;
+}
+
+const Error& ErrInvalidRedirectStatusCode() {
+  static const Error err = NewInternalServerError("Invalid redirect status code");
+  return err;
+}
+
+const Error& ErrFileNotFound() {
+  static const Error err = NewNotFoundError("File not found");
+  return err;
+}
+
+void ErrorHandler(ResponseWriter& writer, const Request& request, const Error& err) {
+  // A writer chain that cannot tell counts as not started.
+  if (auto written = getWritten(writer); written && *written) return;
+  Header& header = writer.ResponseHeader();
+  if (header.Get("Content-Type").empty()) header.Set("Content-Type", "application/json");
+  const Error converted = ToApiError(err);
+  const ApiError* api = as<ApiError>(converted);
+  writer.WriteHeader(api->Status());
+  if (request.Method == "HEAD") return;
+  auto body = api->MarshalJSON();
+  if (!body) {
+    routine::plainLog(body.error().message());
+    return;
+  }
+  body->push_back('\n');
+  if (auto wrote = writer.Write(*body); !wrote) routine::plainLog(wrote.error().message());
 }
 
 }  // namespace qs::router

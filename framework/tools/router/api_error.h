@@ -15,6 +15,9 @@
 
 namespace qs::router {
 
+struct Request;
+class ResponseWriter;
+
 class ApiError final : public ErrorDetail {
  public:
   ApiError(int status, std::string message, Any::Map data, std::optional<Error> raw)
@@ -53,6 +56,20 @@ class ApiError final : public ErrorDetail {
 // when it carries one; 404 for a no-rows or not-found error; else 400 with
 // `err` as raw data.
 [[nodiscard]] Error ToApiError(const Error& err);
+
+// The fixed errors of the HTTP layer, made once and shared by all
+// requests: 400 "Unsupported Content-Type." (body binding), 500 "Invalid
+// redirect status code." (redirects), 404 "File not found." (file serving).
+[[nodiscard]] const Error& ErrUnsupportedContentType();
+[[nodiscard]] const Error& ErrInvalidRedirectStatusCode();
+[[nodiscard]] const Error& ErrFileNotFound();
+
+// Answers a failed handler chain: unless the response was already started
+// (as the writer chain tells), sets "Content-Type: application/json" when
+// no content type is set, sends the status of ToApiError(err) and, except
+// for HEAD, its JSON and a newline. A failing write is only logged on the
+// process's plain log; the client gets nothing more.
+void ErrorHandler(ResponseWriter& writer, const Request& request, const Error& err);
 
 // What clients may see of an error: its validation error map resolved to
 // {"code","message"[,"params"]} items (nested maps kept nested), else {}.

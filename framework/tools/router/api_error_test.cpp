@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "framework/tools/router/http.h"
+#include "framework/tools/router/response_writer.h"
 #include "framework/tools/sqldb/query.h"
 #include "framework/tools/validation/validation.h"
 
@@ -62,6 +64,57 @@ TEST(ApiErrorTest, ToApiErrorMapsKinds) {
   const auto& other = apiOf(o);
   EXPECT_EQ(other.Status(), 400);
   EXPECT_TRUE(other.Data().empty());
+}
+
+}  // namespace
+}  // namespace qs::router
+
+namespace qs::router {
+namespace {
+
+struct Answer {
+  int code;
+  std::string type;
+  std::string body;
+};
+
+Answer answer(const Error& err, std::string method = "GET", std::string presetType = "") {
+  Request r;
+  r.Method = std::move(method);
+  RecordingResponseWriter w;
+  if (!presetType.empty()) w.ResponseHeader().Set("Content-Type", presetType);
+  ErrorHandler(w, r, err);
+  return {w.Code(), w.SentHeader().Get("Content-Type"), w.BodyText()};
+}
+
+TEST(ErrorHandlerTest, AnswersWithTheApiErrorJSON) {
+  auto plain = answer(Error("db: <secret> & more"));
+  EXPECT_EQ(plain.code, 400);
+  EXPECT_EQ(plain.type, "application/json");
+  EXPECT_EQ(plain.body,
+            "{\"data\":{},\"message\":\"Something went wrong while processing your request.\",\"status\":400}\n");
+  auto wrapped = answer(Error::wrap("ctx", NewForbiddenError("No <way> & never")));
+  EXPECT_EQ(wrapped.code, 403);
+  EXPECT_EQ(wrapped.body, "{\"data\":{},\"message\":\"No \\u003cway\\u003e \\u0026 never.\",\"status\":403}\n");
+  auto head = answer(NewNotFoundError(""), "HEAD");
+  EXPECT_EQ(head.code, 404);
+  EXPECT_EQ(head.type, "application/json");
+  EXPECT_EQ(head.body, "");
+  auto typed = answer(NewBadRequestError(""), "GET", "text/plain");
+  EXPECT_EQ(typed.type, "text/plain");
+  EXPECT_FALSE(typed.body.empty());
+}
+
+TEST(ErrorHandlerTest, WritesNothingOnceTheResponseStarted) {
+  Request r;
+  r.Method = "GET";
+  RecordingResponseWriter rec;
+  TrackingResponseWriter w(rec);
+  (void)w.Write("x");
+  ErrorHandler(w, r, NewInternalServerError(""));
+  EXPECT_EQ(rec.Code(), 200);
+  EXPECT_EQ(rec.BodyText(), "x");
+  EXPECT_TRUE(rec.SentHeader().Get("Content-Type").empty());
 }
 
 }  // namespace

@@ -1,0 +1,137 @@
+// Unpacking archives: names that would leave the destination, entry types
+// and modes, and symbolic links already under the destination.
+
+#include "framework/tools/archive/extract.h"
+
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "framework/tools/archive/archive_test_support.h"
+
+namespace qs::archive::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+TEST(ExtractTest, RefusesNamesOutsideOrOnTheDestination) {
+  struct Case {
+    std::string entry;
+    std::string expectedTarget;  // relative to the scratch root, "" for the destination
+  };
+  const std::vector<Case> cases = {
+      {"../evil.txt", "evil.txt"},
+      {"sub/../../evil.txt", "evil.txt"},
+      {"../../../../../../../../tmp/evil.txt", "/tmp/evil.txt"},
+      {".", "dest"},
+      {"sub/..", "dest"},
+      {"./", "dest"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry);
+    TempDir root;
+    const std::string dest = root.at("dest");
+    fs::create_directories(dest);
+    makeZip(root.at("a.zip"), {{c.entry, "bad"}});
+    auto st = Extract(root.at("a.zip"), dest);
+    ASSERT_FALSE(st);
+    const std::string target = c.expectedTarget.starts_with("/") ? c.expectedTarget : root.at(c.expectedTarget);
+    EXPECT_EQ(st.error().message(), "invalid file path: " + target);
+    EXPECT_THAT(listTree(root.path()), ElementsAre("a.zip", "dest/"));
+  }
+}
+
+TEST(ExtractTest, WritesEntriesInsideTheDestination) {
+  TempDir root;
+  const std::string dest = root.at("out/dest");  // made by the extraction
+  makeZip(root.at("a.zip"), {
+                                {"a/b/c.txt", "deep"},
+                                {"/abs.txt", "absolute names stay inside"},
+                                {"x//y/./z.txt", "folded"},
+                                {"private.txt", "p", ZIP_OPSYS_UNIX, (S_IFREG | 0600u) << 16},
+                                {"dosdir/", "", ZIP_OPSYS_DOS, 0x10},
+                                {"dosfile.txt", "dos", ZIP_OPSYS_DOS, 0x20},
+                                {"unixdir", "", ZIP_OPSYS_UNIX, (S_IFDIR | 0755u) << 16},
+                                {"link", "target.txt", ZIP_OPSYS_UNIX, (S_IFLNK | 0777u) << 16},
+                                {"fifo", "", ZIP_OPSYS_UNIX, (S_IFIFO | 0644u) << 16},
+                            });
+  auto st = Extract(root.at("a.zip"), dest);
+  ASSERT_TRUE(st) << st.error().message();
+
+  EXPECT_THAT(listTree(dest), ElementsAre("a/", "a/b/", "a/b/c.txt", "abs.txt", "dosdir/", "dosfile.txt",
+                                          "private.txt", "unixdir/", "x/", "x/y/", "x/y/z.txt"));
+  EXPECT_EQ(readFile(dest + "/a/b/c.txt"), "deep");
+  EXPECT_EQ(readFile(dest + "/abs.txt"), "absolute names stay inside");
+  EXPECT_EQ(readFile(dest + "/x/y/z.txt"), "folded");
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(permissions(dest + "/private.txt"), 0600u & ~mask);
+  EXPECT_EQ(permissions(dest + "/dosfile.txt"), 0666u & ~mask);
+}
+
+TEST(ExtractTest, NeverWritesThroughASymlinkUnderTheDestination) {
+  struct Case {
+    const char* name;
+    std::string linkName;
+    std::string linkTarget;  // relative to the scratch root
+    std::string entry;
+    std::string rejectedTarget;  // relative to the destination
+  };
+  const std::vector<Case> cases = {
+      {"directory link in the middle", "sub", "outside", "sub/evil.txt", "sub/evil.txt"},
+      {"directory link as a directory entry", "sub", "outside", "sub/", "sub"},
+      {"file link as the last element", "f.txt", "outside/victim.txt", "f.txt", "f.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root;
+    const std::string dest = root.at("dest");
+    fs::create_directories(dest);
+    writeFile(root.at("outside/victim.txt"), "untouched");
+    ASSERT_EQ(::symlink(root.at(c.linkTarget).c_str(), (dest + "/" + c.linkName).c_str()), 0);
+    makeZip(root.at("a.zip"), {{c.entry, "bad"}});
+
+    auto st = Extract(root.at("a.zip"), dest);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "invalid file path: " + dest + "/" + c.rejectedTarget);
+    EXPECT_THAT(listTree(root.at("outside")), ElementsAre("victim.txt"));
+    EXPECT_EQ(readFile(root.at("outside/victim.txt")), "untouched");
+  }
+}
+
+TEST(ExtractTest, StopsAtTheFirstFailureKeepingEarlierEntries) {
+  TempDir root;
+  const std::string dest = root.at("dest");
+  makeZip(root.at("a.zip"), {{"first.txt", "1"}, {"../evil.txt", "bad"}, {"third.txt", "3"}});
+  ASSERT_FALSE(Extract(root.at("a.zip"), dest));
+  EXPECT_THAT(listTree(dest), ElementsAre("first.txt"));
+}
+
+TEST(ExtractTest, FailsOnFilesThatAreNoArchives) {
+  TempDir root;
+  writeFile(root.at("not.zip"), "plain text, no archive");
+  const std::vector<std::string> sources = {root.at("not.zip"), root.at("missing.zip")};
+  for (const auto& src : sources) {
+    SCOPED_TRACE(src);
+    auto st = Extract(src, root.at("dest"));
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().message().starts_with("open " + src + ": ")) << st.error().message();
+    EXPECT_FALSE(fs::exists(root.at("dest")));
+  }
+}
+
+TEST(ExtractTest, EntryOverAnExistingDirectoryFails) {
+  TempDir root;
+  const std::string dest = root.at("dest");
+  fs::create_directories(dest + "/taken");
+  makeZip(root.at("a.zip"), {{"taken", "file over a directory"}});
+  auto st = Extract(root.at("a.zip"), dest);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "open " + dest + "/taken: is a directory");
+  EXPECT_THAT(listTree(dest), ElementsAre("taken/"));
+}
+
+}  // namespace
+}  // namespace qs::archive::testing

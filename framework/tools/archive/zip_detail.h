@@ -1,0 +1,24 @@
+#pragma once
+
+// Internals shared by Create and Extract.
+
+#include <string>
+#include <string_view>
+
+#include <zip.h>
+
+#include "framework/tools/errors/error.h"
+
+namespace qs::archive::detail {
+
+// The zip library's text of an error code ("Not a zip archive").
+[[nodiscard]] std::string zipCodeText(int code);
+// The text of the last error of an archive or of one of its entries.
+[[nodiscard]] std::string zipErrorText(zip_t* za);
+[[nodiscard]] std::string zipFileErrorText(zip_file_t* zf);
+
+// Creates `dir` and its missing parents with `mode` (before the umask);
+// "mkdir <path>: <reason>" on failure.
+[[nodiscard]] Status makeDirs(const std::string& dir, unsigned mode);
+
+}  // namespace qs::archive::detail

@@ -1,0 +1,447 @@
+#include "framework/tools/mailer/smtp_client.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include <boost/json.hpp>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "framework/tools/json/json.h"
+#include "framework/tools/mailer/header_injection.h"
+#include "framework/tools/mailer/mime_test_reader.h"
+#include "framework/tools/security/base64.h"
+
+extern char** environ;
+
+namespace qs::mailer {
+namespace {
+
+namespace fs = std::filesystem;
+namespace bj = boost::json;
+
+// ---------------------------------------------------------------------------
+// The composed mail, without a server.
+
+TEST(SMTPMailTest, MessageIdRules) {
+  const struct {
+    std::string from;
+    std::map<std::string, std::string> headers;
+    std::string want;  // a pattern for the Message-ID, or "" for none added
+  } cases[] = {
+      {"ann@example.com", {}, R"(<[A-Za-z0-9]{15}@example\.com>)"},
+      {"ann@", {}, R"(<[A-Za-z0-9]{15}@>)"},
+      {"nobody", {}, ""},
+      {"a@b@example.com", {}, ""},
+      {"ann@example.com", {{"message-id", "<mine@x>"}}, "<mine@x>"},
+      {"ann@example.com", {{"MESSAGE-ID", "<mine@x>"}}, "<mine@x>"},
+  };
+  for (const auto& c : cases) {
+    Message m;
+    m.From = {"", c.from};
+    m.To = {{"", "to@example.com"}};
+    m.Headers = c.headers;
+    Result<std::string> text = ComposeSMTPMail(m, std::chrono::system_clock::now());
+    ASSERT_TRUE(text) << c.from;
+    testing::Part mail = testing::readMime(*text);
+    ASSERT_EQ(mail.error, "") << c.from;  // also: never two Message-ID headers
+    const std::string got = mail.header("message-id");
+    if (c.want.empty()) {
+      EXPECT_EQ(got, "") << c.from;
+    } else {
+      EXPECT_TRUE(RE2::FullMatch(got, c.want)) << c.from << ": " << got;
+    }
+  }
+
+  Message m;
+  m.From = {"", "a@b.test"};
+  std::string first = testing::readMime(*ComposeSMTPMail(m, {})).header("message-id");
+  std::string second = testing::readMime(*ComposeSMTPMail(m, {})).header("message-id");
+  EXPECT_NE(first, second);
+}
+
+TEST(SMTPMailTest, PlainTextFromHTMLWhenNoText) {
+  Message m;
+  m.From = {"", "a@b.test"};
+  m.HTML = "<p>Hello</p><p>World <b>you</b></p><p><a href=\"/x\">go</a></p>";
+  testing::Part mail = testing::readMime(*ComposeSMTPMail(m, {}));
+  ASSERT_EQ(mail.parts.size(), 1u);
+  ASSERT_EQ(mail.parts[0].parts.size(), 2u);
+  EXPECT_EQ(mail.parts[0].parts[0].decoded(), "Hello\r\nWorld you\r\n[go](/x)");
+
+  m.Text = "my own text";
+  mail = testing::readMime(*ComposeSMTPMail(m, {}));
+  EXPECT_EQ(mail.parts[0].parts[0].decoded(), "my own text");
+}
+
+TEST(SMTPServerAddressTest, Forms) {
+  EXPECT_EQ(SMTPServerAddress("::1", 25), "[::1]:25");
+  EXPECT_EQ(SMTPServerAddress("fe80::1", 587), "[fe80::1]:587");
+  EXPECT_EQ(SMTPServerAddress("mail.example.com", 465), "mail.example.com:465");
+  EXPECT_EQ(SMTPServerAddress("127.0.0.1", 2525), "127.0.0.1:2525");
+}
+
+Message simpleMessage() {
+  Message m;
+  m.From = {"", "from@example.com"};
+  m.To = {{"", "to@example.com"}};
+  m.Subject = "s";
+  m.Text = "t";
+  return m;
+}
+
+// Refusals that must come before any connection is tried (port 1 on the
+// loopback has no server, so a connection attempt would give another error).
+TEST(SMTPClientTest, RefusesBeforeConnecting) {
+  SMTPClient client;
+  client.Host = "127.0.0.1";
+  client.Port = 1;
+
+  Message injected = simpleMessage();
+  injected.Subject = "x\r\nBcc: victim@example.com";
+  Status st = client.Send(injected);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(is(st.error(), ErrHeaderInjection)) << st.error().message();
+
+  Message none = simpleMessage();
+  none.To.clear();
+  st = client.Send(none);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "smtp: the message has no recipients");
+
+  // A host text that a URL parser reads as credentials, a path or a
+  // fragment would send the credentials to another server.
+  const struct {
+    std::string host;
+    std::string want;
+  } hosts[] = {
+      {"user@evil.test", "wrong host name"},
+      {"evil.test/x", "wrong host name"},
+      {"evil.test#x", "wrong host name"},
+      {"evil.test?x", "wrong host name"},
+      {"a b", "smtp: invalid host \"a b\""},
+      {"", "smtp: invalid host \"\""},
+      {"evil.test:99", "smtp: invalid host \"evil.test:99\""},
+  };
+  for (const auto& c : hosts) {
+    SMTPClient odd;
+    odd.Host = c.host;
+    odd.Port = 25;
+    odd.Username = "u";
+    odd.Password = "p";
+    Message m = simpleMessage();
+    st = odd.Send(m);
+    ASSERT_FALSE(st) << c.host;
+    EXPECT_EQ(st.error().message(), c.want) << c.host;
+  }
+
+  SMTPClient badPort;
+  badPort.Host = "127.0.0.1";
+  Message m = simpleMessage();
+  st = badPort.Send(m);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "smtp: invalid port 0");
+}
+
+// ---------------------------------------------------------------------------
+// Against a real SMTP server: the test peer under tests/peers.
+
+// One running peer: its events are read from its standard output, one JSON
+// object a line. It is stopped (and its standard input closed, which stops
+// it too should this process die first) when the object goes.
+class SmtpPeer {
+ public:
+  SmtpPeer() = default;
+  SmtpPeer(const SmtpPeer&) = delete;
+  SmtpPeer& operator=(const SmtpPeer&) = delete;
+  ~SmtpPeer() {
+    if (in_ >= 0) ::close(in_);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+    if (out_ >= 0) ::close(out_);
+  }
+
+  // Why the peer cannot run here (then the test is skipped), or "".
+  static std::string unavailable() {
+    if (!fs::exists(fs::path(QS_TEST_PEERS_DIR) / "node_modules" / "smtp-server" / "package.json") ||
+        !fs::exists(fs::path(QS_TEST_PEERS_DIR) / "node_modules" / "mailparser" / "package.json")) {
+      return "the SMTP test peer is not installed: run scripts/install-deps";
+    }
+    return {};
+  }
+
+  // Starts the peer; "" once it listens, else what went wrong. A missing
+  // node executable gives kNoNode.
+  static constexpr std::string_view kNoNode = "node is not on PATH: run scripts/install-deps";
+  std::string start(const std::vector<std::string>& args) {
+    int outPipe[2];
+    int inPipe[2];
+    if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(inPipe, O_CLOEXEC) != 0) return "pipe failed";
+    out_ = outPipe[0];
+    in_ = inPipe[1];
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, inPipe[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+    std::vector<std::string> all{"node", (fs::path(QS_TEST_PEERS_DIR) / "smtp_peer.mjs").string()};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int e = ::posix_spawnp(&pid_, "node", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(outPipe[1]);
+    ::close(inPipe[0]);
+    if (e == ENOENT) {
+      pid_ = -1;
+      return std::string(kNoNode);
+    }
+    if (e != 0) {
+      pid_ = -1;
+      return "cannot start node: " + std::string(std::strerror(e));
+    }
+    std::optional<bj::object> listening = next("listening");
+    if (!listening) return "the peer did not start listening";
+    port_ = static_cast<int>(listening->at("port").as_int64());
+    return {};
+  }
+
+  [[nodiscard]] int port() const { return port_; }
+
+  // The next event of that kind (earlier ones of other kinds are kept in
+  // seen()), or none when the peer ends or stays silent for 20 s; the
+  // bound only keeps a broken peer from hanging the test.
+  std::optional<bj::object> next(std::string_view event) {
+    for (;;) {
+      const size_t eol = buffer_.find('\n');
+      if (eol != std::string::npos) {
+        std::string line = buffer_.substr(0, eol);
+        buffer_.erase(0, eol + 1);
+        Result<bj::value> v = json::parse(line);
+        if (!v || !v->is_object()) continue;
+        bj::object obj = v->as_object();
+        if (obj.at("event").as_string() == event) return obj;
+        seen_.push_back(std::move(obj));
+        continue;
+      }
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, 20000) <= 0) return std::nullopt;
+      char chunk[65536];
+      const ssize_t n = ::read(out_, chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      buffer_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+  [[nodiscard]] bool sawEvent(std::string_view event) const {
+    for (const bj::object& o : seen_) {
+      if (o.at("event").as_string() == event) return true;
+    }
+    return false;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int in_ = -1;
+  int port_ = 0;
+  std::string buffer_;
+  std::vector<bj::object> seen_;
+};
+
+#define START_PEER(peer, ...)                                              \
+  do {                                                                     \
+    if (std::string why = SmtpPeer::unavailable(); !why.empty()) {         \
+      GTEST_SKIP() << why;                                                 \
+    }                                                                      \
+    std::string failed = (peer).start({__VA_ARGS__});                      \
+    if (failed == SmtpPeer::kNoNode) GTEST_SKIP() << failed;               \
+    ASSERT_EQ(failed, "");                                                 \
+  } while (false)
+
+std::string str(const bj::value& v) { return v.is_string() ? std::string(v.as_string()) : std::string("<null>"); }
+
+std::vector<std::string> addressesOf(const bj::value& list) {
+  std::vector<std::string> out;
+  for (const bj::value& a : list.as_array()) {
+    const std::string name = str(a.at("name"));
+    out.push_back(name.empty() ? str(a.at("address")) : name + " <" + str(a.at("address")) + ">");
+  }
+  return out;
+}
+
+const std::string kPng = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16) + std::string(100, '\x01');
+
+TEST(SMTPDeliveryTest, DeliversTheComposedMail) {
+  SmtpPeer peer;
+  START_PEER(peer);
+
+  SMTPClient client;
+  client.Host = "127.0.0.1";
+  client.Port = peer.port();
+  client.LocalName = "client.\r\nexample";  // line breaks are dropped
+  Message m;
+  m.From = {"Støre", "from@example.com"};
+  m.To = {{"", "to1@example.com"}, {"Two", "to2@example.com"}};
+  m.Cc = {{"", "cc@example.com"}};
+  m.Bcc = {{"", "hidden@example.com"}};
+  m.Subject = "Héllo there";
+  m.HTML = "<p>Hello</p><p>World <b>you</b></p>\n<p>" + std::string(300, 'x') + "</p>\n.\n<p>.dot</p>";
+  m.Headers = {{"X-Tag", "tagged"}};
+  m.Attachments["report.png"] = BytesContent(kPng);
+  m.InlineAttachments["logo.png"] = BytesContent(kPng);
+  ASSERT_TRUE(client.Send(m));
+
+  std::optional<bj::object> got = peer.next("message");
+  ASSERT_TRUE(got);
+  const bj::object& mail = *got;
+  EXPECT_EQ(str(mail.at("envelope").at("mailFrom")), "from@example.com");
+  std::vector<std::string> rcpt;
+  for (const bj::value& r : mail.at("envelope").at("rcptTo").as_array()) rcpt.push_back(str(r));
+  EXPECT_EQ(rcpt, (std::vector<std::string>{"to1@example.com", "to2@example.com", "cc@example.com",
+                                            "hidden@example.com"}));
+  EXPECT_EQ(str(mail.at("clientHostname")), "client.example");
+  EXPECT_EQ(addressesOf(mail.at("from")), std::vector<std::string>{"Støre <from@example.com>"});
+  EXPECT_EQ(addressesOf(mail.at("to")), (std::vector<std::string>{"to1@example.com", "Two <to2@example.com>"}));
+  EXPECT_EQ(addressesOf(mail.at("cc")), std::vector<std::string>{"cc@example.com"});
+  EXPECT_EQ(str(mail.at("subject")), "Héllo there");
+  EXPECT_TRUE(RE2::FullMatch(str(mail.at("messageId")), R"(<[A-Za-z0-9]{15}@example\.com>)"))
+      << str(mail.at("messageId"));
+  EXPECT_EQ(str(mail.at("html")), m.HTML);
+  EXPECT_EQ(str(mail.at("text")).substr(0, 18), "Hello\nWorld you \nx");
+  EXPECT_EQ(str(mail.at("headers").at("x-tag")), "X-Tag: tagged");
+  EXPECT_EQ(str(mail.at("raw")).find("hidden@example.com"), std::string::npos);
+
+  const bj::array& files = mail.at("attachments").as_array();
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(str(files[0].at("filename")), "report.png");
+  EXPECT_EQ(str(files[0].at("contentType")), "image/png");
+  EXPECT_EQ(str(files[0].at("contentDisposition")), "attachment");
+  EXPECT_EQ(*security::base64Decode(str(files[0].at("content")), security::Base64::Std), kPng);
+  EXPECT_EQ(str(files[1].at("filename")), "logo.png");
+  EXPECT_EQ(str(files[1].at("contentDisposition")), "inline");
+  EXPECT_EQ(str(files[1].at("contentId")), "<logo.png>");
+}
+
+TEST(SMTPDeliveryTest, AuthMechanisms) {
+  const struct {
+    std::string authMethod;
+    std::string host;
+    std::string wantMechanism;
+  } cases[] = {
+      {"LOGIN", "127.0.0.1", "LOGIN"},
+      {"login", "127.0.0.1", "PLAIN"},  // only the exact upper-case name selects LOGIN
+      {"", "127.0.0.1", "PLAIN"},
+      {"PLAIN", "localhost", "PLAIN"},  // a local name may authenticate in the clear
+  };
+  SmtpPeer peer;
+  START_PEER(peer, "--user", "mailer", "--pass", "s3cret");
+  for (const auto& c : cases) {
+    SMTPClient client;
+    client.Host = c.host;
+    client.Port = peer.port();
+    client.Username = "mailer";
+    client.Password = "s3cret";
+    client.AuthMethod = c.authMethod;
+    Message m = simpleMessage();
+    Status st = client.Send(m);
+    ASSERT_TRUE(st) << c.authMethod << ": " << st.error().message();
+    std::optional<bj::object> auth = peer.next("auth");
+    ASSERT_TRUE(auth);
+    EXPECT_EQ(str(auth->at("method")), c.wantMechanism) << c.authMethod;
+    std::optional<bj::object> mail = peer.next("message");
+    ASSERT_TRUE(mail);
+    EXPECT_EQ(str(mail->at("user")), "mailer");
+  }
+
+  SMTPClient wrong;
+  wrong.Host = "127.0.0.1";
+  wrong.Port = peer.port();
+  wrong.Username = "mailer";
+  wrong.Password = "wrong";
+  Message m = simpleMessage();
+  Status st = wrong.Send(m);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message().rfind("smtp: ", 0), 0u) << st.error().message();
+}
+
+// "::1" is dialled in square brackets and counts as this machine, so the
+// credentials may go in the clear.
+TEST(SMTPDeliveryTest, IPv6LoopbackServer) {
+  if (std::string why = SmtpPeer::unavailable(); !why.empty()) GTEST_SKIP() << why;
+  SmtpPeer peer;
+  std::string failed = peer.start({"--host", "::1", "--user", "mailer", "--pass", "s3cret"});
+  if (failed == SmtpPeer::kNoNode) GTEST_SKIP() << failed;
+  if (!failed.empty()) GTEST_SKIP() << "no IPv6 loopback here: " << failed;
+  SMTPClient client;
+  client.Host = "::1";
+  client.Port = peer.port();
+  client.Username = "mailer";
+  client.Password = "s3cret";
+  client.AuthMethod = "LOGIN";
+  Message m = simpleMessage();
+  Status st = client.Send(m);
+  ASSERT_TRUE(st) << st.error().message();
+  std::optional<bj::object> mail = peer.next("message");
+  ASSERT_TRUE(mail);
+  EXPECT_EQ(str(mail->at("user")), "mailer");
+}
+
+// A server that is not this machine by name, reached over a plain
+// connection without STARTTLS: the credentials must never be sent.
+TEST(SMTPDeliveryTest, NoCredentialsOverAnUnencryptedConnection) {
+  SmtpPeer peer;
+  START_PEER(peer, "--host", "127.0.0.2", "--user", "mailer", "--pass", "s3cret");
+  for (std::string method : {"LOGIN", "PLAIN"}) {
+    SMTPClient client;
+    client.Host = "127.0.0.2";
+    client.Port = peer.port();
+    client.Username = "mailer";
+    client.Password = "s3cret";
+    client.AuthMethod = method;
+    Message m = simpleMessage();
+    Status st = client.Send(m);
+    ASSERT_FALSE(st) << method;
+    EXPECT_TRUE(is(st.error(), ErrUnencryptedConnection));
+    EXPECT_EQ(st.error().message(), "unencrypted connection");
+    ASSERT_TRUE(peer.next("close"));
+    EXPECT_FALSE(peer.sawEvent("auth"));
+    EXPECT_FALSE(peer.sawEvent("message"));
+  }
+}
+
+// A plain connection is upgraded whenever the server announces STARTTLS:
+// the peer's self-signed certificate then fails verification, and nothing
+// is sent in the clear.
+TEST(SMTPDeliveryTest, UpgradesWhenStartTLSIsAnnounced) {
+  SmtpPeer peer;
+  START_PEER(peer, "--starttls");
+  SMTPClient client;
+  client.Host = "127.0.0.1";
+  client.Port = peer.port();
+  Message m = simpleMessage();
+  Status st = client.Send(m);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message().rfind("smtp: ", 0), 0u);
+  ASSERT_TRUE(peer.next("close"));
+  EXPECT_FALSE(peer.sawEvent("message"));
+}
+
+}  // namespace
+}  // namespace qs::mailer

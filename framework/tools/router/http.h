@@ -1,0 +1,183 @@
+#pragma once
+
+// The HTTP shapes the router works on, free of any server library: a
+// request with its header map and body reader, and the response writer a
+// handler answers through. The server adapts its own connection types to
+// these; tests build them in memory.
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "framework/tools/errors/error.h"
+
+namespace qs::router {
+
+// A capability a writer or reader does not offer.
+inline constexpr Sentinel ErrNotSupported{"feature not supported"};
+
+// Header names in canonical form ("content-type" -> "Content-Type"), the
+// form under which they are stored and looked up.
+[[nodiscard]] std::string CanonicalHeaderKey(std::string_view name);
+
+// An ordered multi-valued header map; names are canonicalised on every
+// access, so lookups ignore letter case.
+class Header {
+ public:
+  using Map = std::map<std::string, std::vector<std::string>, std::less<>>;
+
+  // The first value, "" when absent.
+  [[nodiscard]] std::string Get(std::string_view name) const;
+  [[nodiscard]] const std::vector<std::string>* Values(std::string_view name) const;
+  [[nodiscard]] bool Has(std::string_view name) const { return Values(name) != nullptr; }
+  void Set(std::string_view name, std::string value);
+  void Add(std::string_view name, std::string value);
+  void Del(std::string_view name);
+  [[nodiscard]] const Map& All() const { return values_; }
+  [[nodiscard]] bool empty() const { return values_.empty(); }
+
+ private:
+  Map values_;
+};
+
+// A byte source read in chunks, as a request body is.
+class ReadCloser {
+ public:
+  virtual ~ReadCloser() = default;
+  // Reads up to `len` bytes into `buf`. Returns the count read; 0 for a
+  // non-zero `len` means the end of the data. An error may follow bytes
+  // already delivered by earlier calls, never bytes of this call.
+  [[nodiscard]] virtual Result<size_t> Read(char* buf, size_t len) = 0;
+  [[nodiscard]] virtual Status Close() = 0;
+};
+
+// A body over bytes held in memory.
+[[nodiscard]] std::shared_ptr<ReadCloser> NewBytesBody(std::string bytes);
+// Reads the rest of `body` into a text (at most `limit` bytes when given;
+// more fails with ErrBodyTooLarge).
+inline constexpr Sentinel ErrBodyTooLarge{"http: request body too large"};
+[[nodiscard]] Result<std::string> ReadAll(ReadCloser& body, std::optional<size_t> limit = std::nullopt);
+
+// Parsed form values (key to ordered values), as a query string or a
+// URL-encoded or multipart body yields them.
+using Values = std::map<std::string, std::vector<std::string>, std::less<>>;
+
+class MultipartForm;  // the parsed parts of a multipart body
+
+struct Request {
+  std::string Method;
+  // The request-target as sent (origin form: path and query).
+  std::string RequestURI;
+  // The decoded path and the raw query of the target.
+  std::string Path;
+  std::string RawQuery;
+  std::string Host;
+  std::string Proto = "HTTP/1.1";
+  Header Headers;
+  // The declared length; -1 when unknown (chunked), 0 for no body.
+  int64_t ContentLength = 0;
+  // Never null: an empty body when the request has none.
+  std::shared_ptr<ReadCloser> Body = NewBytesBody("");
+  // "host:port" of the direct peer ("[v6]:port" for IPv6).
+  std::string RemoteAddr;
+  // Whether the connection is TLS terminated by this server.
+  bool TLS = false;
+  // Requested when the client went away or the server shuts down.
+  std::stop_token Done;
+
+  // Wildcard values of the route pattern that matched.
+  std::map<std::string, std::string, std::less<>> PathValues;
+  [[nodiscard]] std::string PathValue(std::string_view name) const;
+  void SetPathValue(std::string name, std::string value) { PathValues[std::move(name)] = std::move(value); }
+
+  // Query values, parsed from RawQuery on first use (invalid pairs are
+  // skipped here; ParseQuery reports them).
+  [[nodiscard]] const Values& Query() const;
+
+  // Filled by the form parsers; absent until parsed.
+  std::optional<Values> Form;           // query and body values together
+  std::optional<Values> PostForm;       // body values only
+  std::shared_ptr<MultipartForm> Multipart;
+
+ private:
+  mutable std::optional<Values> query_;
+};
+
+// Parses a URL-encoded query or form text; the first malformed pair
+// (including a raw ';') is reported after the valid ones were stored.
+struct ParsedValues {
+  Values values;
+  std::optional<Error> error;
+};
+[[nodiscard]] ParsedValues ParseQuery(std::string_view text);
+
+// Where a handler writes its answer. Beyond the three basic operations a
+// writer may offer capabilities; the defaults say it does not. A wrapper
+// exposes the writer it wraps through Unwrap so capabilities can be found
+// along the chain.
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+
+  [[nodiscard]] virtual Header& ResponseHeader() = 0;
+  // Sends the status line and the headers; later calls are ignored by the
+  // connection.
+  virtual void WriteHeader(int status) = 0;
+  // Sends body bytes (a status 200 first when none was sent).
+  [[nodiscard]] virtual Result<size_t> Write(std::string_view bytes) = 0;
+
+  // The wrapped writer, null when this one wraps none.
+  [[nodiscard]] virtual ResponseWriter* Unwrap() { return nullptr; }
+  // Whether the response was started / its status; absent when this writer
+  // does not track it.
+  [[nodiscard]] virtual std::optional<bool> TrackedWritten() const { return std::nullopt; }
+  [[nodiscard]] virtual std::optional<int> TrackedStatus() const { return std::nullopt; }
+  // Pushes buffered bytes to the client; ErrNotSupported when this writer
+  // cannot (callers then look further down the chain).
+  [[nodiscard]] virtual Status FlushError() { return fail(ErrNotSupported); }
+  // Copies a reader straight into the connection; absent when this writer
+  // has no such fast path.
+  [[nodiscard]] virtual std::optional<Result<int64_t>> ReadFrom(ReadCloser& /*src*/) { return std::nullopt; }
+  // Server push of a resource; ErrNotSupported by default.
+  [[nodiscard]] virtual Status Push(std::string_view /*target*/, const Header& /*headers*/) {
+    return fail(ErrNotSupported);
+  }
+  // Takes the connection over (for protocols that leave HTTP); the server
+  // hands back an opaque connection object.
+  [[nodiscard]] virtual Result<std::shared_ptr<void>> Hijack() { return fail(ErrNotSupported); }
+};
+
+// An in-memory writer: records the status, headers and body. Used by
+// tests and by internal sub-requests.
+class RecordingResponseWriter final : public ResponseWriter {
+ public:
+  [[nodiscard]] Header& ResponseHeader() override { return header_; }
+  void WriteHeader(int status) override;
+  [[nodiscard]] Result<size_t> Write(std::string_view bytes) override;
+  [[nodiscard]] Status FlushError() override {
+    ++flushes_;
+    return {};
+  }
+
+  [[nodiscard]] int Code() const { return code_; }
+  [[nodiscard]] bool HeaderSent() const { return headerSent_; }
+  [[nodiscard]] const std::string& BodyText() const { return body_; }
+  [[nodiscard]] const Header& SentHeader() const { return sentHeader_; }
+  [[nodiscard]] int Flushes() const { return flushes_; }
+
+ private:
+  Header header_;
+  Header sentHeader_;  // the headers as they were when the status went out
+  int code_ = 0;
+  bool headerSent_ = false;
+  std::string body_;
+  int flushes_ = 0;
+};
+
+}  // namespace qs::router

@@ -1,0 +1,33 @@
+#pragma once
+
+// One realtime event: a name and its payload bytes, written to an event
+// stream as a single server-sent event.
+
+#include <string>
+#include <string_view>
+
+#include "framework/tools/errors/error.h"
+
+namespace qs::router {
+class ResponseWriter;
+}
+
+namespace qs::subscriptions {
+
+struct Message {
+  // The event name.
+  std::string Name;
+  // The event payload, written byte for byte on one "data:" line, so it
+  // must not hold a newline (the realtime endpoints put compact JSON here).
+  std::string Data;
+
+  // Writes "id:<eventId>\nevent:<Name>\ndata:<Data>\n\n" in five writes
+  // (the id line, the event line, "data:", the data, the two newlines)
+  // and returns the first failing write's error; nothing after it is
+  // written.
+  [[nodiscard]] Status WriteSSE(router::ResponseWriter& writer, std::string_view eventId) const;
+
+  friend bool operator==(const Message&, const Message&) = default;
+};
+
+}  // namespace qs::subscriptions

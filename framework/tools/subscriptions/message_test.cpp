@@ -1,0 +1,60 @@
+#include "framework/tools/subscriptions/message.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "framework/tools/router/http.h"
+
+namespace qs::subscriptions {
+namespace {
+
+// Records each write and fails the one at index `failAt`.
+class FailingWriter final : public router::ResponseWriter {
+ public:
+  explicit FailingWriter(int failAt) : failAt_(failAt) {}
+  [[nodiscard]] router::Header& ResponseHeader() override { return header_; }
+  void WriteHeader(int) override {}
+  [[nodiscard]] Result<size_t> Write(std::string_view bytes) override {
+    if (static_cast<int>(writes.size()) == failAt_) {
+      ++failedCalls;
+      return fail("broken pipe");
+    }
+    writes.emplace_back(bytes);
+    return bytes.size();
+  }
+  std::vector<std::string> writes;
+  int failedCalls = 0;
+
+ private:
+  router::Header header_;
+  int failAt_;
+};
+
+TEST(MessageWriteSSE, WritesOneFrameWithoutBlanksAfterColons) {
+  router::RecordingResponseWriter w;
+  Message m{"QS_CONNECT", R"({"clientId":"abc"})"};
+  ASSERT_TRUE(m.WriteSSE(w, "abc"));
+  EXPECT_EQ(w.BodyText(), "id:abc\nevent:QS_CONNECT\ndata:{\"clientId\":\"abc\"}\n\n");
+
+  router::RecordingResponseWriter empty;
+  ASSERT_TRUE(Message{}.WriteSSE(empty, ""));
+  EXPECT_EQ(empty.BodyText(), "id:\nevent:\ndata:\n\n");
+}
+
+TEST(MessageWriteSSE, StopsAtTheFirstFailingWrite) {
+  const std::vector<std::string> pieces = {"id:c1\n", "event:posts\n", "data:", "{}", "\n\n"};
+  for (int failAt = 0; failAt < static_cast<int>(pieces.size()); ++failAt) {
+    SCOPED_TRACE(failAt);
+    FailingWriter w(failAt);
+    auto st = Message{"posts", "{}"}.WriteSSE(w, "c1");
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "broken pipe");
+    EXPECT_EQ(w.failedCalls, 1) << "nothing is written after the failure";
+    EXPECT_EQ(w.writes, std::vector<std::string>(pieces.begin(), pieces.begin() + failAt));
+  }
+}
+
+}  // namespace
+}  // namespace qs::subscriptions
