@@ -297,12 +297,12 @@ RangeError parseRange(std::string_view s, int64_t size, std::vector<ByteRange>& 
   bool noOverlap = false;
   while (true) {
     const size_t comma = s.find(',');
-    std::string_view spec = textfmt::trimSpace(s.substr(0, comma));
-    if (!spec.empty()) {
-      const size_t dash = spec.find('-');
+    std::string_view rangeText = textfmt::trimSpace(s.substr(0, comma));
+    if (!rangeText.empty()) {
+      const size_t dash = rangeText.find('-');
       if (dash == std::string_view::npos) return RangeError::Invalid;
-      const std::string_view first = textfmt::trimSpace(spec.substr(0, dash));
-      const std::string_view last = textfmt::trimSpace(spec.substr(dash + 1));
+      const std::string_view first = textfmt::trimSpace(rangeText.substr(0, dash));
+      const std::string_view last = textfmt::trimSpace(rangeText.substr(dash + 1));
       ByteRange r;
       bool add = true;
       if (first.empty()) {

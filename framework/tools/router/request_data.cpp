@@ -133,9 +133,9 @@ bool floatSyntaxOK(std::string_view s) {
 }
 
 // The JSON key of a field; empty when the field is not read from JSON.
-std::string_view jsonKeyOf(const FieldSpec& spec) {
-  if (spec.options.json == "-") return {};
-  return spec.options.json.empty() ? spec.name : spec.options.json;
+std::string_view jsonKeyOf(const FieldSpec& field) {
+  if (field.options.json == "-") return {};
+  return field.options.json.empty() ? field.name : field.options.json;
 }
 
 std::string joinPath(std::string_view path, std::string_view key) {
@@ -154,27 +154,27 @@ void collectMembers(std::vector<std::unique_ptr<FormFields>>& keep, const std::f
   FormFields& fields = *keep.back();
   describe(fields);
   std::vector<const FieldSpec*> embedded;
-  for (const auto& spec : fields.Specs()) {
-    if (spec.embedded && spec.options.json.empty()) {
-      embedded.push_back(&spec);
+  for (const auto& field : fields.Specs()) {
+    if (field.embedded && field.options.json.empty()) {
+      embedded.push_back(&field);
       continue;
     }
-    const std::string_view key = jsonKeyOf(spec);
+    const std::string_view key = jsonKeyOf(field);
     if (key.empty()) continue;
-    members.push_back({key, [&spec, fieldPath = joinPath(path, key)](const bj::value& v) {
-                         return spec.setJSON(v, fieldPath);
+    members.push_back({key, [&field, fieldPath = joinPath(path, key)](const bj::value& v) {
+                         return field.setJSON(v, fieldPath);
                        }});
   }
-  for (const FieldSpec* spec : embedded) {
-    spec->dereference();
-    collectMembers(keep, spec->describe, path, members);
+  for (const FieldSpec* field : embedded) {
+    field->dereference();
+    collectMembers(keep, field->describe, path, members);
   }
 }
 
 // The name of a field under `tagKey` ("" when it has none).
-std::string_view tagOf(const FieldSpec& spec, std::string_view tagKey) {
-  if (tagKey == "form") return spec.tag;
-  for (const auto& [key, name] : spec.options.tags) {
+std::string_view tagOf(const FieldSpec& field, std::string_view tagKey) {
+  if (tagKey == "form") return field.tag;
+  for (const auto& [key, name] : field.options.tags) {
     if (key == tagKey) return name;
   }
   return {};
@@ -184,26 +184,26 @@ Status unmarshalInStruct(const Values& data, const std::function<void(FormFields
                          std::string_view tagKey, std::string_view prefix) {
   FormFields fields;
   describe(fields);
-  for (const auto& spec : fields.Specs()) {
-    const std::string_view tag = tagOf(spec, tagKey);
+  for (const auto& field : fields.Specs()) {
+    const std::string_view tag = tagOf(field, tagKey);
     if (tag == "-") continue;
-    spec.dereference();
+    field.dereference();
 
-    std::string name(!tag.empty() ? tag : (spec.embedded ? std::string_view() : spec.name));
+    std::string name(!tag.empty() ? tag : (field.embedded ? std::string_view() : field.name));
     if (!name.empty() && !prefix.empty()) name = joinPath(prefix, name);
 
-    if (spec.kind == FieldKind::Struct) {
-      if (spec.list) continue;  // lists of structures are not form fields
+    if (field.kind == FieldKind::Struct) {
+      if (field.list) continue;  // lists of structures are not form fields
       // A tag starts a fresh prefix; an untagged field extends the outer
       // one; an untagged embedded structure has none.
       const std::string nested = !tag.empty() ? std::string(tag) : name;
-      QS_TRY(unmarshalInStruct(data, spec.describe, tagKey, nested));
+      QS_TRY(unmarshalInStruct(data, field.describe, tagKey, nested));
       continue;
     }
     auto it = data.find(name);
     if (it == data.end() || it->second.empty()) continue;
-    if (!spec.setTexts) return fail("unknown value type " + std::string(spec.kindName));
-    QS_TRY(spec.setTexts(it->second));
+    if (!field.setTexts) return fail("unknown value type " + std::string(field.kindName));
+    QS_TRY(field.setTexts(it->second));
   }
   return ok();
 }

@@ -350,24 +350,24 @@ class FormFields {
   template <class M>
   static FieldSpec makeSpec(std::string_view name, std::string_view tag, M& member, FieldOptions options,
                             bool embedded) {
-    FieldSpec spec;
-    spec.name = name;
-    spec.tag = tag;
-    spec.options = std::move(options);
-    spec.embedded = embedded;
-    spec.dereference = [&member] { (void)detail::deref(member); };
-    spec.setJSON = [&member](const boost::json::value& v, std::string_view path) {
+    FieldSpec entry;
+    entry.name = name;
+    entry.tag = tag;
+    entry.options = std::move(options);
+    entry.embedded = embedded;
+    entry.dereference = [&member] { (void)detail::deref(member); };
+    entry.setJSON = [&member](const boost::json::value& v, std::string_view path) {
       return detail::setFromJSON(member, v, path);
     };
     using Plain = detail::base_t<M>;
     if constexpr (detail::IsList<Plain>::value) {
       using Element = typename detail::IsList<Plain>::element;
       using ElementBase = detail::base_t<Element>;
-      spec.list = true;
-      spec.kind = detail::kindOf<ElementBase>();
-      spec.kindName = detail::kindNameOf<ElementBase>();
+      entry.list = true;
+      entry.kind = detail::kindOf<ElementBase>();
+      entry.kindName = detail::kindNameOf<ElementBase>();
       if constexpr (detail::kindOf<ElementBase>() != FieldKind::Struct) {
-        spec.setTexts = [&member](const std::vector<std::string>& texts) -> Status {
+        entry.setTexts = [&member](const std::vector<std::string>& texts) -> Status {
           Plain items;
           items.reserve(texts.size());
           for (const auto& text : texts) {
@@ -379,17 +379,17 @@ class FormFields {
         };
       }
     } else {
-      spec.kind = detail::kindOf<Plain>();
-      spec.kindName = detail::kindNameOf<Plain>();
+      entry.kind = detail::kindOf<Plain>();
+      entry.kindName = detail::kindNameOf<Plain>();
       if constexpr (detail::kindOf<Plain>() == FieldKind::Struct) {
-        spec.describe = [&member](FormFields& f) { detail::deref(member).DescribeFields(f); };
+        entry.describe = [&member](FormFields& f) { detail::deref(member).DescribeFields(f); };
       } else {
-        spec.setTexts = [&member](const std::vector<std::string>& texts) {
+        entry.setTexts = [&member](const std::vector<std::string>& texts) {
           return detail::setFromText(detail::deref(member), texts.front());
         };
       }
     }
-    return spec;
+    return entry;
   }
 
   std::vector<FieldSpec> specs_;
