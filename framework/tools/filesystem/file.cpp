@@ -165,6 +165,14 @@ std::string normalizeFileName(std::string_view originalName, const FileReader* r
   return base + "_" + security::RandomStringWithAlphabet(10, kNameAlphabet) + ext;
 }
 
+std::unique_ptr<std::istream> NewBytesStream(std::shared_ptr<const std::string> bytes) {
+  return std::make_unique<SharedBytesStream>(std::move(bytes));
+}
+
+std::shared_ptr<const FileReader> NewBytesReader(std::string bytes) {
+  return std::make_shared<BytesReader>(std::move(bytes));
+}
+
 FilePtr NewFileFromBytes(std::string bytes, std::string_view originalName) {
   auto f = std::make_shared<File>();
   f->Size = static_cast<int64_t>(bytes.size());

@@ -40,6 +40,11 @@ struct File {
 
 using FilePtr = std::shared_ptr<const File>;
 
+// A seekable stream over shared bytes (they are not copied).
+[[nodiscard]] std::unique_ptr<std::istream> NewBytesStream(std::shared_ptr<const std::string> bytes);
+// A reader whose every Open streams the same bytes.
+[[nodiscard]] std::shared_ptr<const FileReader> NewBytesReader(std::string bytes);
+
 // A file over bytes held in memory, named from `originalName`.
 [[nodiscard]] FilePtr NewFileFromBytes(std::string bytes, std::string_view originalName);
 // A file over a file on disk (read when opened), named from `originalName`

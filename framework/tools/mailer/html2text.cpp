@@ -1,12 +1,11 @@
 #include "framework/tools/mailer/html2text.h"
 
-#include <gumbo.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <vector>
 
+#include "framework/tools/picker/html_tree.h"
 #include "framework/tools/textfmt/textfmt.h"
 
 namespace qs::mailer {
@@ -29,65 +28,6 @@ bool oneOf(GumboTag tag, const std::array<GumboTag, N>& tags) {
 // U+00A0 stay, and only the final trim removes them).
 bool isCollapsible(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
-// Every block of the parser's memory, freed at once with the tree: the
-// parser's own release walks the tree recursively, once per level of
-// nesting, which a deeply nested document could overflow.
-class TreeMemory {
- public:
-  TreeMemory() = default;
-  TreeMemory(const TreeMemory&) = delete;
-  TreeMemory& operator=(const TreeMemory&) = delete;
-  ~TreeMemory() {
-    while (head_) {
-      Block* next = head_->next;
-      std::free(head_);
-      head_ = next;
-    }
-  }
-
-  static void* allocate(void* self, size_t size) {
-    auto* memory = static_cast<TreeMemory*>(self);
-    auto* block = static_cast<Block*>(std::malloc(sizeof(Block) + size));
-    if (!block) std::abort();  // out of memory: nothing sound is left to do
-    block->prev = nullptr;
-    block->next = memory->head_;
-    if (memory->head_) memory->head_->prev = block;
-    memory->head_ = block;
-    return block + 1;
-  }
-
-  static void release(void* self, void* ptr) {
-    if (!ptr) return;
-    auto* memory = static_cast<TreeMemory*>(self);
-    Block* block = static_cast<Block*>(ptr) - 1;
-    if (block->prev) {
-      block->prev->next = block->next;
-    } else {
-      memory->head_ = block->next;
-    }
-    if (block->next) block->next->prev = block->prev;
-    std::free(block);
-  }
-
- private:
-  struct alignas(std::max_align_t) Block {
-    Block* prev;
-    Block* next;
-  };
-  Block* head_ = nullptr;
-};
-
-const GumboVector* childrenOf(const GumboNode* node) {
-  switch (node->type) {
-    case GUMBO_NODE_DOCUMENT:
-      return &node->v.document.children;
-    case GUMBO_NODE_ELEMENT:
-    case GUMBO_NODE_TEMPLATE:
-      return &node->v.element.children;
-    default:
-      return nullptr;
-  }
-}
 
 bool isElement(const GumboNode* node) { return node->type == GUMBO_NODE_ELEMENT || node->type == GUMBO_NODE_TEMPLATE; }
 
@@ -99,7 +39,7 @@ class TextWalk {
     enter(root);
     while (!stack_.empty()) {
       Frame& top = stack_.back();
-      const GumboVector* children = childrenOf(top.node);
+      const GumboVector* children = picker::htmlChildrenOf(top.node);
       if (!children || top.next >= children->length) {
         leave();
         continue;
@@ -196,15 +136,9 @@ class TextWalk {
 }  // namespace
 
 Result<std::string> html2Text(std::string_view html) {
-  TreeMemory memory;
-  GumboOptions options = kGumboDefaultOptions;
-  options.allocator = &TreeMemory::allocate;
-  options.deallocator = &TreeMemory::release;
-  options.userdata = &memory;
-  options.max_errors = 0;
-  const GumboOutput* output = gumbo_parse_with_options(&options, html.data(), html.size());
-  if (!output || !output->document) return fail("html2text: the HTML parser built no document");
-  std::string text = TextWalk().run(output->document);
+  const picker::HtmlTree tree(html);
+  if (!tree.document()) return fail("html2text: the HTML parser built no document");
+  std::string text = TextWalk().run(tree.document());
   return std::string(textfmt::trimSpace(text));
 }
 

@@ -52,20 +52,7 @@ std::string parameter(std::string_view key, std::string_view value) {
     out += '"';
     return out;
   }
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out = fmt::format("{}*=utf-8''", key);
-  for (unsigned char b : value) {
-    const bool plain = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '-' ||
-                       b == '.' || b == '_' || b == '~';
-    if (plain) {
-      out += static_cast<char>(b);
-    } else {
-      out += '%';
-      out += kHex[b >> 4];
-      out += kHex[b & 0x0f];
-    }
-  }
-  return out;
+  return fmt::format("{}*=utf-8''{}", key, textfmt::percentEncode(value));
 }
 
 void textPart(std::string& out, std::string_view boundary, std::string_view type, std::string_view text) {

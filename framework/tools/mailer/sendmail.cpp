@@ -19,6 +19,7 @@
 #include "framework/tools/mailer/address.h"
 #include "framework/tools/mailer/encoded_word.h"
 #include "framework/tools/mailer/header_injection.h"
+#include "framework/tools/osutils/spawn_setup.h"
 #include "framework/tools/textfmt/textfmt.h"
 
 extern char** environ;
@@ -101,40 +102,14 @@ class Fd {
   int fd_;
 };
 
-// posix_spawn's attribute and file-action objects, released on every path.
-struct SpawnSetup {
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_t actions;
-  bool attrReady = false;
-  bool actionsReady = false;
-
-  ~SpawnSetup() {
-    if (actionsReady) posix_spawn_file_actions_destroy(&actions);
-    if (attrReady) posix_spawnattr_destroy(&attr);
-  }
-
-  // 0 or an errno value. The program reads `input` and writes both of its
-  // output streams to `output`; it starts with no blocked signals and the
-  // default SIGPIPE action, whatever this process has set up.
-  int init(int input, int output) {
-    if (int e = posix_spawnattr_init(&attr)) return e;
-    attrReady = true;
-    if (int e = posix_spawn_file_actions_init(&actions)) return e;
-    actionsReady = true;
-    sigset_t none;
-    sigemptyset(&none);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    if (int e = posix_spawnattr_setsigmask(&attr, &none)) return e;
-    if (int e = posix_spawnattr_setsigdefault(&attr, &defaults)) return e;
-    if (int e = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF)) return e;
-    if (int e = posix_spawn_file_actions_adddup2(&actions, input, 0)) return e;
-    if (int e = posix_spawn_file_actions_adddup2(&actions, output, 1)) return e;
-    if (int e = posix_spawn_file_actions_adddup2(&actions, output, 2)) return e;
-    return 0;
-  }
-};
+// The program reads `input` and writes both of its output streams to
+// `output`; 0 or an errno value.
+int initSpawn(osutils::SpawnSetup& setup, int input, int output) {
+  if (int e = setup.init()) return e;
+  if (int e = posix_spawn_file_actions_adddup2(&setup.actions, input, 0)) return e;
+  if (int e = posix_spawn_file_actions_adddup2(&setup.actions, output, 1)) return e;
+  return posix_spawn_file_actions_adddup2(&setup.actions, output, 2);
+}
 
 // Writes everything, or stops quietly when the reader has gone (its exit
 // status then tells what happened). SIGPIPE is held back on this thread for
@@ -187,8 +162,8 @@ Status run(const std::string& program, std::string_view input) {
   Fd output(::memfd_create("sendmail-output", MFD_CLOEXEC));
   if (output.get() < 0) return fail(fmt::format("sendmail: output file: {}", errnoText(errno)));
 
-  SpawnSetup setup;
-  if (int e = setup.init(readEnd.get(), output.get())) {
+  osutils::SpawnSetup setup;
+  if (int e = initSpawn(setup, readEnd.get(), output.get())) {
     return fail(fmt::format("sendmail: start {}: {}", name, errnoText(e)));
   }
   std::string arg0 = program;

@@ -62,24 +62,6 @@ std::string withoutLineBreaks(std::string_view s) {
   return out;
 }
 
-// Every byte but the unreserved ones as %XX, for the URL path.
-std::string percentEncode(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char b : s) {
-    const bool plain = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '-' ||
-                       b == '.' || b == '_' || b == '~';
-    if (plain) {
-      out += static_cast<char>(b);
-    } else {
-      out += '%';
-      out += kHex[b >> 4];
-      out += kHex[b & 0x0f];
-    }
-  }
-  return out;
-}
-
 // The URL libcurl is given: the scheme chooses TLS from the first byte, the
 // authority is the server address, the path carries the greeting name.
 // libcurl's URL parser decides which server it connects and authenticates
@@ -89,7 +71,7 @@ std::string percentEncode(std::string_view s) {
 Result<std::string> serverURL(const SMTPClient& c) {
   if (c.Port < 1 || c.Port > 65535) return fail(fmt::format("smtp: invalid port {}", c.Port));
   const std::string text = fmt::format("{}://{}/{}", c.TLS ? "smtps" : "smtp", SMTPServerAddress(c.Host, c.Port),
-                                       percentEncode(withoutLineBreaks(c.LocalName)));
+                                       textfmt::percentEncode(withoutLineBreaks(c.LocalName)));
   UrlHandle url(curl_url());
   if (!url) return fail("smtp: out of memory");
   char* rawHost = nullptr;

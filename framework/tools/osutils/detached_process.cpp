@@ -1,4 +1,5 @@
 #include "framework/tools/osutils/detached_process.h"
+#include "framework/tools/osutils/spawn_setup.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -65,49 +66,23 @@ Reaper& reaper() {
   return r;
 }
 
-// posix_spawn's attribute and file-action objects, released on every path.
-struct SpawnSetup {
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_t actions;
-  bool attrReady = false;
-  bool actionsReady = false;
-
-  ~SpawnSetup() {
-    if (actionsReady) posix_spawn_file_actions_destroy(&actions);
-    if (attrReady) posix_spawnattr_destroy(&attr);
-  }
-
-  // 0 or an errno value.
-  int init() {
-    if (int e = posix_spawnattr_init(&attr)) return e;
-    attrReady = true;
-    if (int e = posix_spawn_file_actions_init(&actions)) return e;
-    actionsReady = true;
-    // The program starts with default signal handling and no blocked
-    // signals, whatever this process has set up (an ignored SIGPIPE, say).
-    sigset_t none;
-    sigemptyset(&none);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    if (int e = posix_spawnattr_setsigmask(&attr, &none)) return e;
-    if (int e = posix_spawnattr_setsigdefault(&attr, &defaults)) return e;
-    if (int e = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF)) return e;
-    for (int fd = 0; fd <= 2; ++fd) {
-      if (int e = posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0)) {
-        return e;
-      }
+// The program's standard streams go to /dev/null; 0 or an errno value.
+int initSpawn(SpawnSetup& setup) {
+  if (int e = setup.init()) return e;
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (int e = posix_spawn_file_actions_addopen(&setup.actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0)) {
+      return e;
     }
-    return 0;
   }
-};
+  return 0;
+}
 
 }  // namespace
 
 Status StartDetached(const std::string& program, const std::vector<std::string>& args) {
   const std::string context = "start " + textfmt::quote(program);
   SpawnSetup setup;
-  if (int e = setup.init()) return fail(Error(context + ": " + detail::errnoText(e)));
+  if (int e = initSpawn(setup)) return fail(Error(context + ": " + detail::errnoText(e)));
 
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);

@@ -1,7 +1,5 @@
 #include "framework/tools/picker/excerpt_modifier.h"
 
-#include <gumbo.h>
-
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -9,6 +7,7 @@
 #include <string_view>
 
 #include "framework/tools/picker/html_bound.h"
+#include "framework/tools/picker/html_tree.h"
 #include "framework/tools/textfmt/textfmt.h"
 
 namespace qs::picker {
@@ -28,65 +27,6 @@ bool oneOf(std::string_view name, const std::array<std::string_view, N>& names) 
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
-// Every block of the parser's memory, freed together when the tree is no
-// longer needed: the parser's own release of a tree recurses once per
-// level of nesting, which a hostile document could make deep.
-class TreeMemory {
- public:
-  TreeMemory() = default;
-  TreeMemory(const TreeMemory&) = delete;
-  TreeMemory& operator=(const TreeMemory&) = delete;
-  ~TreeMemory() {
-    while (head_) {
-      Block* next = head_->next;
-      std::free(head_);
-      head_ = next;
-    }
-  }
-
-  static void* allocate(void* self, size_t size) {
-    auto* memory = static_cast<TreeMemory*>(self);
-    auto* block = static_cast<Block*>(std::malloc(sizeof(Block) + size));
-    if (!block) std::abort();  // out of memory: nothing sound is left to do
-    block->prev = nullptr;
-    block->next = memory->head_;
-    if (memory->head_) memory->head_->prev = block;
-    memory->head_ = block;
-    return block + 1;
-  }
-
-  static void release(void* self, void* ptr) {
-    if (!ptr) return;
-    auto* memory = static_cast<TreeMemory*>(self);
-    Block* block = static_cast<Block*>(ptr) - 1;
-    if (block->prev) {
-      block->prev->next = block->next;
-    } else {
-      memory->head_ = block->next;
-    }
-    if (block->next) block->next->prev = block->prev;
-    std::free(block);
-  }
-
- private:
-  struct alignas(std::max_align_t) Block {
-    Block* prev;
-    Block* next;
-  };
-  Block* head_ = nullptr;
-};
-
-const GumboVector* childrenOf(const GumboNode* node) {
-  switch (node->type) {
-    case GUMBO_NODE_DOCUMENT:
-      return &node->v.document.children;
-    case GUMBO_NODE_ELEMENT:
-    case GUMBO_NODE_TEMPLATE:
-      return &node->v.element.children;
-    default:
-      return nullptr;
-  }
-}
 
 std::string_view tagName(const GumboNode* node) {
   if (node->type != GUMBO_NODE_ELEMENT && node->type != GUMBO_NODE_TEMPLATE) return {};
@@ -107,7 +47,7 @@ class TextWalk {
     visit(root, false);
     while (!stack_.empty()) {
       Frame& top = stack_.back();
-      const GumboVector* children = childrenOf(top.node);
+      const GumboVector* children = htmlChildrenOf(top.node);
       if (top.next >= children->length) {
         const bool block = top.block;
         stack_.pop_back();
@@ -135,7 +75,7 @@ class TextWalk {
   // been collected already.
   void visit(const GumboNode* node, bool block) {
     if (isText(node)) appendText(node->v.text.text);
-    if (childrenOf(node) && out_.size() <= limit_) {
+    if (htmlChildrenOf(node) && out_.size() <= limit_) {
       stack_.push_back(Frame{node, 0, block});
     } else if (block) {
       space();
@@ -190,16 +130,10 @@ bool looseBool(std::string_view s) {
 
 std::string HtmlExcerpt(std::string_view html, int64_t max, bool withEllipsis) {
   html = html.substr(0, detail::htmlParseLength(html));
-  TreeMemory memory;
-  GumboOptions options = kGumboDefaultOptions;
-  options.allocator = &TreeMemory::allocate;
-  options.deallocator = &TreeMemory::release;
-  options.userdata = &memory;
-  options.max_errors = 0;
-  const GumboOutput* output = gumbo_parse_with_options(&options, html.data(), html.size());
+  const HtmlTree tree(html);
 
   const size_t limit = max > 0 ? static_cast<size_t>(max) + 2 : 2;
-  std::string text = TextWalk(limit).run(output->document);
+  std::string text = tree.document() ? TextWalk(limit).run(tree.document()) : std::string();
   std::string_view trimmed = textfmt::trimSpace(text);
 
   // Cut by characters, never inside one.

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "framework/tools/textfmt/textfmt.h"
+
 namespace qs::router {
 
 std::string CanonicalHeaderKey(std::string_view name) {
@@ -61,36 +63,6 @@ class BytesBody final : public ReadCloser {
   size_t pos_ = 0;
 };
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Decodes one query component ('+' is a space); nullopt for a broken
-// percent escape.
-std::optional<std::string> unescapeQueryComponent(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int hi = hexValue(s[i + 1]);
-      int lo = hexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::shared_ptr<ReadCloser> NewBytesBody(std::string bytes) { return std::make_shared<BytesBody>(std::move(bytes)); }
@@ -118,8 +90,8 @@ ParsedValues ParseQuery(std::string_view text) {
     }
     if (pair.empty()) continue;
     size_t eq = pair.find('=');
-    auto key = unescapeQueryComponent(pair.substr(0, eq));
-    auto value = unescapeQueryComponent(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    auto key = textfmt::unescapeQueryComponent(pair.substr(0, eq));
+    auto value = textfmt::unescapeQueryComponent(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
     if (!key || !value) {
       if (!parsed.error) parsed.error = Error("invalid URL escape in query");
       continue;

@@ -196,53 +196,6 @@ class FileRangeContent final : public filesystem::FileReader {
   int64_t size_;
 };
 
-// A read-only, seekable stream buffer over shared bytes.
-class BytesBuf final : public std::streambuf {
- public:
-  explicit BytesBuf(std::shared_ptr<const std::string> bytes) : bytes_(std::move(bytes)) {
-    char* begin = const_cast<char*>(bytes_->data());
-    setg(begin, begin, begin + bytes_->size());
-  }
-
- protected:
-  pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode which) override {
-    off_type base = 0;
-    if (dir == std::ios_base::cur) base = gptr() - eback();
-    if (dir == std::ios_base::end) base = egptr() - eback();
-    return seekpos(pos_type(base + off), which);
-  }
-  pos_type seekpos(pos_type pos, std::ios_base::openmode which) override {
-    const off_type p = pos;
-    if (!(which & std::ios_base::in) || p < 0 || p > egptr() - eback()) return pos_type(off_type(-1));
-    setg(eback(), eback() + p, egptr());
-    return pos;
-  }
-
- private:
-  std::shared_ptr<const std::string> bytes_;
-};
-
-class BytesStream final : public std::istream {
- public:
-  explicit BytesStream(std::shared_ptr<const std::string> bytes) : std::istream(nullptr), buf_(std::move(bytes)) {
-    rdbuf(&buf_);
-  }
-
- private:
-  BytesBuf buf_;
-};
-
-class BytesContent final : public filesystem::FileReader {
- public:
-  explicit BytesContent(std::string bytes) : bytes_(std::make_shared<const std::string>(std::move(bytes))) {}
-  [[nodiscard]] Result<std::unique_ptr<std::istream>> Open() const override {
-    return std::unique_ptr<std::istream>(std::make_unique<BytesStream>(bytes_));
-  }
-
- private:
-  std::shared_ptr<const std::string> bytes_;
-};
-
 // The content of an uploaded file as a storage reader.
 class MultipartReader final : public filesystem::FileReader {
  public:
@@ -606,7 +559,7 @@ Result<std::shared_ptr<MultipartForm>> ReadMultipartForm(ReadCloser& body, std::
     } else {
       fileBudget -= size;
       budget -= size;
-      file->Content = std::make_shared<BytesContent>(std::move(content));
+      file->Content = filesystem::NewBytesReader(std::move(content));
     }
     form->File[names.name].push_back(std::move(file));
   }

@@ -7,33 +7,17 @@
 namespace qs::search::detail {
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 qs::Result<std::string> unescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c == '%') {
-      const int hi = i + 1 < s.size() ? hexValue(s[i + 1]) : -1;
-      const int lo = i + 2 < s.size() ? hexValue(s[i + 2]) : -1;
-      if (hi < 0 || lo < 0) {
-        return fail(fmt::format("invalid URL escape {}", textfmt::quote(s.substr(i, 3))));
-      }
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else {
-      out.push_back(c);
+  if (auto out = textfmt::unescapeQueryComponent(s)) return std::move(*out);
+  const size_t pct = s.find('%');  // the first escape that does not decode
+  size_t bad = pct;
+  for (size_t i = pct; i != std::string_view::npos; i = s.find('%', i + 1)) {
+    if (!textfmt::unescapeQueryComponent(s.substr(i, 3))) {
+      bad = i;
+      break;
     }
   }
-  return out;
+  return fail(fmt::format("invalid URL escape {}", textfmt::quote(s.substr(bad, 3))));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 // "map[k:v]") and the shortest float forms.
 
 #include <span>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -68,6 +69,13 @@ struct Decimal {
 [[nodiscard]] std::string toLowerAscii(std::string_view s);
 // The text with every code point mapped to its simple upper case.
 [[nodiscard]] std::string toUpper(std::string_view s);
+
+// One component of a URL query: percent escapes decoded and "+" read as a
+// blank; none for a malformed escape.
+[[nodiscard]] std::optional<std::string> unescapeQueryComponent(std::string_view s);
+// Every byte but the unreserved ones (letters, digits, "-", ".", "_", "~")
+// as %XX with upper-case digits.
+[[nodiscard]] std::string percentEncode(std::string_view s);
 
 // Appends the UTF-8 encoding of `r` (invalid code points as U+FFFD).
 void appendUtf8(std::string& out, char32_t r);
