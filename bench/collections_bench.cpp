@@ -86,7 +86,7 @@ void BM_RecordRawPreparedInsert(benchmark::State& state) {
                      -1, &stmt, nullptr);
   int64_t n = 0;
   for (auto _ : state) {
-    char id[16];
+    char id[24];
     std::snprintf(id, sizeof id, "r%014lld", static_cast<long long>(n++));
     sqlite3_bind_text(stmt, 1, id, 15, SQLITE_TRANSIENT);
     sqlite3_bind_text(stmt, 2, "some text value", -1, SQLITE_STATIC);

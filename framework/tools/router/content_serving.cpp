@@ -64,7 +64,11 @@ const std::map<std::string, std::string, std::less<>>& systemTypes() {
       if (type.empty()) continue;
       if (type.starts_with("text/")) type += "; charset=utf-8";
       std::string ext;
-      while (fields >> ext) out.emplace("." + textfmt::toLowerAscii(ext), type);
+      while (fields >> ext) {
+        std::string key(1, '.');
+        key += textfmt::toLowerAscii(ext);
+        out.emplace(std::move(key), type);
+      }
     }
     return out;
   }();

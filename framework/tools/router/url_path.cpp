@@ -41,7 +41,10 @@ std::string cleanSlashPath(std::string_view path) {
 
 std::string cleanRequestPath(std::string_view path) {
   if (path.empty()) return "/";
-  std::string p = path[0] == '/' ? std::string(path) : "/" + std::string(path);
+  std::string p;
+  p.reserve(path.size() + 1);
+  if (path[0] != '/') p.push_back('/');
+  p.append(path);
   std::string np = cleanSlashPath(p);
   if (p.back() == '/' && np != "/") np.push_back('/');
   return np;
