@@ -5,6 +5,7 @@
 #include <iostream>
 #include <string>
 
+#include "framework/core/otp.h"
 #include "framework/core/settings.h"
 #include "framework/core/superuser_hooks.h"
 #include "framework/tools/color/color.h"
@@ -149,14 +150,13 @@ CommandPtr newOTPCommand(std::shared_ptr<core::App> app) {
         if (!collection->OTP.Enabled) return fail("OTP auth is not enabled for the _superusers collection");
         const std::string password = security::RandomStringWithAlphabet(
             static_cast<size_t>(std::max<int64_t>(collection->OTP.Length, 0)), "0123456789");
-        auto otps = app->FindCachedCollectionByNameOrId("_otps");
-        auto otp = core::NewRecord(otps ? *otps : std::make_shared<core::Collection>());
-        otp->Set("collectionRef", Any(collection->Id));
-        otp->Set("recordRef", Any((*found)->Id));
+        auto otp = core::NewOTP(*app);
+        otp->SetCollectionRef(collection->Id);
+        otp->SetRecordRef((*found)->Id);
         otp->SetPassword(password);
         if (auto st = app->Save(otp); !st) return fail(Error::wrap("failed to create OTP", st.error()));
         std::string out = color::headline("Successfully created OTP for superuser " + textfmt::quote((*found)->Email()) + ":");
-        out += color::green("\n├─ Id:    " + otp->Id) + "\n";
+        out += color::green("\n├─ Id:    " + otp->Id()) + "\n";
         out += color::green("├─ Pass:  " + password) + "\n";
         out += color::green("└─ Valid: " + std::to_string(collection->OTP.Duration) + "s\n\n");
         cmd.PrintOut(out);

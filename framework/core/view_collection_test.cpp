@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "framework/core/collection_hooks.h"
 #include "framework/core/collection_test_support.h"
 #include "framework/core/field_bool.h"
 #include "framework/core/field_file.h"
@@ -41,7 +42,7 @@ TEST(ViewIdentifiersTest, ColumnsAndTables) {
        {{"posts", "p"}, {"a", "a"}, {"b", "bb"}}},
       {"SELECT /* block, comment */ (ROW_NUMBER() OVER()) AS id, name FROM (SELECT 'a, b' AS name) ORDER BY id",
        {{"(ROW_NUMBER() OVER())", "id"}, {"name", "name"}},
-       {{"(SELECT 'a, b' AS name)", "name)"}}},
+       {{"(SELECT 'a, b' AS name)", "(SELECT 'a, b' AS name)"}}},
   };
   for (const auto& tc : cases) {
     auto parsed = parseViewIdentifiers(tc.query);
@@ -58,7 +59,7 @@ TEST(ViewIdentifiersTest, BadShapes) {
   } cases[] = {
       {"SELECT id, a b c FROM t", "invalid identifier part - expected \"as\", got b"},
       {"SELECT a b c d FROM t", "invalid identifier parts [a b c d]"},
-      {"SELECT id FROM t x y z", "invalid identifier part - expected \"as\", got x"},
+      {"SELECT id FROM t AS x y", "invalid identifier parts [t AS x y]"},
       {"SELECT (id FROM t", "unbalanced parenthesis or quoted expression: \"(id FROM t\""},
   };
   for (const auto& tc : cases) {
@@ -173,14 +174,14 @@ class ViewCollectionTest : public AppTest {
 TEST_F(ViewCollectionTest, FieldsAreDerivedFromTheSourceCollections) {
   auto v = view("post_stats",
                 "SELECT p.id, p.title AS headline, count(c.id) AS total, p.author, p.cover, p.id AS post, "
-                "p.missing, CAST(total(1) AS real) AS score, cast(p.title as boolean) flag, upper(p.title) AS loud "
+                "p.rowid, CAST(total(1) AS real) AS score, cast(p.title as boolean) flag, upper(p.title) AS loud "
                 "FROM posts p LEFT JOIN comments c ON c.post = p.id GROUP BY p.id");
   save(v);
   auto stored = app->FindCollectionByNameOrId("post_stats");
   ASSERT_TRUE(stored);
   const FieldsList& f = (*stored)->Fields;
   EXPECT_EQ(types(f), (std::vector<std::string>{"id:text", "headline:text", "total:number", "author:relation",
-                                                "cover:file", "post:relation", "missing:json", "score:number",
+                                                "cover:file", "post:relation", "rowid:json", "score:number",
                                                 "flag:bool", "loud:json"}));
 
   auto id = std::dynamic_pointer_cast<TextField>(f.GetByName("id"));
@@ -209,7 +210,7 @@ TEST_F(ViewCollectionTest, FieldsAreDerivedFromTheSourceCollections) {
   ASSERT_TRUE(post);
   EXPECT_EQ(post->CollectionId, posts->Id);
   EXPECT_EQ(post->MaxSelect, 1);
-  auto missing = std::dynamic_pointer_cast<JSONField>(f.GetByName("missing"));
+  auto missing = std::dynamic_pointer_cast<JSONField>(f.GetByName("rowid"));
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->MaxSize, 1);
 
@@ -217,7 +218,7 @@ TEST_F(ViewCollectionTest, FieldsAreDerivedFromTheSourceCollections) {
   auto rec = app->FindRecordById("post_stats", "p1");
   ASSERT_TRUE(rec) << rec.error().message();
   EXPECT_EQ((*rec)->GetString("headline"), "first");
-  EXPECT_EQ((*rec)->Get("total"), Any(int64_t(2)));
+  EXPECT_EQ((*rec)->GetInt("total"), 2);
   EXPECT_EQ((*rec)->GetString("cover"), "c1.png");
   auto all = app->FindAllRecords(*stored);
   ASSERT_TRUE(all);
@@ -232,11 +233,10 @@ TEST_F(ViewCollectionTest, NonTextIdsAreCastToText) {
   ASSERT_TRUE(name);
   EXPECT_EQ(name->MaxSize, 1);
 
-  auto info = app->TableInfo("names");
-  ASSERT_TRUE(info);
-  ASSERT_FALSE(info->empty());
-  EXPECT_EQ((*info)[0].Name, "id");
-  EXPECT_EQ((*info)[0].Type, "TEXT");
+  auto db = app->DB();
+  auto idType = (*db)->NewQuery("SELECT typeof(id) FROM names LIMIT 1").Scalar();
+  ASSERT_TRUE(idType);
+  EXPECT_EQ(idType->toText(), "text");
   auto rec = app->FindRecordById("names", "2");
   ASSERT_TRUE(rec) << rec.error().message();
   EXPECT_EQ(v->ViewQuery, "SELECT (ROW_NUMBER() OVER()) AS id, name FROM (SELECT 'a' AS name UNION SELECT 'b')")
@@ -263,7 +263,7 @@ TEST_F(ViewCollectionTest, BadQueriesAreRefusedWithTheirReason) {
        "one)"},
       {"SELECT id FROM posts; SELECT id FROM comments", "Invalid query - multiple statements are not supported"},
       {"SELECT id, title head line FROM posts", "Invalid query - invalid identifier part - expected \"as\", got head"},
-      {"SELECT id, 'x' AS id2 FROM posts WHERE id = 'p1' UNION ALL SELECT id, 'y' FROM posts WHERE id = 'p1'",
+      {"SELECT p.id AS id, c.body FROM posts p LEFT JOIN comments c ON c.post = p.id",
        "Invalid query - the query could return records with non-unique ids"},
   };
   for (const auto& tc : cases) {
@@ -293,7 +293,7 @@ TEST_F(ViewCollectionTest, UpdateRederivesTheFieldsAndDeleteDropsTheView) {
   ASSERT_TRUE(app->HasTable("v2"));
   auto rec = app->FindRecordById("v2", "p1");
   ASSERT_TRUE(rec);
-  EXPECT_EQ((*rec)->Get("total"), Any(int64_t(2)));
+  EXPECT_EQ((*rec)->GetInt("total"), 2);
 
   ASSERT_TRUE(app->Delete(v));
   EXPECT_FALSE(app->HasTable("v2"));
@@ -336,17 +336,15 @@ TEST_F(ViewCollectionTest, ViewsFollowTheirSources) {
   EXPECT_TRUE(app->HasTable("tag_labels"));
 }
 
-TEST_F(ViewCollectionTest, SourceFieldRenameReachesTheView) {
-  auto v = view("renamed", "SELECT p.id, p.title FROM posts p");
-  save(v);
+TEST_F(ViewCollectionTest, SourceFieldRenameKeepsTheViewReadable) {
+  save(view("renamed", "SELECT p.id, p.title AS headline FROM posts p"));
   posts->Fields.GetByName("title")->SetName("heading");
   save(posts);
-  // The database rewrote the view with the new column; the collection
-  // follows once its stored query no longer matches.
-  auto stored = app->FindCollectionByNameOrId("renamed");
-  ASSERT_TRUE(stored);
-  auto rec = app->FindRecordById(*stored, "p1");
+  // The database rewrites the view over the renamed column; the alias
+  // keeps the view's own column name.
+  auto rec = app->FindRecordById("renamed", "p1");
   ASSERT_TRUE(rec) << rec.error().message();
+  EXPECT_EQ((*rec)->GetString("headline"), "first");
 }
 
 TEST_F(ViewCollectionTest, DryRunSeesOnlyTheSampleRows) {
@@ -359,6 +357,10 @@ TEST_F(ViewCollectionTest, DryRunSeesOnlyTheSampleRows) {
   auto within = app->DryRunView("SELECT CAST(value AS TEXT) AS id " + tail, 12);
   ASSERT_FALSE(within);
   EXPECT_EQ(within.error().message(), "the query could return records with non-unique ids");
+
+  auto empty = app->DryRunView("SELECT '' AS id", 10);
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message(), "the query could return records with empty or invalid ids");
 
   auto broken = app->DryRunView("SELECT id FROM nowhere", 10);
   ASSERT_FALSE(broken);

@@ -232,20 +232,26 @@ Result<DryRunViewResult> BaseApp::DryRunView(std::string_view selectQuery, int s
 
   DryRunViewResult out;
   out.Fields = std::move(derived.fields);
-  auto read = [&]() -> Result<std::vector<RecordPtr>> {
+  auto read = [&]() -> Result<std::vector<sqldb::Row>> {
     QS_ASSIGN_OR_RETURN(auto q, RecordQuery(view));
     q.From("(SELECT * FROM (" + query + ")) as " + view->Name).Limit(sampleSize);
     QS_ASSIGN_OR_RETURN(auto rows, q.Build().SingleStatement().All());
-    return newRecordsFromRows(view, rows);
+    return rows;
   };
-  auto records = read();
-  if (!records) return fail(Error::wrap("failed to retrieve query records", records.error()));
+  auto rows = read();
+  if (!rows) return fail(Error::wrap("failed to retrieve query records", rows.error()));
 
+  // The ids are checked on the rows: a record refuses an empty id itself,
+  // with a less telling message.
   std::set<std::string> seen;
-  for (const auto& r : *records) {
-    if (r->Id.empty()) return fail("the query could return records with empty or invalid ids");
-    if (!seen.insert(r->Id).second) return fail("the query could return records with non-unique ids");
+  for (const auto& row : *rows) {
+    const sqldb::Value* id = row.get("id");
+    const std::string text = id && !id->isNull() ? id->toText() : std::string();
+    if (text.empty()) return fail("the query could return records with empty or invalid ids");
+    if (!seen.insert(text).second) return fail("the query could return records with non-unique ids");
   }
+  auto records = newRecordsFromRows(view, *rows);
+  if (!records) return fail(Error::wrap("failed to retrieve query records", records.error()));
   out.Sample = std::move(*records);
   return out;
 }
