@@ -345,6 +345,16 @@ TEST_F(ViewCollectionTest, SourceFieldRenameKeepsTheViewReadable) {
   auto rec = app->FindRecordById("renamed", "p1");
   ASSERT_TRUE(rec) << rec.error().message();
   EXPECT_EQ((*rec)->GetString("headline"), "first");
+
+  // The stored query follows the database's, so the view's fields can be
+  // derived again and unrelated deletes are not blocked by a stale query.
+  auto stored = app->FindCollectionByNameOrId("renamed");
+  ASSERT_TRUE(stored);
+  EXPECT_NE((*stored)->ViewQuery.find("heading"), std::string::npos) << (*stored)->ViewQuery;
+  EXPECT_FALSE(app->CreateViewFields((*stored)->ViewQuery).error);
+  auto scratch = NewBaseCollection("scratch");
+  save(scratch);
+  EXPECT_TRUE(app->Delete(scratch));
 }
 
 TEST_F(ViewCollectionTest, DryRunSeesOnlyTheSampleRows) {

@@ -2,6 +2,7 @@
 // and the operations that keep views in step with their sources.
 
 #include <algorithm>
+#include <optional>
 #include <set>
 
 #include <re2/re2.h>
@@ -302,6 +303,27 @@ Result<std::string> fieldsWithoutIds(const FieldsList& fields) {
   return copy.MarshalJSON();
 }
 
+// The query the database view of `name` runs now, out of the statement we
+// created it with ("CREATE VIEW name AS SELECT * FROM (query)"); none when
+// there is no such view or its text has another shape.
+std::optional<std::string> databaseViewQuery(App& app, std::string_view name) {
+  auto db = app.DB();
+  if (!db) return std::nullopt;
+  auto sql = (*db)->Select({"sql"})
+                 .From("sqlite_master")
+                 .AndWhere(sqldb::HashExp({{"type", "view"}, {"name", std::string(name)}}))
+                 .Limit(1)
+                 .Scalar();
+  if (!sql || sql->isNull()) return std::nullopt;
+  const std::string text = sql->toText();
+  constexpr std::string_view kHead = " AS SELECT * FROM (";
+  const size_t head = text.find(kHead);
+  if (head == std::string::npos || text.empty() || text.back() != ')') return std::nullopt;
+  const size_t start = head + kHead.size();
+  if (start >= text.size() - 1) return std::nullopt;
+  return text.substr(start, text.size() - 1 - start);
+}
+
 }  // namespace
 
 Status resaveViewsWithChangedFields(App& app, const std::vector<std::string>& skipIds) {
@@ -311,7 +333,19 @@ Status resaveViewsWithChangedFields(App& app, const std::vector<std::string>& sk
       if (std::find(skipIds.begin(), skipIds.end(), view->Id) != skipIds.end()) continue;
       QS_ASSIGN_OR_RETURN(auto stored, fieldsWithoutIds(view->Fields));
       auto derived = tx.CreateViewFields(view->ViewQuery);
-      if (derived.error) return fail(*derived.error);
+      if (derived.error) {
+        // A renamed source column: the database rewrote the view itself,
+        // while the stored query still names the old column and would make
+        // every later field derivation (and the delete guards built on it)
+        // fail. Take the query in the form the database now runs.
+        auto current = databaseViewQuery(tx, view->Name);
+        if (!current || *current == view->ViewQuery) return fail(*derived.error);
+        derived = tx.CreateViewFields(*current);
+        if (derived.error) return fail(*derived.error);
+        view->ViewQuery = *current;
+        QS_TRY(saveViewCollection(tx, view, nullptr));
+        continue;
+      }
       QS_ASSIGN_OR_RETURN(auto fresh, fieldsWithoutIds(derived.fields));
       if (textfmt::equalFold(stored, fresh)) continue;
       QS_TRY(saveViewCollection(tx, view, nullptr));
