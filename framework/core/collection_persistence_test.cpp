@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "framework/core/superuser_hooks.h"
 #include "framework/core/collection_test_support.h"
 #include "framework/core/field_bool.h"
 #include "framework/core/field_file.h"
@@ -250,6 +251,25 @@ TEST_F(SchemaTest, TheLastSuperuserCannotBeDeleted) {
   ASSERT_NE(api, nullptr) << st.error().message();
   EXPECT_EQ(api->Status(), 400);
   EXPECT_EQ(api->Message(), "You can't delete the only existing superuser.");
+}
+
+TEST_F(SchemaTest, NoPasswordResetMailForTheInstallerSuperuser) {
+  auto supers = *app->FindCachedCollectionByNameOrId("_superusers");
+  int sent = 0;
+  for (const auto& [email, wantSent] : {std::pair{std::string(kDefaultInstallerEmail), false},
+                                        std::pair{std::string("real@example.com"), true}}) {
+    MailerRecordEvent e;
+    e.App = app;
+    e.Record = NewRecord(supers);
+    e.Record->SetEmail(email);
+    auto st = app->OnMailerRecordPasswordResetSend().Trigger(e, [&](MailerRecordEvent&) -> Status {
+      ++sent;
+      return ok();
+    });
+    EXPECT_EQ(static_cast<bool>(st), wantSent) << email;
+    if (!wantSent) EXPECT_EQ(st.error().message(), "cannot reset the password for the installer superuser");
+  }
+  EXPECT_EQ(sent, 1);
 }
 
 TEST_F(SchemaTest, AuthRecordWriteChecks) {

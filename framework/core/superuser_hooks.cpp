@@ -50,6 +50,17 @@ void registerSuperuserHooks(App& app) {
   app.OnRecordCreateExecute(tags).Bind(hook::Handler<RecordEvent>(*saveExec));
   app.OnRecordUpdateExecute(tags).Bind(hook::Handler<RecordEvent>(*saveExec));
 
+  // The installer placeholder has no real mailbox; a reset mail for it
+  // could only be a takeover attempt.
+  app.OnMailerRecordPasswordResetSend(tags).Bind(hook::Handler<MailerRecordEvent>{
+      [](MailerRecordEvent& e) -> Status {
+        if (e.Record && e.Record->Email() == kDefaultInstallerEmail) {
+          return fail("cannot reset the password for the installer superuser");
+        }
+        return e.Next();
+      },
+      "qsSuperusersInstallerPasswordReset", 0});
+
   hook::Handler<CollectionEvent> collectionGuard{
       [](CollectionEvent& e) -> Status {
         Collection& c = *e.Collection;
