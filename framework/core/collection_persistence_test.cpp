@@ -267,7 +267,9 @@ TEST_F(SchemaTest, NoPasswordResetMailForTheInstallerSuperuser) {
       return ok();
     });
     EXPECT_EQ(static_cast<bool>(st), wantSent) << email;
-    if (!wantSent) EXPECT_EQ(st.error().message(), "cannot reset the password for the installer superuser");
+    if (!wantSent) {
+      EXPECT_EQ(st.error().message(), "cannot reset the password for the installer superuser");
+    }
   }
   EXPECT_EQ(sent, 1);
 }
