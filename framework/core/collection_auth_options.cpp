@@ -10,6 +10,7 @@
 #include "framework/tools/list/list.h"
 #include "framework/tools/security/encrypt.h"
 #include "framework/tools/security/random.h"
+#include "framework/tools/textfmt/textfmt.h"
 #include "framework/tools/validation/rules.h"
 #include "framework/tools/validation/validation.h"
 
@@ -133,19 +134,6 @@ Status forEachSecret(CollectionAuthOptions& o, Fn&& fn) {
 
 bool isSealed(std::string_view secret) { return secret.starts_with(kSealedSecretPrefix); }
 
-void appendEscapedHTML(std::string& out, std::string_view text) {
-  for (char ch : text) {
-    switch (ch) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += ch;
-    }
-  }
-}
-
 // Fills every placeholder in one left-to-right pass, so text that a value
 // brings in is never searched again; where placeholders overlap the longest
 // wins.
@@ -166,7 +154,7 @@ std::string fillPlaceholders(std::string_view text, const std::vector<std::pair<
       continue;
     }
     if (escapeHTML) {
-      appendEscapedHTML(out, best->second);
+      textfmt::appendEscapedHTML(out, best->second);
     } else {
       out += best->second;
     }

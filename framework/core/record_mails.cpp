@@ -13,6 +13,7 @@
 #include "framework/tools/hook/hook.h"
 #include "framework/tools/mailer/mailer.h"
 #include "framework/tools/mailer/message.h"
+#include "framework/tools/textfmt/textfmt.h"
 #include "framework/tools/types/date_time.h"
 #include "framework/tools/validation/rules.h"
 #include "framework/tools/validation/validation.h"
@@ -106,22 +107,6 @@ std::string layOut(std::string_view content) {
   html.reserve(kLayoutHead.size() + content.size() + kLayoutTail.size());
   html.append(kLayoutHead).append(content).append(kLayoutTail);
   return html;
-}
-
-std::string escapeHTML(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char ch : text) {
-    switch (ch) {
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&#39;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      default: out += ch;
-    }
-  }
-  return out;
 }
 
 using RecordMailHook = hook::TaggedHook<MailerRecordEvent> (App::*)(std::vector<std::string>);
@@ -264,7 +249,7 @@ Status SendRecordAuthAlert(App& app, const RecordPtr& authRecord, std::string_vi
   return sendRecordMail(app, authRecord,
                         {&App::OnMailerRecordAuthAlertSend, authRecord->Collection()->AuthAlert.EmailTemplate,
                          authRecord->Email(), Any::Map{{"{ALERT_INFO}", Any(std::string(info))}},
-                         Any::Map{{"info", Any(escapeHTML(info))}}});
+                         Any::Map{{"info", Any(textfmt::escapeHTML(info))}}});
 }
 
 // --- the test e-mail form ------------------------------------------------------------

@@ -369,6 +369,26 @@ std::optional<std::string> unescapeQueryComponent(std::string_view s) {
   return out;
 }
 
+void appendEscapedHTML(std::string& out, std::string_view text) {
+  for (char ch : text) {
+    switch (ch) {
+      case '&': out += "&amp;"; break;
+      case '\'': out += "&#39;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      default: out += ch;
+    }
+  }
+}
+
+std::string escapeHTML(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  appendEscapedHTML(out, text);
+  return out;
+}
+
 std::string percentEncode(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;

@@ -70,6 +70,10 @@ struct Decimal {
 // The text with every code point mapped to its simple upper case.
 [[nodiscard]] std::string toUpper(std::string_view s);
 
+// The text with & ' < > " written as HTML character references.
+[[nodiscard]] std::string escapeHTML(std::string_view text);
+void appendEscapedHTML(std::string& out, std::string_view text);
+
 // One component of a URL query: percent escapes decoded and "+" read as a
 // blank; none for a malformed escape.
 [[nodiscard]] std::optional<std::string> unescapeQueryComponent(std::string_view s);
