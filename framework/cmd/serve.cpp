@@ -43,10 +43,17 @@ Status serveUntilTerminate(const std::shared_ptr<core::App>& app, const ServeCon
 
   // A terminate that came first has already reset the app: nothing to serve.
   if (!app->IsBootstrapped()) return fail(ErrServerClosed);
-  QS_TRY(app->RunAllMigrations());
+  // A terminate during start-up closes the databases under the steps
+  // below; their failure then is the shutdown, not an error to report.
+  auto startStep = [&](const Status& st) -> Status {
+    if (st) return ok();
+    std::lock_guard lock(latch->mu);
+    return latch->released ? fail(ErrServerClosed) : st;
+  };
+  QS_TRY(startStep(app->RunAllMigrations()));
   core::ServeEvent event;
   event.App = app;
-  QS_TRY(app->OnServe().Trigger(event));
+  QS_TRY(startStep(app->OnServe().Trigger(event)));
 
   std::unique_lock lock(latch->mu);
   latch->cv.wait(lock, [&] { return latch->released; });

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "framework/core/mail_test_support.h"
+
 #include "framework/core/core_test_support.h"
 #include "framework/core/dev_mail_summary.h"
 #include "framework/core/request_events.h"
@@ -23,15 +25,7 @@ namespace qs::core {
 namespace {
 
 using testing::AppTest;
-
-class CapturingMailer final : public mailer::Mailer {
- public:
-  Status Send(mailer::Message& m) override {
-    sent.push_back(m);
-    return ok();
-  }
-  std::vector<mailer::Message> sent;
-};
+using testing::CapturingMailer;
 
 mailer::Message sampleMessage() {
   mailer::Message m;

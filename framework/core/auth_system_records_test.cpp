@@ -42,16 +42,11 @@ size_t validationKeys(const Status& st) {
 }
 
 // A bootstrapped app with the system collections and two users.
-class AuthSystemRecordsTest : public AppTest {
+class AuthSystemRecordsTest : public SchemaAppTest {
  protected:
   void SetUp() override {
-    AppTest::SetUp();
+    SchemaAppTest::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(app->RunInTransaction([](App& tx) -> Status {
-      QS_TRY(migrations::createParamsTable(tx));
-      QS_TRY(migrations::createCollectionsTable(tx));
-      return migrations::createSystemCollections(tx);
-    }));
     users = *app->FindCachedCollectionByNameOrId("users");
     alice = newUser("alice@example.com");
     bob = newUser("bob@example.com");

@@ -284,27 +284,28 @@ MoveDirContentFunc setBackupMoveDirContentFunc(MoveDirContentFunc fn) {
   return std::exchange(seam.fn, std::move(fn));
 }
 
+namespace {
+BackupEvent newBackupEvent(AppPtr app, const Context& ctx, std::string_view name, std::vector<std::string> exclude) {
+  BackupEvent event;
+  event.App = std::move(app);
+  event.Ctx = ctx;
+  event.Name = std::string(name);
+  event.Exclude = std::move(exclude);
+  return event;
+}
+}  // namespace
+
 Status BaseApp::CreateBackup(const Context& ctx, std::string_view name) {
   auto claim = BusyClaim::take(Store(), name);
   if (!claim) return fail(std::string(kBusyText));
-
-  BackupEvent event;
-  event.App = shared_from_this();
-  event.Ctx = ctx;
-  event.Name = std::string(name);
-  event.Exclude = createExclude();
+  BackupEvent event = newBackupEvent(shared_from_this(), ctx, name, createExclude());
   return OnBackupCreate().Trigger(event, createFinal);
 }
 
 Status BaseApp::RestoreBackup(const Context& ctx, std::string_view name) {
   auto claim = BusyClaim::take(Store(), name);
   if (!claim) return fail(std::string(kBusyText));
-
-  BackupEvent event;
-  event.App = shared_from_this();
-  event.Ctx = ctx;
-  event.Name = std::string(name);
-  event.Exclude = restoreExclude();
+  BackupEvent event = newBackupEvent(shared_from_this(), ctx, name, restoreExclude());
   // The backup named in the call is restored, whatever a handler did to
   // the event's name.
   return OnBackupRestore().Trigger(event, [restoreName = std::string(name)](BackupEvent& e) {

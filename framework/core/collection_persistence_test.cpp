@@ -23,20 +23,8 @@
 namespace qs::core::testing {
 namespace {
 
-// A bootstrapped app with the system schema: `_params`, `_collections`
-// and the six system collections.
-class SchemaTest : public AppTest {
+class SchemaTest : public SchemaAppTest {
  protected:
-  void SetUp() override {
-    AppTest::SetUp();
-    if (::testing::Test::HasFatalFailure()) return;
-    ASSERT_TRUE(app->RunInTransaction([](App& tx) -> Status {
-      QS_TRY(migrations::createParamsTable(tx));
-      QS_TRY(migrations::createCollectionsTable(tx));
-      return migrations::createSystemCollections(tx);
-    }));
-  }
-
   template <class F>
   static std::shared_ptr<F> field(std::string name) {
     auto f = std::make_shared<F>();

@@ -10,6 +10,7 @@
 
 #include "framework/core/base_app.h"
 #include "framework/core/core_test_models.h"
+#include "framework/migrations/initial_schema.h"
 
 namespace qs::core::testing {
 
@@ -44,6 +45,21 @@ class AppTest : public ::testing::Test {
 
   TempDir dir;
   std::shared_ptr<BaseApp> app;
+};
+
+// A bootstrapped app with the system schema: `_params`, `_collections`
+// and the six system collections.
+class SchemaAppTest : public AppTest {
+ protected:
+  void SetUp() override {
+    AppTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(app->RunInTransaction([](App& tx) -> Status {
+      QS_TRY(migrations::createParamsTable(tx));
+      QS_TRY(migrations::createCollectionsTable(tx));
+      return migrations::createSystemCollections(tx);
+    }));
+  }
 };
 
 }  // namespace qs::core::testing

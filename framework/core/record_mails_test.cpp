@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "framework/core/mail_test_support.h"
+
 #include "framework/core/collection.h"
 #include "framework/core/core_test_support.h"
 #include "framework/core/field_bool.h"
@@ -25,15 +27,6 @@
 namespace qs::core::testing {
 namespace {
 
-class CapturingMailer final : public mailer::Mailer {
- public:
-  Status Send(mailer::Message& m) override {
-    sent.push_back(m);
-    return ok();
-  }
-  std::vector<mailer::Message> sent;
-};
-
 std::string metaText(const Any::Map& meta, const std::string& key) {
   auto it = meta.find(key);
   const std::string* text = it == meta.end() ? nullptr : it->second.ifString();
@@ -45,16 +38,11 @@ constexpr std::string_view kAllPlaceholders =
     "{APP_NAME}|{APP_URL}|{TOKEN}|{OTP_ID}|{OTP}|{ALERT_INFO}|{RECORD:bio}|{RECORD:flag}|{RECORD:password}|"
     "{RECORD:tokenKey}";
 
-class RecordMailsTest : public AppTest {
+class RecordMailsTest : public SchemaAppTest {
  protected:
   void SetUp() override {
-    AppTest::SetUp();
+    SchemaAppTest::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(app->RunInTransaction([](App& tx) -> Status {
-      QS_TRY(migrations::createParamsTable(tx));
-      QS_TRY(migrations::createCollectionsTable(tx));
-      return migrations::createSystemCollections(tx);
-    }));
 
     auto members = NewAuthCollection("members");
     auto bio = std::make_shared<TextField>();

@@ -49,23 +49,6 @@ std::optional<IPAddr> parseIP(std::string_view text) {
   return ip;
 }
 
-std::string formatIP(const IPAddr& ip) {
-  if (ip.v4) {
-    return std::to_string(ip.bytes[0]) + "." + std::to_string(ip.bytes[1]) + "." + std::to_string(ip.bytes[2]) +
-           "." + std::to_string(ip.bytes[3]);
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(39 + (ip.zone.empty() ? 0 : ip.zone.size() + 1));
-  for (int i = 0; i < 16; ++i) {
-    if (i > 0 && i % 2 == 0) out += ':';
-    out += kHex[ip.bytes[i] >> 4];
-    out += kHex[ip.bytes[i] & 0xf];
-  }
-  if (!ip.zone.empty()) out += "%" + ip.zone;
-  return out;
-}
-
 struct Prefix {
   IPAddr base;
   int bits = 0;
@@ -132,7 +115,7 @@ std::optional<std::string> ipFromHeaderValue(std::string_view value, bool leftmo
   const size_t n = parts.size();
   for (size_t k = 0; k < n; ++k) {
     auto part = textfmt::trimSpace(parts[leftmost ? k : n - 1 - k]);
-    if (auto ip = parseIP(part)) return formatIP(*ip);
+    if (auto ip = router::ExpandedIP(part)) return ip;
   }
   return std::nullopt;
 }
@@ -187,10 +170,12 @@ RequestInfo NewRequestInfo(const RequestDescription& req, Any::Map body, RecordP
 
 std::string RealIP(const RequestDescription& req, const TrustedProxyConfig& config,
                    std::span<const std::string> trustedProxies) {
+  auto hostPort = router::SplitHostPort(req.RemoteAddr);
   std::optional<IPAddr> peer;
-  if (auto hostPort = router::SplitHostPort(req.RemoteAddr)) peer = parseIP(hostPort->host);
+  if (hostPort) peer = parseIP(hostPort->host);
   if (!peer) return "invalid IP";
-  if (config.Headers.empty() || !isTrustedPeer(*peer, trustedProxies)) return formatIP(*peer);
+  const std::string peerText = *router::ExpandedIP(hostPort->host);
+  if (config.Headers.empty() || !isTrustedPeer(*peer, trustedProxies)) return peerText;
 
   for (const auto& header : config.Headers) {
     const std::string* last = nullptr;
@@ -200,7 +185,7 @@ std::string RealIP(const RequestDescription& req, const TrustedProxyConfig& conf
     if (last == nullptr || last->empty()) continue;
     if (auto ip = ipFromHeaderValue(*last, config.UseLeftmostIP)) return *ip;
   }
-  return formatIP(*peer);
+  return peerText;
 }
 
 std::span<const std::string> defaultTrustedProxyRanges() {

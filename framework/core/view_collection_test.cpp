@@ -93,16 +93,11 @@ TEST(ViewIdentifiersTest, NormalisedQueryHoldsOneStatement) {
 
 // posts (title, author -> users, cover, gallery) and comments (post ->
 // posts, body) over the system schema.
-class ViewCollectionTest : public AppTest {
+class ViewCollectionTest : public SchemaAppTest {
  protected:
   void SetUp() override {
-    AppTest::SetUp();
-    if (::testing::Test::HasFatalFailure()) return;
-    ASSERT_TRUE(app->RunInTransaction([](App& tx) -> Status {
-      QS_TRY(migrations::createParamsTable(tx));
-      QS_TRY(migrations::createCollectionsTable(tx));
-      return migrations::createSystemCollections(tx);
-    }));
+    SchemaAppTest::SetUp();
+    if (HasFatalFailure()) return;
     auto users = app->FindCollectionByNameOrId("users");
     ASSERT_TRUE(users);
 
