@@ -1,3 +1,17 @@
+# Unity builds: a package's sources are compiled in batches, one
+# translation unit each, so the standard library, Boost.JSON, GoogleTest and
+# our own core headers are parsed, and their inline code generated, once per
+# batch instead of once per file. Files of one package must therefore not
+# share file-local names.
+option(QS_UNITY_BUILD "Compile each package's sources in batches" ON)
+set(QS_UNITY_BATCH_SIZE 16 CACHE STRING "Source files per unity batch")
+
+function(qs_unity target)
+  if(QS_UNITY_BUILD)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QS_UNITY_BATCH_SIZE})
+  endif()
+endfunction()
+
 # qs_library(<name> SOURCES ... [DEPS ...])
 #   One static library per package folder; the project root is the include
 #   root, so headers are included as "framework/tools/hook/hook.h".
@@ -6,6 +20,7 @@ function(qs_library name)
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  qs_unity(${name})
 endfunction()
 
 # qs_test(<name> SOURCES ... [DEPS ...])
@@ -17,6 +32,16 @@ function(qs_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  qs_unity(${name})
+  # GCC 12 at -O2 and above reports std::variant members of test tables
+  # (qs::Any values moved into table rows and objects) as maybe
+  # uninitialized, and the memcpy inside std::string's operator+ and
+  # assignments as overlapping; both are false positives of that compiler
+  # (fixed in GCC 13) that the tests' plain table and string code trips.
+  # Library code stays under both warnings.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(${name} PRIVATE -Wno-maybe-uninitialized -Wno-restrict)
+  endif()
   add_test(NAME ${name} COMMAND ${name})
 endfunction()
 

@@ -13,6 +13,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "framework/core/serve_event.h"
 #include "framework/tools/cron/cron.h"
 #include "framework/tools/osutils/clean_path.h"
 

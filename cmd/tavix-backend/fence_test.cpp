@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "framework/core/base_app.h"
+#include "framework/core/serve_event.h"
 #include "framework/tools/cron/cron.h"
 
 namespace tavix::backend {

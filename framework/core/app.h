@@ -19,6 +19,7 @@
 #include "framework/core/request_events.h"
 #include "framework/core/record.h"
 #include "framework/core/request_info.h"
+#include "framework/core/serve_event.h"
 #include "framework/core/model.h"
 #include "framework/tools/any/any.h"
 #include "framework/tools/errors/error.h"

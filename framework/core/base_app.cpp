@@ -6,6 +6,7 @@
 #include "framework/core/settings.h"
 #include "framework/core/notify_watcher.h"
 #include "framework/core/record_hooks.h"
+#include "framework/core/serve_event.h"
 #include "framework/core/superuser_hooks.h"
 
 #include <sys/stat.h>
@@ -121,7 +122,7 @@ Status BaseApp::Bootstrap() {
     QS_TRY(app.initLogger());
     // Stored collections may hold sealed secrets: the key must be known
     // before the first collection is read.
-    setCollectionSecretsKey(settingsEncryptionKey(app.EncryptionEnv()));
+    setCollectionSecretsKey(settingsEncryptionKey(app.EncryptionEnv()), app.EncryptionEnv());
     QS_TRY(app.RunSystemMigrations());
     if (app.HasTable(std::string(kCollectionsTableName))) QS_TRY(app.ReloadCachedCollections());
     // The system migrations create the settings table; a bare core without

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "framework/core/base_app.h"
+#include "framework/core/serve_event.h"
 #include "framework/core/settings.h"
 #include "framework/tools/cron/cron.h"
 #include "framework/tools/logger/batch_flusher.h"

@@ -38,21 +38,6 @@ std::string generatedCollectionId(std::string_view type, std::string_view name) 
   return "qsc_" + crc32Checksum(text);
 }
 
-std::string replaceAll(std::string text, std::string_view from, std::string_view to) {
-  if (from.empty()) return text;
-  std::string out;
-  size_t pos = 0;
-  while (true) {
-    const size_t hit = text.find(from, pos);
-    if (hit == std::string::npos) break;
-    out.append(text, pos, hit - pos);
-    out.append(to);
-    pos = hit + from.size();
-  }
-  out.append(text, pos);
-  return out;
-}
-
 template <class T>
 std::shared_ptr<T> fieldOfType(const FieldsList& fields, std::string_view name) {
   return std::dynamic_pointer_cast<T>(fields.GetByName(name));
@@ -289,7 +274,7 @@ void Collection::updateGeneratedIdIfExists(App& app) {
 
   for (auto& idx : Indexes) {
     dbutils::Index parsed = dbutils::ParseIndex(idx);
-    std::string renamed = replaceAll(parsed.IndexName, Id, candidate);
+    std::string renamed = textfmt::replaceAll(parsed.IndexName, Id, candidate);
     if (renamed == parsed.IndexName) continue;
     parsed.IndexName = std::move(renamed);
     idx = parsed.Build();

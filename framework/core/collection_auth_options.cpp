@@ -11,6 +11,7 @@
 #include "framework/tools/security/encrypt.h"
 #include "framework/tools/security/random.h"
 #include "framework/tools/textfmt/textfmt.h"
+#include "framework/tools/textfmt/textfmt.h"
 #include "framework/tools/validation/rules.h"
 #include "framework/tools/validation/validation.h"
 
@@ -18,7 +19,6 @@ namespace qs::core {
 
 namespace {
 
-constexpr std::string_view kSecretAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 constexpr size_t kTokenSecretLength = 50;
 
 constexpr int64_t kMinDuration = 10;
@@ -117,9 +117,32 @@ std::mutex& secretsKeyMutex() {
   return mu;
 }
 
-std::string& secretsKeyStorage() {
-  static std::string key;  // guarded by secretsKeyMutex()
-  return key;
+// The key and the name of the variable it was read from.
+struct SecretsKey {
+  std::string key;
+  std::string envName;
+};
+
+SecretsKey& secretsKeyStorage() {
+  static SecretsKey stored;  // guarded by secretsKeyMutex()
+  return stored;
+}
+
+// Names the variable the key is read from, as the settings' own error does.
+Error missingSecretsKeyError() {
+  std::string envName;
+  {
+    std::lock_guard lock(secretsKeyMutex());
+    envName = secretsKeyStorage().envName;
+  }
+  std::string message = "a sealed collection secret needs the encryption key, which is not set: ";
+  if (envName.empty()) {
+    message += "no encryption key variable is configured (--encryptionEnv)";
+  } else {
+    message += "missing encryption key ";
+    message += textfmt::quote(envName);
+  }
+  return Error(std::move(message));
 }
 
 template <class Fn>
@@ -285,7 +308,7 @@ Status TokenConfig::Validate() const {
 
 // --- defaults ----------------------------------------------------------------------
 
-std::string newTokenSecret() { return security::RandomStringWithAlphabet(kTokenSecretLength, kSecretAlphabet); }
+std::string newTokenSecret() { return security::RandomString(kTokenSecretLength); }
 
 CollectionAuthOptions defaultAuthOptions() {
   CollectionAuthOptions o;
@@ -322,14 +345,14 @@ void Collection::unsetMissingOAuth2MappedFields() {
 
 // --- secrets at rest -----------------------------------------------------------------
 
-void setCollectionSecretsKey(std::string key) {
+void setCollectionSecretsKey(std::string key, std::string envName) {
   std::lock_guard lock(secretsKeyMutex());
-  secretsKeyStorage() = std::move(key);
+  secretsKeyStorage() = SecretsKey{std::move(key), std::move(envName)};
 }
 
 std::string collectionSecretsKey() {
   std::lock_guard lock(secretsKeyMutex());
-  return secretsKeyStorage();
+  return secretsKeyStorage().key;
 }
 
 Status sealAuthOptionsSecrets(CollectionAuthOptions& options, std::string_view key) {
@@ -346,7 +369,7 @@ Status sealAuthOptionsSecrets(CollectionAuthOptions& options, std::string_view k
 Status openAuthOptionsSecrets(CollectionAuthOptions& options, std::string_view key) {
   return forEachSecret(options, [&](std::string& secret) -> Status {
     if (!isSealed(secret)) return ok();
-    if (key.empty()) return fail("a sealed collection secret needs the encryption key, which is not set");
+    if (key.empty()) return fail(missingSecretsKeyError());
     auto plain = security::Decrypt(std::string_view(secret).substr(kSealedSecretPrefix.size()), key);
     if (!plain) return fail(Error::wrap("failed to open a sealed collection secret", plain.error()));
     secret = std::move(*plain);

@@ -140,8 +140,9 @@ inline constexpr std::string_view kSealedSecretPrefix = "sealed:v1:";
 
 // The key that opens sealed secrets when a stored collection is read (the
 // read has no app at hand); set once at bootstrap from the variable that
-// --encryptionEnv names. Empty means no key.
-void setCollectionSecretsKey(std::string key);
+// --encryptionEnv names (`envName`, named in the error of a sealed secret
+// read without a key). Empty means no key.
+void setCollectionSecretsKey(std::string key, std::string envName = "");
 [[nodiscard]] std::string collectionSecretsKey();
 
 // Seals every non-empty secret that is not sealed yet; nothing without a

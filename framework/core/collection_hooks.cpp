@@ -17,7 +17,6 @@ namespace qs::core {
 namespace {
 
 constexpr const char* kCollectionHookId = "__qsCollectionSystemHook__";
-constexpr std::string_view kAlphanumeric = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 
 template <class ModelEv, class CollectionEv>
 hook::HandlerFunc<ModelEv> collectionBridge(std::function<hook::TaggedHook<CollectionEv>(App&)> getHook) {
@@ -36,6 +35,18 @@ hook::HandlerFunc<ModelEv> collectionBridge(std::function<hook::TaggedHook<Colle
 
 void reloadCacheLogged(App& app, const char* message) {
   if (auto st = app.ReloadCachedCollections(); !st) app.Logger().Warn(message, {{"error", st.error()}});
+  // Inside a transaction that reload saw its uncommitted state: load the
+  // cache again once the transaction has ended, so that a rollback leaves
+  // no collection behind that the database does not have.
+  if (auto tx = app.TxInfo()) {
+    std::weak_ptr<BaseApp> parent = tx->parent();
+    tx->OnComplete([parent, message](const std::optional<Error>&) -> Status {
+      if (auto root = parent.lock()) {
+        if (auto st = root->ReloadCachedCollections(); !st) root->Logger().Warn(message, {{"error", st.error()}});
+      }
+      return ok();
+    });
+  }
 }
 
 std::string ruleText(const std::optional<std::string>& rule) { return rule.value_or(""); }
@@ -83,7 +94,7 @@ Status onCollectionSaveExecute(CollectionEvent& e) {
     QS_ASSIGN_OR_RETURN(old, e.App->FindCachedCollectionByNameOrId(c.Id));
     // Tokens issued under the former auth rule must not outlive it.
     if (ruleText(old->AuthRule) != ruleText(c.AuthRule)) {
-      c.AuthToken.Secret = security::RandomStringWithAlphabet(50, kAlphanumeric);
+      c.AuthToken.Secret = security::RandomString(50);
     }
   }
 

@@ -599,9 +599,15 @@ TEST_F(SealedSecrets, StoredSecretsAreSealedAndOpenedOnLoad) {
   EXPECT_EQ(security::Decrypt(sealed.substr(10), kKey).value(), c->AuthToken.Secret);
   EXPECT_EQ(c->AuthToken.Secret.find("sealed:"), std::string::npos);  // the value itself stays plain
 
-  // Without the process-wide key the sealed row cannot be read.
+  // Without the process-wide key the sealed row cannot be read, and the
+  // error names the variable the key is read from.
+  setCollectionSecretsKey("", kKeyEnv);
   Collection blind;
-  EXPECT_FALSE(blind.ScanRow(rowOf(*row)));
+  auto unreadable = blind.ScanRow(rowOf(*row));
+  ASSERT_FALSE(unreadable);
+  EXPECT_NE(unreadable.error().message().find(std::string("missing encryption key \"") + kKeyEnv + "\""),
+            std::string::npos)
+      << unreadable.error().message();
 
   setCollectionSecretsKey(kKey);
   Collection loaded;

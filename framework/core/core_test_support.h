@@ -2,9 +2,12 @@
 
 // Fixtures for core tests: a bootstrapped app over a fresh data directory.
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +16,22 @@
 #include "framework/migrations/initial_schema.h"
 
 namespace qs::core::testing {
+
+// Waits (up to 20 s) for a condition that another thread makes true.
+inline bool eventually(const std::function<bool()>& cond) {
+  for (int i = 0; i < 4000; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return cond();
+}
+
+// A record of a bare collection of that name.
+inline RecordPtr recordOf(std::string collectionName) {
+  auto c = std::make_shared<Collection>();
+  c->Name = std::move(collectionName);
+  return NewRecord(c);
+}
 
 class AppTest : public ::testing::Test {
  protected:

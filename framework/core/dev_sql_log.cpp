@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "framework/tools/textfmt/textfmt.h"
+
 namespace qs::core {
 
 namespace {
@@ -12,19 +14,6 @@ bool isPlainName(std::string_view s) {
     if (c == '[' || c == ']' || c == '{' || c == '}' || c == '.') return false;
   }
   return true;
-}
-
-void replaceAll(std::string& s, std::string_view from, std::string_view to) {
-  std::string out;
-  out.reserve(s.size());
-  size_t start = 0;
-  for (size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, start)) {
-    out.append(s, start, pos - start);
-    out.append(to);
-    start = pos + from.size();
-  }
-  out.append(s, start, std::string::npos);
-  s = std::move(out);
 }
 
 }  // namespace
@@ -56,8 +45,8 @@ std::string devSQLText(std::string_view sql) {
     }
     out += sql[i++];
   }
-  for (std::string_view token : {"{{", "}}", "[[", "]]"}) replaceAll(out, token, "`");
-  replaceAll(out, "<nil>", "NULL");
+  for (std::string_view token : {"{{", "}}", "[[", "]]"}) out = textfmt::replaceAll(out, token, "`");
+  out = textfmt::replaceAll(out, "<nil>", "NULL");
   return out;
 }
 

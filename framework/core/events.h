@@ -33,10 +33,8 @@ struct TerminateEvent : hook::Event {
   bool IsRestart = false;
 };
 
-// Filled by the HTTP server; until it exists only the app travels.
-struct ServeEvent : hook::Event {
-  AppPtr App;
-};
+// The serve event, with the HTTP server's parts: serve_event.h.
+struct ServeEvent;
 
 struct SettingsReloadEvent : hook::Event {
   AppPtr App;

@@ -21,7 +21,7 @@ namespace {
 constexpr size_t kMaxShownInvalidNameBytes = 250;
 constexpr size_t kMaxUploadNameBytes = 150;
 
-using Items = std::vector<Any>;
+using FileValues = std::vector<Any>;
 
 std::string itemName(const Any& item) {
   if (auto f = filesystem::fileFromAny(item)) return f->Name;
@@ -29,8 +29,8 @@ std::string itemName(const Any& item) {
   return {};
 }
 
-Items dedupeByName(Items items) {
-  Items out;
+FileValues dedupeByName(FileValues items) {
+  FileValues out;
   std::unordered_set<std::string> seen;
   for (auto& item : items) {
     if (!seen.insert(itemName(item)).second) continue;
@@ -39,26 +39,26 @@ Items dedupeByName(Items items) {
   return out;
 }
 
-Items toItemsRaw(const Any& value) {
+FileValues toItemsRaw(const Any& value) {
   if (value.isNull()) return {};
   if (filesystem::fileFromAny(value)) return {value};
   if (const Any::List* list = value.ifList()) {
-    Items out;
+    FileValues out;
     for (const Any& element : *list) {
-      Items sub = toItemsRaw(element);
+      FileValues sub = toItemsRaw(element);
       if (sub.size() == 1) out.push_back(std::move(sub.front()));
     }
     return out;
   }
-  Items out;
+  FileValues out;
   for (auto& name : list::ToUniqueStringSlice(value)) out.emplace_back(std::move(name));
   return out;
 }
 
 // The value as a list of stored names and new uploads, each name once.
-Items toItems(const Any& value) { return dedupeByName(toItemsRaw(value)); }
+FileValues toItems(const Any& value) { return dedupeByName(toItemsRaw(value)); }
 
-std::vector<std::string> nameItems(const Items& items) {
+std::vector<std::string> nameItems(const FileValues& items) {
   std::vector<std::string> out;
   for (const Any& item : items) {
     if (const std::string* s = item.ifString()) out.push_back(*s);
@@ -66,7 +66,7 @@ std::vector<std::string> nameItems(const Items& items) {
   return out;
 }
 
-std::vector<filesystem::FilePtr> uploadItems(const Items& items) {
+std::vector<filesystem::FilePtr> uploadItems(const FileValues& items) {
   std::vector<filesystem::FilePtr> out;
   for (const Any& item : items) {
     if (auto f = filesystem::fileFromAny(item)) out.push_back(std::move(f));
@@ -124,7 +124,7 @@ std::string FileField::ColumnType(App&) const {
 }
 
 Any FileField::normalize(const Any& raw) const {
-  Items items = toItems(raw);
+  FileValues items = toItems(raw);
   if (IsMultiple()) return Any(Any::List(std::move(items)));
   return items.empty() ? Any("") : std::move(items.back());
 }
@@ -132,7 +132,7 @@ Any FileField::normalize(const Any& raw) const {
 Result<Any> FileField::PrepareValue(const Record&, const Any& raw) const { return normalize(raw); }
 
 Result<Any> FileField::DriverValue(const Record& record) const {
-  const Items items = toItems(record.GetRaw(Name));
+  const FileValues items = toItems(record.GetRaw(Name));
   if (IsMultiple()) {
     Any::List names;
     for (const Any& item : items) names.emplace_back(itemName(item));
@@ -166,7 +166,7 @@ GetterFunc FileField::FindGetter(std::string_view key) const {
 SetterFunc FileField::FindSetter(std::string_view key) const {
   const std::string name = Name;
   const bool multiple = IsMultiple();
-  auto store = [name, multiple](Record& r, Items items) {
+  auto store = [name, multiple](Record& r, FileValues items) {
     items = dedupeByName(std::move(items));
     if (multiple) {
       r.SetRaw(name, Any(Any::List(std::move(items))));
@@ -177,14 +177,14 @@ SetterFunc FileField::FindSetter(std::string_view key) const {
   if (key == name) return [store](Record& r, const Any& raw) { store(r, toItems(raw)); };
   if (key == "+" + name) {
     return [name, store](Record& r, const Any& raw) {
-      Items items = toItems(raw);
+      FileValues items = toItems(raw);
       for (auto& item : toItems(r.GetRaw(name))) items.push_back(std::move(item));
       store(r, std::move(items));
     };
   }
   if (key == name + "+") {
     return [name, store](Record& r, const Any& raw) {
-      Items items = toItems(r.GetRaw(name));
+      FileValues items = toItems(r.GetRaw(name));
       for (auto& item : toItems(raw)) items.push_back(std::move(item));
       store(r, std::move(items));
     };
@@ -193,7 +193,7 @@ SetterFunc FileField::FindSetter(std::string_view key) const {
     return [name, store](Record& r, const Any& raw) {
       std::vector<std::string> drop;
       for (const Any& item : toItems(raw)) drop.push_back(itemName(item));
-      Items kept;
+      FileValues kept;
       for (auto& item : toItems(r.GetRaw(name))) {
         if (!contains(drop, itemName(item))) kept.push_back(std::move(item));
       }
@@ -215,7 +215,7 @@ std::vector<std::string> FileField::latestStoredNames(App& app, const Record& re
 }
 
 Status FileField::ValidateValue(const Context&, App& app, const Record& record) const {
-  const Items items = toItems(record.GetRaw(Name));
+  const FileValues items = toItems(record.GetRaw(Name));
   if (items.empty()) {
     if (Required) return fail(requiredError());
     return ok();
@@ -344,7 +344,7 @@ Status FileField::interceptExecute(App& app, Record& record, const InterceptActi
     return fail(*joinErrors(st.error(), cleanupErr));
   }
 
-  Items items = toItems(record.GetRaw(Name));
+  FileValues items = toItems(record.GetRaw(Name));
   const std::vector<std::string> kept = nameItems(items);
   const std::string deletedKey = std::string(kDeletedFilesKeyPrefix) + Name;
   const std::string uploadedKey = std::string(kUploadedFilesKeyPrefix) + Name;

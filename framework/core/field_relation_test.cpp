@@ -11,12 +11,7 @@ namespace {
 using testing::makeCollection;
 using testing::makeField;
 using testing::outcome;
-
-Any texts(std::initializer_list<const char*> items) {
-  Any::List out;
-  for (const char* s : items) out.emplace_back(s);
-  return Any(std::move(out));
-}
+using testing::texts;
 
 std::shared_ptr<RelationField> relation(int64_t maxSelect, std::string collectionId = "posts_id") {
   auto f = makeField<RelationField>("rel");

@@ -11,14 +11,9 @@ namespace {
 using testing::makeCollection;
 using testing::makeField;
 using testing::outcome;
+using testing::texts;
 
 class SelectFieldTest : public testing::NoDBAppTest {};
-
-Any texts(std::initializer_list<const char*> items) {
-  Any::List out;
-  for (const char* s : items) out.emplace_back(s);
-  return Any(std::move(out));
-}
 
 TEST_F(SelectFieldTest, Normalisation) {
   struct Case {

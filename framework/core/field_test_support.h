@@ -5,6 +5,7 @@
 // checks that need none, and a bootstrapped app whose `_collections` rows
 // and record tables are written with plain SQL.
 
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -43,6 +44,13 @@ struct Outcome {
   std::string text;
   Any::Map params;
 };
+
+// A list value of texts.
+inline Any texts(std::initializer_list<const char*> items) {
+  Any::List out;
+  for (const char* s : items) out.emplace_back(s);
+  return Any(std::move(out));
+}
 
 inline Outcome outcome(const Status& st) {
   if (st) return {};

@@ -22,19 +22,11 @@ namespace qs::core {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::eventually;
 using types::DateTime;
 
 // The log table, created by the auxiliary database's first migration.
 Status createLogsTable(App& app) { return migrations::auxInitMigration().Up(app); }
-
-// Waits (bounded) for a condition that another thread makes true.
-bool eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 4000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
 
 DateTime at(std::string_view text) {
   DateTime t = DateTime::parse(text);

@@ -13,7 +13,7 @@ using testing::DemoModel;
 using testing::ExportedModel;
 
 // Records which hooks ran, in order.
-struct Trace {
+struct HookTrace {
   std::vector<std::string> steps;
   void bindAll(App& app) {
     auto step = [this](std::string name) {
@@ -45,7 +45,7 @@ struct Trace {
 };
 
 TEST_F(AppTest, CreateUpdateDeleteRunTheirChains) {
-  Trace trace;
+  HookTrace trace;
   trace.bindAll(*app);
   auto m = demo("m1", "one");
   ASSERT_TRUE(app->Save(m));
@@ -60,7 +60,7 @@ TEST_F(AppTest, CreateUpdateDeleteRunTheirChains) {
 }
 
 TEST_F(AppTest, NoValidateSkipsTheValidateHooks) {
-  Trace trace;
+  HookTrace trace;
   trace.bindAll(*app);
   ASSERT_TRUE(app->SaveNoValidate(demo("n1")));
   EXPECT_EQ(trace.steps, (std::vector<std::string>{"create", "createExecute", "afterCreate"}));
@@ -85,7 +85,7 @@ struct FailingPreValidate : DemoModel, PreValidator {
 };
 
 TEST_F(AppTest, PreValidateFailureRunsNoHookAndKeepsTheModelNew) {
-  Trace trace;
+  HookTrace trace;
   trace.bindAll(*app);
   auto m = std::make_shared<FailingPreValidate>();
   m->Id = "p1";

@@ -22,6 +22,7 @@
 
 #include "framework/core/app.h"
 #include "framework/core/model.h"
+#include "framework/core/settings.h"
 #include "framework/tools/color/color.h"
 #include "framework/tools/security/random.h"
 #include "framework/tools/store/store.h"
@@ -71,7 +72,6 @@ using detail::MarkerKind;
 
 constexpr const char* kHookId = "__qsNotifyWatcherSystemHook__";
 constexpr const char* kStoreKey = "__qsNotifyWatcher__";
-constexpr const char* kSettingsParamId = "settings";
 constexpr size_t kSuffixLength = 10;
 constexpr std::chrono::milliseconds kDebounce{50};
 // Everything but open/close/access: files appearing, written, renamed,

@@ -31,6 +31,7 @@ namespace {
 using detail::MarkerDebounce;
 using detail::MarkerKind;
 using testing::TempDir;
+using testing::eventually;
 using namespace std::chrono_literals;
 
 TEST(MarkerDebounce, OneTimerPerKind) {
@@ -100,15 +101,6 @@ TEST(NotifyInstanceSuffix, FreshPerAppAndInjectable) {
   registerNotifyWatcherHooks(*a, {.instanceSuffix = "@FIXED00000"});
   EXPECT_EQ(notifyInstanceSuffix(*a), "@FIXED00000");
   EXPECT_EQ(notifyInstanceSuffix(*a->UnsafeWithoutHooks()), "@FIXED00000") << "copies share the state";
-}
-
-// Waits up to 20 s for `pred`.
-bool eventually(const std::function<bool()>& pred) {
-  for (int i = 0; i < 4000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
 }
 
 // Threads of this process named after the watcher.

@@ -8,7 +8,6 @@
 namespace qs::core {
 
 namespace {
-constexpr std::string_view kAlphanumeric = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 }  // namespace
 
 std::string Record::Email() const { return GetString("email"); }
@@ -23,7 +22,7 @@ void Record::RefreshTokenKey() { Set("tokenKey:autogenerate", Any("")); }
 void Record::SetPassword(std::string_view password) { Set("password", Any(password)); }
 
 std::string Record::SetRandomPassword() {
-  std::string password = security::RandomStringWithAlphabet(30, kAlphanumeric);
+  std::string password = security::RandomString(30);
   SetPassword(password);
   RefreshTokenKey();
   // The generated password need not satisfy the field's rules for chosen

@@ -36,7 +36,6 @@ const re2::RE2& parenthesisPattern() {
   return re;
 }
 
-std::string quote(std::string_view s) { return textfmt::quote(s); }
 
 // The relation one step expands: a relation field of the batch's
 // collection, or a back relation under the step's own text.
@@ -75,14 +74,14 @@ class Expander {
     if (isBackRelation) {
       auto back = app_.FindCachedCollectionByNameOrId(backCollectionName);
       if (!back || !*back) {
-        return fail(fmt::format("couldn't find back-related collection {}", quote(backCollectionName)));
+        return fail(fmt::format("couldn't find back-related collection {}", textfmt::quote(backCollectionName)));
       }
       target = *back;
       FieldPtr field = target->Fields.GetByName(backFieldName);
       const auto* rel = dynamic_cast<const RelationField*>(field.get());
       if (!rel || rel->CollectionId != main->Id) {
-        return fail(fmt::format("couldn't find back-relation field {} in collection {}", quote(backFieldName),
-                                quote(target->Name)));
+        return fail(fmt::format("couldn't find back-relation field {} in collection {}", textfmt::quote(backFieldName),
+                                textfmt::quote(target->Name)));
       }
       QS_TRY(fillBackRelationIds(records, *target, *rel, step));
       relation.key = step;
@@ -94,11 +93,11 @@ class Expander {
       FieldPtr field = main->Fields.GetByName(step);
       const auto* rel = dynamic_cast<const RelationField*>(field.get());
       if (!rel) {
-        return fail(fmt::format("couldn't find relation field {} in collection {}", quote(step), quote(main->Name)));
+        return fail(fmt::format("couldn't find relation field {} in collection {}", textfmt::quote(step), textfmt::quote(main->Name)));
       }
       auto related = app_.FindCachedCollectionByNameOrId(rel->CollectionId);
       if (!related || !*related) {
-        return fail(fmt::format("couldn't find related collection {}", quote(rel->CollectionId)));
+        return fail(fmt::format("couldn't find related collection {}", textfmt::quote(rel->CollectionId)));
       }
       target = *related;
       relation.key = rel->Name;

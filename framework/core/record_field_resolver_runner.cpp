@@ -41,7 +41,6 @@ constexpr size_t kMaxNestedRels = 6;
 
 std::string clean(std::string_view name) { return inflector::Columnify(name); }
 
-std::string quote(std::string_view s) { return textfmt::quote(s); }
 
 std::string randomSuffix(size_t n) { return security::PseudorandomStringWithAlphabet(n, security::kDefaultAlphabet); }
 
@@ -121,7 +120,7 @@ class ResolverRunner {
   Result<ResolverResult> run() {
     if (used_) return fail("the runner was already used");
     if (!resolver_.allowedFields_.empty() && !list::ExistInSliceWithRegex(fieldName_, resolver_.allowedFields_)) {
-      return fail(fmt::format("failed to resolve field {}", quote(fieldName_)));
+      return fail(fmt::format("failed to resolve field {}", textfmt::quote(fieldName_)));
     }
     used_ = true;
     prepare();
@@ -193,7 +192,7 @@ class ResolverRunner {
   }
 
   Result<ResolverResult> processCollectionField() {
-    if (activeProps_.size() < 3) return fail(fmt::format("invalid @collection field path in {}", quote(fieldName_)));
+    if (activeProps_.size() < 3) return fail(fmt::format("invalid @collection field path in {}", textfmt::quote(fieldName_)));
     const std::string& segment = activeProps_[1];
     const size_t colon = segment.find(':');
     const std::string name = segment.substr(0, colon);
@@ -201,7 +200,7 @@ class ResolverRunner {
 
     auto collection = resolver_.loadCollection(name);
     if (!collection || !*collection) {
-      return fail(fmt::format("failed to load collection {} from field path {}", quote(segment), quote(fieldName_)));
+      return fail(fmt::format("failed to load collection {} from field path {}", textfmt::quote(segment), textfmt::quote(fieldName_)));
     }
     const std::string table = clean((*collection)->Name);
     activeCollectionName_ = (*collection)->Name;
@@ -250,11 +249,11 @@ class ResolverRunner {
 
   Result<ResolverResult> processRequestBodyRelationField(const FieldPtr& field) {
     const auto* rel = dynamic_cast<const RelationField*>(field.get());
-    if (!rel) return fail(fmt::format("failed to initialize data relation field {}", quote(field->GetName())));
+    if (!rel) return fail(fmt::format("failed to initialize data relation field {}", textfmt::quote(field->GetName())));
     auto target = resolver_.loadCollection(rel->CollectionId);
     if (!target || !*target) {
-      return fail(fmt::format("failed to load collection {} from data field {}", quote(rel->CollectionId),
-                              quote(rel->Name)));
+      return fail(fmt::format("failed to load collection {} from data field {}", textfmt::quote(rel->CollectionId),
+                              textfmt::quote(rel->Name)));
     }
 
     std::vector<std::string> ids;
@@ -283,10 +282,10 @@ class ResolverRunner {
   // The submitted list as rows of json_each, one value each.
   Result<ResolverResult> processRequestBodyEachModifier(const Field& field) {
     if (!field.AsMultiValuer()) {
-      return fail(fmt::format("field {} doesn't support multivalue operations", quote(field.GetName())));
+      return fail(fmt::format("field {} doesn't support multivalue operations", textfmt::quote(field.GetName())));
     }
     auto encoded = json::marshal(Any(toSlice(bodyValue(field))));
-    if (!encoded) return fail(fmt::format("cannot serialize the data for field {}", quote(activeProps_[2])));
+    if (!encoded) return fail(fmt::format("cannot serialize the data for field {}", textfmt::quote(activeProps_[2])));
 
     const std::string param = "dataEach" + randomSuffix(8);
     const std::string alias = "__dataEach_je_" + clean(field.GetName()) + suffix();
@@ -315,7 +314,7 @@ class ResolverRunner {
 
   Result<ResolverResult> processRequestBodyLengthModifier(const Field& field) {
     if (!field.AsMultiValuer()) {
-      return fail(fmt::format("field {} doesn't support multivalue operations", quote(field.GetName())));
+      return fail(fmt::format("field {} doesn't support multivalue operations", textfmt::quote(field.GetName())));
     }
     ResolverResult r;
     r.Identifier = std::to_string(toSlice(bodyValue(field)).size());
@@ -346,14 +345,14 @@ class ResolverRunner {
     for (size_t i = 0; i < total; ++i) {
       const std::string prop = activeProps_[i];
       auto loaded = resolver_.loadCollection(activeCollectionName_);
-      if (!loaded || !*loaded) return fail(fmt::format("failed to resolve field {}", quote(prop)));
+      if (!loaded || !*loaded) return fail(fmt::format("failed to resolve field {}", textfmt::quote(prop)));
       const CollectionConstPtr collection = *loaded;
 
       if (i == total - 1) return finalizeActivePropsProcessing(*collection, prop);
 
       FieldPtr field = collection->Fields.GetByName(prop);
       if (field && field->GetHidden() && !resolver_.allowHiddenFields_) {
-        return fail(fmt::format("non-filterable field {}", quote(prop)));
+        return fail(fmt::format("non-filterable field {}", textfmt::quote(prop)));
       }
 
       // The rest of the path is a path inside the JSON value.
@@ -379,7 +378,7 @@ class ResolverRunner {
         return finish(std::move(r));
       }
 
-      if (i >= kMaxNestedRels) return fail(fmt::format("max nested relations reached for field {}", quote(prop)));
+      if (i >= kMaxNestedRels) return fail(fmt::format("max nested relations reached for field {}", textfmt::quote(prop)));
 
       if (!field) {
         QS_ASSIGN_OR_RETURN(auto stop, processBackRelation(*collection, prop));
@@ -388,12 +387,12 @@ class ResolverRunner {
       }
 
       if (field->Type() != kFieldTypeRelation) {
-        return fail(fmt::format("field {} is not a valid relation", quote(prop)));
+        return fail(fmt::format("field {} is not a valid relation", textfmt::quote(prop)));
       }
       const auto* rel = dynamic_cast<const RelationField*>(field.get());
-      if (!rel) return fail(fmt::format("failed to initialize relation field {}", quote(prop)));
+      if (!rel) return fail(fmt::format("failed to initialize relation field {}", textfmt::quote(prop)));
       auto target = resolver_.loadCollection(rel->CollectionId);
-      if (!target || !*target) return fail(fmt::format("failed to load field {} collection", quote(prop)));
+      if (!target || !*target) return fail(fmt::format("failed to load field {} collection", textfmt::quote(prop)));
 
       // The id of a single relation is its own column: nothing to join.
       if (rel->MaxSelect <= 1 && i == total - 2 && activeProps_[i + 1] == "id") {
@@ -401,7 +400,7 @@ class ResolverRunner {
       }
       QS_TRY(processRelation(*rel, **target));
     }
-    return fail(fmt::format("failed to resolve field {}", quote(fieldName_)));
+    return fail(fmt::format("failed to resolve field {}", textfmt::quote(fieldName_)));
   }
 
   Status processRelation(const RelationField& rel, const Collection& target) {
@@ -445,32 +444,32 @@ class ResolverRunner {
   Result<std::optional<ResolverResult>> processBackRelation(const Collection& current, const std::string& prop) {
     std::string collectionName, fieldName;
     if (!re2::RE2::FullMatch(prop, backRelationPattern(), &collectionName, &fieldName)) {
-      QS_ASSIGN_OR_RETURN(auto r, nullOr(fmt::format("failed to resolve field {}", quote(prop))));
+      QS_ASSIGN_OR_RETURN(auto r, nullOr(fmt::format("failed to resolve field {}", textfmt::quote(prop))));
       return r;
     }
     auto loaded = resolver_.loadCollection(collectionName);
     if (!loaded || !*loaded) {
-      QS_ASSIGN_OR_RETURN(auto r, nullOr(fmt::format("failed to load back relation field {} collection", quote(prop))));
+      QS_ASSIGN_OR_RETURN(auto r, nullOr(fmt::format("failed to load back relation field {} collection", textfmt::quote(prop))));
       return r;
     }
     const Collection& back = **loaded;
     FieldPtr field = back.Fields.GetByName(fieldName);
     if (!field) {
-      QS_ASSIGN_OR_RETURN(auto r, nullOr(fmt::format("missing back relation field {}", quote(fieldName))));
+      QS_ASSIGN_OR_RETURN(auto r, nullOr(fmt::format("missing back relation field {}", textfmt::quote(fieldName))));
       return r;
     }
     if (field->Type() != kFieldTypeRelation) {
-      QS_ASSIGN_OR_RETURN(auto r, nullOr(fmt::format("invalid back relation field {}", quote(fieldName))));
+      QS_ASSIGN_OR_RETURN(auto r, nullOr(fmt::format("invalid back relation field {}", textfmt::quote(fieldName))));
       return r;
     }
     if (field->GetHidden() && !resolver_.allowHiddenFields_) {
-      return fail(fmt::format("non-filterable back relation field {}", quote(field->GetName())));
+      return fail(fmt::format("non-filterable back relation field {}", textfmt::quote(field->GetName())));
     }
     const auto* rel = dynamic_cast<const RelationField*>(field.get());
-    if (!rel) return fail(fmt::format("failed to initialize back relation field {}", quote(field->GetName())));
+    if (!rel) return fail(fmt::format("failed to initialize back relation field {}", textfmt::quote(field->GetName())));
     if (rel->CollectionId != current.Id) {
       QS_ASSIGN_OR_RETURN(auto r, nullOr(fmt::format("invalid collection reference of a back relation field {}",
-                                                     quote(field->GetName()))));
+                                                     textfmt::quote(field->GetName()))));
       return r;
     }
 
@@ -511,9 +510,9 @@ class ResolverRunner {
     QS_ASSIGN_OR_RETURN(auto split, splitModifier(prop));
     const auto& [name, modifier] = split;
     FieldPtr field = collection.Fields.GetByName(name);
-    if (!field) return nullOr(fmt::format("unknown field {}", quote(name)));
+    if (!field) return nullOr(fmt::format("unknown field {}", textfmt::quote(name)));
     if (field->GetHidden() && !resolver_.allowHiddenFields_) {
-      return fail(fmt::format("non-filterable field {}", quote(name)));
+      return fail(fmt::format("non-filterable field {}", textfmt::quote(name)));
     }
 
     const std::string n = clean(name);

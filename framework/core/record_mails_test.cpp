@@ -310,7 +310,7 @@ TEST_F(RecordMailsTest, TheInstallerGetsNoResetMail) {
 
 // --- the test e-mail form ------------------------------------------------------------------
 
-std::string ruleAt(const Status& st, std::string_view key) {
+std::string ruleCodeAt(const Status& st, std::string_view key) {
   if (st) return "<ok>";
   const auto* errs = validation::asErrors(st.error());
   if (!errs) return "<not a validation error: " + st.error().message() + ">";
@@ -339,7 +339,7 @@ TEST_F(RecordMailsTest, TestEmailFormValidation) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    EXPECT_EQ(ruleAt(tc.form.Validate(), tc.key), tc.want);
+    EXPECT_EQ(ruleCodeAt(tc.form.Validate(), tc.key), tc.want);
     if (tc.want != "<ok>") {
       EXPECT_FALSE(tc.form.Submit());
       EXPECT_TRUE(capture->sent.empty());

@@ -11,7 +11,7 @@ namespace qs::core {
 
 namespace {
 
-constexpr int kPriority = 99;
+constexpr int kRefHooksPriority = 99;
 
 bool isAllowedType(const std::vector<std::string>& allowedTypes, std::string_view type) {
   return std::find(allowedTypes.begin(), allowedTypes.end(), type) != allowedTypes.end();
@@ -103,7 +103,7 @@ void recordRefHooks(App& app, std::string collectionName, std::vector<std::strin
             if (auto err = validateRecordId(*e.App, collectionRef, recordRef)) return singleKeyError("recordRef", *err);
             return e.Next();
           },
-          "", kPriority});
+          "", kRefHooksPriority});
 
   app.OnCollectionDeleteExecute().Bind(hook::Handler<CollectionEvent>{
       [collectionName, allowedTypes](CollectionEvent& e) -> Status {
@@ -111,7 +111,7 @@ void recordRefHooks(App& app, std::string collectionName, std::vector<std::strin
         if (deleted.Name == collectionName || !isAllowedType(allowedTypes, deleted.Type)) return e.Next();
         return deleteWithDependants(e, collectionName, sqldb::HashExp({{"collectionRef", deleted.Id}}));
       },
-      "", kPriority});
+      "", kRefHooksPriority});
 
   app.OnRecordDeleteExecute().Bind(hook::Handler<RecordEvent>{
       [collectionName, allowedTypes](RecordEvent& e) -> Status {
@@ -121,7 +121,7 @@ void recordRefHooks(App& app, std::string collectionName, std::vector<std::strin
         return deleteWithDependants(
             e, collectionName, sqldb::HashExp({{"collectionRef", owner.Id}, {"recordRef", deleted.Id}}));
       },
-      "", kPriority});
+      "", kRefHooksPriority});
 }
 
 }  // namespace qs::core

@@ -15,9 +15,8 @@ namespace qs::core {
 
 namespace {
 
-constexpr std::string_view kTempAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 
-std::string tempSuffix() { return security::PseudorandomStringWithAlphabet(5, kTempAlphabet); }
+std::string tempSuffix() { return security::PseudorandomString(5); }
 
 Status exec(App& app, const std::string& sql, sqldb::Params params = {}) {
   QS_ASSIGN_OR_RETURN(auto db, app.DB());

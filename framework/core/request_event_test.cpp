@@ -13,6 +13,7 @@ namespace qs::core {
 namespace {
 
 using testing::AppTest;
+using testing::recordOf;
 
 router::Request jsonRequest(std::string body) {
   router::Request r;
@@ -27,12 +28,6 @@ router::Request jsonRequest(std::string body) {
   r.Body = router::NewBytesBody(std::move(body));
   r.RemoteAddr = "10.0.0.7:4000";
   return r;
-}
-
-RecordPtr recordOf(std::string collectionName) {
-  auto c = std::make_shared<Collection>();
-  c->Name = std::move(collectionName);
-  return NewRecord(c);
 }
 
 class RequestEventTest : public AppTest {};

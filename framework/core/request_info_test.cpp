@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "framework/core/core_test_support.h"
 #include "framework/core/settings.h"
 #include "framework/tools/router/http.h"
 #include "framework/tools/router/net_address.h"
@@ -12,12 +13,7 @@
 namespace qs::core {
 namespace {
 
-// A record of a bare collection of that name.
-RecordPtr recordOf(std::string collectionName) {
-  auto c = std::make_shared<Collection>();
-  c->Name = std::move(collectionName);
-  return NewRecord(c);
-}
+using testing::recordOf;
 
 TEST(RequestInfoTest, HeadersUnderSnakeCaseNamesWithFirstValues) {
   RequestDescription req;

@@ -62,6 +62,16 @@ TrustedProxyConfig Settings::trustedProxy() const {
   return TrustedProxy;
 }
 
+RateLimitsConfig Settings::rateLimits() const {
+  std::shared_lock lock(mu_);
+  return RateLimits;
+}
+
+std::vector<std::string> Settings::superuserIPs() const {
+  std::shared_lock lock(mu_);
+  return SuperuserIPs;
+}
+
 void Settings::setLogs(const LogsConfig& logs) {
   std::unique_lock lock(mu_);
   Logs = logs;

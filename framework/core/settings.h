@@ -179,6 +179,9 @@ struct SettingsRecord {
 // The environment variable that requires sealed secrets when it is "1".
 inline constexpr const char* kCloudEnv = "TAVIX_CLOUD";
 
+// The id of the settings row in _params.
+inline constexpr const char* kSettingsParamId = "settings";
+
 // The live settings object and every copy of it. The record's fields are
 // public; whole-document operations (export, validation, JSON, merge, load)
 // take `mu`, and so do the new/not-new marks.
@@ -190,8 +193,8 @@ class Settings final : public SettingsRecord, public Model, public DBExporter, p
   Settings& operator=(const Settings&) = delete;
 
   [[nodiscard]] std::string TableName() const override { return "_params"; }
-  [[nodiscard]] std::string PK() const override { return "settings"; }
-  [[nodiscard]] std::string LastSavedPK() const override { return "settings"; }
+  [[nodiscard]] std::string PK() const override { return kSettingsParamId; }
+  [[nodiscard]] std::string LastSavedPK() const override { return kSettingsParamId; }
   [[nodiscard]] bool IsNew() const override;
   void MarkAsNew() override;
   void MarkAsNotNew() override;
@@ -223,6 +226,10 @@ class Settings final : public SettingsRecord, public Model, public DBExporter, p
   [[nodiscard]] LogsConfig logs() const;
   // The trusted-proxy section alone (read for every client address).
   [[nodiscard]] TrustedProxyConfig trustedProxy() const;
+  // The rate limits section and the superuser IP list alone (read for
+  // every request).
+  [[nodiscard]] RateLimitsConfig rateLimits() const;
+  [[nodiscard]] std::vector<std::string> superuserIPs() const;
   void setLogs(const LogsConfig& logs);
 
   // Reads a stored value: the JSON document, or, when that does not

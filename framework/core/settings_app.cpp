@@ -12,7 +12,6 @@ namespace qs::core {
 namespace {
 
 constexpr const char* kSettingsHookId = "__qsSettingsSystemHook__";
-constexpr const char* kSettingsParamId = "settings";
 
 // Replaces a plain stored document by its sealed form, unless the row
 // changed meanwhile. The document itself is kept byte for byte, so readers

@@ -37,8 +37,8 @@ constexpr const char* kDefaultsJSON =
     R"("batch":{"enabled":false,"maxRequests":50,"timeout":3,"maxBodySize":0},)"
     R"("logs":{"maxDays":5,"minLevel":0,"logIP":true,"logAuthId":false}})";
 
-constexpr const char* kKeyEnv = "QS_SETTINGS_TEST_KEY";
-constexpr const char* kKey = "0123456789abcdef0123456789abcdef";
+constexpr const char* kSettingsKeyEnv = "QS_SETTINGS_TEST_KEY";
+constexpr const char* kSettingsKey = "0123456789abcdef0123456789abcdef";
 
 // The error filed under a dotted path of nested validation errors.
 const Error* errorAt(const Error& err, const std::string& path) {
@@ -357,21 +357,21 @@ class SettingsAppTest : public ::testing::Test {
  protected:
   void TearDown() override {
     for (auto& a : apps) (void)a->ResetBootstrapState();
-    ::unsetenv(kKeyEnv);
+    ::unsetenv(kSettingsKeyEnv);
     ::unsetenv(kCloudEnv);
   }
 
   // A fresh data directory each time, unless `shareDir` asks for the last.
   std::shared_ptr<BaseApp> start(const char* key = nullptr, bool shareDir = false) {
     if (key) {
-      ::setenv(kKeyEnv, key, 1);
+      ::setenv(kSettingsKeyEnv, key, 1);
     } else {
-      ::unsetenv(kKeyEnv);
+      ::unsetenv(kSettingsKeyEnv);
     }
     BaseAppConfig config;
     if (!shareDir) ++dirs;
     config.DataDir = (std::filesystem::path(dir.path()) / ("data" + std::to_string(dirs))).string();
-    config.EncryptionEnv = kKeyEnv;
+    config.EncryptionEnv = kSettingsKeyEnv;
     auto app = BaseApp::New(config);
     EXPECT_TRUE(app->Bootstrap());
     // The table as the initial migration creates it; a second app may share
@@ -454,32 +454,32 @@ TEST_F(SettingsAppTest, AStoredPartialDocumentOverlaysTheDefaults) {
 }
 
 TEST_F(SettingsAppTest, SealedRoundTrip) {
-  auto app = start(kKey);
+  auto app = start(kSettingsKey);
   app->Settings()->SMTP.Password = "smtp-pass";
   ASSERT_TRUE(app->ReloadSettings());
   sqldb::Row stored = row(*app);
   EXPECT_EQ(stored["kind"].toText(), "text");
   const std::string sealed = stored["value"].toText();
   EXPECT_EQ(sealed.find("smtp-pass"), std::string::npos);
-  auto opened = security::Decrypt(sealed, kKey);
+  auto opened = security::Decrypt(sealed, kSettingsKey);
   ASSERT_TRUE(opened);
   EXPECT_EQ(*opened, *marshalSettingsRecord(app->Settings()->snapshot()));
 
   // Another app with the same key reads it back.
-  auto second = start(kKey, true);
+  auto second = start(kSettingsKey, true);
   ASSERT_TRUE(second->ReloadSettings());
   EXPECT_EQ(second->Settings()->SMTP.Password, "smtp-pass");
 }
 
 TEST_F(SettingsAppTest, APlainDocumentReadWithAKeyIsSealedAtOnce) {
-  auto app = start(kKey);
+  auto app = start(kSettingsKey);
   const std::string plain = R"({"smtp":{"password":"in-the-clear"}})";
   storeRaw(*app, sqldb::Blob{plain});
   ASSERT_TRUE(app->ReloadSettings());
   EXPECT_EQ(app->Settings()->SMTP.Password, "in-the-clear");
   sqldb::Row stored = row(*app);
   EXPECT_EQ(stored["kind"].toText(), "text");
-  auto opened = security::Decrypt(stored["value"].toText(), kKey);
+  auto opened = security::Decrypt(stored["value"].toText(), kSettingsKey);
   ASSERT_TRUE(opened) << stored["value"].toText();
   EXPECT_EQ(*opened, plain) << "the stored document is sealed unchanged";
   EXPECT_EQ(reloads, 1);
@@ -497,7 +497,7 @@ TEST_F(SettingsAppTest, AnUnreadableSealedDocumentChangesNothing) {
       {"no key", nullptr, "invalid settings db data or missing encryption key \"QS_SETTINGS_TEST_KEY\""},
   };
   for (const auto& c : cases) {
-    auto sealed = security::Encrypt(R"({"meta":{"appName":"Secret"}})", kKey);
+    auto sealed = security::Encrypt(R"({"meta":{"appName":"Secret"}})", kSettingsKey);
     ASSERT_TRUE(sealed);
     auto app = start(c.key);
     storeRaw(*app, *sealed);
@@ -524,7 +524,7 @@ TEST_F(SettingsAppTest, SecretsWithoutAKey) {
   } cases[] = {
       {"plain outside the cloud", nullptr, nullptr, true},
       {"refused in the cloud", nullptr, "1", false},
-      {"sealed in the cloud", kKey, "1", true},
+      {"sealed in the cloud", kSettingsKey, "1", true},
       {"a key the cipher refuses", "short", nullptr, false},
   };
   for (const auto& c : cases) {

@@ -17,6 +17,7 @@ namespace {
 
 namespace v = validation;
 using Check = std::optional<Error>;
+using validation::errorOf;
 
 constexpr std::string_view kRuleLabelPattern =
     R"(^(\w+\ \/[\w\/-]*|\/[\w\/-]*|^\w+\:\w+|\*\:\w+|\w+)$)";
@@ -93,8 +94,6 @@ Check cronExpression(const std::string& expr) {
   if (schedule) return std::nullopt;
   return v::newError("validation_invalid_cron", schedule.error().message());
 }
-
-Check errorOf(const Status& st) { return st ? std::nullopt : Check(st.error()); }
 
 }  // namespace
 

@@ -25,7 +25,7 @@ std::string_view trimChars(std::string_view s, std::string_view chars) {
   return s;
 }
 
-std::vector<std::string_view> splitDots(std::string_view s) {
+std::vector<std::string_view> dottedSegments(std::string_view s) {
   std::vector<std::string_view> out;
   size_t start = 0;
   while (true) {
@@ -40,7 +40,7 @@ std::vector<std::string_view> splitDots(std::string_view s) {
 std::string trimRawIdentifier(std::string_view s, std::string_view chars) {
   std::string out;
   bool first = true;
-  for (std::string_view part : splitDots(s)) {
+  for (std::string_view part : dottedSegments(s)) {
     if (!first) out += '.';
     first = false;
     out += trimChars(part, chars);
@@ -53,7 +53,7 @@ Result<viewIdentifier> identifierFromParts(const std::vector<std::string>& parts
   switch (parts.size()) {
     case 1: {
       id.original = parts[0];
-      id.alias = std::string(splitDots(parts[0]).back());
+      id.alias = std::string(dottedSegments(parts[0]).back());
       break;
     }
     case 2:

@@ -19,6 +19,8 @@ namespace qs::archive {
 
 namespace {
 
+using detail::ZipDiscard;
+
 using osutils::detail::sysError;
 
 // The fastest deflate level: backups are written while the database
@@ -29,9 +31,6 @@ constexpr zip_uint32_t kCompressionLevel = 1;
 // alone. The zip library writes no file at all for an empty archive.
 constexpr char kEmptyArchive[22] = {'P', 'K', 5, 6};
 
-struct ZipDiscard {
-  void operator()(zip_t* za) const { zip_discard(za); }
-};
 using ZipPtr = std::unique_ptr<zip_t, ZipDiscard>;
 
 std::string joinPath(const std::string& dir, std::string_view name) {

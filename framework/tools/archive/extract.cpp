@@ -20,11 +20,10 @@ namespace qs::archive {
 
 namespace {
 
+using detail::ZipDiscard;
+
 using osutils::detail::sysError;
 
-struct ZipDiscard {
-  void operator()(zip_t* za) const { zip_discard(za); }
-};
 struct ZipFileClose {
   void operator()(zip_file_t* zf) const { zip_fclose(zf); }
 };

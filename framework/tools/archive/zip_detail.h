@@ -11,6 +11,11 @@
 
 namespace qs::archive::detail {
 
+// Closes an archive without writing it.
+struct ZipDiscard {
+  void operator()(zip_t* za) const { zip_discard(za); }
+};
+
 // The zip library's text of an error code ("Not a zip archive").
 [[nodiscard]] std::string zipCodeText(int code);
 // The text of the last error of an archive or of one of its entries.

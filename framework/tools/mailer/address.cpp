@@ -59,12 +59,6 @@ std::string quoteString(std::string_view s) {
   return out;
 }
 
-bool isPrintableAscii(std::string_view s) {
-  for (unsigned char b : s) {
-    if (!((b >= ' ' && b <= '~') || b == '\t')) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -77,7 +71,7 @@ std::string FormatAddress(const Address& a) {
   if (at != std::string_view::npos) addr += address.substr(at);
   addr += '>';
   if (a.Name.empty()) return addr;
-  std::string name = isPrintableAscii(a.Name) ? quoteString(a.Name) : QEncodePhrase(a.Name);
+  std::string name = IsPrintableASCII(a.Name) ? quoteString(a.Name) : QEncodePhrase(a.Name);
   return name + " " + addr;
 }
 

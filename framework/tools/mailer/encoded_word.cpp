@@ -8,14 +8,6 @@ namespace {
 constexpr std::string_view kOpen = "=?utf-8?q?";
 constexpr std::string_view kClose = "?=";
 constexpr size_t kMaxWordLength = 75;
-constexpr char kHex[] = "0123456789ABCDEF";
-
-bool needsEncoding(std::string_view text) {
-  for (unsigned char b : text) {
-    if ((b < ' ' || b > '~') && b != '\t') return true;
-  }
-  return false;
-}
 
 bool plainInText(unsigned char b) { return b >= '!' && b <= '~' && b != '=' && b != '?' && b != '_'; }
 
@@ -41,8 +33,8 @@ std::string encode(std::string_view text, bool (*plain)(unsigned char)) {
         unit += static_cast<char>(b);
       } else {
         unit += '=';
-        unit += kHex[b >> 4];
-        unit += kHex[b & 0x0f];
+        unit += kUpperHexDigits[b >> 4];
+        unit += kUpperHexDigits[b & 0x0f];
       }
     }
     if (wordLength + unit.size() + kClose.size() > kMaxWordLength && wordLength > kOpen.size()) {
@@ -60,8 +52,15 @@ std::string encode(std::string_view text, bool (*plain)(unsigned char)) {
 
 }  // namespace
 
+bool IsPrintableASCII(std::string_view text) {
+  for (unsigned char b : text) {
+    if ((b < ' ' || b > '~') && b != '\t') return false;
+  }
+  return true;
+}
+
 std::string QEncodeWhereNeeded(std::string_view text) {
-  if (!needsEncoding(text)) return std::string(text);
+  if (IsPrintableASCII(text)) return std::string(text);
   return encode(text, plainInText);
 }
 

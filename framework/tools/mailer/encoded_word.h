@@ -8,6 +8,13 @@
 
 namespace qs::mailer {
 
+// Upper-case hexadecimal digits of the "=XX" escapes.
+inline constexpr char kUpperHexDigits[] = "0123456789ABCDEF";
+
+// Whether every byte is printable ASCII or a tab: such a text needs no
+// encoding in a header.
+[[nodiscard]] bool IsPrintableASCII(std::string_view text);
+
 // The text itself when every byte is printable ASCII or a tab; otherwise
 // the text as encoded-words "=?utf-8?q?...?=" of at most 75 characters each,
 // split only between characters and separated by a folding line break

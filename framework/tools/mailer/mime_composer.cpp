@@ -33,17 +33,11 @@ void header(std::string& out, std::string_view name, std::string_view value) {
   out += "\r\n";
 }
 
-bool isPrintableAscii(std::string_view s) {
-  for (unsigned char b : s) {
-    if (!((b >= ' ' && b <= '~') || b == '\t')) return false;
-  }
-  return true;
-}
 
 // A parameter `key="value"`, or `key*=utf-8''%XX..` (RFC 2231) for names
 // beyond printable ASCII.
 std::string parameter(std::string_view key, std::string_view value) {
-  if (isPrintableAscii(value)) {
+  if (IsPrintableASCII(value)) {
     std::string out = fmt::format("{}=\"", key);
     for (char c : value) {
       if (c == '"' || c == '\\') out += '\\';

@@ -1,10 +1,11 @@
 #include "framework/tools/mailer/quoted_printable.h"
 
+#include "framework/tools/mailer/encoded_word.h"
+
 namespace qs::mailer {
 namespace {
 
 constexpr size_t kMaxLine = 76;  // including a soft break's "="
-constexpr char kHex[] = "0123456789ABCDEF";
 
 bool lineEndsAt(std::string_view text, size_t i) {
   return i == text.size() || text[i] == '\n' || (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n');
@@ -37,8 +38,8 @@ std::string QuotedPrintable(std::string_view text) {
     if ((b >= '!' && b <= '~' && b != '=') || (blank && !lineEndsAt(text, i + 1))) {
       put(std::string_view(&text[i], 1));
     } else {
-      escaped[1] = kHex[b >> 4];
-      escaped[2] = kHex[b & 0x0f];
+      escaped[1] = kUpperHexDigits[b >> 4];
+      escaped[2] = kUpperHexDigits[b & 0x0f];
       put(std::string_view(escaped, 3));
     }
   }

@@ -286,7 +286,7 @@ std::vector<std::string> addressesOf(const bj::value& list) {
   return out;
 }
 
-const std::string kPng = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16) + std::string(100, '\x01');
+const std::string kAttachedPng = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16) + std::string(100, '\x01');
 
 TEST(SMTPDeliveryTest, DeliversTheComposedMail) {
   SmtpPeer peer;
@@ -304,8 +304,8 @@ TEST(SMTPDeliveryTest, DeliversTheComposedMail) {
   m.Subject = "Héllo there";
   m.HTML = "<p>Hello</p><p>World <b>you</b></p>\n<p>" + std::string(300, 'x') + "</p>\n.\n<p>.dot</p>";
   m.Headers = {{"X-Tag", "tagged"}};
-  m.Attachments["report.png"] = BytesContent(kPng);
-  m.InlineAttachments["logo.png"] = BytesContent(kPng);
+  m.Attachments["report.png"] = BytesContent(kAttachedPng);
+  m.InlineAttachments["logo.png"] = BytesContent(kAttachedPng);
   ASSERT_TRUE(client.Send(m));
 
   std::optional<bj::object> got = peer.next("message");
@@ -333,7 +333,7 @@ TEST(SMTPDeliveryTest, DeliversTheComposedMail) {
   EXPECT_EQ(str(files[0].at("filename")), "report.png");
   EXPECT_EQ(str(files[0].at("contentType")), "image/png");
   EXPECT_EQ(str(files[0].at("contentDisposition")), "attachment");
-  EXPECT_EQ(*security::base64Decode(str(files[0].at("content")), security::Base64::Std), kPng);
+  EXPECT_EQ(*security::base64Decode(str(files[0].at("content")), security::Base64::Std), kAttachedPng);
   EXPECT_EQ(str(files[1].at("filename")), "logo.png");
   EXPECT_EQ(str(files[1].at("contentDisposition")), "inline");
   EXPECT_EQ(str(files[1].at("contentId")), "<logo.png>");

@@ -3,22 +3,18 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 
-#include <cstring>
 #include <ctime>
+
+#include "framework/tools/router/http.h"
 
 namespace qs::router {
 
 namespace {
 
-bool isTokenByte(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-}
-
 bool validName(const std::string& name) {
   if (name.empty()) return false;
   for (unsigned char c : name)
-    if (!isTokenByte(c)) return false;
+    if (!IsTokenByte(c)) return false;
   return true;
 }
 

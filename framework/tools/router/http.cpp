@@ -7,6 +7,11 @@
 
 namespace qs::router {
 
+bool IsTokenByte(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return c != 0 && std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
 std::string CanonicalHeaderKey(std::string_view name) {
   std::string out(name);
   // A name holding a space or a non-token byte is kept as given, as a

@@ -5,8 +5,11 @@
 // handler answers through. The server adapts its own connection types to
 // these; tests build them in memory.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -19,8 +22,20 @@
 
 namespace qs::router {
 
+// Thrown by a handler to abort the response: the server drops the
+// connection (an HTTP/2 stream is reset) without answering or logging.
+// Panic recovery lets it through.
+class AbortHandler final : public std::exception {
+ public:
+  [[nodiscard]] const char* what() const noexcept override { return "the handler aborted the response"; }
+};
+
 // A capability a writer or reader does not offer.
 inline constexpr Sentinel ErrNotSupported{"feature not supported"};
+
+// Whether the byte may stand in an HTTP token (a method, a header or
+// cookie name).
+[[nodiscard]] bool IsTokenByte(unsigned char c);
 
 // Header names in canonical form ("content-type" -> "Content-Type"), the
 // form under which they are stored and looked up.
@@ -91,6 +106,9 @@ struct Request {
   // Requested when the client went away or the server shuts down.
   std::stop_token Done;
 
+  // The pattern of the route that matched, as it was registered
+  // ("GET /api/collections/{collection}/records"); set by the mux.
+  std::string Pattern;
   // Wildcard values of the route pattern that matched.
   std::map<std::string, std::string, std::less<>> PathValues;
   [[nodiscard]] std::string PathValue(std::string_view name) const;
@@ -116,6 +134,40 @@ struct ParsedValues {
   std::optional<Error> error;
 };
 [[nodiscard]] ParsedValues ParseQuery(std::string_view text);
+
+// A response body the server goes on writing after the handler returned:
+// the handler starts it (the status and headers go out), returns, and any
+// thread queues bytes later. The server's I/O threads write the queue, so
+// an idle stream holds no thread. Used by long-lived streams (server-sent
+// events).
+class AsyncStream {
+ public:
+  virtual ~AsyncStream() = default;
+  // Queues bytes behind those already queued. False, with nothing queued,
+  // when the stream has ended or the bytes would take the queue above its
+  // limit; the caller decides whether to wait (OnDrain) or give up.
+  [[nodiscard]] virtual bool Send(std::string bytes) = 0;
+  // Bytes queued and not yet handed to the connection.
+  [[nodiscard]] virtual size_t Queued() const = 0;
+  // Ends the response once the queued bytes are written.
+  virtual void Close() = 0;
+  [[nodiscard]] virtual bool Closed() const = 0;
+  // Runs once, on a server thread, when the stream ended for any reason:
+  // Close, the client went away, a write outlasted the write timeout, or
+  // the server shut down. Runs at once when the stream already ended.
+  virtual void OnClose(std::function<void()> fn) = 0;
+  // Runs, on a server thread, each time the queue was written out and
+  // became empty.
+  virtual void OnDrain(std::function<void()> fn) = 0;
+};
+
+struct AsyncStreamOptions {
+  // Most bytes waiting in the queue; 0 for the server's default.
+  size_t MaxQueuedBytes = 0;
+  // How long one write to the client may take before the stream is ended;
+  // zero for the server's write timeout.
+  std::chrono::milliseconds WriteTimeout{0};
+};
 
 // Where a handler writes its answer. Beyond the three basic operations a
 // writer may offer capabilities; the defaults say it does not. A wrapper
@@ -151,6 +203,18 @@ class ResponseWriter {
   // Takes the connection over (for protocols that leave HTTP); the server
   // hands back an opaque connection object.
   [[nodiscard]] virtual Result<std::shared_ptr<void>> Hijack() { return fail(ErrNotSupported); }
+  // Moves the deadline of the response's writes (none: no limit), as a
+  // long-lived stream must; ErrNotSupported when the writer has none.
+  [[nodiscard]] virtual Status SetWriteDeadline(std::optional<std::chrono::steady_clock::time_point> /*at*/) {
+    return fail(ErrNotSupported);
+  }
+  // Sends the status and headers now and hands the rest of the body over
+  // to an asynchronous stream; nothing may be written through this writer
+  // afterwards. ErrNotSupported when the connection cannot.
+  [[nodiscard]] virtual Result<std::shared_ptr<AsyncStream>> StartAsyncStream(int /*status*/,
+                                                                              const AsyncStreamOptions& /*options*/) {
+    return fail(ErrNotSupported);
+  }
 };
 
 // An in-memory writer: records the status, headers and body. Used by

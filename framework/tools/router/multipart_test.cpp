@@ -5,27 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include "framework/tools/router/router_test_support.h"
+
 namespace qs::router {
 namespace {
 
-// A body that hands out at most `chunk` bytes per read, so the parser sees
-// delimiters split at every position.
-class ChunkedBody final : public ReadCloser {
- public:
-  ChunkedBody(std::string bytes, size_t chunk) : bytes_(std::move(bytes)), chunk_(chunk) {}
-  Result<size_t> Read(char* buf, size_t len) override {
-    size_t n = std::min({len, chunk_, bytes_.size() - pos_});
-    std::copy_n(bytes_.data() + pos_, n, buf);
-    pos_ += n;
-    return n;
-  }
-  Status Close() override { return ok(); }
-
- private:
-  std::string bytes_;
-  size_t pos_ = 0;
-  size_t chunk_;
-};
+using testing::ChunkedBody;
 
 std::string contentOf(const FileHeader& file) {
   auto in = file.Open();

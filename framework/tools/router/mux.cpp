@@ -24,7 +24,10 @@
 
 namespace qs::router {
 
-namespace {
+// Named rather than anonymous: Mux::Impl holds these types, and a class
+// with external linkage may not hold types of an anonymous namespace
+// outside the main file, which a unity build makes every file.
+namespace mux_detail {
 
 struct Segment {
   std::string s;  // the literal (unescaped), or the wildcard's name
@@ -41,15 +44,10 @@ struct Pattern {
   [[nodiscard]] const Segment& last() const { return segments.back(); }
 };
 
-bool isTokenByte(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return c != 0 && std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
 bool validMethod(std::string_view m) {
   if (m.empty()) return false;
   for (unsigned char c : m)
-    if (!isTokenByte(c)) return false;
+    if (!IsTokenByte(c)) return false;
   return true;
 }
 
@@ -365,7 +363,9 @@ void plainError(ResponseWriter& w, std::string_view text, int status) {
   (void)w.Write(std::string(text) + "\n");
 }
 
-}  // namespace
+}  // namespace mux_detail
+
+using namespace mux_detail;
 
 struct Mux::Impl {
   Node root;  // children: hosts; emptyChild: the patterns without a host
@@ -501,6 +501,7 @@ void Mux::ServeHTTP(ResponseWriter& w, Request& r) const {
     return plainError(w, "404 page not found", 404);
   }
   const Entry& entry = *found.node->entry;
+  r.Pattern = entry.pattern.str;
   for (size_t i = 0; i < entry.names.size() && i < found.matches.size(); ++i) {
     r.SetPathValue(entry.names[i], std::move(found.matches[i]));
   }

@@ -4,36 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include "framework/tools/router/router_test_support.h"
+
 namespace qs::router {
 namespace {
 
-// A body that hands out a few bytes per read and records its closing.
-class ChunkedBody final : public ReadCloser {
- public:
-  ChunkedBody(std::string bytes, size_t chunk, std::optional<Error> closeError = std::nullopt)
-      : bytes_(std::move(bytes)), chunk_(chunk), closeError_(std::move(closeError)) {}
-  Result<size_t> Read(char* buf, size_t len) override {
-    if (failAt_ && pos_ >= *failAt_) return fail("connection reset");
-    size_t n = std::min({len, chunk_, bytes_.size() - pos_});
-    std::copy_n(bytes_.data() + pos_, n, buf);
-    pos_ += n;
-    return n;
-  }
-  Status Close() override {
-    ++closes;
-    if (closeError_) return fail(*closeError_);
-    return ok();
-  }
-  void failAt(size_t pos) { failAt_ = pos; }
-  int closes = 0;
+using testing::ChunkedBody;
 
- private:
-  std::string bytes_;
-  size_t pos_ = 0;
-  size_t chunk_;
-  std::optional<Error> closeError_;
-  std::optional<size_t> failAt_;
-};
 
 std::string readN(ReadCloser& body, size_t n) {
   std::string out(n, '\0');

@@ -34,6 +34,21 @@ qs::Status TrackingResponseWriter::Push(std::string_view target, const Header& h
 
 Result<std::shared_ptr<void>> TrackingResponseWriter::Hijack() { return hijackWriterChain(*inner_); }
 
+qs::Status TrackingResponseWriter::SetWriteDeadline(std::optional<std::chrono::steady_clock::time_point> at) {
+  return setWriteDeadlineWriterChain(*inner_, at);
+}
+
+Result<std::shared_ptr<AsyncStream>> TrackingResponseWriter::StartAsyncStream(int status,
+                                                                              const AsyncStreamOptions& options) {
+  if (written_) return fail("the response was already started");
+  auto stream = startAsyncStreamWriterChain(*inner_, status, options);
+  if (stream) {
+    written_ = true;
+    status_ = status;
+  }
+  return stream;
+}
+
 Result<bool> getWritten(ResponseWriter& writer) {
   for (ResponseWriter* w = &writer; w != nullptr; w = w->Unwrap()) {
     if (auto written = w->TrackedWritten()) return *written;
@@ -70,6 +85,24 @@ Result<std::shared_ptr<void>> hijackWriterChain(ResponseWriter& writer) {
   for (ResponseWriter* w = &writer; w != nullptr; w = w->Unwrap()) {
     auto conn = w->Hijack();
     if (conn || !is(conn.error(), ErrNotSupported)) return conn;
+  }
+  return fail(ErrNotSupported);
+}
+
+qs::Status setWriteDeadlineWriterChain(ResponseWriter& writer,
+                                       std::optional<std::chrono::steady_clock::time_point> at) {
+  for (ResponseWriter* w = &writer; w != nullptr; w = w->Unwrap()) {
+    qs::Status st = w->SetWriteDeadline(at);
+    if (st || !is(st.error(), ErrNotSupported)) return st;
+  }
+  return fail(ErrNotSupported);
+}
+
+Result<std::shared_ptr<AsyncStream>> startAsyncStreamWriterChain(ResponseWriter& writer, int status,
+                                                                 const AsyncStreamOptions& options) {
+  for (ResponseWriter* w = &writer; w != nullptr; w = w->Unwrap()) {
+    auto stream = w->StartAsyncStream(status, options);
+    if (stream || !is(stream.error(), ErrNotSupported)) return stream;
   }
   return fail(ErrNotSupported);
 }

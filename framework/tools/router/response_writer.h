@@ -39,6 +39,10 @@ class TrackingResponseWriter final : public ResponseWriter {
   [[nodiscard]] std::optional<Result<int64_t>> ReadFrom(ReadCloser& src) override;
   [[nodiscard]] qs::Status Push(std::string_view target, const Header& headers) override;
   [[nodiscard]] Result<std::shared_ptr<void>> Hijack() override;
+  [[nodiscard]] qs::Status SetWriteDeadline(std::optional<std::chrono::steady_clock::time_point> at) override;
+  // A stream that started counts as a written response with its status.
+  [[nodiscard]] Result<std::shared_ptr<AsyncStream>> StartAsyncStream(int status,
+                                                                      const AsyncStreamOptions& options) override;
 
   [[nodiscard]] bool Written() const { return written_; }
   [[nodiscard]] int Status() const { return status_; }
@@ -60,6 +64,10 @@ class TrackingResponseWriter final : public ResponseWriter {
 [[nodiscard]] qs::Status flushWriterChain(ResponseWriter& writer);
 [[nodiscard]] qs::Status pushWriterChain(ResponseWriter& writer, std::string_view target, const Header& headers);
 [[nodiscard]] Result<std::shared_ptr<void>> hijackWriterChain(ResponseWriter& writer);
+[[nodiscard]] qs::Status setWriteDeadlineWriterChain(ResponseWriter& writer,
+                                                     std::optional<std::chrono::steady_clock::time_point> at);
+[[nodiscard]] Result<std::shared_ptr<AsyncStream>> startAsyncStreamWriterChain(ResponseWriter& writer, int status,
+                                                                               const AsyncStreamOptions& options);
 
 // Copies the reader to its end into the writer; the count written.
 [[nodiscard]] Result<int64_t> copyToWriter(ResponseWriter& writer, ReadCloser& src);

@@ -13,35 +13,35 @@ namespace {
 
 using testing::newRequest;
 
-struct TestEvent : Event {
+struct TracingEvent : Event {
   using Event::Event;
   std::vector<std::string>* trace = nullptr;
 };
 
-using TestRouter = Router<TestEvent>;
+using TestRouter = Router<TracingEvent>;
 using Trace = std::vector<std::string>;
 
 // A router whose events append to `trace`.
 std::unique_ptr<TestRouter> newTestRouter(Trace& trace, int* cleanups = nullptr) {
-  return NewRouter<TestEvent>([&trace, cleanups](ResponseWriter& w, Request& r) {
-    auto e = std::make_unique<TestEvent>(&w, &r);
+  return NewRouter<TracingEvent>([&trace, cleanups](ResponseWriter& w, Request& r) {
+    auto e = std::make_unique<TracingEvent>(&w, &r);
     e->trace = &trace;
     EventCleanupFunc cleanup;
     if (cleanups) cleanup = [cleanups] { ++*cleanups; };
-    return EventWithCleanup<TestEvent>{std::move(e), std::move(cleanup)};
+    return EventWithCleanup<TracingEvent>{std::move(e), std::move(cleanup)};
   });
 }
 
-hook::Handler<TestEvent> mw(std::string name, std::string id = "", int64_t priority = 0) {
-  return {[name](TestEvent& e) {
+hook::Handler<TracingEvent> mw(std::string name, std::string id = "", int64_t priority = 0) {
+  return {[name](TracingEvent& e) {
             e.trace->push_back(name);
             return e.Next();
           },
           std::move(id), priority};
 }
 
-hook::HandlerFunc<TestEvent> action(std::string name) {
-  return [name](TestEvent& e) -> qs::Status {
+hook::HandlerFunc<TracingEvent> action(std::string name) {
+  return [name](TracingEvent& e) -> qs::Status {
     e.trace->push_back(name);
     return e.String(200, name);
   };
@@ -142,7 +142,7 @@ TEST(RouterTest, ChainOrderAndExclusions) {
       {"BindFunc runs at priority 0",
        [](TestRouter& r) {
          r.Bind(mw("pos", "", 1));
-         r.BindFunc([](TestEvent& e) {
+         r.BindFunc([](TracingEvent& e) {
            e.trace->push_back("func");
            return e.Next();
          });
@@ -166,7 +166,7 @@ TEST(RouterTest, ChainOrderAndExclusions) {
        "/x", {"anon", "x"}},
       {"a middleware that does not call Next ends the chain",
        [](TestRouter& r) {
-         r.BindFunc([](TestEvent& e) {
+         r.BindFunc([](TracingEvent& e) {
            e.trace->push_back("stop");
            return e.NoContent(204);
          });
@@ -261,13 +261,13 @@ TEST(RouterTest, RequestFunctionWrapsAndCleansUp) {
   int cleanups = 0;
   auto router = newTestRouter(trace, &cleanups);
   // A middleware reads the whole body; the action reads it again.
-  router->BindFunc([](TestEvent& e) -> qs::Status {
+  router->BindFunc([](TracingEvent& e) -> qs::Status {
     auto first = ReadAll(*e.Request->Body);
     if (!first) return fail(first.error());
     e.trace->push_back("mw:" + *first);
     return e.Next();
   });
-  router->POST("/users/{id}", [](TestEvent& e) -> qs::Status {
+  router->POST("/users/{id}", [](TracingEvent& e) -> qs::Status {
     auto again = ReadAll(*e.Request->Body);
     if (!again) return fail(again.error());
     e.trace->push_back("action:" + *again + ":" + e.Request->PathValue("id"));
@@ -291,18 +291,18 @@ TEST(RouterTest, RequestFunctionWrapsAndCleansUp) {
 TEST(RouterTest, ChainErrorsAreAnsweredUnlessWritten) {
   struct Case {
     const char* name;
-    hook::HandlerFunc<TestEvent> act;
+    hook::HandlerFunc<TracingEvent> act;
     int code;
     std::string body;
   } cases[] = {
-      {"api error", [](TestEvent& e) -> qs::Status { return fail(e.ForbiddenError("")); }, 403,
+      {"api error", [](TracingEvent& e) -> qs::Status { return fail(e.ForbiddenError("")); }, 403,
        "{\"data\":{},\"message\":\"You are not allowed to perform this request.\",\"status\":403}\n"},
-      {"plain error becomes 400", [](TestEvent&) -> qs::Status { return fail("secret detail"); }, 400,
+      {"plain error becomes 400", [](TracingEvent&) -> qs::Status { return fail("secret detail"); }, 400,
        "{\"data\":{},\"message\":\"Something went wrong while processing your request.\",\"status\":400}\n"},
-      {"bad fields selection", [](TestEvent& e) -> qs::Status { return e.JSON(200, Any(Any::Map{})); }, 400,
+      {"bad fields selection", [](TracingEvent& e) -> qs::Status { return e.JSON(200, Any(Any::Map{})); }, 400,
        "{\"data\":{},\"message\":\"Invalid fields parameter.\",\"status\":400}\n"},
       {"error after writing",
-       [](TestEvent& e) -> qs::Status {
+       [](TracingEvent& e) -> qs::Status {
          QS_TRY(e.String(202, "partial"));
          return fail("late");
        },

@@ -2,7 +2,9 @@
 
 // In-memory requests for the router's tests.
 
+#include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +28,36 @@ inline Request newRequest(std::string method, std::string_view target, std::stri
   r.Body = NewBytesBody(std::move(body));
   return r;
 }
+
+// A body that hands out at most `chunk` bytes per read (so parsers see
+// delimiters split at every position), can fail from a position on, and
+// records its closing.
+class ChunkedBody final : public ReadCloser {
+ public:
+  ChunkedBody(std::string bytes, size_t chunk, std::optional<Error> closeError = std::nullopt)
+      : bytes_(std::move(bytes)), chunk_(chunk), closeError_(std::move(closeError)) {}
+  Result<size_t> Read(char* buf, size_t len) override {
+    if (failAt_ && pos_ >= *failAt_) return fail("connection reset");
+    size_t n = std::min({len, chunk_, bytes_.size() - pos_});
+    std::copy_n(bytes_.data() + pos_, n, buf);
+    pos_ += n;
+    return n;
+  }
+  Status Close() override {
+    ++closes;
+    if (closeError_) return fail(*closeError_);
+    return ok();
+  }
+  void failAt(size_t pos) { failAt_ = pos; }
+  int closes = 0;
+
+ private:
+  std::string bytes_;
+  size_t pos_ = 0;
+  size_t chunk_;
+  std::optional<Error> closeError_;
+  std::optional<size_t> failAt_;
+};
 
 // A body that records whether it was closed.
 class TrackedBody final : public ReadCloser {

@@ -5,6 +5,7 @@
 
 #include "framework/tools/sqldb/notation_cache.h"
 #include "framework/tools/sqldb/query.h"
+#include "framework/tools/sqldb/sql_terms.h"
 
 namespace qs::sqldb {
 namespace {
@@ -12,8 +13,6 @@ namespace {
 bool isWordChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
-
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 // The text of a "{{...}}" or "[[...]]" placeholder: a name on one line
 // without quotes or brackets of either kind.

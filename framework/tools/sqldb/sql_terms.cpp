@@ -8,8 +8,6 @@
 namespace qs::sqldb {
 namespace {
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
 using textfmt::equalFoldAscii;
 
 // A name, a dotted name or "t.*"; not a number.

@@ -15,6 +15,11 @@
 
 namespace qs::sqldb {
 
+// The blanks that separate words of a term (C's isspace in the C locale).
+[[nodiscard]] constexpr bool isBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
 // A select-list entry: "*", "name", "t.*", "name [AS] alias", expression.
 [[nodiscard]] std::string selectTerm(std::string_view term);
 // A FROM or JOIN entry: "table", "table [AS] alias", expression.

@@ -16,7 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // Long enough for a wrongly returning sender to have returned.
-constexpr auto kSettle = 50ms;
+constexpr auto kChannelSettle = 50ms;
 
 TEST(MessageChannel, SendWaitsUntilTheReaderTakesTheMessage) {
   MessageChannel ch;
@@ -25,7 +25,7 @@ TEST(MessageChannel, SendWaitsUntilTheReaderTakesTheMessage) {
     EXPECT_TRUE(ch.Send({"a", "1"}));
     returned = true;
   });
-  std::this_thread::sleep_for(kSettle);
+  std::this_thread::sleep_for(kChannelSettle);
   EXPECT_FALSE(returned) << "no buffer: the send must still wait";
   Received got = ch.Receive();
   ASSERT_EQ(got.status, ReceiveStatus::kMessage);
@@ -37,7 +37,7 @@ TEST(MessageChannel, SendWaitsUntilTheReaderTakesTheMessage) {
 TEST(MessageChannel, ReaderWaitsForALaterSender) {
   MessageChannel ch;
   auto reader = std::async(std::launch::async, [&] { return ch.Receive(); });
-  EXPECT_EQ(reader.wait_for(kSettle), std::future_status::timeout);
+  EXPECT_EQ(reader.wait_for(kChannelSettle), std::future_status::timeout);
   EXPECT_TRUE(ch.Send({"late", ""}));
   Received got = reader.get();
   EXPECT_EQ(got.status, ReceiveStatus::kMessage);
@@ -47,7 +47,7 @@ TEST(MessageChannel, ReaderWaitsForALaterSender) {
 TEST(MessageChannel, CloseFailsWaitingAndLaterSendsSilently) {
   MessageChannel ch;
   auto waiting = std::async(std::launch::async, [&] { return ch.Send({"dropped", ""}); });
-  EXPECT_EQ(waiting.wait_for(kSettle), std::future_status::timeout);
+  EXPECT_EQ(waiting.wait_for(kChannelSettle), std::future_status::timeout);
   ch.Close();
   EXPECT_FALSE(waiting.get()) << "a close releases the blocked sender";
   EXPECT_FALSE(ch.Send({"after", ""})) << "a send after close returns at once";
@@ -60,7 +60,7 @@ TEST(MessageChannel, CloseFailsWaitingAndLaterSendsSilently) {
 TEST(MessageChannel, CloseWakesABlockedReader) {
   MessageChannel ch;
   auto reader = std::async(std::launch::async, [&] { return ch.Receive(); });
-  EXPECT_EQ(reader.wait_for(kSettle), std::future_status::timeout);
+  EXPECT_EQ(reader.wait_for(kChannelSettle), std::future_status::timeout);
   ch.Close();
   EXPECT_EQ(reader.get().status, ReceiveStatus::kClosed);
 }
@@ -69,7 +69,7 @@ TEST(MessageChannel, ReaderStopsOnItsTokenOrDeadline) {
   MessageChannel ch;
   std::stop_source stop;
   auto reader = std::async(std::launch::async, [&] { return ch.Receive(stop.get_token()); });
-  EXPECT_EQ(reader.wait_for(kSettle), std::future_status::timeout);
+  EXPECT_EQ(reader.wait_for(kChannelSettle), std::future_status::timeout);
   stop.request_stop();
   EXPECT_EQ(reader.get().status, ReceiveStatus::kStopped);
 

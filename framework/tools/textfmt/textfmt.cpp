@@ -51,6 +51,20 @@ bool isSpace(char32_t r) {
   }
 }
 
+std::string replaceAll(std::string_view text, std::string_view from, std::string_view to) {
+  if (from.empty()) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  size_t start = 0;
+  for (size_t pos = text.find(from); pos != std::string_view::npos; pos = text.find(from, start)) {
+    out.append(text, start, pos - start);
+    out.append(to);
+    start = pos + from.size();
+  }
+  out.append(text, start);
+  return out;
+}
+
 std::string_view trimSpace(std::string_view s) {
   size_t begin = std::string_view::npos;
   size_t end = 0;

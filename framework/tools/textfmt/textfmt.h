@@ -56,6 +56,9 @@ struct Decimal {
 [[nodiscard]] bool isSpace(char32_t r);
 // `s` without leading and trailing Unicode white space.
 [[nodiscard]] std::string_view trimSpace(std::string_view s);
+// `text` with every occurrence of `from` replaced by `to`, left to right
+// and without overlaps; an empty `from` changes nothing.
+[[nodiscard]] std::string replaceAll(std::string_view text, std::string_view from, std::string_view to);
 
 // Whether two UTF-8 texts are equal under Unicode simple case folding:
 // code point by code point, so "ß" and "SS" differ while "K" and the Kelvin
