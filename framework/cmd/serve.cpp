@@ -1,8 +1,5 @@
 #include "framework/cmd/serve.h"
 
-#include <condition_variable>
-#include <mutex>
-
 namespace qs::cmd {
 
 ServeConfig serveConfigFor(const ServeFlags& flags, const std::vector<std::string>& domains, bool showStartBanner) {
@@ -21,47 +18,8 @@ ServeConfig serveConfigFor(const ServeFlags& flags, const std::vector<std::strin
   return config;
 }
 
-Status serveUntilTerminate(const std::shared_ptr<core::App>& app, const ServeConfig&) {
-  struct Latch {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool released = false;  // guarded by mu
-  };
-  auto latch = std::make_shared<Latch>();
-  // Bound before the serve hooks run, so a terminate at any point releases
-  // the wait; the priority matches the server's graceful shutdown.
-  app->OnTerminate().Bind(hook::Handler<core::TerminateEvent>{
-      [latch](core::TerminateEvent& e) -> Status {
-        {
-          std::lock_guard lock(latch->mu);
-          latch->released = true;
-        }
-        latch->cv.notify_all();
-        return e.Next();
-      },
-      "__qsServeShutdown__", -9999});
-
-  // A terminate that came first has already reset the app: nothing to serve.
-  if (!app->IsBootstrapped()) return fail(ErrServerClosed);
-  // A terminate during start-up closes the databases under the steps
-  // below; their failure then is the shutdown, not an error to report.
-  auto startStep = [&](const Status& st) -> Status {
-    if (st) return ok();
-    std::lock_guard lock(latch->mu);
-    return latch->released ? fail(ErrServerClosed) : st;
-  };
-  QS_TRY(startStep(app->RunAllMigrations()));
-  core::ServeEvent event;
-  event.App = app;
-  QS_TRY(startStep(app->OnServe().Trigger(event)));
-
-  std::unique_lock lock(latch->mu);
-  latch->cv.wait(lock, [&] { return latch->released; });
-  return fail(ErrServerClosed);
-}
-
 CommandPtr NewServeCommand(std::shared_ptr<core::App> app, bool showStartBanner, ServeFunc serve) {
-  if (!serve) serve = serveUntilTerminate;
+  if (!serve) serve = apis::Serve;
   auto flags = std::make_shared<ServeFlags>();
   auto c = std::make_shared<Command>();
   c->Use = "serve [domain(s)]";

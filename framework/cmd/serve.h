@@ -8,21 +8,17 @@
 #include <string>
 #include <vector>
 
+#include "framework/apis/serve.h"
 #include "framework/cmd/command.h"
 #include "framework/core/app.h"
 
 namespace qs::cmd {
 
-// What a graceful shutdown of the server returns; the command then succeeds.
+// What a server function may return after a graceful shutdown; the
+// command then succeeds.
 inline constexpr Sentinel ErrServerClosed{"server closed"};
 
-struct ServeConfig {
-  bool ShowStartBanner = false;
-  std::string HttpAddr;
-  std::string HttpsAddr;
-  std::vector<std::string> CertificateDomains;
-  std::vector<std::string> AllowedOrigins;
-};
+using ServeConfig = apis::ServeConfig;
 
 // The flag values of one serve run.
 struct ServeFlags {
@@ -39,11 +35,8 @@ struct ServeFlags {
 
 using ServeFunc = std::function<Status(const std::shared_ptr<core::App>& app, const ServeConfig& config)>;
 
-// Until the HTTP server serves: runs every migration, fires the serve hooks
-// and blocks until the terminate hooks run, then reports ErrServerClosed.
-[[nodiscard]] Status serveUntilTerminate(const std::shared_ptr<core::App>& app, const ServeConfig& config);
-
-// The "serve [domain(s)]" command; `serve` defaults to serveUntilTerminate.
+// The "serve [domain(s)]" command; `serve` defaults to the HTTP server
+// (apis::Serve).
 [[nodiscard]] CommandPtr NewServeCommand(std::shared_ptr<core::App> app, bool showStartBanner,
                                          ServeFunc serve = {});
 

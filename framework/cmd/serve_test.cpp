@@ -1,12 +1,7 @@
 #include "framework/cmd/serve.h"
 
-#include <unistd.h>
-
-#include <filesystem>
-
 #include <gtest/gtest.h>
 
-#include "framework/core/base_app.h"
 
 namespace qs::cmd {
 namespace {
@@ -58,29 +53,6 @@ TEST(ServeCommandTest, ParsedFlagsReachTheServerAndClosedMeansSuccess) {
   EXPECT_FALSE(Execute(*root, {"serve"}));
   EXPECT_EQ(err, "Error: listen tcp: address already in use\n");
   EXPECT_EQ(out, "") << "serve prints no usage on failure";
-}
-
-// A terminate that lands while serve is still starting closes the
-// databases under the start-up steps; serve then ends as closed, with no
-// error of its own to print.
-TEST(ServeUntilTerminateTest, TerminateDuringStartUpIsAShutdown) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "qs-serve-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  core::BaseAppConfig config;
-  config.DataDir = tmpl + "/data";
-  auto app = core::BaseApp::New(config);
-  ASSERT_TRUE(app->Bootstrap());
-  core::BaseApp* raw = app.get();  // the app owns this handler: no strong reference back
-  app->OnServe().BindFunc([raw](core::ServeEvent&) -> Status {
-    core::TerminateEvent t;
-    t.App = raw->shared_from_this();
-    (void)raw->OnTerminate().Trigger(t, [](core::TerminateEvent& e) { return e.App->ResetBootstrapState(); });
-    return fail(core::ErrDBNotOpen);
-  });
-  auto st = serveUntilTerminate(app, ServeConfig{});
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(is(st.error(), ErrServerClosed)) << st.error().message();
-  std::filesystem::remove_all(tmpl);
 }
 
 }  // namespace

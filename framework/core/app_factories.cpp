@@ -4,11 +4,14 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <mutex>
 #include <string>
 
 #include "framework/core/base_app.h"
 #include "framework/core/base_app_state.h"
 #include "framework/core/dev_mail_summary.h"
+#include "framework/core/s3_storage.h"
+#include "framework/core/settings.h"
 #include "framework/tools/filesystem/system.h"
 #include "framework/tools/mailer/sendmail.h"
 #include "framework/tools/mailer/smtp_client.h"
@@ -18,12 +21,20 @@ namespace qs::core {
 
 namespace {
 
-// Until the S3 driver exists an enabled S3 group cannot be served; files
-// must not silently land in the local directory instead.
-Result<std::shared_ptr<filesystem::System>> newStorage(const S3Config& s3, const std::string& localDir) {
-  if (s3.Enabled) return fail("S3 storage is not available in this build");
-  return filesystem::NewLocal(localDir);
+struct S3OpenerSeam {
+  std::mutex mu;
+  S3StorageOpener opener;  // guarded by mu; empty: the S3 driver
+};
+
+S3OpenerSeam& s3OpenerSeam() {
+  static S3OpenerSeam seam;
+  return seam;
 }
+
+// Owner-only modes for the backups: the archives hold the databases.
+constexpr mode_t kBackupsDirMode = 0700;
+constexpr mode_t kBackupsFileMode = 0600;
+
 
 std::string addressText(const mailer::Address& a) { return "{" + a.Name + " " + a.Address + "}"; }
 
@@ -90,14 +101,34 @@ std::string devMailSummary(const mailer::Message& m, std::chrono::system_clock::
   return out;
 }
 
+Result<std::shared_ptr<filesystem::System>> openS3Storage(const S3Config& config) {
+  S3StorageOpener opener;
+  {
+    auto& seam = s3OpenerSeam();
+    std::lock_guard lock(seam.mu);
+    opener = seam.opener;
+  }
+  if (opener) return opener(config);
+  return filesystem::NewS3(config.Bucket, config.Region, config.Endpoint, config.AccessKey, config.Secret,
+                           config.ForcePathStyle);
+}
+
+S3StorageOpener setS3StorageOpener(S3StorageOpener opener) {
+  auto& seam = s3OpenerSeam();
+  std::lock_guard lock(seam.mu);
+  return std::exchange(seam.opener, std::move(opener));
+}
+
 Result<std::shared_ptr<filesystem::System>> BaseApp::NewFilesystem() {
   auto settings = Settings()->snapshot();
-  return newStorage(settings.S3, shared_->config.DataDir + "/storage");
+  if (settings.S3.Enabled) return openS3Storage(settings.S3);
+  return filesystem::NewLocal(shared_->config.DataDir + "/storage");
 }
 
 Result<std::shared_ptr<filesystem::System>> BaseApp::NewBackupsFilesystem() {
   auto settings = Settings()->snapshot();
-  return newStorage(settings.Backups.S3, shared_->config.DataDir + "/backups");
+  if (settings.Backups.S3.Enabled) return openS3Storage(settings.Backups.S3);
+  return filesystem::NewLocal(shared_->config.DataDir + "/backups", kBackupsDirMode, kBackupsFileMode);
 }
 
 subscriptions::Broker& BaseApp::SubscriptionsBroker() { return shared_->broker; }

@@ -167,7 +167,7 @@ TEST(DevMailSummaryTest, Format) {
   EXPECT_NE(devMailSummary(m, when).find("└─ HTML:\n        <p>Hi</p>\n"), std::string::npos);
 }
 
-TEST_F(AppServicesTest, StoragesRefuseAnEnabledS3GroupTheyCannotServe) {
+TEST_F(AppServicesTest, StoragesOpenTheS3GroupWhenItIsEnabled) {
   auto local = app->NewFilesystem();
   ASSERT_TRUE(local);
   (void)(*local)->Close();
@@ -175,11 +175,18 @@ TEST_F(AppServicesTest, StoragesRefuseAnEnabledS3GroupTheyCannotServe) {
   ASSERT_TRUE(backups);
   (void)(*backups)->Close();
 
+  // An enabled group is S3, never the local directory: incomplete
+  // settings fail instead of storing files elsewhere.
   app->Settings()->S3.Enabled = true;
-  EXPECT_FALSE(app->NewFilesystem());
+  auto files = app->NewFilesystem();
+  ASSERT_FALSE(files);
+  EXPECT_EQ(files.error().message(), "s3blob.New: missing bucket name");
   EXPECT_TRUE(app->NewBackupsFilesystem());
   app->Settings()->Backups.S3.Enabled = true;
-  EXPECT_FALSE(app->NewBackupsFilesystem());
+  app->Settings()->Backups.S3.Bucket = "b";
+  auto archives = app->NewBackupsFilesystem();
+  ASSERT_FALSE(archives);
+  EXPECT_EQ(archives.error().message(), "s3blob.New: missing endpoint");
 }
 
 TEST_F(AppServicesTest, BrokerIsSharedWithCopies) {

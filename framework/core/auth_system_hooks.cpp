@@ -7,9 +7,9 @@
 #include "framework/core/base_app.h"
 #include "framework/core/external_auth.h"
 #include "framework/core/mfa.h"
-#include "framework/core/oauth2_provider_names.h"
 #include "framework/core/otp.h"
 #include "framework/core/record_ref_hooks.h"
+#include "framework/tools/auth/provider.h"
 #include "framework/tools/cron/cron.h"
 #include "framework/tools/textfmt/textfmt.h"
 #include "framework/tools/validation/rules.h"
@@ -89,7 +89,7 @@ void registerExternalAuthHooks(App& app) {
           [](RecordEvent& e) -> Status {
             const Any provider(e.Record->GetString("provider"));
             auto err = validation::required(provider);
-            if (!err) err = validation::inStrings(provider, knownOAuth2ProviderNames());
+            if (!err) err = validation::inStrings(provider, auth::ProviderNames());
             if (err) {
               validation::Errors errs;
               errs.set("provider", *err);

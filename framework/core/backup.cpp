@@ -138,6 +138,11 @@ struct CloseStorage {
   }
 };
 
+// The storage operations run under the caller's deadline and cancellation.
+filesystem::blob::Context storageContext(const Context& ctx) {
+  return filesystem::blob::Context(ctx.stop, ctx.deadline);
+}
+
 Status createFinal(BackupEvent& e) {
   App& app = *e.App;
   if (e.Name.empty()) e.Name = generateBackupName(app, kBackupNamePrefix);
@@ -157,6 +162,7 @@ Status createFinal(BackupEvent& e) {
   // Uploaded only after both writers are free again.
   QS_ASSIGN_OR_RETURN(filesystem::SystemPtr storage, app.NewBackupsFilesystem());
   CloseStorage closeStorage{storage};
+  storage->SetContext(storageContext(e.Ctx));
   QS_ASSIGN_OR_RETURN(filesystem::FilePtr archived, filesystem::NewFileFromPath(archivePath, e.Name));
   filesystem::File file = *archived;
   file.Name = e.Name;
@@ -167,7 +173,11 @@ Status createFinal(BackupEvent& e) {
 // Downloads the stored archive into a temporary file and extracts it.
 Status extractFromStorage(App& app, filesystem::System& storage, const std::string& name, const std::string& tempDir,
                           const std::string& extractDir) {
-  QS_ASSIGN_OR_RETURN(std::unique_ptr<std::istream> reader, storage.GetReader(name));
+  QS_ASSIGN_OR_RETURN(std::unique_ptr<filesystem::blob::Reader> reader, storage.GetReader(name));
+  struct CloseReader {
+    filesystem::blob::Reader& r;
+    ~CloseReader() { (void)r.Close(); }
+  } closeReader{*reader};
 
   std::string zipPath = osutils::JoinPath(tempDir, "qs_restore_zipXXXXXX");
   const int fd = ::mkstemp(zipPath.data());
@@ -181,8 +191,9 @@ Status extractFromStorage(App& app, filesystem::System& storage, const std::stri
   {
     std::ofstream out(zipPath, std::ios::binary | std::ios::trunc);
     if (!out) return fail(sysError("open", zipPath, errno));
-    out << reader->rdbuf();
-    if (reader->bad()) return fail("failed to read the backup " + textfmt::quote(name));
+    if (auto copied = reader->WriteTo(out); !copied) {
+      return fail(Error::wrap("failed to download the backup " + textfmt::quote(name), copied.error()));
+    }
     out.flush();
     if (!out) return fail(sysError("write", zipPath, errno ? errno : EIO));
   }
@@ -203,6 +214,7 @@ Status restoreFinal(BackupEvent& e, const std::string& name) {
   QS_ASSIGN_OR_RETURN(const std::string tempDir, ensureTempDir(dataDir));
   QS_ASSIGN_OR_RETURN(filesystem::SystemPtr storage, app.NewBackupsFilesystem());
   CloseStorage closeStorage{storage};
+  storage->SetContext(storageContext(e.Ctx));
 
   const std::string missing = "missing or invalid backup file " + textfmt::quote(name) + " to restore";
   auto exists = storage->Exists(name);

@@ -20,10 +20,14 @@
 #include <gtest/gtest.h>
 
 #include "framework/core/core_test_support.h"
+#include "framework/core/s3_storage.h"
 #include "framework/core/settings.h"
+#include "framework/tools/filesystem/blob/mem_driver.h"
+#include "framework/tools/filesystem/system.h"
 #include "framework/tools/archive/create.h"
 #include "framework/tools/archive/extract.h"
 #include "framework/tools/osutils/move_dir.h"
+#include "framework/tools/security/random.h"
 #include "framework/tools/store/store.h"
 
 namespace qs::core::testing {
@@ -69,6 +73,14 @@ std::vector<std::string> topLevel(const fs::path& root) {
   std::vector<std::string> out;
   for (const auto& e : fs::directory_iterator(root)) out.push_back(e.path().filename().string());
   std::ranges::sort(out);
+  return out;
+}
+
+// The objects of a local storage directory: its files without the
+// attribute sidecars beside them.
+std::vector<std::string> storedObjects(const fs::path& root) {
+  auto out = topLevel(root);
+  std::erase_if(out, [](const std::string& name) { return name.ends_with(".attrs"); });
   return out;
 }
 
@@ -152,7 +164,7 @@ TEST_F(BackupTest, CreateWithoutNameStoresAnArchiveWithoutTheWorkingEntries) {
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_FALSE(busy());
 
-  auto stored = topLevel(backupsDir());
+  auto stored = storedObjects(backupsDir());
   std::erase(stored, "older.zip");
   ASSERT_EQ(stored.size(), 1u);
   const std::string& name = stored[0];
@@ -184,7 +196,7 @@ TEST_F(BackupTest, CreateHandlersRenameOrStopTheBackup) {
   auto st = createBackup("asked.zip");
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_EQ(seenFlag, "asked.zip");
-  EXPECT_THAT(topLevel(backupsDir()), ElementsAre("renamed.zip"));
+  EXPECT_THAT(storedObjects(backupsDir()), ElementsAre("renamed.zip"));
 
   const Error veto("not now");
   app->OnBackupCreate().UnbindAll();
@@ -198,7 +210,7 @@ TEST_F(BackupTest, CreateHandlersRenameOrStopTheBackup) {
   app->OnBackupCreate().BindFunc([](BackupEvent&) -> Status { return ok(); });
   EXPECT_TRUE(createBackup("skipped.zip"));
   EXPECT_FALSE(busy());
-  EXPECT_THAT(topLevel(backupsDir()), ElementsAre("renamed.zip"));
+  EXPECT_THAT(storedObjects(backupsDir()), ElementsAre("renamed.zip"));
 }
 
 TEST_F(BackupTest, OnlyOneOfConcurrentOperationsRuns) {
@@ -287,6 +299,80 @@ TEST_F(BackupTest, RestoreHandlerWithoutNextRestoresNothing) {
   EXPECT_THAT(ids(), ElementsAre("r1", "r2"));
 }
 
+// Backups on S3: a local storage over a scratch directory stands in for
+// the bucket.
+class S3BackupTest : public BackupTest {
+ protected:
+  void SetUp() override {
+    BackupTest::SetUp();
+    if (HasFatalFailure()) return;
+    auto& s3 = app->Settings()->Backups.S3;
+    s3.Enabled = true;
+    s3.Bucket = "backups-bucket";
+    previous = setS3StorageOpener([this](const S3Config& config) -> Result<filesystem::SystemPtr> {
+      openedBuckets.push_back(config.Bucket);
+      if (bucketDriver) return filesystem::NewSystem(bucketDriver);
+      return filesystem::NewLocal(bucketDir().string());
+    });
+  }
+  void TearDown() override {
+    (void)setS3StorageOpener(std::move(previous));
+    BackupTest::TearDown();
+  }
+
+  fs::path bucketDir() const { return fs::path(dir.path()) / "bucket"; }
+
+  S3StorageOpener previous;
+  std::vector<std::string> openedBuckets;
+  std::shared_ptr<filesystem::blob::MemDriver> bucketDriver;  // when set, the bucket
+};
+
+TEST_F(S3BackupTest, ArchivesGoToTheBucketAndComeBackFromIt) {
+  insert("before");
+  ASSERT_TRUE(createBackup("s3.zip"));
+  EXPECT_TRUE(fs::exists(bucketDir() / "s3.zip"));
+  EXPECT_FALSE(fs::exists(backupsDir() / "s3.zip"));
+  EXPECT_THAT(openedBuckets, ElementsAre("backups-bucket"));
+
+  insert("after");
+  int execs = 0;
+  (void)setExecFunc([&](const std::string&, const std::vector<std::string>&) -> Status {
+    ++execs;
+    return ok();
+  });
+  auto st = restoreBackup("s3.zip");
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(execs, 1);
+  EXPECT_THAT(ids(), ElementsAre("before"));
+  // The downloaded copy of the archive did not outlive the restore.
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dataDir() / ".qs_temp_to_delete", ec)) {
+    EXPECT_FALSE(e.path().filename().string().starts_with("qs_restore_zip")) << e.path();
+  }
+
+  st = restoreBackup("absent.zip");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "missing or invalid backup file \"absent.zip\" to restore");
+}
+
+TEST_F(S3BackupTest, AFailedUploadStoresNoTruncatedArchive) {
+  bucketDriver = std::make_shared<filesystem::blob::MemDriver>();
+  int writes = 0;
+  bucketDriver->SetFaultHook([&](std::string_view op, std::string_view) -> std::optional<Error> {
+    if (op == "write" && ++writes > 1) return Error("connection reset");
+    return std::nullopt;
+  });
+  insert("r1");
+  // Enough content that the archive reaches the storage in several writes.
+  writeFile(dataDir() / "storage/big.bin", security::PseudorandomString(400000));
+  auto st = createBackup("partial.zip");
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().message(), HasSubstr("connection reset"));
+  EXPECT_GT(writes, 1);
+  EXPECT_FALSE(bucketDriver->Content("partial.zip"));
+  EXPECT_FALSE(busy());
+}
+
 // A backup with one row and a few files, then changes made after it.
 class RestoreTest : public BackupTest {
  protected:
@@ -369,7 +455,7 @@ TEST_F(RestoreTest, RestartBringsUpTheArchivedContent) {
   // ...with the excluded entries left as they were.
   EXPECT_EQ(readFile(dataDir() / ".autocert_cache/cert"), "kept in place");
   EXPECT_EQ(readFile(dataDir() / "lost+found/x"), "kept in place");
-  EXPECT_THAT(topLevel(backupsDir()), ElementsAre("b1.zip", "b2.zip"));
+  EXPECT_THAT(storedObjects(backupsDir()), ElementsAre("b1.zip", "b2.zip"));
   insert("after-restore");
   EXPECT_THAT(ids(), ElementsAre("after-restore", "before"));
 }

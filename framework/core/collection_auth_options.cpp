@@ -5,7 +5,7 @@
 #include <set>
 
 #include "framework/core/collection.h"
-#include "framework/core/oauth2_provider_names.h"
+#include "framework/tools/auth/provider.h"
 #include "framework/tools/cast/cast.h"
 #include "framework/tools/list/list.h"
 #include "framework/tools/security/encrypt.h"
@@ -219,7 +219,7 @@ Status OAuth2ProviderConfig::Validate() const {
   setIf(errs, "name", firstFailure({
                           [&] { return validation::required(Any(Name)); },
                           [&]() -> std::optional<Error> {
-                            if (Name.empty() || checkOAuth2ProviderName(Name)) return std::nullopt;
+                            if (Name.empty() || auth::IsProviderName(Name)) return std::nullopt;
                             return validation::newError("validation_missing_provider",
                                                         "Invalid or missing provider with name {{.name}}.",
                                                         {{"name", Any(Name)}});
@@ -231,6 +231,20 @@ Status OAuth2ProviderConfig::Validate() const {
   setIf(errs, "tokenURL", validation::isURL(Any(TokenURL)));
   setIf(errs, "userInfoURL", validation::isURL(Any(UserInfoURL)));
   return toStatus(errs);
+}
+
+Result<std::unique_ptr<auth::Provider>> OAuth2ProviderConfig::InitProvider() const {
+  auth::ProviderConfig config;
+  config.PKCE = PKCE;
+  config.Name = Name;
+  config.ClientId = ClientId;
+  config.ClientSecret = ClientSecret;
+  config.AuthURL = AuthURL;
+  config.TokenURL = TokenURL;
+  config.UserInfoURL = UserInfoURL;
+  config.DisplayName = DisplayName;
+  if (hasExtra) config.Extra = Extra;
+  return auth::InitProvider(config);
 }
 
 std::optional<OAuth2ProviderConfig> OAuth2Config::GetProviderConfig(std::string_view name) const {

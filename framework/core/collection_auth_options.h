@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,10 @@
 
 #include "framework/tools/any/any.h"
 #include "framework/tools/errors/error.h"
+
+namespace qs::auth {
+class Provider;
+}
 
 namespace qs::core {
 
@@ -55,6 +60,9 @@ struct OAuth2ProviderConfig {
   bool hasExtra = false;  // whether "extra" was given at all (absent versus {})
 
   [[nodiscard]] Status Validate() const;
+  // The provider of that name configured with these settings (see
+  // auth::InitProvider); an unknown name fails with "missing provider <name>".
+  [[nodiscard]] Result<std::unique_ptr<auth::Provider>> InitProvider() const;
 };
 
 struct OAuth2Config {

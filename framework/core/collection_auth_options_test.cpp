@@ -8,7 +8,7 @@
 #include "framework/core/collection_auth_options.h"
 #include "framework/core/collection_test_support.h"
 #include "framework/core/field_text.h"
-#include "framework/core/oauth2_provider_names.h"
+#include "framework/tools/auth/provider.h"
 
 namespace qs::core {
 namespace {
@@ -232,14 +232,28 @@ TEST(AuthOptions, OAuth2Checks) {
   EXPECT_EQ(name->text(), "Invalid or missing provider with name nosuch.");
 }
 
-TEST(AuthOptions, ProviderNames) {
-  EXPECT_EQ(knownOAuth2ProviderNames().size(), 32u);
-  for (const char* name : {"apple", "instagram2", "planningcenter", "oidc", "oidc3"}) {
-    EXPECT_TRUE(checkOAuth2ProviderName(name)) << name;
-  }
-  auto st = checkOAuth2ProviderName("instagram");
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "missing provider instagram");
+TEST(AuthOptions, InitProviderAppliesTheCollectionSettings) {
+  OAuth2ProviderConfig c = provider("github", "the-id");
+  c.AuthURL = "http://127.0.0.1:1/authorize";
+  c.PKCE = false;
+  c.Extra = {{"k", Any("v")}};
+  c.hasExtra = true;
+  auto p = c.InitProvider();
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_EQ((*p)->ClientId(), "the-id");
+  EXPECT_EQ((*p)->AuthURL(), "http://127.0.0.1:1/authorize");
+  EXPECT_EQ((*p)->TokenURL(), "https://github.com/login/oauth/access_token");
+  EXPECT_FALSE((*p)->PKCE());
+  ASSERT_TRUE((*p)->Extra());
+
+  c.hasExtra = false;
+  auto noExtra = c.InitProvider();
+  ASSERT_TRUE(noExtra);
+  EXPECT_FALSE((*noExtra)->Extra());
+
+  auto unknown = provider("instagram").InitProvider();
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message(), "missing provider instagram");
 }
 
 TEST(AuthOptions, GetProviderConfigAndDurations) {

@@ -401,8 +401,7 @@ Status FileField::interceptAfterFailure(App& app, Record& record, const Intercep
     // A new record's directory that the failed save left empty goes too.
     if (auto storage = app.NewFilesystem()) {
       const std::string dir = record.BaseFilesPath();
-      auto empty = (*storage)->IsEmptyDir(dir);
-      if (empty && *empty) {
+      if ((*storage)->IsEmptyDir(dir)) {
         if (auto st = (*storage)->Delete(dir); !st && !is(st.error(), filesystem::ErrNotFound)) {
           app.Logger().Warn("Failed to delete empty dir after new record commit failure", {{"error", st.error()}});
         }

@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import { existsSync, openSync, readSync, closeSync } from 'node:fs';
 import path from 'node:path';
 
-import { run, start, tempDir, waitForFile } from './harness.mjs';
+import { freePort, run, start, tempDir, waitForFile } from './harness.mjs';
 
 // Bytes 18 and 19 of an SQLite file are 2 in WAL mode.
 function isWal(file) {
@@ -72,7 +72,8 @@ for (const signal of ['SIGTERM', 'SIGINT']) {
     const { dir, cleanup } = tempDir();
     t.after(cleanup);
     const data = path.join(dir, 'qs_data');
-    const { child, done } = start(['serve', `--dir=${data}`]);
+    const port = await freePort();
+    const { child, done } = start(['serve', `--dir=${data}`, `--http=127.0.0.1:${port}`]);
     const timer = setTimeout(() => child.kill('SIGKILL'), 30000);
     t.after(() => clearTimeout(timer));
     // The write-ahead log exists while the database is open.

@@ -76,3 +76,63 @@ export async function query(dbFile, sql) {
   const out = execFileSync('sqlite3', ['-readonly', '-json', dbFile, sql], { encoding: 'utf8' });
   return out.trim() === '' ? [] : JSON.parse(out);
 }
+
+// A free TCP port on the loopback interface.
+export async function freePort() {
+  const net = await import('node:net');
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.unref();
+    srv.on('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+// Starts `serve` on a free loopback port with a fresh data directory (or
+// `dataDir`) and resolves once the health route answers. `stop()` sends
+// SIGTERM and resolves with the exit as `done` does; the directory is
+// removed by `cleanup()`.
+export async function serve({ args = [], env = {}, dataDir, timeoutMs = 30000 } = {}) {
+  const port = await freePort();
+  const tmp = dataDir ? null : tempDir();
+  const dir = dataDir ?? path.join(tmp.dir, 'qs_data');
+  const { child, done } = start(['serve', `--dir=${dir}`, `--http=127.0.0.1:${port}`, ...args], { env });
+  const killer = setTimeout(() => child.kill('SIGKILL'), timeoutMs + 30000);
+  const url = `http://127.0.0.1:${port}`;
+  const until = Date.now() + timeoutMs;
+  let exited = null;
+  done.then((r) => { exited = r; });
+  for (;;) {
+    if (exited) throw new Error(`serve exited early (${exited.code}): ${exited.stderr}`);
+    try {
+      const res = await fetch(`${url}/api/health`);
+      if (res.ok) break;
+    } catch { /* not listening yet */ }
+    if (Date.now() > until) {
+      child.kill('SIGKILL');
+      throw new Error('serve did not answer in time');
+    }
+    await new Promise((r) => setTimeout(r, 20));
+  }
+  return {
+    url,
+    port,
+    dataDir: dir,
+    child,
+    done,
+    async stop(signal = 'SIGTERM') {
+      if (!exited) child.kill(signal);
+      const r = await done;
+      clearTimeout(killer);
+      return r;
+    },
+    cleanup() {
+      clearTimeout(killer);
+      if (!exited) child.kill('SIGKILL');
+      tmp?.cleanup();
+    },
+  };
+}

@@ -83,6 +83,18 @@ class PathReader final : public FileReader {
   std::string path_;
 };
 
+class FuncReader final : public FileReader {
+ public:
+  explicit FuncReader(OpenFunc open) : open_(std::move(open)) {}
+  [[nodiscard]] Result<std::unique_ptr<std::istream>> Open() const override {
+    if (!open_) return fail("the file has no content");
+    return open_();
+  }
+
+ private:
+  OpenFunc open_;
+};
+
 // The file inside a dynamic value: shared, its plain form AsMap().
 class FileObject final : public AnyObject {
  public:
@@ -171,6 +183,10 @@ std::unique_ptr<std::istream> NewBytesStream(std::shared_ptr<const std::string> 
 
 std::shared_ptr<const FileReader> NewBytesReader(std::string bytes) {
   return std::make_shared<BytesReader>(std::move(bytes));
+}
+
+std::shared_ptr<const FileReader> NewFuncReader(OpenFunc open) {
+  return std::make_shared<FuncReader>(std::move(open));
 }
 
 FilePtr NewFileFromBytes(std::string bytes, std::string_view originalName) {

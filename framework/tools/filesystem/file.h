@@ -6,6 +6,7 @@
 // fields) as objects; fileToAny / fileFromAny convert.
 
 #include <cstdint>
+#include <functional>
 #include <istream>
 #include <memory>
 #include <string>
@@ -44,6 +45,9 @@ using FilePtr = std::shared_ptr<const File>;
 [[nodiscard]] std::unique_ptr<std::istream> NewBytesStream(std::shared_ptr<const std::string> bytes);
 // A reader whose every Open streams the same bytes.
 [[nodiscard]] std::shared_ptr<const FileReader> NewBytesReader(std::string bytes);
+// A reader whose every Open calls `open`.
+using OpenFunc = std::function<Result<std::unique_ptr<std::istream>>()>;
+[[nodiscard]] std::shared_ptr<const FileReader> NewFuncReader(OpenFunc open);
 
 // A file over bytes held in memory, named from `originalName`.
 [[nodiscard]] FilePtr NewFileFromBytes(std::string bytes, std::string_view originalName);

@@ -90,6 +90,14 @@ std::shared_ptr<Handler> BatchHandler::WithGroup(std::string_view name) {
                                         std::vector<Attr>{});
 }
 
+namespace {
+thread_local int deferredBatchWrites = 0;
+}  // namespace
+
+DeferBatchWrites::DeferBatchWrites() { ++deferredBatchWrites; }
+DeferBatchWrites::~DeferBatchWrites() { --deferredBatchWrites; }
+bool batchWritesDeferred() { return deferredBatchWrites > 0; }
+
 Status BatchHandler::Handle(Record record) {
   if (!group_.empty()) {
     std::vector<Attr> members;
@@ -118,7 +126,7 @@ Status BatchHandler::add(Record record) {
   }
   if (count < s.batchSize) return ok();
 
-  if (!s.flushInline || s.flushInline()) return WriteAll();
+  if (!batchWritesDeferred() && (!s.flushInline || s.flushInline())) return WriteAll();
   // Writing here could wait on a resource this thread holds: let the
   // flusher write the batch (or the next flush, when none is attached).
   std::lock_guard lock(s.mu);

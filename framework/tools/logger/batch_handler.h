@@ -50,6 +50,19 @@ struct BatchOptions {
   std::function<bool()> FlushInline;
 };
 
+// While one lives, a batch that this thread fills is not written by it but
+// handed to the handler's flusher (or left for the next flush), as if the
+// handler's FlushInline said no: a thread answering a request logs without
+// ever waiting on the log store.
+class DeferBatchWrites {
+ public:
+  DeferBatchWrites();
+  ~DeferBatchWrites();
+  DeferBatchWrites(const DeferBatchWrites&) = delete;
+  DeferBatchWrites& operator=(const DeferBatchWrites&) = delete;
+};
+[[nodiscard]] bool batchWritesDeferred();
+
 class BatchHandler final : public Handler {
  public:
   [[nodiscard]] bool Enabled(logger::Level level) const override;

@@ -235,6 +235,26 @@ TEST_F(BatchHandlerTest, BatchNotWrittenInlineWhenTheThreadMustNot) {
   EXPECT_EQ(batches[0].logs.size(), 4u);
 }
 
+// A request thread defers: the full batch goes to the flush request, and
+// only a thread outside the scope writes inline again.
+TEST_F(BatchHandlerTest, DeferredThreadsHandFullBatchesToTheFlusher) {
+  BatchOptions opts;
+  opts.BatchSize = 2;
+  auto root = newHandler(std::move(opts));
+  int requests = 0;
+  root->setFlushRequest([&] { ++requests; });
+  {
+    DeferBatchWrites deferred;
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(root->Handle(record("m")));
+  }
+  EXPECT_TRUE(sink.take().empty());
+  EXPECT_EQ(requests, 2) << "every full batch asks the flusher";
+  ASSERT_TRUE(root->Handle(record("m")));
+  auto batches = sink.take();
+  ASSERT_EQ(batches.size(), 1u);
+  EXPECT_EQ(batches[0].logs.size(), 4u);
+}
+
 TEST_F(BatchHandlerTest, LevelsAndSetLevelAreShared) {
   auto root = newHandler();
   auto child = root->WithGroup("g");

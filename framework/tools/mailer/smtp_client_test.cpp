@@ -1,8 +1,11 @@
 #include "framework/tools/mailer/smtp_client.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <chrono>
 #include <cstring>
@@ -17,6 +21,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "framework/tools/json/json.h"
@@ -441,6 +447,133 @@ TEST(SMTPDeliveryTest, UpgradesWhenStartTLSIsAnnounced) {
   EXPECT_EQ(st.error().message().rfind("smtp: ", 0), 0u);
   ASSERT_TRUE(peer.next("close"));
   EXPECT_FALSE(peer.sawEvent("message"));
+}
+
+
+// A server that follows a script: it accepts one connection, greets,
+// accepts EHLO, MAIL, RCPT and DATA, and then answers the end of the data
+// with `dataReply`; a QUIT afterwards gets `quitReply` ("" closes the
+// connection without a word). What it read is kept.
+class ScriptedSmtpServer {
+ public:
+  ScriptedSmtpServer(std::string dataReply, std::string quitReply)
+      : dataReply_(std::move(dataReply)), quitReply_(std::move(quitReply)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 1) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ScriptedSmtpServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  [[nodiscard]] int port() const { return port_; }
+  // Every command line the client sent, in order (the data lines left out).
+  [[nodiscard]] std::vector<std::string> commands() {
+    if (thread_.joinable()) thread_.join();
+    return commands_;
+  }
+
+ private:
+  void serve() {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 20000) <= 0) return;
+    const int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0) return;
+    say(conn, "220 scripted ready\r\n");
+    std::string line;
+    bool inData = false;
+    while (readLine(conn, line)) {
+      if (inData) {
+        if (line != ".") continue;
+        inData = false;
+        say(conn, dataReply_);
+        continue;
+      }
+      commands_.push_back(line);
+      const std::string verb = line.substr(0, 4);
+      if (verb == "EHLO") {
+        say(conn, "250-scripted\r\n250 8BITMIME\r\n");
+      } else if (verb == "DATA") {
+        inData = true;
+        say(conn, "354 go ahead\r\n");
+      } else if (verb == "QUIT") {
+        if (!quitReply_.empty()) say(conn, quitReply_);
+        break;
+      } else {
+        say(conn, "250 ok\r\n");
+      }
+    }
+    ::close(conn);
+  }
+
+  static void say(int conn, std::string_view text) { (void)!::send(conn, text.data(), text.size(), MSG_NOSIGNAL); }
+
+  bool readLine(int conn, std::string& line) {
+    for (;;) {
+      const size_t eol = buffer_.find("\r\n");
+      if (eol != std::string::npos) {
+        line = buffer_.substr(0, eol);
+        buffer_.erase(0, eol + 2);
+        return true;
+      }
+      pollfd p{conn, POLLIN, 0};
+      if (::poll(&p, 1, 20000) <= 0) return false;
+      char chunk[4096];
+      const ssize_t n = ::recv(conn, chunk, sizeof chunk, 0);
+      if (n <= 0) return false;
+      buffer_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+  std::string dataReply_;
+  std::string quitReply_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::string buffer_;
+  std::vector<std::string> commands_;  // written by the server thread until it ends
+};
+
+// Once the server took the data the mail is delivered: how the QUIT that
+// follows goes (refused, or the connection dropped) changes nothing, or a
+// caller would retry and deliver it twice.
+TEST(SMTPDeliveryTest, AcceptedDataIsASendWhateverTheQuit) {
+  struct Case {
+    const char* name;
+    std::string dataReply;
+    std::string quitReply;
+    bool delivered;
+  } cases[] = {
+      {"quit refused", "250 queued\r\n", "554 no goodbye for you\r\n", true},
+      {"connection dropped at quit", "250 queued\r\n", "", true},
+      {"data refused", "554 rejected\r\n", "221 bye\r\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedSmtpServer server(c.dataReply, c.quitReply);
+    ASSERT_GT(server.port(), 0);
+    SMTPClient client;
+    client.Host = "127.0.0.1";
+    client.Port = server.port();
+    Message m = simpleMessage();
+    Status st = client.Send(m);
+    EXPECT_EQ(static_cast<bool>(st), c.delivered) << (st ? "" : st.error().message());
+    const auto commands = server.commands();
+    EXPECT_TRUE(std::any_of(commands.begin(), commands.end(), [](const std::string& l) { return l == "DATA"; }));
+    if (c.delivered) {
+      EXPECT_EQ(commands.back(), "QUIT") << "the QUIT did go out";
+    }
+  }
 }
 
 }  // namespace

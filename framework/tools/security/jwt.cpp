@@ -2,12 +2,15 @@
 
 #include <openssl/crypto.h>
 
+#include <chrono>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "framework/tools/json/json.h"
 #include "framework/tools/security/base64.h"
 #include "framework/tools/security/digest.h"
+#include "framework/tools/security/ecdsa.h"
 
 namespace qs::security {
 
@@ -83,13 +86,30 @@ Status checkTimeClaims(const Any::Map& claims, bool checkIssuedAt) {
   return ok();
 }
 
+Status checkAlgorithm(const DecodedToken& t, std::string_view want) {
+  const auto algIt = t.header.find("alg");
+  const Any* alg = algIt == t.header.end() ? nullptr : &algIt->second;
+  if (alg == nullptr || !alg->isString())
+    return fail(tokenError(ErrTokenUnverifiable, "signing method (alg) is unspecified"));
+  if (alg->asString() != want)
+    return fail(tokenError(ErrTokenUnverifiable, "signing method " + alg->asString() + " is invalid"));
+  return ok();
+}
+
 }  // namespace
 
 Result<std::string> NewJWT(const Any::Map& claims, std::string_view key, std::chrono::seconds validity) {
   if (key.empty()) return fail("token signing key is empty");
-  const auto expires = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now() + validity);
+  // In whole seconds, saturating: the clock's own nanosecond arithmetic
+  // would overflow for validities of a few centuries.
+  const int64_t now =
+      std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()).time_since_epoch().count();
+  int64_t expires = 0;
+  if (__builtin_add_overflow(now, static_cast<int64_t>(validity.count()), &expires)) {
+    expires = validity.count() > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  }
   Any::Map all;
-  all.emplace("exp", Any(static_cast<int64_t>(expires.time_since_epoch().count())));
+  all.emplace("exp", Any(expires));
   for (const auto& [name, value] : claims) all.insert_or_assign(name, value);
   QS_ASSIGN_OR_RETURN(std::string payload, json::marshal(Any(std::move(all))));
 
@@ -104,13 +124,7 @@ Result<std::string> NewJWT(const Any::Map& claims, std::string_view key, std::ch
 
 Result<Any::Map> ParseJWT(std::string_view token, std::string_view key) {
   QS_ASSIGN_OR_RETURN(DecodedToken t, decodeToken(token));
-
-  const auto algIt = t.header.find("alg");
-  const Any* alg = algIt == t.header.end() ? nullptr : &algIt->second;
-  if (alg == nullptr || !alg->isString())
-    return fail(tokenError(ErrTokenUnverifiable, "signing method (alg) is unspecified"));
-  if (alg->asString() != kAlgorithm)
-    return fail(tokenError(ErrTokenUnverifiable, "signing method " + alg->asString() + " is invalid"));
+  QS_TRY(checkAlgorithm(t, kAlgorithm));
   if (key.empty()) return fail(tokenError(ErrTokenUnverifiable, "verification key is empty"));
 
   auto signature = base64Decode(t.signature, Base64::RawURL);
@@ -118,6 +132,45 @@ Result<Any::Map> ParseJWT(std::string_view token, std::string_view key) {
   const std::string expected = hmacSha256(key, t.signingInput);
   if (signature->size() != kSignatureSize || CRYPTO_memcmp(signature->data(), expected.data(), kSignatureSize) != 0)
     return fail(tokenError(ErrTokenSignatureInvalid, "signature is invalid"));
+
+  if (!t.claims.isMap()) return fail("unable to parse token");
+  QS_TRY(checkTimeClaims(t.claims.asMap(), /*checkIssuedAt=*/false));
+  return std::move(t.claims.asMap());
+}
+
+Result<std::string> NewES256JWT(std::string_view claimsJSON, std::string_view keyId,
+                                std::string_view privateKeyPEM) {
+  QS_ASSIGN_OR_RETURN(Any claims, json::parseAny(claimsJSON));
+  if (!claims.isMap()) return fail("the token claims must be a JSON object");
+
+  json::Writer header;
+  header.beginObject();
+  header.key("alg");
+  header.string("ES256");
+  if (!keyId.empty()) {
+    header.key("kid");
+    header.string(keyId);
+  }
+  header.key("typ");
+  header.string("JWT");
+  header.endObject();
+
+  std::string token = base64Encode(header.str(), Base64::RawURL);
+  token.push_back('.');
+  token += base64Encode(claimsJSON, Base64::RawURL);
+  QS_ASSIGN_OR_RETURN(std::string signature, SignES256(privateKeyPEM, token));
+  token.push_back('.');
+  token += base64Encode(signature, Base64::RawURL);
+  return token;
+}
+
+Result<Any::Map> ParseES256JWT(std::string_view token, std::string_view publicKeyPEM) {
+  QS_ASSIGN_OR_RETURN(DecodedToken t, decodeToken(token));
+  QS_TRY(checkAlgorithm(t, "ES256"));
+  auto signature = base64Decode(t.signature, Base64::RawURL);
+  if (!signature) return fail(tokenError(ErrTokenMalformed, "could not base64 decode signature"));
+  QS_ASSIGN_OR_RETURN(bool valid, VerifyES256(publicKeyPEM, t.signingInput, *signature));
+  if (!valid) return fail(tokenError(ErrTokenSignatureInvalid, "signature is invalid"));
 
   if (!t.claims.isMap()) return fail("unable to parse token");
   QS_TRY(checkTimeClaims(t.claims.asMap(), /*checkIssuedAt=*/false));

@@ -1,12 +1,13 @@
 #pragma once
 
-// HS256 JSON Web Tokens (the record auth tokens).
+// HS256 JSON Web Tokens (the record auth tokens), and ES256 tokens signed
+// with an EC P-256 key (client secrets for OAuth2 providers that want them).
 //
-// Tokens carry the header {"alg":"HS256","typ":"JWT"} and a JSON object of
-// claims; "exp" is a whole number of seconds since the Unix epoch. Only
-// HS256 is ever accepted: a token announcing another method (HS512, "none",
-// RS256, ...) is refused whatever key is given, so a client cannot choose how
-// its token is checked.
+// HS256 tokens carry the header {"alg":"HS256","typ":"JWT"} and a JSON
+// object of claims; "exp" is a whole number of seconds since the Unix
+// epoch. Each parser accepts its one method only: a token announcing
+// another (HS512, "none", RS256, ...) is refused whatever key is given, so
+// a client cannot choose how its token is checked.
 //
 // Time claims are checked with no leeway: "exp", when present, must lie in
 // the future and "nbf", when present, not in the future. Claims read from a
@@ -52,6 +53,19 @@ struct UnverifiedClaims {
   // "iat") did not pass; absent when all passed.
   std::optional<Error> error;
 };
+
+// A token signed with ES256 under the PEM private key (see ecdsa.h for the
+// accepted forms and key errors). The header is {"alg":"ES256","kid":
+// keyId,"typ":"JWT"} ("kid" left out when empty); `claimsJSON` must be a
+// JSON object and is encoded as given, so the caller fixes its member
+// order.
+[[nodiscard]] Result<std::string> NewES256JWT(std::string_view claimsJSON, std::string_view keyId,
+                                              std::string_view privateKeyPEM);
+
+// The claims of an ES256 token after its signature verified under the PEM
+// public key and its "exp" and "nbf" claims passed (as ParseJWT); a token
+// announcing any other method is refused.
+[[nodiscard]] Result<Any::Map> ParseES256JWT(std::string_view token, std::string_view publicKeyPEM);
 
 // The claims of a token WITHOUT checking its signature.
 //

@@ -3,6 +3,8 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include "framework/tools/json/json.h"
@@ -116,6 +118,16 @@ TEST(JWTTest, NegativeValidityGivesAnExpiredToken) {
   EXPECT_EQ(unverified.claims.at("id"), Any("x"));
   ASSERT_TRUE(unverified.error.has_value());
   EXPECT_TRUE(is(*unverified.error, ErrTokenExpired));
+}
+
+// Validities too long for the clock's own arithmetic saturate instead of
+// wrapping into the past.
+TEST(JWTTest, HugeValiditiesSaturate) {
+  auto token = NewJWT({}, kKey, seconds(std::numeric_limits<int64_t>::max()));
+  ASSERT_TRUE(token.has_value());
+  auto claims = ParseJWT(*token, kKey);
+  ASSERT_TRUE(claims.has_value()) << claims.error().message();
+  EXPECT_GT(claims->at("exp").numberAsDouble(), 9e18);
 }
 
 TEST(JWTTest, OnlyHS256WithTheRightKeyIsAccepted) {

@@ -1,7 +1,9 @@
 #include "framework/tools/security/random.h"
 
+#include <pthread.h>
 #include <sys/random.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -68,8 +70,9 @@ uint64_t secureWord() {
 
 }  // namespace
 
-Status readRandom(void* out, size_t n) {
-  auto* p = static_cast<unsigned char*>(out);
+namespace {
+
+Status readSource(unsigned char* p, size_t n) {
   while (n > 0) {
     ssize_t got = getrandom(p, n, 0);
     if (got < 0) {
@@ -80,6 +83,57 @@ Status readRandom(void* out, size_t n) {
     n -= static_cast<size_t>(got);
   }
   return ok();
+}
+
+// Small reads (one word for a draw, a nonce) come from a per-thread block
+// of the source's output, so generating an id costs one system call per
+// block instead of one per character. Bytes are handed out once and wiped;
+// a forked child never reuses its parent's block.
+std::atomic<uint64_t> forkGeneration{0};
+
+void onForkChild() { forkGeneration.fetch_add(1, std::memory_order_relaxed); }
+
+struct RandomBlock {
+  static constexpr size_t kSize = 512;
+  unsigned char bytes[kSize];
+  size_t used = kSize;
+  uint64_t generation = 0;
+
+  RandomBlock() {
+    static const bool registered = [] { return ::pthread_atfork(nullptr, nullptr, onForkChild) == 0; }();
+    (void)registered;
+    generation = forkGeneration.load(std::memory_order_relaxed);
+  }
+
+  Status take(unsigned char* out, size_t n) {
+    const uint64_t now = forkGeneration.load(std::memory_order_relaxed);
+    if (now != generation) {
+      used = kSize;
+      generation = now;
+    }
+    if (kSize - used < n) {
+      QS_TRY(readSource(bytes, kSize));
+      used = 0;
+    }
+    std::memcpy(out, bytes + used, n);
+    std::memset(bytes + used, 0, n);
+    used += n;
+    return ok();
+  }
+};
+
+constexpr size_t kBlockReadMax = 64;
+
+}  // namespace
+
+Status readRandom(void* out, size_t n) {
+  auto* p = static_cast<unsigned char*>(out);
+  if (n == 0) return ok();
+  if (n <= kBlockReadMax) {
+    thread_local RandomBlock block;
+    return block.take(p, n);
+  }
+  return readSource(p, n);
 }
 
 bool fillRandom(void* out, size_t n) { return readRandom(out, n).has_value(); }

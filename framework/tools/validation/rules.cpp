@@ -208,6 +208,21 @@ std::optional<Error> minValue(const Any& value, int64_t threshold) {
                   {{"threshold", Any(threshold)}});
 }
 
+std::optional<Error> maxValue(const Any& value, int64_t threshold) {
+  if (isBlank(value)) return std::nullopt;
+  bool above = false;
+  if (value.isInt()) {
+    above = value.asInt() > threshold;
+  } else if (value.isDouble()) {
+    above = value.asDouble() > static_cast<double>(threshold);
+  } else {
+    return unsupportedValueType();
+  }
+  if (!above) return std::nullopt;
+  return newError("validation_max_less_equal_than_required", "must be no greater than {{.threshold}}",
+                  {{"threshold", Any(threshold)}});
+}
+
 std::optional<Error> length(const Any& value, size_t min, size_t max) {
   Any holder;
   const std::string* text = textOf(value, holder);

@@ -54,6 +54,10 @@ namespace qs::validation {
 // {{.threshold}}" for a number below `threshold`. Blank values pass; a value
 // that is not a number fails with the unsupported-type error.
 [[nodiscard]] std::optional<Error> minValue(const Any& value, int64_t threshold);
+// "validation_max_less_equal_than_required" / "must be no greater than
+// {{.threshold}}" for a number above `threshold`; blank and non-number
+// values as for minValue.
+[[nodiscard]] std::optional<Error> maxValue(const Any& value, int64_t threshold);
 
 // Byte length of a text between min and max (0 meaning no bound on that
 // side); the empty text passes. Equal bounds give "validation_length_invalid"

@@ -1,0 +1,263 @@
+#include "framework/apis/batch.h"
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "framework/apis/record_crud_test_support.h"
+
+namespace qs::apis {
+namespace batch_test {
+
+using record_api_testing::at;
+using record_api_testing::parsed;
+using record_api_testing::Part;
+using record_api_testing::RecordApiTest;
+using record_api_testing::Response;
+using record_api_testing::text;
+
+class BatchTest : public RecordApiTest {
+ protected:
+  void SetUp() override {
+    RecordApiTest::SetUp();
+    if (HasFatalFailure()) return;
+    auto notes = core::NewBaseCollection("notes");
+    notes->Fields.Add(textField("title", false, true), fileField("files", 3));
+    notes->ListRule = notes->ViewRule = notes->CreateRule = notes->UpdateRule = notes->DeleteRule = "";
+    saveCollection(notes);
+    enableBatch(50, 3);
+  }
+
+  void enableBatch(int64_t maxRequests, int64_t timeout, int64_t maxBodySize = 0) {
+    editSettings([&](core::SettingsRecord& s) {
+      s.Batch.Enabled = true;
+      s.Batch.MaxRequests = maxRequests;
+      s.Batch.Timeout = timeout;
+      s.Batch.MaxBodySize = maxBodySize;
+    });
+  }
+
+  Response batch(const std::string& body, const std::string& token = "") {
+    return send("POST", "/api/batch", body, token);
+  }
+
+  static std::string create(const std::string& title) {
+    return R"({"method":"POST","url":"/api/collections/notes/records","body":{"title":")" + title + R"("}})";
+  }
+};
+
+TEST_F(BatchTest, RefusedWhileDisabled) {
+  build();
+  struct Case {
+    const char* name;
+    bool enabled;
+    int64_t maxRequests;
+  };
+  for (const auto& c : std::vector<Case>{{"disabled", false, 50}, {"no requests allowed", true, 0}}) {
+    SCOPED_TRACE(c.name);
+    editSettings([&](core::SettingsRecord& s) {
+      s.Batch.Enabled = c.enabled;
+      s.Batch.MaxRequests = c.maxRequests;
+    });
+    auto r = batch("{\"requests\":[" + create("a") + "]}");
+    EXPECT_EQ(r.code, 403);
+    EXPECT_EQ(text(at(parsed(r), "message")), "Batch requests are not allowed.");
+  }
+  EXPECT_EQ(count("notes"), 0);
+}
+
+TEST_F(BatchTest, InvalidBatchData) {
+  enableBatch(2, 3);
+  build();
+  struct Case {
+    const char* name;
+    std::string body;
+    int status;
+    std::string message;
+    std::string path;  // in the answer's data
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {"empty body", "", 400, "Invalid batch request data.", "data.requests.code", "validation_required"},
+      {"empty list", R"({"requests":[]})", 400, "Invalid batch request data.", "data.requests.code",
+       "validation_required"},
+      {"too many", "{\"requests\":[" + create("a") + "," + create("b") + "," + create("c") + "]}", 400,
+       "Invalid batch request data.", "data.requests.code", "validation_length_too_long"},
+      {"lower-case method", R"({"requests":[{"method":"post","url":"/api/collections/notes/records"}]})", 400,
+       "Invalid batch request data.", "data.requests.0.method.code", "validation_in_invalid"},
+      {"missing url", R"({"requests":[{"method":"POST"}]})", 400, "Invalid batch request data.",
+       "data.requests.0.url.code", "validation_required"},
+      {"not JSON", "{", 400, "Failed to read the submitted batch data.", "", ""},
+      {"requests not a list", R"({"requests":{"a":1}})", 400, "Failed to read the submitted batch data.", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = batch(c.body);
+    EXPECT_EQ(r.code, c.status) << r.body;
+    const Any body = parsed(r);
+    EXPECT_EQ(text(at(body, "message")), c.message);
+    if (!c.path.empty()) {
+      EXPECT_EQ(text(at(body, c.path)), c.code) << r.body;
+    }
+  }
+  auto tooMany = parsed(batch("{\"requests\":[" + create("a") + "," + create("b") + "," + create("c") + "]}"));
+  EXPECT_EQ(at(tooMany, "data.requests.params.max").asDouble(), 2);
+}
+
+TEST_F(BatchTest, AFailedSubRequestRollsBackTheWholeBatch) {
+  build();
+  auto r = batch("{\"requests\":[" + create("first") + "," + create("second") + "," + create("") + "]}");
+  ASSERT_EQ(r.code, 400) << r.body;
+  const Any body = parsed(r);
+  EXPECT_EQ(text(at(body, "message")), "Batch transaction failed.");
+  EXPECT_EQ(text(at(body, "data.requests.2.code")), "batch_request_failed") << r.body;
+  EXPECT_EQ(text(at(body, "data.requests.2.message")), "Batch request failed.");
+  EXPECT_EQ(at(body, "data.requests.2.response.status").asDouble(), 400);
+  EXPECT_EQ(text(at(body, "data.requests.2.response.message")), "Failed to create record.");
+  EXPECT_EQ(text(at(body, "data.requests.2.response.data.title.code")), "validation_required");
+  EXPECT_EQ(at(body, "data").asMap().size(), 1u) << "only the failed index";
+  EXPECT_EQ(count("notes"), 0) << "nothing of the batch is kept";
+
+  // A request that matches no record action fails at its index.
+  auto unknown = batch(R"({"requests":[)" + create("x") + R"(,{"method":"GET","url":"/api/collections/notes/records"}]})");
+  ASSERT_EQ(unknown.code, 400);
+  const Any unknownBody = parsed(unknown);
+  EXPECT_EQ(at(unknownBody, "data.requests.1.response.status").asDouble(), 500)
+      << "the earlier sub-request answers its continuation's plain failure: " << unknown.body;
+  EXPECT_EQ(unknown.body.find("unknown batch request action"), std::string::npos);
+  EXPECT_EQ(count("notes"), 0);
+}
+
+TEST_F(BatchTest, CreateUpsertUpdateAndDelete) {
+  auto existing = saveRecord("notes", {{"title", Any("old")}});
+  auto doomed = saveRecord("notes", {{"title", Any("doomed")}});
+  build();
+  const std::string body = R"({"requests":[)" + create("new") + R"(,
+      {"method":"PUT","url":"/api/collections/notes/records?fields=id,title","body":{"id":")" + existing->Id +
+                           R"(","title":"upserted"}},
+      {"method":"PUT","url":"/api/collections/notes/records","body":{"id":"nosuchrecord123","title":"fresh"}},
+      {"method":"PATCH","url":"/api/collections/notes/records/)" + existing->Id + R"(","body":{"title":"patched"}},
+      {"method":"DELETE","url":"/api/collections/notes/records/)" + doomed->Id + R"("}]})";
+  auto r = batch(body);
+  ASSERT_EQ(r.code, 200) << r.body;
+  const Any results = parsed(r);
+  ASSERT_EQ(results.asList().size(), 5u);
+  EXPECT_EQ(text(at(results, "0.body.title")), "new");
+  EXPECT_EQ(at(results, "0.status").asDouble(), 200);
+  EXPECT_EQ(text(at(results, "1.body.title")), "upserted");
+  EXPECT_EQ(at(results, "1.body").asMap().size(), 2u) << "the sub-request's own query applies";
+  EXPECT_EQ(text(at(results, "2.body.id")), "nosuchrecord123") << "an upsert of a missing id creates it";
+  EXPECT_EQ(text(at(results, "3.body.title")), "patched");
+  EXPECT_TRUE(at(results, "4.body").isNull());
+  EXPECT_EQ(at(results, "4.status").asDouble(), 204);
+  EXPECT_EQ(find("notes", existing->Id)->GetString("title"), "patched");
+  EXPECT_EQ(find("notes", doomed->Id), nullptr);
+  EXPECT_EQ(count("notes"), 3);
+}
+
+TEST_F(BatchTest, TimeoutAnswers400AndCommitsNothing) {
+  enableBatch(50, 1);
+  std::atomic<bool> hookDone{false};
+  app->OnRecordCreateRequest({"notes"}).BindFunc([&](core::RecordRequestEvent& e) -> Status {
+    if (e.Record->GetString("title") != "slow") return e.Next();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    Status st = e.Next();
+    hookDone = true;
+    return st;
+  });
+  build();
+  auto r = batch("{\"requests\":[" + create("fast") + "," + create("slow") + "]}");
+  EXPECT_EQ(r.code, 400) << r.body;
+  const Any body = parsed(r);
+  EXPECT_EQ(text(at(body, "message")), "Batch transaction failed.");
+  EXPECT_TRUE(at(body, "data").asMap().empty()) << r.body;
+  // The worker goes on after the answer; its late save must find the
+  // transaction gone.
+  ASSERT_TRUE(testing::eventually([&] { return hookDone.load(); }));
+  EXPECT_EQ(count("notes"), 0);
+}
+
+TEST_F(BatchTest, SubRequestsKeepTheCallersCredentialsAndClientAddress) {
+  struct Seen {
+    std::string forwarded, custom, auth, info;
+  } seen;
+  app->OnRecordCreateRequest({"notes"}).BindFunc([&](core::RecordRequestEvent& e) -> Status {
+    seen.forwarded = e.Req->Request->Headers.Get("X-Forwarded-For");
+    seen.custom = e.Req->Request->Headers.Get("X-Custom");
+    seen.auth = e.Req->Auth ? e.Req->Auth->Id : "";
+    auto info = e.Req->RequestInfo();
+    seen.info = info ? (*info)->Context : "";
+    return e.Next();
+  });
+  build();
+  auto su = createSuperuser();
+  auto r = request("POST", "/api/batch",
+                   R"({"requests":[{"method":"POST","url":"/api/collections/notes/records","body":{"title":"x"},
+                       "headers":{"x-forwarded-for":"9.9.9.9","X-Custom":"mine","authorization":"bogus"}}]})");
+  r.Headers.Set("Content-Type", "application/json");
+  r.Headers.Set("Authorization", tokenOf(su));
+  r.Headers.Set("X-Forwarded-For", "1.2.3.4");
+  auto answer = serve(std::move(r));
+  ASSERT_EQ(answer.code, 200) << answer.body;
+  EXPECT_EQ(seen.forwarded, "1.2.3.4");
+  EXPECT_EQ(seen.custom, "mine");
+  EXPECT_EQ(seen.auth, su->Id);
+  EXPECT_EQ(seen.info, "batch");
+}
+
+TEST_F(BatchTest, MultipartUploadsReachTheirSubRequest) {
+  build();
+  auto r = sendMultipart(
+      "POST", "/api/batch",
+      {Part{"@jsonPayload",
+            R"({"requests":[{"method":"POST","url":"/api/collections/notes/records","body":{"title":"first"}},
+                            {"method":"POST","url":"/api/collections/notes/records","body":{"title":"second"}}]})",
+            {}},
+       Part{"requests.0.files", "one", "one.txt"}, Part{"requests[1].files", "two", "two.txt"},
+       Part{"requests[1].files", "three", "three.txt"}});
+  ASSERT_EQ(r.code, 200) << r.body;
+  const Any results = parsed(r);
+  auto first = find("notes", text(at(results, "0.body.id")));
+  auto second = find("notes", text(at(results, "1.body.id")));
+  ASSERT_TRUE(first && second);
+  ASSERT_EQ(first->GetStringSlice("files").size(), 1u);
+  EXPECT_TRUE(first->GetStringSlice("files")[0].starts_with("one")) << first->GetStringSlice("files")[0];
+  EXPECT_EQ(second->GetStringSlice("files").size(), 2u);
+}
+
+TEST_F(BatchTest, BodyLimitFromTheSettings) {
+  enableBatch(50, 3, 100);
+  build();
+  auto r = request("POST", "/api/batch", "{\"requests\":[" + create("a") + "]}");
+  r.Headers.Set("Content-Type", "application/json");
+  r.ContentLength = 101;
+  EXPECT_EQ(serve(std::move(r)).code, 413);
+
+  // A body longer than it says is cut off while it is read.
+  auto longer = request("POST", "/api/batch", "{\"requests\":[" + create(std::string(200, 'x')) + "]}");
+  longer.Headers.Set("Content-Type", "application/json");
+  longer.ContentLength = -1;
+  auto refused = serve(std::move(longer));
+  EXPECT_EQ(refused.code, 400);
+  EXPECT_EQ(text(at(parsed(refused), "message")), "Failed to read the submitted batch data.");
+  EXPECT_EQ(count("notes"), 0);
+}
+
+TEST_F(BatchTest, OnBatchRequestHooksMayReplaceTheBatch) {
+  app->OnBatchRequest().BindFunc([](core::BatchRequestEvent& e) {
+    e.Batch.pop_back();
+    return e.Next();
+  });
+  build();
+  auto r = batch("{\"requests\":[" + create("kept") + "," + create("dropped") + "]}");
+  ASSERT_EQ(r.code, 200) << r.body;
+  EXPECT_EQ(parsed(r).asList().size(), 1u);
+  EXPECT_EQ(count("notes"), 1);
+}
+
+}  // namespace batch_test
+}  // namespace qs::apis

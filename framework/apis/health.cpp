@@ -1,0 +1,53 @@
+#include "framework/apis/health.h"
+
+#include <string>
+#include <vector>
+
+#include "framework/core/app.h"
+#include "framework/core/backup.h"
+#include "framework/core/settings.h"
+#include "framework/tools/json/json.h"
+#include "framework/tools/store/store.h"
+#include "framework/tools/types/any_object.h"
+#include "framework/tools/types/json_raw.h"
+
+namespace qs::apis {
+
+namespace {
+
+std::string possibleProxyHeader(core::RequestEvent& e) {
+  const auto settings = e.App->Settings();
+  std::vector<std::string> names = settings ? settings->trustedProxy().Headers : std::vector<std::string>{};
+  for (const char* known : {"CF-Connecting-IP", "Fly-Client-IP", "X-Forwarded-For"}) names.emplace_back(known);
+  for (const auto& name : names) {
+    if (!e.Request->Headers.Get(name).empty()) return name;
+  }
+  return "";
+}
+
+}  // namespace
+
+Status healthCheck(core::RequestEvent& e) {
+  // The fixed member order is written by hand; a dynamic map would sort it.
+  json::Writer w;
+  w.beginObject();
+  w.key("message");
+  w.string("API is healthy.");
+  w.key("code");
+  w.integer(200);
+  w.key("data");
+  w.beginObject();
+  if (e.HasSuperuserAuth()) {
+    w.key("canBackup");
+    w.boolean(!e.App->Store().Has(core::kStoreKeyActiveBackup));
+    w.key("realIP");
+    w.string(e.RealIP());
+    w.key("possibleProxyHeader");
+    w.string(possibleProxyHeader(e));
+  }
+  w.endObject();
+  w.endObject();
+  return e.JSON(200, types::makeObject(types::JSONRaw(w.take())));
+}
+
+}  // namespace qs::apis

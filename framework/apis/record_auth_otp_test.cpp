@@ -1,0 +1,208 @@
+// One-time passwords through the router: issuing, mailing, signing in
+// once, the attempt limit and the cap on live codes.
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "framework/apis/record_auth_otp.h"
+#include "framework/apis/record_auth_verification_test_support.h"
+#include "framework/core/otp.h"
+
+namespace qs::apis {
+namespace {
+
+using testing::Device;
+using testing::MailFlowTest;
+
+class OTPTest : public MailFlowTest {
+ protected:
+  void SetUp() override {
+    MailFlowTest::SetUp();
+    if (HasFatalFailure()) return;
+    editCollection("users", [](core::Collection& c) {
+      c.OTP.Enabled = true;
+      c.OTP.Length = 6;
+      c.AuthAlert.Enabled = false;
+    });
+    ann = createAuthRecord("users", "ann@example.com");
+    buildWithGuardedRoute();
+  }
+
+  // The otpId of a 200 answer ("" otherwise).
+  static std::string otpIdIn(const testing::Response& res) {
+    auto doc = json::parse(res.body);
+    if (!doc || !doc->is_object() || !doc->as_object().contains("otpId")) return "";
+    return std::string(doc->as_object().at("otpId").as_string());
+  }
+
+  std::string requestOTP(std::string_view email = "ann@example.com") {
+    auto res = post("users", "request-otp", "{\"email\":\"" + std::string(email) + "\"}");
+    EXPECT_EQ(res.code, 200) << res.body;
+    return otpIdIn(res);
+  }
+
+  // The code of the n-th mail (sent on a background routine).
+  std::string mailedCode(size_t n) {
+    EXPECT_TRUE(outbox->waitForAttempts(n + 1));
+    auto mails = outbox->sent();
+    if (mails.size() <= n) return "";
+    const std::string& html = mails[n].HTML;
+    const size_t open = html.find("<strong>");
+    const size_t close = html.find("</strong>", open);
+    if (open == std::string::npos || close == std::string::npos) return "";
+    return html.substr(open + 8, close - open - 8);
+  }
+
+  testing::Response signInWithOTP(const std::string& otpId, const std::string& code, const Device& device = {}) {
+    return post("users", "auth-with-otp", "{\"otpId\":\"" + otpId + "\",\"password\":\"" + code + "\"}", "", device);
+  }
+
+  core::RecordPtr ann;
+};
+
+TEST_F(OTPTest, AnUnknownAddressGetsALookAlikeIdAndNoMail) {
+  const std::string id = requestOTP("nobody@example.com");
+  ASSERT_EQ(id.size(), 15u);
+  EXPECT_EQ(id.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789"), std::string::npos) << id;
+  EXPECT_EQ(outbox->settledAttempts(), 0u);
+
+  auto res = signInWithOTP(id, "123456");
+  EXPECT_EQ(res.code, 400);
+  EXPECT_EQ(messageOf(res), "Invalid or expired OTP.");
+}
+
+TEST_F(OTPTest, TheMailedCodeSignsInOnceAndProvesTheAddress) {
+  ASSERT_FALSE(ann->Verified());
+  const std::string oldToken = tokenOf(ann);
+  const std::string id = requestOTP();
+  const std::string code = mailedCode(0);
+  ASSERT_EQ(code.size(), 6u) << code;
+  EXPECT_EQ(code.find_first_not_of("0123456789"), std::string::npos) << code;
+  EXPECT_EQ(outbox->sent()[0].To.at(0).Address, "ann@example.com");
+  ASSERT_TRUE(testing::eventually([&] {
+    auto otp = app->FindOTPById(id);
+    return otp && (*otp)->SentTo() == "ann@example.com";
+  })) << "the mail step remembers the recipient";
+
+  auto res = signInWithOTP(id, code);
+  ASSERT_EQ(res.code, 200) << res.body;
+  EXPECT_TRUE(tokenWorks(tokenIn(res)));
+  auto fresh = reload(ann);
+  EXPECT_TRUE(fresh->Verified());
+  EXPECT_FALSE(fresh->ValidatePassword("1234567890")) << "without MFA the unproven password goes";
+  EXPECT_FALSE(tokenWorks(oldToken));
+
+  res = signInWithOTP(id, code);
+  EXPECT_EQ(res.code, 400) << "a code serves once";
+}
+
+TEST_F(OTPTest, RefusedCodes) {
+  const std::string id = requestOTP();
+  const std::string code = mailedCode(0);
+  ASSERT_FALSE(code.empty());
+
+  // An OTP of another auth collection.
+  auto admin = createSuperuser("root@example.com");
+  auto foreign = core::NewOTP(*app);
+  foreign->SetCollectionRef(admin->Collection()->Id);
+  foreign->SetRecordRef(admin->Id);
+  foreign->SetPassword(code);
+  ASSERT_TRUE(app->Save(foreign));
+
+  struct Case {
+    const char* name;
+    std::string otpId;
+    std::string code;
+  } cases[] = {
+      {"wrong code", id, code == "111111" ? "222222" : "111111"},
+      {"unknown id", "nosuchotpid1234", code},
+      {"other collection's otp", foreign->Id(), code},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto res = signInWithOTP(c.otpId, c.code);
+    EXPECT_EQ(res.code, 400) << res.body;
+    EXPECT_EQ(messageOf(res), "Invalid or expired OTP.");
+  }
+  EXPECT_EQ(signInWithOTP(id, code).code, 200) << "the refusals left the code usable";
+}
+
+TEST_F(OTPTest, WrongGuessesUseUpTheAttemptsOfOneAddress) {
+  const std::string id = requestOTP();
+  const std::string code = mailedCode(0);
+  const std::string wrong = code == "111111" ? "222222" : "111111";
+  const Device attacker{"192.0.2.66", "guesser"};
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(signInWithOTP(id, wrong, attacker).code, 400) << i;
+  auto res = signInWithOTP(id, code, attacker);
+  EXPECT_EQ(res.code, 429) << res.body;
+  EXPECT_EQ(messageOf(res), "Too many attempts, please try again later with a new OTP.");
+
+  EXPECT_EQ(signInWithOTP(id, code, Device{"192.0.2.77", "owner"}).code, 200) << "another address has its own";
+}
+
+TEST_F(OTPTest, TheEleventhLiveCodeIsTheTenthAgainWithoutAMail) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 10; ++i) ids.push_back(requestOTP());
+  EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), 10u);
+  ASSERT_TRUE(outbox->waitForAttempts(10));
+  const std::string eleventh = requestOTP();
+  EXPECT_EQ(outbox->settledAttempts(), 10u);
+  auto otps = app->FindAllOTPsByRecord(*ann);
+  ASSERT_TRUE(otps);
+  ASSERT_EQ(otps->size(), 10u);
+  EXPECT_EQ(eleventh, (*otps)[0]->Id()) << "the newest";
+}
+
+TEST_F(OTPTest, ACodeThatCouldNotBeMailedIsGone) {
+  outbox->failNext(1);
+  const std::string id = requestOTP();
+  ASSERT_TRUE(outbox->waitForAttempts(1));
+  EXPECT_TRUE(testing::eventually([&] { return !app->FindOTPById(id); }));
+}
+
+TEST_F(OTPTest, OffForTheCollection) {
+  editCollection("users", [](core::Collection& c) { c.OTP.Enabled = false; });
+  for (const char* action : {"request-otp", "auth-with-otp"}) {
+    auto res = post("users", action, R"({"email":"ann@example.com","otpId":"x","password":"1"})");
+    EXPECT_EQ(res.code, 403) << action;
+    EXPECT_EQ(messageOf(res), "The collection is not configured to allow OTP authentication.");
+  }
+}
+
+TEST_F(OTPTest, InvalidBodies) {
+  struct Case {
+    const char* action;
+    std::string body;
+    const char* key;
+    const char* code;
+  } cases[] = {
+      {"request-otp", "{}", "email", "validation_required"},
+      {"request-otp", R"({"email":"not-an-address"})", "email", "validation_is_email"},
+      {"auth-with-otp", R"({"otpId":"abc"})", "password", "validation_required"},
+      {"auth-with-otp", "{\"otpId\":\"abc\",\"password\":\"" + std::string(72, '1') + "\"}", "password",
+       "validation_length_out_of_range"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto res = post("users", c.action, c.body);
+    EXPECT_EQ(res.code, 400);
+    EXPECT_EQ(fieldErrorCode(res, c.key), c.code) << res.body;
+  }
+}
+
+TEST_F(OTPTest, AsTheFirstFactorTheCodeIsUsedAndASecondIsAsked) {
+  editCollection("users", [](core::Collection& c) { c.MFA.Enabled = true; });
+  const std::string id = requestOTP();
+  const std::string code = mailedCode(0);
+  auto res = signInWithOTP(id, code);
+  EXPECT_EQ(res.code, 401) << res.body;
+  EXPECT_NE(res.body.find("\"mfaId\""), std::string::npos);
+  EXPECT_FALSE(app->FindOTPById(id)) << "consumed all the same";
+  EXPECT_TRUE(reload(ann)->ValidatePassword("1234567890")) << "with MFA the password stays";
+}
+
+}  // namespace
+}  // namespace qs::apis

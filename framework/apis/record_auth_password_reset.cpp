@@ -1,0 +1,159 @@
+#include "framework/apis/record_auth_password_reset.h"
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "framework/apis/record_auth.h"
+#include "framework/apis/record_auth_verification.h"
+#include "framework/apis/record_auth_verification_detail.h"
+#include "framework/apis/response_helpers.h"
+#include "framework/core/collection.h"
+#include "framework/core/field_password.h"
+#include "framework/core/record_mails.h"
+#include "framework/tools/validation/rules.h"
+#include "framework/tools/validation/validation.h"
+
+namespace qs::apis {
+
+namespace authflows_detail {
+
+constexpr std::string_view kPasswordResetTokenKind = "passwordReset";
+constexpr size_t kMaxResetPasswordBytes = 255;
+
+// The shortest new password: the collection's password field's minimum
+// when it sets one, else 1 (the field's own rules apply again on save).
+size_t minResetPasswordLength(const core::Collection& collection) {
+  auto field = std::dynamic_pointer_cast<const core::PasswordField>(collection.Fields.GetByName("password"));
+  if (field && field->Min > 0) return static_cast<size_t>(field->Min);
+  return 1;
+}
+
+// The body of a password reset confirmation.
+struct ConfirmPasswordResetForm final : router::BindDestination {
+  std::string Token;
+  std::string Password;
+  std::string PasswordConfirm;
+
+  void DescribeFields(router::FormFields& f) override {
+    f.Field("token", "", Token).Field("password", "", Password).Field("passwordConfirm", "", PasswordConfirm);
+  }
+
+  [[nodiscard]] Status validate(core::App& app, const core::Collection& collection) const {
+    validation::Errors errs;
+    validation::setIf(errs, "token", validation::firstFailure({
+                                         [&] { return validation::required(Any(Token)); },
+                                         [&]() -> std::optional<Error> {
+                                           auto record = tokenRecord(app, collection, Token, kPasswordResetTokenKind);
+                                           if (!record) return record.error();
+                                           return std::nullopt;
+                                         },
+                                     }));
+    const size_t minLength = minResetPasswordLength(collection);
+    validation::setIf(errs, "password",
+                      validation::firstFailure({
+                          [&] { return validation::required(Any(Password)); },
+                          [&] { return validation::length(Any(Password), minLength, kMaxResetPasswordBytes); },
+                      }));
+    validation::setIf(errs, "passwordConfirm",
+                      validation::firstFailure({
+                          [&] { return validation::required(Any(PasswordConfirm)); },
+                          [&]() -> std::optional<Error> {
+                            if (PasswordConfirm == Password) return std::nullopt;
+                            return validation::newError("validation_values_mismatch", "Values don't match.");
+                          },
+                      }));
+    return validation::toStatus(errs);
+  }
+};
+
+core::CollectionPtr resetEventCollection(const core::CollectionConstPtr& collection) {
+  return std::const_pointer_cast<core::Collection>(collection);
+}
+
+Status requestPasswordResetFinal(core::RecordRequestPasswordResetRequestEvent& ev) {
+  core::RequestEvent& e = *ev.Req;
+  if (!ev.Record) return e.NoContent(204);
+  const std::string guard = resendGuardKey(kPasswordResetGuardPrefix, ev.Collection->Id, ev.Record->Id);
+  fireAfterCommit(e.App, [record = ev.Record->Clone(), guard](const core::AppPtr& root) {
+    if (auto st = core::SendRecordPasswordReset(*root, record); !st) {
+      // No guard: the next request may try again at once.
+      root->Logger().Error("Failed to send password reset email", {{"error", st.error()}});
+      return;
+    }
+    putTimedStoreKey(root, guard, resendGuardDuration());
+  });
+  return execAfterSuccessTx(true, *e.App, [&e] { return e.NoContent(204); });
+}
+
+Status confirmPasswordResetFinal(core::RecordConfirmPasswordResetRequestEvent& ev, const std::string& token,
+                                 const std::string& password) {
+  core::RequestEvent& e = *ev.Req;
+  if (!ev.Record) return fail(e.BadRequestError("Invalid or expired password reset token."));
+  ev.Record->SetPassword(password);
+  // The token reached the record's current address, which proves it.
+  if (!ev.Record->Verified()) {
+    const std::string email = unverifiedClaimText(token, "email");
+    if (!email.empty() && email == ev.Record->Email()) ev.Record->SetVerified(true);
+  }
+  if (auto st = e.App->Save(ev.Record); !st) return fail(e.BadRequestError("Failed to set new password.", st.error()));
+  rootApp(e.App)->Store().Remove(resendGuardKey(kPasswordResetGuardPrefix, ev.Collection->Id, ev.Record->Id));
+  return execAfterSuccessTx(true, *e.App, [&e] { return e.NoContent(204); });
+}
+
+}  // namespace authflows_detail
+
+Status recordRequestPasswordReset(core::RequestEvent& e) {
+  QS_ASSIGN_OR_RETURN(auto collection, findAuthCollection(e));
+  if (!collection->PasswordAuth.Enabled) {
+    return fail(e.BadRequestError("The collection is not configured to allow password authentication."));
+  }
+
+  authflows_detail::EmailForm form;
+  QS_TRY(authflows_detail::bindBodyForm(e, form));
+  if (auto st = form.validate(); !st) return fail(authflows_detail::invalidForm(e, st.error()));
+
+  // Every way out from here answers 204, so the answer does not tell whether
+  // the address belongs to a record; misses reach the log only.
+  auto record = e.App->FindAuthRecordByEmail(collection, form.Email);
+  if (!record) {
+    QS_TRY(e.NoContent(204));
+    return fail(Error::wrap(fmt::format("failed to fetch {} record with email {}", collection->Name, form.Email),
+                            record.error()));
+  }
+  if (e.App->Store().Has(resendGuardKey(kPasswordResetGuardPrefix, collection->Id, (*record)->Id))) {
+    QS_TRY(e.NoContent(204));
+    return fail("try again later - you've already requested a password reset email");
+  }
+
+  core::RecordRequestPasswordResetRequestEvent event;
+  event.Req = &e;
+  event.Collection = authflows_detail::resetEventCollection(collection);
+  event.Record = *record;
+  return e.App->OnRecordRequestPasswordResetRequest().Trigger(event, authflows_detail::requestPasswordResetFinal);
+}
+
+Status recordConfirmPasswordReset(core::RequestEvent& e) {
+  QS_ASSIGN_OR_RETURN(auto collection, findAuthCollection(e));
+
+  authflows_detail::ConfirmPasswordResetForm form;
+  QS_TRY(authflows_detail::bindBodyForm(e, form));
+  if (auto st = form.validate(*e.App, *collection); !st) return fail(authflows_detail::invalidForm(e, st.error()));
+
+  auto record =
+      e.App->FindAuthRecordByToken(form.Token, {std::string(authflows_detail::kPasswordResetTokenKind)});
+  if (!record) return fail(e.BadRequestError("Invalid or expired password reset token.", record.error()));
+
+  core::RecordConfirmPasswordResetRequestEvent event;
+  event.Req = &e;
+  event.Collection = authflows_detail::resetEventCollection(collection);
+  event.Record = *record;
+  return e.App->OnRecordConfirmPasswordResetRequest().Trigger(
+      event, [token = form.Token, password = form.Password](core::RecordConfirmPasswordResetRequestEvent& ev) {
+        return authflows_detail::confirmPasswordResetFinal(ev, token, password);
+      });
+}
+
+}  // namespace qs::apis

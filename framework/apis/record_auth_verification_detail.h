@@ -1,0 +1,80 @@
+#pragma once
+
+// Pieces shared by the sign-in flows that mail a link or a code (one-time
+// passwords, verification, password reset, e-mail change) and by the
+// OAuth2 sign-in: reading and validating their bodies with the usual
+// answers, the app that outlives a request's transaction, background work
+// that starts only once that transaction has committed, and app-store keys
+// that remove themselves after a while (resend guards and other
+// short-lived entries).
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "framework/core/app.h"
+#include "framework/core/request_event.h"
+#include "framework/tools/errors/error.h"
+#include "framework/tools/router/request_data.h"
+
+namespace qs::apis::authflows_detail {
+
+inline constexpr std::string_view kLoadingFailedMessage = "An error occurred while loading the submitted data.";
+inline constexpr std::string_view kValidationFailedMessage = "An error occurred while validating the submitted data.";
+// The longest e-mail address and identity text the request bodies accept.
+inline constexpr size_t kMaxEmailBytes = 255;
+
+// Reads the body into the form; a failure answers 400 `kLoadingFailedMessage`
+// unless the reader itself raised an API error, which is answered as it is.
+[[nodiscard]] Status bindBodyForm(core::RequestEvent& e, router::BindDestination& form);
+
+// The answer for a form that failed its rules: the error itself when it
+// carries an API error, else 400 `message` with the field errors as data.
+[[nodiscard]] Error invalidForm(const core::RequestEvent& e, const Error& err,
+                                std::string_view message = kValidationFailedMessage);
+
+// The body of the requests that mail an address: "email", required, at most
+// 255 bytes, an address by its form.
+struct EmailForm final : router::BindDestination {
+  std::string Email;
+
+  void DescribeFields(router::FormFields& f) override;
+  [[nodiscard]] Status validate() const;
+};
+
+// The app that owns the database: the parent of a transaction-bound app,
+// else the app itself. Work that outlives the request (mails, timers) must
+// not hold a transaction's app.
+[[nodiscard]] core::AppPtr rootApp(const core::AppPtr& app);
+
+// Runs `fn` with the root app on the background pool: at once, or, when
+// `app` is bound to a transaction, once that transaction has committed (not
+// at all when it rolls back), so nothing is mailed for writes that never
+// happened.
+void fireAfterCommit(const core::AppPtr& app, std::function<void(const core::AppPtr& root)> fn);
+
+// Puts `key` (an empty marker) into the app store and removes it again
+// after `ttl`. The removal holds no reference to the app: an app that is
+// gone by then has nothing left to remove.
+void putTimedStoreKey(const core::AppPtr& app, const std::string& key, std::chrono::milliseconds ttl);
+// The same for a value.
+void putTimedStoreValue(const core::AppPtr& app, const std::string& key, Any value, std::chrono::milliseconds ttl);
+
+// Runs `fn` on the timer thread once `delay` has passed; `fn` must be
+// quick (it holds up the timers behind it). Timers still pending when the
+// process ends never run.
+void runAfter(std::chrono::milliseconds delay, std::function<void()> fn);
+
+// The record of the collection that a token of `kind` ("verification",
+// "passwordReset", "emailChange") was issued for, its signature and expiry
+// checked; otherwise the field error of the token: "validation_invalid_token"
+// or, for a record of another collection,
+// "validation_token_collection_mismatch".
+[[nodiscard]] Result<core::RecordPtr> tokenRecord(core::App& app, const core::Collection& collection,
+                                                  std::string_view token, std::string_view kind);
+
+// The claim of an (unverified) token as text; "" when absent.
+[[nodiscard]] std::string unverifiedClaimText(std::string_view token, std::string_view claim);
+
+}  // namespace qs::apis::authflows_detail

@@ -1,0 +1,151 @@
+// E-mail verification through the router: the request's answers and
+// mails, the resend guard, and the confirmation's token checks.
+
+#include <chrono>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "framework/apis/record_auth_verification.h"
+#include "framework/apis/record_auth_verification_test_support.h"
+
+namespace qs::apis {
+namespace {
+
+using testing::MailFlowTest;
+
+class VerificationTest : public MailFlowTest {
+ protected:
+  void SetUp() override {
+    MailFlowTest::SetUp();
+    if (HasFatalFailure()) return;
+    ann = createAuthRecord("users", "ann@example.com");
+    buildWithGuardedRoute();
+  }
+  void TearDown() override {
+    setResendGuardDuration(std::chrono::seconds(120));
+    MailFlowTest::TearDown();
+  }
+
+  testing::Response requestVerification(std::string_view email = "ann@example.com") {
+    return post("users", "request-verification", "{\"email\":\"" + std::string(email) + "\"}");
+  }
+  testing::Response confirm(const std::string& token) {
+    return post("users", "confirm-verification", "{\"token\":\"" + token + "\"}");
+  }
+
+  core::RecordPtr ann;
+};
+
+TEST_F(VerificationTest, RequestsAnswerAlikeAndMailOncePerGuard) {
+  const std::string guard = resendGuardKey(kVerificationGuardPrefix, ann->Collection()->Id, ann->Id);
+  for (const char* email : {"nobody@example.com", "ann@example.com", "ann@example.com"}) {
+    auto res = requestVerification(email);
+    EXPECT_EQ(res.code, 204) << email;
+    EXPECT_EQ(res.body, "");
+    // The guard goes up once the mail went out, in the background.
+    if (std::string_view(email) == "ann@example.com") {
+      ASSERT_TRUE(testing::eventually([&] { return app->Store().Has(guard); }));
+    }
+  }
+  ASSERT_TRUE(outbox->waitForAttempts(1));
+  EXPECT_EQ(outbox->settledAttempts(), 1u) << "the second request met the guard";
+  auto mails = outbox->sent();
+  EXPECT_EQ(mails[0].To.at(0).Address, "ann@example.com");
+  EXPECT_FALSE(tokenInMail(mails[0]).empty());
+}
+
+TEST_F(VerificationTest, TheGuardLapsesAndAConfirmationLiftsIt) {
+  setResendGuardDuration(std::chrono::milliseconds(50));
+  ASSERT_EQ(requestVerification().code, 204);
+  ASSERT_TRUE(outbox->waitForAttempts(1));
+  const std::string guard = resendGuardKey(kVerificationGuardPrefix, ann->Collection()->Id, ann->Id);
+  ASSERT_TRUE(testing::eventually([&] { return app->Store().Has(guard); }));
+  ASSERT_TRUE(testing::eventually([&] { return !app->Store().Has(guard); })) << "removed by its timer";
+  ASSERT_EQ(requestVerification().code, 204);
+  ASSERT_TRUE(outbox->waitForAttempts(2));
+
+  setResendGuardDuration(std::chrono::minutes(10));
+  ASSERT_TRUE(testing::eventually([&] { return app->Store().Has(guard); }));
+  ASSERT_EQ(confirm(tokenInMail(outbox->sent()[1])).code, 204);
+  EXPECT_FALSE(app->Store().Has(guard));
+}
+
+TEST_F(VerificationTest, AFailedMailBlocksTheNextRequestToo) {
+  outbox->failNext(1);
+  ASSERT_EQ(requestVerification().code, 204);
+  ASSERT_TRUE(outbox->waitForAttempts(1));
+  const std::string guard = resendGuardKey(kVerificationGuardPrefix, ann->Collection()->Id, ann->Id);
+  ASSERT_TRUE(testing::eventually([&] { return app->Store().Has(guard); }));
+  ASSERT_EQ(requestVerification().code, 204);
+  EXPECT_EQ(outbox->settledAttempts(), 1u);
+}
+
+TEST_F(VerificationTest, AVerifiedRecordGetsNoMail) {
+  ann->SetVerified(true);
+  ASSERT_TRUE(app->Save(ann));
+  EXPECT_EQ(requestVerification().code, 204);
+  EXPECT_EQ(outbox->settledAttempts(), 0u);
+}
+
+TEST_F(VerificationTest, TheConfirmationChecksItsToken) {
+  auto bob = createAuthRecord("users", "bob@example.com");
+  auto admin = createSuperuser("root@example.com");
+  // A well-signed token that names an address the record no longer has.
+  const std::string otherAddress = *security::NewJWT(
+      Any::Map{{"type", Any(std::string("verification"))},
+               {"id", Any(bob->Id)},
+               {"collectionId", Any(bob->Collection()->Id)},
+               {"email", Any(std::string("bob-old@example.com"))}},
+      bob->TokenKey() + bob->Collection()->VerificationToken.Secret, std::chrono::minutes(5));
+
+  struct Case {
+    const char* name;
+    std::string token;
+    const char* code;
+  } cases[] = {
+      {"empty", "", "validation_required"},
+      {"no token at all", "not-a-token", "validation_invalid_token_claims"},
+      {"another kind", *ann->NewPasswordResetToken(), "validation_invalid_token"},
+      {"another collection", *admin->NewVerificationToken(), "validation_token_collection_mismatch"},
+      {"another address", otherAddress, "validation_token_email_mismatch"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto res = confirm(c.token);
+    EXPECT_EQ(res.code, 400);
+    EXPECT_EQ(messageOf(res), "An error occurred while validating the submitted data.");
+    EXPECT_EQ(fieldErrorCode(res, "token"), c.code) << res.body;
+  }
+
+  const std::string oldAuthToken = tokenOf(ann);
+  auto res = confirm(*ann->NewVerificationToken());
+  ASSERT_EQ(res.code, 204) << res.body;
+  auto fresh = reload(ann);
+  EXPECT_TRUE(fresh->Verified());
+  EXPECT_TRUE(fresh->ValidatePassword("1234567890")) << "password sign-in is on: the password stays";
+  EXPECT_TRUE(tokenWorks(oldAuthToken));
+}
+
+TEST_F(VerificationTest, WithoutPasswordSignInTheConfirmationReplacesThePassword) {
+  editCollection("users", [](core::Collection& c) { c.PasswordAuth.Enabled = false; });
+  const std::string oldAuthToken = tokenOf(ann);
+  ASSERT_EQ(confirm(*ann->NewVerificationToken()).code, 204);
+  auto fresh = reload(ann);
+  EXPECT_TRUE(fresh->Verified());
+  EXPECT_FALSE(fresh->ValidatePassword("1234567890"));
+  EXPECT_FALSE(tokenWorks(oldAuthToken));
+}
+
+TEST_F(VerificationTest, SuperusersAreVerifiedByDefault) {
+  auto admin = createSuperuser("root@example.com");
+  for (const char* action : {"request-verification", "confirm-verification"}) {
+    auto res = post(core::kSuperusersCollectionName, action,
+                    "{\"email\":\"root@example.com\",\"token\":\"" + *admin->NewVerificationToken() + "\"}");
+    EXPECT_EQ(res.code, 400) << action;
+    EXPECT_EQ(messageOf(res), "All superusers are verified by default.");
+  }
+}
+
+}  // namespace
+}  // namespace qs::apis

@@ -1,0 +1,127 @@
+#include "framework/apis/record_crud.h"
+
+#include <vector>
+
+#include "framework/apis/rate_limit.h"
+#include "framework/apis/record_crud_detail.h"
+#include "framework/apis/response_helpers.h"
+#include "framework/core/app.h"
+#include "framework/core/record_field_resolver.h"
+#include "framework/tools/search/filter.h"
+#include "framework/tools/sqldb/builder.h"
+#include "framework/tools/sqldb/expression.h"
+
+namespace qs::apis {
+
+void bindRecordCrudApi(const core::AppPtr& /*app*/, ApiRouterGroup& api) {
+  auto& records = api.Group("/collections/{collection}/records");
+  // Each handler checks its collection's own rate-limit labels instead.
+  records.Unbind(kRateLimitMiddlewareId);
+  records.GET("", recordsList);
+  records.GET("/{id}", recordView);
+  records.POST("", recordCreate(true, nullptr)).Bind(dynamicCollectionBodyLimit());
+  records.PATCH("/{id}", recordUpdate(true, nullptr)).Bind(dynamicCollectionBodyLimit());
+  records.DELETE("/{id}", recordDelete(true, nullptr));
+}
+
+namespace records_detail {
+
+namespace {
+
+// The rate-limit labels of each action, made once.
+const std::vector<std::string>& rateLimitLabelsOf(RecordAction action) {
+  static const std::vector<std::string> kList{"list"}, kView{"view"}, kCreate{"create"}, kUpdate{"update"},
+      kDelete{"delete"};
+  switch (action) {
+    case RecordAction::List: return kList;
+    case RecordAction::View: return kView;
+    case RecordAction::Create: return kCreate;
+    case RecordAction::Update: return kUpdate;
+    case RecordAction::Delete: break;
+  }
+  return kDelete;
+}
+
+}  // namespace
+
+const std::optional<std::string>& ruleOf(const core::Collection& collection, RecordAction action) {
+  switch (action) {
+    case RecordAction::List: return collection.ListRule;
+    case RecordAction::View: return collection.ViewRule;
+    case RecordAction::Create: return collection.CreateRule;
+    case RecordAction::Update: return collection.UpdateRule;
+    case RecordAction::Delete: break;
+  }
+  return collection.DeleteRule;
+}
+
+Result<RecordRequest> openRecordRequest(core::RequestEvent& e, RecordAction action) {
+  RecordRequest out;
+  auto collection = e.App->FindCachedCollectionByNameOrId(e.Request->PathValue("collection"));
+  if (!collection || !*collection) {
+    std::optional<Error> raw;
+    if (!collection) raw = collection.error();
+    return fail(e.NotFoundError("Missing collection context.", raw));
+  }
+  out.collection = std::move(*collection);
+
+  const bool writes = action == RecordAction::Create || action == RecordAction::Update ||
+                      action == RecordAction::Delete;
+  if (writes && out.collection->IsView()) return fail(e.BadRequestError("Unsupported collection type."));
+
+  QS_TRY(checkCollectionRateLimit(e, *out.collection, rateLimitLabelsOf(action)));
+
+  if (action != RecordAction::List && action != RecordAction::Create) {
+    out.id = e.Request->PathValue("id");
+    if (out.id.empty()) return fail(e.NotFoundError(""));
+  }
+
+  auto info = e.RequestInfo();
+  if (!info) return fail(firstApiError({info.error(), e.BadRequestError("", info.error())}));
+  out.info = std::move(*info);
+  out.superuser = out.info->HasSuperuserAuth();
+
+  if (!ruleOf(*out.collection, action) && !out.superuser) {
+    return fail(e.ForbiddenError("Only superusers can perform this action."));
+  }
+  return out;
+}
+
+Status applyRecordRule(core::App& app, sqldb::SelectQuery& query, const core::CollectionConstPtr& collection,
+                       const core::RequestInfo& info, const std::optional<std::string>& rule) {
+  if (info.HasSuperuserAuth() || !rule || rule->empty()) return ok();
+  auto resolver = core::NewRecordFieldResolver(app, collection, &info, true);
+  QS_ASSIGN_OR_RETURN(auto expr, search::FilterData(*rule).BuildExprWithLimit(resolver, kRuleMaxExpressions));
+  query.AndWhere(std::move(expr));
+  return resolver.UpdateQuery(query);
+}
+
+Result<core::RecordPtr> findRecordByIdWithRule(core::App& app, const core::CollectionConstPtr& collection,
+                                               std::string_view id, const core::RequestInfo& info,
+                                               const std::optional<std::string>& rule) {
+  QS_ASSIGN_OR_RETURN(auto query, app.RecordQuery(collection));
+  query.AndWhere(sqldb::HashExp({{collection->Name + ".id", std::string(id)}})).Limit(1);
+  QS_TRY(applyRecordRule(app, query, collection, info, rule));
+  QS_ASSIGN_OR_RETURN(auto row, query.One());
+  return core::newRecordFromRow(collection, row);
+}
+
+Result<sqldb::Value> scalarWithPrefix(core::App& app, const sqldb::SelectQuery& query, std::string_view prefix,
+                                      const sqldb::Params& prefixParams) {
+  if (prefix.empty()) return query.Scalar();
+  QS_ASSIGN_OR_RETURN(auto db, app.ConcurrentDB());
+  sqldb::Params params;
+  std::string sql(prefix);
+  sql.push_back(' ');
+  sql += query.buildSQL(params);
+  for (const auto& [name, value] : prefixParams) params.insert_or_assign(name, value);
+  return db->NewQuery(std::move(sql)).Bind(std::move(params)).Scalar();
+}
+
+core::CollectionPtr hookCollection(const core::CollectionConstPtr& collection) {
+  return std::const_pointer_cast<core::Collection>(collection);
+}
+
+}  // namespace records_detail
+
+}  // namespace qs::apis

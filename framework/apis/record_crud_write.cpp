@@ -1,0 +1,314 @@
+// The write side of the record API: create (with the create-rule probe on
+// the values that would be saved), update and delete.
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "framework/apis/record_crud.h"
+#include "framework/apis/record_crud_detail.h"
+#include "framework/apis/record_enrich.h"
+#include "framework/apis/response_helpers.h"
+#include "framework/core/app.h"
+#include "framework/core/field_password.h"
+#include "framework/core/record_field_resolver.h"
+#include "framework/core/request_events.h"
+#include "framework/forms/record_upsert.h"
+#include "framework/tools/inflector/inflector.h"
+#include "framework/tools/search/filter.h"
+#include "framework/tools/security/random.h"
+#include "framework/tools/sqldb/builder.h"
+#include "framework/tools/sqldb/expression.h"
+
+namespace qs::apis {
+
+namespace records_detail {
+
+namespace {
+
+constexpr size_t kGeneratedPasswordLength = 30;
+constexpr std::string_view kProbePrefix = "__qs_create__";
+
+// The record that a create would save, as a one-row table of its own: a
+// statement prefix "WITH {{name}} as (SELECT {:p} AS [[column]], ...)"
+// with its parameters, and a copy of the collection under the table's
+// name, over which the create and manage rules are compiled.
+struct CreateProbe {
+  core::CollectionConstPtr collection;
+  std::string with;
+  sqldb::Params params;
+};
+
+Result<CreateProbe> newCreateProbe(core::RequestEvent& e, const core::Collection& collection,
+                                   const core::Record& record) {
+  std::string suffix(kProbePrefix);
+  suffix += security::PseudorandomString(6);
+
+  auto copy = record.Clone();
+  if (copy->Id.empty()) copy->Id = "__temp_id__" + suffix;
+  if (collection.IsAuth()) copy->SetVerified(false);
+  auto exported = copy->DBExport(*e.App);
+  if (!exported) {
+    return fail(e.BadRequestError("Failed to create record", Error::wrap("dummy DBExport error", exported.error())));
+  }
+
+  CreateProbe probe;
+  std::string columns;
+  for (const auto& [column, value] : *exported) {
+    std::string param(kProbePrefix);
+    param += inflector::Columnify(column);
+    if (!columns.empty()) columns.push_back(',');
+    columns += "{:" + param + "} AS [[" + column + "]]";
+    probe.params.insert_or_assign(std::move(param), sqldb::fromAny(value));
+  }
+
+  auto probeCollection = std::make_shared<core::Collection>(collection);
+  probeCollection->Id += suffix;
+  probeCollection->Name += inflector::Columnify(suffix);
+  probe.with = fmt::format("WITH {{{{{}}}}} as (SELECT {})", probeCollection->Name, columns);
+  probe.collection = std::move(probeCollection);
+  return probe;
+}
+
+// SELECT (1) FROM the probe table, with the probe's WITH prefix when the
+// query runs.
+Result<sqldb::SelectQuery> probeQuery(core::App& app, const CreateProbe& probe) {
+  QS_ASSIGN_OR_RETURN(auto db, app.ConcurrentDB());
+  auto query = db->Select({"(1)"});
+  query.From(probe.collection->Name).KeepAlive(db);
+  return query;
+}
+
+// Whether the create rule admits the values that would be saved: 400
+// "Failed to create record" when it does not, or when it cannot be
+// checked.
+Status checkCreateRule(core::RequestEvent& e, const core::RequestInfo& info, const CreateProbe& probe,
+                       const std::string& rule) {
+  auto refused = [&e](std::string_view what, const Error& err) {
+    return fail(e.BadRequestError("Failed to create record", Error::wrap(what, err)));
+  };
+  QS_ASSIGN_OR_RETURN(auto query, probeQuery(*e.App, probe));
+  auto resolver = core::NewRecordFieldResolver(*e.App, probe.collection, &info, true);
+  auto expr = search::FilterData(rule).BuildExprWithLimit(resolver, kRuleMaxExpressions);
+  if (!expr) return refused("create rule build expression failure", expr.error());
+  query.AndWhere(std::move(*expr));
+  if (auto st = resolver.UpdateQuery(query); !st) return refused("create rule update query failure", st.error());
+  query.Limit(1);
+  auto allowed = scalarWithPrefix(*e.App, query, probe.with, probe.params);
+  if (!allowed) return refused("create rule failure", allowed.error());
+  if (allowed->toInt() == 0) return refused("create rule failure", Error("the rule refused the record"));
+  return ok();
+}
+
+// Whether the manage rule of an auth collection could grant the requester
+// anything at all (before any query).
+bool mayManage(const core::Collection& collection, const core::RequestInfo& info) {
+  return collection.IsAuth() && collection.ManageRule && !collection.ManageRule->empty() && info.Auth;
+}
+
+// A finalizer's failure as the handler answers it.
+Error finalizerError(core::RequestEvent& e, const Error& err, std::string_view context) {
+  std::optional<Error> raw = err;
+  if (!context.empty()) raw = Error::wrap(context, err);
+  return firstApiError({err, e.InternalServerError("", raw)});
+}
+
+// Calls the finalizer after a request hook chain that ended without error
+// but without reaching the final step.
+Status finalizeSkipped(core::RequestEvent& e, const RecordFinalizer& optFinalizer, bool called,
+                       const core::RecordPtr& record, std::string_view context) {
+  if (!optFinalizer || called) return ok();
+  if (auto st = optFinalizer(record); !st) return fail(finalizerError(e, st.error(), context));
+  return ok();
+}
+
+}  // namespace
+
+}  // namespace records_detail
+
+RouteAction recordCreate(bool waitForTx, RecordFinalizer optFinalizer) {
+  return [waitForTx, optFinalizer = std::move(optFinalizer)](core::RequestEvent& e) -> Status {
+    using namespace records_detail;  // NOLINT(google-build-using-namespace): function scope
+    QS_ASSIGN_OR_RETURN(RecordRequest req, openRecordRequest(e, RecordAction::Create));
+
+    auto record = core::NewRecord(req.collection);
+    auto data = recordDataFromRequest(e, *record);
+    if (!data) {
+      return fail(firstApiError({data.error(), e.BadRequestError("Failed to read the submitted data.", data.error())}));
+    }
+
+    // An OAuth2 sign-up without a password gets a random one that the
+    // client never sees and that no password rule checks.
+    bool generatedPassword = false;
+    if (req.info->Context == core::kRequestInfoContextOAuth2 && !data->contains("password")) {
+      const std::string password = security::RandomString(kGeneratedPasswordLength);
+      data->insert_or_assign("password", Any(password));
+      data->insert_or_assign("passwordConfirm", Any(password));
+      generatedPassword = true;
+    }
+
+    // Rules and later hooks see the resolved values as @request.body.
+    req.info->Body = std::move(*data);
+
+    auto form = forms::NewRecordUpsert(e.App, record);
+    if (req.superuser) form.GrantSuperuserAccess();
+    form.Load(req.info->Body);
+
+    if (generatedPassword) {
+      if (auto password = core::passwordValueFromAny(record->GetRaw("password"))) password->Plain.clear();
+    }
+
+    if (!req.superuser) {
+      const std::string& rule = *req.collection->CreateRule;
+      const bool manageCheck = !form.HasManageAccess() && mayManage(*req.collection, *req.info);
+      // The probe is built only when a rule will read it.
+      if (!rule.empty() || manageCheck) {
+        QS_ASSIGN_OR_RETURN(CreateProbe probe, newCreateProbe(e, *req.collection, *record));
+        if (!rule.empty()) QS_TRY(checkCreateRule(e, *req.info, probe, rule));
+        if (manageCheck) {
+          QS_ASSIGN_OR_RETURN(auto query, probeQuery(*e.App, probe));
+          if (hasAuthManageAccessWithPrefix(*e.App, *req.info, probe.collection, std::move(query), probe.with,
+                                            probe.params)) {
+            form.GrantManagerAccess();
+          }
+        }
+      }
+    }
+
+    core::RecordRequestEvent event;
+    event.Req = &e;
+    event.Collection = hookCollection(req.collection);
+    event.Record = record;
+
+    bool finalizerCalled = false;
+    QS_TRY(e.App->OnRecordCreateRequest().Trigger(event, [&](core::RecordRequestEvent& ev) -> Status {
+      core::RequestEvent& re = *ev.Req;
+      form.SetApp(re.App);
+      form.SetRecord(ev.Record);
+      if (auto st = form.Submit(); !st) {
+        return fail(firstApiError({st.error(), re.BadRequestError("Failed to create record", st.error())}));
+      }
+      if (auto st = EnrichRecord(re, ev.Record); !st) {
+        return fail(firstApiError({st.error(), re.InternalServerError("Failed to enrich record", st.error())}));
+      }
+      QS_TRY(execAfterSuccessTx(waitForTx, *re.App, [&re, saved = ev.Record]() -> Status {
+        return re.JSON(200, core::recordToAny(saved));
+      }));
+      if (optFinalizer) {
+        finalizerCalled = true;
+        if (auto st = optFinalizer(ev.Record); !st) return fail(finalizerError(re, st.error(), ""));
+      }
+      return ok();
+    }));
+    return finalizeSkipped(e, optFinalizer, finalizerCalled, event.Record, "");
+  };
+}
+
+RouteAction recordUpdate(bool waitForTx, RecordFinalizer optFinalizer) {
+  return [waitForTx, optFinalizer = std::move(optFinalizer)](core::RequestEvent& e) -> Status {
+    using namespace records_detail;  // NOLINT(google-build-using-namespace): function scope
+    QS_ASSIGN_OR_RETURN(RecordRequest req, openRecordRequest(e, RecordAction::Update));
+
+    auto found = e.App->FindRecordById(req.collection, req.id);
+    if (!found) return fail(e.NotFoundError("", found.error()));
+    core::RecordPtr record = std::move(*found);
+
+    // Modifiers resolve against the stored values.
+    auto data = recordDataFromRequest(e, *record);
+    if (!data) {
+      return fail(firstApiError({data.error(), e.BadRequestError("Failed to read the submitted data.", data.error())}));
+    }
+    req.info->Body = std::move(*data);
+
+    // The rule sees the resolved body; a record it hides is answered like
+    // a missing one. Without a rule to apply the record just read stands.
+    const auto& rule = req.collection->UpdateRule;
+    if (!req.superuser && rule && !rule->empty()) {
+      auto allowed = findRecordByIdWithRule(*e.App, req.collection, req.id, *req.info, rule);
+      if (!allowed) return fail(e.NotFoundError("", allowed.error()));
+      record = std::move(*allowed);
+    }
+
+    auto form = forms::NewRecordUpsert(e.App, record);
+    if (req.superuser) form.GrantSuperuserAccess();
+    form.Load(req.info->Body);
+
+    if (!form.HasManageAccess() && mayManage(*req.collection, *req.info)) {
+      QS_ASSIGN_OR_RETURN(auto db, e.App->ConcurrentDB());
+      auto query = db->Select({"(1)"});
+      query.From(req.collection->Name)
+          .AndWhere(sqldb::HashExp({{req.collection->Name + ".id", record->Id}}))
+          .KeepAlive(db);
+      if (hasAuthManageAccess(*e.App, *req.info, req.collection, std::move(query))) form.GrantManagerAccess();
+    }
+
+    core::RecordRequestEvent event;
+    event.Req = &e;
+    event.Collection = hookCollection(req.collection);
+    event.Record = record;
+
+    bool finalizerCalled = false;
+    QS_TRY(e.App->OnRecordUpdateRequest().Trigger(event, [&](core::RecordRequestEvent& ev) -> Status {
+      core::RequestEvent& re = *ev.Req;
+      form.SetApp(re.App);
+      form.SetRecord(ev.Record);
+      if (auto st = form.Submit(); !st) {
+        return fail(firstApiError({st.error(), re.BadRequestError("Failed to update record.", st.error())}));
+      }
+      if (auto st = EnrichRecord(re, ev.Record); !st) {
+        return fail(firstApiError({st.error(), re.InternalServerError("Failed to enrich record", st.error())}));
+      }
+      QS_TRY(execAfterSuccessTx(waitForTx, *re.App, [&re, saved = ev.Record]() -> Status {
+        return re.JSON(200, core::recordToAny(saved));
+      }));
+      if (optFinalizer) {
+        finalizerCalled = true;
+        if (auto st = optFinalizer(ev.Record); !st) {
+          return fail(finalizerError(re, st.error(), "update optFinalizer error"));
+        }
+      }
+      return ok();
+    }));
+    return finalizeSkipped(e, optFinalizer, finalizerCalled, event.Record, "update optFinalizer error");
+  };
+}
+
+RouteAction recordDelete(bool waitForTx, RecordFinalizer optFinalizer) {
+  return [waitForTx, optFinalizer = std::move(optFinalizer)](core::RequestEvent& e) -> Status {
+    using namespace records_detail;  // NOLINT(google-build-using-namespace): function scope
+    QS_ASSIGN_OR_RETURN(RecordRequest req, openRecordRequest(e, RecordAction::Delete));
+
+    auto record = findRecordByIdWithRule(*e.App, req.collection, req.id, *req.info, req.collection->DeleteRule);
+    if (!record) return fail(e.NotFoundError("", record.error()));
+
+    core::RecordRequestEvent event;
+    event.Req = &e;
+    event.Collection = hookCollection(req.collection);
+    event.Record = std::move(*record);
+
+    bool finalizerCalled = false;
+    QS_TRY(e.App->OnRecordDeleteRequest().Trigger(event, [&](core::RecordRequestEvent& ev) -> Status {
+      core::RequestEvent& re = *ev.Req;
+      if (!ev.Record) return fail(re.NotFoundError(""));
+      if (auto st = re.App->Delete(ev.Record); !st) {
+        return fail(firstApiError(
+            {st.error(), re.BadRequestError("Failed to delete record. Make sure that the record is not part of a "
+                                            "required relation reference.",
+                                            st.error())}));
+      }
+      QS_TRY(execAfterSuccessTx(waitForTx, *re.App, [&re]() -> Status { return re.NoContent(204); }));
+      if (optFinalizer) {
+        finalizerCalled = true;
+        if (auto st = optFinalizer(ev.Record); !st) {
+          return fail(finalizerError(re, st.error(), "delete optFinalizer error"));
+        }
+      }
+      return ok();
+    }));
+    return finalizeSkipped(e, optFinalizer, finalizerCalled, event.Record, "delete optFinalizer error");
+  };
+}
+
+}  // namespace qs::apis

@@ -1,0 +1,43 @@
+#include "framework/apis/response_helpers.h"
+
+#include <utility>
+#include <vector>
+
+#include "framework/core/app.h"
+#include "framework/tools/router/api_error.h"
+
+namespace qs::apis {
+
+std::optional<Error> findApiErrorNode(const Error& err) {
+  if (dynamic_cast<const router::ApiError*>(err.detail()) != nullptr) return err;
+  for (const Error& part : err.joined()) {
+    if (auto found = findApiErrorNode(part)) return found;
+  }
+  if (auto cause = err.unwrap()) return findApiErrorNode(*cause);
+  return std::nullopt;
+}
+
+Error firstApiError(std::initializer_list<std::optional<Error>> errs) {
+  std::vector<Error> present;
+  for (const auto& err : errs) {
+    if (!err) continue;
+    if (auto api = findApiErrorNode(*err)) return *api;
+    present.push_back(*err);
+  }
+  return router::NewInternalServerError("", Error::join(present));
+}
+
+Status execAfterSuccessTx(bool waitForTx, core::App& app, std::function<Status()> respond) {
+  if (waitForTx) {
+    if (auto tx = app.TxInfo()) {
+      tx->OnComplete([respond = std::move(respond)](const std::optional<Error>& txErr) -> Status {
+        if (txErr) return ok();
+        return respond();
+      });
+      return ok();
+    }
+  }
+  return respond();
+}
+
+}  // namespace qs::apis

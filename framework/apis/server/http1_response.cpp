@@ -1,0 +1,174 @@
+#include "framework/apis/server/http1_response.h"
+
+#include <fmt/format.h>
+
+#include "framework/apis/server/response_head.h"
+#include "framework/apis/server/server_shared.h"
+#include "framework/tools/textfmt/textfmt.h"
+
+namespace qs::apis::server {
+
+namespace {
+
+// Bytes handed to the connection and not yet written, past which a
+// streaming handler waits.
+constexpr size_t kH1InflightLimit = 64 * 1024;
+
+bool connectionValueHasClose(std::string_view value) {
+  while (!value.empty()) {
+    size_t comma = value.find(',');
+    std::string_view token = textfmt::trimSpace(value.substr(0, comma));
+    if (textfmt::equalFoldAscii(token, "close")) return true;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+}  // namespace
+
+H1Response::H1Response(const ServerShared& shared, router::Request request, H1RequestInfo info,
+                       std::shared_ptr<H1Link> link)
+    : ResponseBase(shared, std::move(request)), info_(std::move(info)), link_(std::move(link)) {}
+
+void H1Response::written(size_t n) {
+  {
+    std::lock_guard lock(mu_);
+    inflight_ -= std::min(inflight_, n);
+  }
+  room_.notify_one();
+}
+
+void H1Response::connectionLost() {
+  {
+    std::lock_guard lock(mu_);
+    lost_ = true;
+  }
+  room_.notify_all();
+  cancel();
+}
+
+void H1Response::headBegin(int status) {
+  head_.clear();
+  handlerClose_ = false;
+  appendStatusLine(head_, status);
+}
+
+void H1Response::headField(std::string_view name, std::string_view value) {
+  // Connection is hop-by-hop: the server writes its own, honouring a
+  // handler that asks to close.
+  if (name == "Connection") {
+    handlerClose_ = handlerClose_ || connectionValueHasClose(value);
+    return;
+  }
+  head_ += name;
+  head_ += ": ";
+  head_ += value;
+  head_ += "\r\n";
+}
+
+bool H1Response::decideClose(bool closeDelimited) const {
+  if (closeDelimited || !info_.keepAlive || handlerClose_) return true;
+  if (shared_.shuttingDown.load(std::memory_order_relaxed)) return true;
+  if (info_.pipe && !info_.pipe->complete()) {
+    // A client waiting for "100 Continue" that never came would send its
+    // body after the response; a long unread rest costs more to skip than
+    // a new connection.
+    if (info_.expectContinue && !info_.pipe->demanded()) return true;
+    if (info_.contentLength >= 0 &&
+        static_cast<uint64_t>(info_.contentLength) > info_.pipe->received() + kDrainLimit) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void H1Response::finishHead(std::optional<int64_t> length, bool chunked, bool close) {
+  if (close) {
+    head_ += "Connection: close\r\n";
+  } else if (info_.version < 11) {
+    head_ += "Connection: keep-alive\r\n";
+  }
+  if (chunked) head_ += "Transfer-Encoding: chunked\r\n";
+  if (!hasDate()) {
+    head_ += "Date: ";
+    head_ += httpDateNow();
+    head_ += "\r\n";
+  }
+  if (length) {
+    head_ += "Content-Length: ";
+    head_ += std::to_string(*length);
+    head_ += "\r\n";
+  }
+  head_ += "\r\n";
+}
+
+void H1Response::sendComplete(std::string body, std::optional<int64_t> contentLength, bool bodyless,
+                              bool truncated) {
+  bool close = decideClose(false) || truncated;
+  finishHead(contentLength, false, close);
+  H1Item item;
+  item.head = std::move(head_);
+  if (!bodyless) item.body = std::move(body);
+  item.last = true;
+  item.close = close;
+  link_->send(std::move(item));
+}
+
+Status H1Response::sendHead(std::optional<int64_t> contentLength, bool bodyless) {
+  chunked_ = !contentLength && !bodyless && info_.version >= 11;
+  closeAfter_ = decideClose(!contentLength && !bodyless && !chunked_);
+  finishHead(contentLength, chunked_, closeAfter_);
+  H1Item item;
+  item.head = std::move(head_);
+  link_->send(std::move(item));
+  return ok();
+}
+
+Status H1Response::sendPiece(std::string bytes) {
+  size_t n = bytes.size();
+  {
+    std::unique_lock lock(mu_);
+    room_.wait(lock, [&] { return lost_ || inflight_ < kH1InflightLimit; });
+    if (lost_) return fail(ErrConnectionLost);
+    inflight_ += n;
+  }
+  H1Item item;
+  if (chunked_) {
+    item.head = fmt::format("{:x}\r\n", n);
+    item.chunkTail = true;
+  }
+  item.body = std::move(bytes);
+  item.counted = n;
+  link_->send(std::move(item));
+  return ok();
+}
+
+void H1Response::sendEnd(bool truncated) {
+  H1Item item;
+  if (chunked_) item.head = "0\r\n\r\n";
+  item.last = true;
+  item.close = closeAfter_ || truncated;
+  link_->send(std::move(item));
+}
+
+void H1Response::sendAbort() { link_->abortConnection(); }
+
+Result<std::shared_ptr<router::AsyncStream>> H1Response::sendStreamHead(size_t maxQueued,
+                                                                        std::chrono::milliseconds timeout,
+                                                                        bool bodyless) {
+  bool chunked = !bodyless && info_.version >= 11;
+  bool close = decideClose(!bodyless && !chunked);
+  finishHead(std::nullopt, chunked, close);
+  H1Item item;
+  item.head = std::move(head_);
+  item.close = close;
+  return std::shared_ptr<router::AsyncStream>(link_->startStream(std::move(item), maxQueued, timeout, bodyless, chunked));
+}
+
+Status H1Response::moveWriteDeadline(std::optional<std::chrono::steady_clock::time_point> at) {
+  link_->moveWriteDeadline(at);
+  return ok();
+}
+
+}  // namespace qs::apis::server

@@ -1,0 +1,159 @@
+#pragma once
+
+// An HTTP/1 connection on its I/O thread: reads and parses requests,
+// hands each to the worker pool with a streaming body, writes what the
+// handler produces, and keeps the connection for the next request when it
+// can. Timeouts, the 100-continue dance, draining an unread body, async
+// streams and the switch to HTTP/2 on a prior-knowledge preface live here.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "framework/apis/server/http1_parser.h"
+#include "framework/apis/server/http1_response.h"
+#include "framework/apis/server/read_buffer.h"
+#include "framework/apis/server/session.h"
+
+namespace qs::apis::server {
+
+class H1Session final : public Session, public H1Link {
+ public:
+  // `input`: bytes already read from the connection. `start`: when the
+  // connection (or its TLS handshake) began, the start of the first
+  // request's header time.
+  H1Session(ServerShared& shared, IoThread& io, std::unique_ptr<Transport> transport, ReadBuffer input,
+            std::chrono::steady_clock::time_point start);
+  ~H1Session() override;
+
+  void start();
+
+  // Session (I/O thread).
+  void beginShutdown() override;
+  void cancelBase() override;
+  void forceClose() override;
+
+  // TransportUser (I/O thread).
+  void onRead(const error_code& ec, size_t n) override;
+  void onWrite(const error_code& ec, size_t n) override;
+
+  // H1Link (any thread).
+  void send(H1Item item) override;
+  void abortConnection() override;
+  void moveWriteDeadline(std::optional<std::chrono::steady_clock::time_point> at) override;
+  [[nodiscard]] std::shared_ptr<QueuedStream> startStream(H1Item head, size_t maxQueued,
+                                                          std::chrono::milliseconds timeout, bool bodyless,
+                                                          bool chunked) override;
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  enum class Phase { Header, Exchange, Linger };
+
+  void advance();
+  void advanceHeader();
+  void advanceExchange();
+  void startExchange();
+  void failRequest(int status, std::string_view detail);
+  void finishExchange();
+  void nextRequest();
+  void pumpBody();
+  void bodyBroken(std::string_view reason);
+  void onFillWanted();
+  void feedStream();
+  void queue(H1Item item);
+
+  void startInput(bool timed);
+  void gotInput();
+  void inputFailed(const error_code& ec);
+  void startWrite();
+  void armTimer(Clock::time_point at);
+  void onTimer(uint64_t generation, const error_code& ec);
+  void lingerClose();
+  void closeNow(std::string_view reason);
+  void switchToHttp2();
+  // The worker thread's own write of a complete response; false when it
+  // must go through this thread (the item then holds what is left).
+  [[nodiscard]] bool writeDirect(H1Item& item);
+  // I/O thread: takes note of a response the worker wrote itself.
+  [[nodiscard]] bool absorbDirect();
+  void closeDirect();
+
+  std::unique_ptr<Transport> transport_;
+  asio::steady_timer timer_;
+  std::string remoteAddr_;
+  ReadBuffer input_;
+  // Where the pending read puts its bytes: a waiting read (idle between
+  // requests, or watching the socket while a handler runs) uses the small
+  // buffer inside the session so that an idle connection holds no more;
+  // reads that continue a request go straight into input_, which nothing
+  // else touches until they complete.
+  enum class ReadInto { Small, Input };
+  ReadInto readInto_ = ReadInto::Small;
+  std::array<char, 1024> small_{};
+
+  Phase phase_ = Phase::Header;
+  bool closed_ = false;
+  bool reading_ = false;
+  bool readTimed_ = false;
+  bool writing_ = false;
+  bool peerClosed_ = false;
+  bool peerCloseSeen_ = false;
+  bool firstRequest_ = true;
+  bool requestStarted_ = true;
+  bool shutdownRequested_ = false;
+  Clock::time_point requestStart_;
+  Clock::time_point readDeadline_ = Clock::time_point::max();
+  Clock::time_point writeDeadline_ = Clock::time_point::max();
+  Clock::time_point lingerDeadline_ = Clock::time_point::max();
+  bool timerArmed_ = false;
+  Clock::time_point timerAt_;
+  uint64_t timerGeneration_ = 0;
+
+  // The request being parsed or served.
+  std::unique_ptr<router::Request> pending_;
+  std::unique_ptr<RequestParser> parser_;
+  std::shared_ptr<H1Response> exchange_;
+  std::shared_ptr<BodyPipe> pipe_;
+  bool bodyDone_ = true;
+  bool bodyAbandoned_ = false;
+  bool fillWanted_ = false;
+  bool needInput_ = false;
+  bool continuePending_ = false;
+  bool draining_ = false;
+  uint64_t drainLeft_ = 0;
+  std::string scratch_;
+
+  // Writes. A list, not a deque: elements must stay put while a write
+  // points into them, and an idle connection should hold no node.
+  std::list<H1Item> writes_;
+  std::vector<asio::const_buffer> writeBuffers_;
+  size_t writingItems_ = 0;
+  bool lastWritten_ = false;
+  bool closeAfter_ = false;
+
+  // A complete response may be written by the worker straight into the
+  // socket (plain connections, nothing else being written) instead of
+  // waking this thread for it; this thread learns of it when the next
+  // request arrives, or from its timer.
+  std::mutex directMu_;
+  bool directOpen_ = false;            // guarded by directMu_
+  bool directDone_ = false;            // guarded by directMu_
+  Clock::time_point directDoneAt_;     // guarded by directMu_
+  Clock::time_point responseEnd_;      // when the last response went out, if known
+  bool responseEndKnown_ = false;
+
+  std::shared_ptr<QueuedStream> stream_;
+  bool streamChunked_ = false;
+  bool streamEnding_ = false;
+  bool streamWrote_ = false;
+};
+
+}  // namespace qs::apis::server

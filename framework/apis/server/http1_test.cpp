@@ -1,0 +1,376 @@
+// HTTP/1 through the whole server over raw sockets: framing, keep-alive,
+// request bodies, 100-continue, bad requests and handler failures.
+
+#include <atomic>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "framework/apis/server/server_test_support.h"
+
+namespace qs::apis::server {
+namespace {
+
+using testing::RawClient;
+using testing::RawResponse;
+using testing::Signal;
+using testing::TestServer;
+
+Config withHandler(router::HTTPHandler handler) {
+  Config c;
+  c.Handler = std::move(handler);
+  return c;
+}
+
+TEST(Http1Test, KeepAliveServesTwoRequestsOnOneConnection) {
+  std::atomic<int> served{0};
+  TestServer srv(withHandler([&](router::ResponseWriter& w, router::Request& r) {
+    (void)w.Write("hello " + r.Path + " " + std::to_string(++served));
+  }));
+  RawClient c(srv.port());
+  ASSERT_TRUE(c.send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n"));
+  RawResponse first = c.readResponse();
+  ASSERT_TRUE(first.complete);
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(first.body, "hello /a 1");
+  EXPECT_FALSE(first.has("connection"));
+  EXPECT_TRUE(first.has("date"));
+  EXPECT_EQ(first.header("content-type"), "text/plain; charset=utf-8");
+
+  ASSERT_TRUE(c.send("GET /b HTTP/1.1\r\nHost: x\r\n\r\n"));
+  RawResponse second = c.readResponse();
+  EXPECT_EQ(second.body, "hello /b 2");
+  EXPECT_EQ(srv.server().ActiveConnections(), 1u);
+}
+
+TEST(Http1Test, PipelinedRequestsAreAnsweredInOrder) {
+  TestServer srv(withHandler([](router::ResponseWriter& w, router::Request& r) { (void)w.Write(r.Path); }));
+  RawClient c(srv.port());
+  ASSERT_TRUE(c.send("GET /1 HTTP/1.1\r\nHost: x\r\n\r\nGET /2 HTTP/1.1\r\nHost: x\r\n\r\n"
+                     "GET /3 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  EXPECT_EQ(c.readResponse().body, "/1");
+  EXPECT_EQ(c.readResponse().body, "/2");
+  RawResponse last = c.readResponse();
+  EXPECT_EQ(last.body, "/3");
+  EXPECT_EQ(last.header("connection"), "close");
+  EXPECT_TRUE(c.closedByPeer());
+}
+
+struct FramingCase {
+  const char* name;
+  const char* proto;
+  size_t bytes;
+  bool flush;
+  bool wantLength;
+  bool wantChunked;
+  bool wantClose;
+};
+
+TEST(Http1Test, ResponsesAreFramedByLengthChunksOrClose) {
+  const FramingCase cases[] = {
+      {"small body", "HTTP/1.1", 100, false, true, false, false},
+      {"body past the buffer", "HTTP/1.1", 200 * 1024, false, false, true, false},
+      {"small body with a flush", "HTTP/1.1", 100, true, false, true, false},
+      {"HTTP/1.0 small body", "HTTP/1.0", 100, false, true, false, true},
+      {"HTTP/1.0 body past the buffer", "HTTP/1.0", 200 * 1024, false, false, false, true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    TestServer srv(withHandler([&](router::ResponseWriter& w, router::Request&) {
+      std::string piece(1000, 'x');
+      size_t left = tc.bytes;
+      while (left > 0) {
+        size_t n = std::min(left, piece.size());
+        (void)w.Write(std::string_view(piece).substr(0, n));
+        left -= n;
+        if (tc.flush) (void)w.FlushError();
+      }
+    }));
+    RawClient c(srv.port());
+    ASSERT_TRUE(c.send(std::string("GET / ") + tc.proto + "\r\nHost: x\r\n\r\n"));
+    RawResponse r = c.readResponse();
+    ASSERT_TRUE(r.complete);
+    EXPECT_EQ(r.body.size(), tc.bytes);
+    EXPECT_EQ(r.has("content-length"), tc.wantLength);
+    EXPECT_EQ(r.chunked, tc.wantChunked);
+    EXPECT_EQ(r.header("connection") == "close", tc.wantClose);
+    if (tc.wantClose) {
+      EXPECT_TRUE(c.closedByPeer());
+    }
+  }
+}
+
+TEST(Http1Test, HeadAnswersWithoutBodyBytes) {
+  TestServer srv(withHandler([](router::ResponseWriter& w, router::Request&) { (void)w.Write("twelve bytes"); }));
+  RawClient c(srv.port());
+  ASSERT_TRUE(c.send("HEAD / HTTP/1.1\r\nHost: x\r\n\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  RawResponse head = c.readResponse(true);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("content-length"), "12");
+  // The next bytes on the wire are the second response, not a body.
+  RawResponse get = c.readResponse();
+  EXPECT_EQ(get.status, 200);
+  EXPECT_EQ(get.body, "twelve bytes");
+}
+
+TEST(Http1Test, RequestFieldsAreFilledFromTheWire) {
+  router::Request seen;
+  TestServer srv(withHandler([&](router::ResponseWriter& w, router::Request& r) {
+    seen.Method = r.Method;
+    seen.RequestURI = r.RequestURI;
+    seen.Path = r.Path;
+    seen.RawQuery = r.RawQuery;
+    seen.Host = r.Host;
+    seen.Proto = r.Proto;
+    seen.Headers = r.Headers;
+    seen.ContentLength = r.ContentLength;
+    seen.RemoteAddr = r.RemoteAddr;
+    seen.TLS = r.TLS;
+    auto body = router::ReadAll(*r.Body);
+    (void)w.Write(body ? *body : "error");
+  }));
+  RawClient c(srv.port());
+  ASSERT_TRUE(c.send("POST /a%20b/c?x=1&y=%41 HTTP/1.1\r\nHost: example.com:8080\r\nx-custom-thing: v1\r\n"
+                     "X-CUSTOM-THING: v2\r\nContent-Length: 5\r\n\r\nhello"));
+  RawResponse r = c.readResponse();
+  EXPECT_EQ(r.body, "hello");
+  EXPECT_EQ(seen.Method, "POST");
+  EXPECT_EQ(seen.RequestURI, "/a%20b/c?x=1&y=%41");
+  EXPECT_EQ(seen.Path, "/a b/c");
+  EXPECT_EQ(seen.RawQuery, "x=1&y=%41");
+  EXPECT_EQ(seen.Host, "example.com:8080");
+  EXPECT_EQ(seen.Proto, "HTTP/1.1");
+  ASSERT_NE(seen.Headers.Values("X-Custom-Thing"), nullptr);
+  EXPECT_EQ(*seen.Headers.Values("X-Custom-Thing"), (std::vector<std::string>{"v1", "v2"}));
+  EXPECT_FALSE(seen.Headers.Has("Host"));
+  EXPECT_EQ(seen.ContentLength, 5);
+  EXPECT_TRUE(seen.RemoteAddr.starts_with("127.0.0.1:")) << seen.RemoteAddr;
+  EXPECT_FALSE(seen.TLS);
+}
+
+TEST(Http1Test, ChunkedRequestBodyReachesTheHandlerWhileTheClientSends) {
+  Signal handlerSawFirstChunk;
+  TestServer srv(withHandler([&](router::ResponseWriter& w, router::Request& r) {
+    char buf[64];
+    auto n = r.Body->Read(buf, sizeof buf);
+    handlerSawFirstChunk.notify();
+    (void)w.Write("got " + std::string(buf, n ? *n : 0) + " of " + std::to_string(r.ContentLength));
+  }));
+  RawClient c(srv.port());
+  ASSERT_TRUE(c.send("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nfirst\r\n"));
+  // The answer comes while the body is still open on the client's side.
+  RawResponse r = c.readResponse();
+  EXPECT_TRUE(handlerSawFirstChunk.isSet());
+  EXPECT_EQ(r.body, "got first of -1");
+  // The rest of the body is drained and the connection stays usable.
+  ASSERT_TRUE(c.send("6\r\nsecond\r\n0\r\n\r\nGET /next HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(c.readResponse().status, 200);
+}
+
+TEST(Http1Test, LargeUploadStreamsThroughTheHandler) {
+  std::atomic<size_t> total{0};
+  TestServer srv(withHandler([&](router::ResponseWriter& w, router::Request& r) {
+    char buf[8192];
+    for (;;) {
+      auto n = r.Body->Read(buf, sizeof buf);
+      if (!n || *n == 0) break;
+      total += *n;
+    }
+    (void)w.Write(std::to_string(total.load()));
+  }));
+  RawClient c(srv.port());
+  const size_t size = 8 << 20;
+  std::thread sender([&] {
+    (void)c.send("PUT / HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n");
+    std::string block(64 * 1024, 'u');
+    for (size_t sent = 0; sent < size; sent += block.size()) (void)c.send(block);
+  });
+  RawResponse r = c.readResponse();
+  sender.join();
+  EXPECT_EQ(r.body, std::to_string(size));
+}
+
+TEST(Http1Test, ContinueIsSentOnlyWhenTheHandlerReadsTheBody) {
+  TestServer srv(withHandler([](router::ResponseWriter& w, router::Request& r) {
+    if (r.Path == "/read") {
+      auto body = router::ReadAll(*r.Body);
+      (void)w.Write("read " + (body ? *body : std::string("error")));
+    } else {
+      w.WriteHeader(413);
+    }
+  }));
+  {
+    RawClient c(srv.port());
+    ASSERT_TRUE(c.send("POST /read HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n"));
+    auto interim = c.readUntil("\r\n\r\n");
+    ASSERT_TRUE(interim);
+    EXPECT_EQ(*interim, "HTTP/1.1 100 Continue\r\n\r\n");
+    ASSERT_TRUE(c.send("data"));
+    RawResponse r = c.readResponse();
+    EXPECT_EQ(r.body, "read data");
+    EXPECT_FALSE(r.has("connection"));
+  }
+  {
+    RawClient c(srv.port());
+    ASSERT_TRUE(c.send("POST /refuse HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n"));
+    RawResponse r = c.readResponse();
+    EXPECT_EQ(r.status, 413);
+    EXPECT_EQ(r.statusLine.find("100"), std::string::npos);
+    // The client never got to send its body: the connection cannot be
+    // reused.
+    EXPECT_EQ(r.header("connection"), "close");
+    EXPECT_TRUE(c.closedByPeer());
+  }
+}
+
+TEST(Http1Test, UnreadBodyIsDrainedWhenSmallAndClosesWhenLarge) {
+  TestServer srv(withHandler([](router::ResponseWriter& w, router::Request&) { w.WriteHeader(204); }));
+  {
+    RawClient c(srv.port());
+    ASSERT_TRUE(c.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n"));
+    ASSERT_TRUE(c.send(std::string(100000, 'b')));
+    RawResponse r = c.readResponse();
+    EXPECT_EQ(r.status, 204);
+    EXPECT_FALSE(r.has("connection"));
+    ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_EQ(c.readResponse().status, 204);
+  }
+  {
+    RawClient c(srv.port());
+    ASSERT_TRUE(c.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10000000\r\n\r\n"));
+    RawResponse r = c.readResponse();
+    EXPECT_EQ(r.status, 204);
+    EXPECT_EQ(r.header("connection"), "close");
+    EXPECT_TRUE(c.closedByPeer());
+  }
+}
+
+TEST(Http1Test, MalformedRequestsGetAnErrorAndTheConnectionCloses) {
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"garbage", "\x01\x02garbage\r\n\r\n", 400},
+      {"no Host in HTTP/1.1", "GET / HTTP/1.1\r\n\r\n", 400},
+      {"two Host fields", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"bad percent escape", "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"target without a slash", "GET abc HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"bad content length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n", 400},
+      {"unknown transfer coding", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
+      {"unknown expectation", "POST / HTTP/1.1\r\nHost: x\r\nExpect: magic\r\nContent-Length: 1\r\n\r\nx", 417},
+      {"HTTP/2.0 request line", "GET / HTTP/2.0\r\nHost: x\r\n\r\n", 505},
+      {"header too large", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n", 431},
+  };
+  std::atomic<int> handled{0};
+  Config config = withHandler([&](router::ResponseWriter& w, router::Request&) {
+    ++handled;
+    (void)w.Write("ok");
+  });
+  config.MaxHeaderBytes = 64 * 1024;
+  config.H2C = false;
+  TestServer srv(std::move(config));
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RawClient c(srv.port());
+    ASSERT_TRUE(c.send(tc.request));
+    RawResponse r = c.readResponse();
+    EXPECT_EQ(r.status, tc.status);
+    EXPECT_EQ(r.header("connection"), "close");
+    EXPECT_TRUE(c.closedByPeer());
+  }
+  EXPECT_EQ(handled.load(), 0);
+  RawClient c(srv.port());
+  ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(c.readResponse().body, "ok");
+}
+
+TEST(Http1Test, HeaderWithLineBreakIsRefusedWithA500) {
+  struct Case {
+    const char* name;
+    std::string headerName;
+    std::string headerValue;
+  };
+  const Case cases[] = {
+      {"CR LF in a value", "X-Injected", "a\r\nSet-Cookie: evil=1"},
+      {"LF in a value", "X-Injected", std::string("a\nb")},
+      {"NUL in a value", "X-Injected", std::string("a\0b", 3)},
+      {"colon in a name", "X-Bad: name", "v"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    TestServer srv(withHandler([&](router::ResponseWriter& w, router::Request&) {
+      w.ResponseHeader().Set(tc.headerName, tc.headerValue);
+      (void)w.Write("secret body");
+    }));
+    RawClient c(srv.port());
+    ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    RawResponse r = c.readResponse();
+    EXPECT_EQ(r.status, 500);
+    EXPECT_FALSE(r.has("x-injected"));
+    EXPECT_FALSE(r.has("set-cookie"));
+    EXPECT_EQ(r.body.find("secret"), std::string::npos);
+    EXPECT_TRUE(srv.logHas("refused the response header")) << ::testing::PrintToString(srv.log());
+  }
+}
+
+TEST(Http1Test, HandlerExceptionAnswers500AndTheServerGoesOn) {
+  TestServer srv(withHandler([](router::ResponseWriter& w, router::Request& r) {
+    if (r.Path == "/throw") throw std::runtime_error("boom");
+    if (r.Path == "/throw-late") {
+      w.WriteHeader(200);
+      (void)w.Write(std::string(100 * 1024, 'p'));
+      throw std::runtime_error("late boom");
+    }
+    if (r.Path == "/abort") throw router::AbortHandler();
+    (void)w.Write("fine");
+  }));
+  {
+    RawClient c(srv.port());
+    ASSERT_TRUE(c.send("GET /throw HTTP/1.1\r\nHost: x\r\n\r\n"));
+    RawResponse r = c.readResponse();
+    EXPECT_EQ(r.status, 500);
+    // The connection itself is still good.
+    ASSERT_TRUE(c.send("GET /fine HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_EQ(c.readResponse().body, "fine");
+  }
+  EXPECT_TRUE(srv.logHas("boom"));
+  {
+    // Bytes were on the wire already: the response is cut off.
+    RawClient c(srv.port());
+    ASSERT_TRUE(c.send("GET /throw-late HTTP/1.1\r\nHost: x\r\n\r\n"));
+    RawResponse r = c.readResponse();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_FALSE(r.complete);
+  }
+  {
+    size_t logged = srv.log().size();
+    RawClient c(srv.port());
+    ASSERT_TRUE(c.send("GET /abort HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_TRUE(c.closedByPeer());
+    EXPECT_TRUE(c.buffer().empty());
+    EXPECT_EQ(srv.log().size(), logged);
+  }
+  RawClient c(srv.port());
+  ASSERT_TRUE(c.send("GET /fine HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(c.readResponse().body, "fine");
+}
+
+TEST(Http1Test, DeclaredLengthIsKeptAndOverrunsAreRefused) {
+  TestServer srv(withHandler([](router::ResponseWriter& w, router::Request&) {
+    w.ResponseHeader().Set("Content-Length", "5");
+    (void)w.Write("hello");
+    auto extra = w.Write("!");
+    (void)w.Write(extra ? "?" : "");
+  }));
+  RawClient c(srv.port());
+  ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  RawResponse r = c.readResponse();
+  EXPECT_EQ(r.header("content-length"), "5");
+  EXPECT_EQ(r.body, "hello");
+  EXPECT_EQ(c.readResponse().body, "hello");
+}
+
+}  // namespace
+}  // namespace qs::apis::server

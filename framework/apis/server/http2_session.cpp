@@ -1,0 +1,638 @@
+#include "framework/apis/server/http2_session.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <deque>
+
+#include <boost/asio/post.hpp>
+#include <fmt/format.h>
+#include <nghttp2/nghttp2.h>
+
+#include "framework/apis/server/body_pipe.h"
+#include "framework/apis/server/request_target.h"
+
+namespace qs::apis::server {
+
+namespace {
+
+constexpr uint32_t kH2MaxStreams = 250;
+// Per-stream receive window: how much of a body may wait unread.
+constexpr int32_t kH2StreamWindow = 256 * 1024;
+constexpr int32_t kH2ConnectionWindow = 4 * 1024 * 1024;
+constexpr size_t kH2WriteChunk = 64 * 1024;
+constexpr size_t kH2ReadBuffer = 16 * 1024;
+
+H2Session* h2Of(void* user) { return static_cast<H2Session*>(user); }
+
+int h2OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  return h2Of(user)->onBeginHeaders(frame->hd.stream_id);
+}
+
+int h2OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
+               const uint8_t* value, size_t valuelen, uint8_t, void* user) {
+  if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+  return h2Of(user)->onHeader(frame->hd.stream_id, {reinterpret_cast<const char*>(name), namelen},
+                              {reinterpret_cast<const char*>(value), valuelen});
+}
+
+int h2OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  bool endStream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+  switch (frame->hd.type) {
+    case NGHTTP2_HEADERS:
+      if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+        return h2Of(user)->onRequestHeadersDone(frame->hd.stream_id, endStream);
+      }
+      if (endStream) return h2Of(user)->onBodyEnd(frame->hd.stream_id);  // trailers
+      return 0;
+    case NGHTTP2_DATA:
+      if (endStream) return h2Of(user)->onBodyEnd(frame->hd.stream_id);
+      return 0;
+    default:
+      return 0;
+  }
+}
+
+int h2OnDataChunk(nghttp2_session*, uint8_t, int32_t stream, const uint8_t* data, size_t len, void* user) {
+  return h2Of(user)->onData(stream, data, len);
+}
+
+int h2OnStreamClose(nghttp2_session*, int32_t stream, uint32_t errorCode, void* user) {
+  return h2Of(user)->onStreamClose(stream, errorCode);
+}
+
+int h2OnFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  if ((frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS) &&
+      (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
+    return h2Of(user)->onFrameSent(frame->hd.stream_id, true);
+  }
+  return 0;
+}
+
+ssize_t h2ReadBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
+                   nghttp2_data_source* source, void* user) {
+  return static_cast<ssize_t>(
+      h2Of(user)->readBody(*static_cast<H2Session::Stream*>(source->ptr), buf, length, flags));
+}
+
+nghttp2_session_callbacks* h2Callbacks() {
+  static nghttp2_session_callbacks* callbacks = [] {
+    nghttp2_session_callbacks* cb = nullptr;
+    nghttp2_session_callbacks_new(&cb);
+    nghttp2_session_callbacks_set_on_begin_headers_callback(cb, h2OnBeginHeaders);
+    nghttp2_session_callbacks_set_on_header_callback(cb, h2OnHeader);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cb, h2OnFrameRecv);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, h2OnDataChunk);
+    nghttp2_session_callbacks_set_on_stream_close_callback(cb, h2OnStreamClose);
+    nghttp2_session_callbacks_set_on_frame_send_callback(cb, h2OnFrameSend);
+    return cb;
+  }();
+  return callbacks;
+}
+
+nghttp2_option* h2Options() {
+  static nghttp2_option* options = [] {
+    nghttp2_option* opt = nullptr;
+    nghttp2_option_new(&opt);
+    // Window updates follow what the handlers read, so an unread body
+    // holds its sender back instead of piling up here.
+    nghttp2_option_set_no_auto_window_update(opt, 1);
+    return opt;
+  }();
+  return options;
+}
+
+}  // namespace
+
+struct H2Session::Stream {
+  int32_t id = 0;
+  router::Request request;
+  std::string authority;
+  std::string hostHeader;
+  std::string cookies;
+  size_t headerBytes = 0;
+  bool tooLarge = false;
+  bool dispatched = false;
+  std::shared_ptr<H2Response> exchange;
+  std::shared_ptr<BodyPipe> pipe;
+  bool bodyEnded = false;
+  uint64_t unconsumed = 0;  // body bytes received and not given back to the window
+  bool responseEnded = false;
+  std::deque<std::string> out;
+  size_t outOffset = 0;
+  bool outEnd = false;
+  bool deferred = false;
+  std::shared_ptr<QueuedStream> stream;
+  bool streamWrote = false;
+  Clock::time_point deadline = Clock::time_point::max();
+};
+
+H2Session::H2Session(ServerShared& shared, IoThread& io, std::unique_ptr<Transport> transport, ReadBuffer input)
+    : Session(shared, io), transport_(std::move(transport)), timer_(io.ctx), input_(std::move(input)) {
+  error_code ec;
+  auto peer = transport_->socket().remote_endpoint(ec);
+  if (!ec) remoteAddr_ = formatEndpoint(peer);
+  nghttp2_session_server_new2(&ng_, h2Callbacks(), this, h2Options());
+}
+
+H2Session::~H2Session() {
+  if (ng_ != nullptr) nghttp2_session_del(ng_);
+}
+
+void H2Session::start() {
+  enroll();
+  nghttp2_settings_entry settings[] = {
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kH2MaxStreams},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(kH2StreamWindow)},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(std::min<size_t>(shared_.maxHeaderBytes, UINT32_MAX))},
+  };
+  nghttp2_submit_settings(ng_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+  nghttp2_session_set_local_window_size(ng_, NGHTTP2_FLAG_NONE, 0, kH2ConnectionWindow);
+  idleDeadline_ = deadlineAfter(Clock::now(), shared_.idleLimit());
+  armTimer(idleDeadline_);
+  if (!input_.empty()) {
+    feed();
+  } else {
+    flush();
+    startInput();
+  }
+}
+
+H2Session::Stream* H2Session::find(int32_t id) {
+  auto it = streams_.find(id);
+  return it == streams_.end() ? nullptr : it->second.get();
+}
+
+// --- input -----------------------------------------------------------------
+
+void H2Session::startInput() {
+  if (reading_ || closed_) return;
+  reading_ = true;
+  auto [p, room] = input_.prepare(kH2ReadBuffer, kH2ReadBuffer);
+  transport_->read(asio::buffer(p, room), self<H2Session>());
+}
+
+void H2Session::onRead(const error_code& ec, size_t n) {
+  reading_ = false;
+  if (closed_) return;
+  input_.commit(n);
+  if (ec) {
+    // What came before the end is still handled.
+    feed();
+    return closeNow();
+  }
+  feed();
+}
+
+void H2Session::feed() {
+  if (!input_.empty()) {
+    ssize_t n = nghttp2_session_mem_recv(ng_, reinterpret_cast<const uint8_t*>(input_.data()), input_.size());
+    if (n < 0) {
+      afterCallbacks();
+      return closeNow();
+    }
+    input_.consume(input_.size());
+  }
+  afterCallbacks();
+  if (closed_) return;
+  flush();
+  if (!closed_) startInput();
+}
+
+void H2Session::afterCallbacks() {
+  auto ends = std::move(toEnd_);
+  toEnd_.clear();
+  for (auto& s : ends) s->end();
+  auto drains = std::move(toDrain_);
+  toDrain_.clear();
+  for (auto& s : drains) s->drained();
+}
+
+// --- nghttp2 callbacks -----------------------------------------------------
+
+int H2Session::onBeginHeaders(int32_t id) {
+  auto st = std::make_shared<Stream>();
+  st->id = id;
+  nghttp2_session_set_stream_user_data(ng_, id, st.get());
+  streams_[id] = std::move(st);
+  idleDeadline_ = Clock::time_point::max();
+  return 0;
+}
+
+int H2Session::onHeader(int32_t id, std::string_view name, std::string_view value) {
+  Stream* st = find(id);
+  if (st == nullptr || st->dispatched) return 0;  // trailers are dropped
+  st->headerBytes += name.size() + value.size() + 32;
+  if (st->headerBytes > shared_.maxHeaderBytes) {
+    st->tooLarge = true;
+    return 0;
+  }
+  if (st->tooLarge) return 0;
+  if (!name.empty() && name.front() == ':') {
+    if (name == ":method") {
+      st->request.Method = std::string(value);
+    } else if (name == ":path") {
+      st->request.RequestURI = std::string(value);
+    } else if (name == ":authority") {
+      st->authority = std::string(value);
+    }
+    return 0;
+  }
+  if (name == "host") {
+    st->hostHeader = std::string(value);
+  } else if (name == "cookie") {
+    // Cookies may come as separate fields; handlers see one header.
+    if (!st->cookies.empty()) st->cookies += "; ";
+    st->cookies += value;
+  } else {
+    st->request.Headers.Add(name, std::string(value));
+  }
+  return 0;
+}
+
+int H2Session::onRequestHeadersDone(int32_t id, bool endStream) {
+  Stream* st = find(id);
+  if (st == nullptr || st->dispatched) return 0;
+  st->dispatched = true;
+  st->bodyEnded = endStream;
+  if (st->tooLarge) {
+    answerPlain(*st, 431);
+    return 0;
+  }
+  router::Request& req = st->request;
+  req.Proto = "HTTP/2.0";
+  req.Host = !st->authority.empty() ? st->authority : st->hostHeader;
+  if (!st->cookies.empty()) req.Headers.Set("Cookie", std::move(st->cookies));
+  if (req.Method != "CONNECT" || !req.RequestURI.empty()) {
+    auto target = parseRequestTarget(req.RequestURI, false);
+    if (!target) {
+      answerPlain(*st, 400);
+      return 0;
+    }
+    req.Path = std::move(target->path);
+    req.RawQuery = std::move(target->rawQuery);
+  }
+  req.ContentLength = endStream ? 0 : -1;
+  if (!endStream) {
+    std::string declared = req.Headers.Get("Content-Length");
+    int64_t length = 0;
+    auto [end, ec] = std::from_chars(declared.data(), declared.data() + declared.size(), length);
+    if (!declared.empty() && ec == std::errc() && end == declared.data() + declared.size() && length >= 0) {
+      req.ContentLength = length;
+    }
+  }
+  req.RemoteAddr = remoteAddr_;
+  req.TLS = transport_->isTLS();
+  if (!endStream) {
+    st->pipe = std::make_shared<BodyPipe>(static_cast<size_t>(kH2StreamWindow));
+    st->pipe->wakeOnConsume = true;
+    std::weak_ptr<H2Session> weak = self<H2Session>();
+    st->pipe->wake = [weak, id, &ctx = io_.ctx] {
+      asio::post(ctx, [weak, id] {
+        if (auto s = weak.lock()) s->onConsumed(id);
+      });
+    };
+    req.Body = std::make_shared<PipeBody>(st->pipe);
+  }
+  st->deadline = deadlineAfter(Clock::now(), shared_.writeTimeout);
+  armTimer(st->deadline);
+  st->exchange = std::make_shared<H2Response>(shared_, std::move(req), id, self<H2Session>());
+  io_.dispatch(*shared_.workers, [exchange = st->exchange, &shared = shared_] { exchange->serve(shared.handler); });
+  return 0;
+}
+
+int H2Session::onBodyEnd(int32_t id) {
+  Stream* st = find(id);
+  if (st == nullptr) return 0;
+  st->bodyEnded = true;
+  if (st->pipe) st->pipe->finish();
+  return 0;
+}
+
+int H2Session::onData(int32_t id, const uint8_t* data, size_t len) {
+  Stream* st = find(id);
+  if (st == nullptr || !st->pipe || st->responseEnded) {
+    // Nobody reads these bytes: their window goes back at once.
+    if (st != nullptr) {
+      nghttp2_session_consume(ng_, id, len);
+    } else {
+      nghttp2_session_consume_connection(ng_, len);
+    }
+    return 0;
+  }
+  st->pipe->push(reinterpret_cast<const char*>(data), len);
+  st->unconsumed += len;
+  return 0;
+}
+
+int H2Session::onStreamClose(int32_t id, uint32_t) {
+  auto it = streams_.find(id);
+  if (it == streams_.end()) return 0;
+  std::shared_ptr<Stream> st = std::move(it->second);
+  streams_.erase(it);
+  if (st->pipe && !st->bodyEnded) st->pipe->failWith(Error("http2: stream closed"));
+  if (st->unconsumed > 0) nghttp2_session_consume_connection(ng_, st->unconsumed);
+  if (st->exchange) st->exchange->streamClosed();
+  if (st->stream) toEnd_.push_back(std::move(st->stream));
+  if (streams_.empty()) {
+    idleDeadline_ = deadlineAfter(Clock::now(), shared_.idleLimit());
+    armTimer(idleDeadline_);
+  }
+  return 0;
+}
+
+int H2Session::onFrameSent(int32_t id, bool) {
+  Stream* st = find(id);
+  if (st == nullptr) return 0;
+  st->responseEnded = true;
+  st->deadline = Clock::time_point::max();
+  if (!st->bodyEnded) {
+    // The answer is complete while the client still sends: stop it, and
+    // give back what it sent unread.
+    nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR);
+  }
+  return 0;
+}
+
+long H2Session::readBody(Stream& st, uint8_t* buf, size_t length, uint32_t* flags) {
+  size_t n = 0;
+  while (n < length && !st.out.empty()) {
+    std::string& front = st.out.front();
+    size_t take = std::min(length - n, front.size() - st.outOffset);
+    std::memcpy(buf + n, front.data() + st.outOffset, take);
+    n += take;
+    st.outOffset += take;
+    if (st.outOffset == front.size()) {
+      st.out.pop_front();
+      st.outOffset = 0;
+    }
+  }
+  if (n > 0 && st.exchange) st.exchange->written(n);
+  if (st.out.empty()) {
+    if (st.stream && st.streamWrote) {
+      st.streamWrote = false;
+      if (!st.outEnd) st.deadline = Clock::time_point::max();
+      toDrain_.push_back(st.stream);
+    }
+    if (st.outEnd) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+    } else if (n == 0) {
+      st.deferred = true;
+      return NGHTTP2_ERR_DEFERRED;
+    }
+  }
+  return static_cast<long>(n);
+}
+
+// --- responses -------------------------------------------------------------
+
+void H2Session::submitHead(Stream& st, H2Head head, bool endStream) {
+  std::string status = std::to_string(head.status);
+  std::vector<nghttp2_nv> nva;
+  nva.reserve(head.fields.size() + 1);
+  auto nv = [](std::string_view name, std::string_view value) {
+    return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+                      reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+                      NGHTTP2_NV_FLAG_NONE};
+  };
+  nva.push_back(nv(":status", status));
+  for (const auto& [name, value] : head.fields) nva.push_back(nv(name, value));
+  if (endStream && st.out.empty()) {
+    nghttp2_submit_response(ng_, st.id, nva.data(), nva.size(), nullptr);
+    return;
+  }
+  nghttp2_data_provider provider{};
+  provider.source.ptr = &st;
+  provider.read_callback = h2ReadBody;
+  nghttp2_submit_response(ng_, st.id, nva.data(), nva.size(), &provider);
+}
+
+void H2Session::answerPlain(Stream& st, int status) {
+  H2Head head;
+  head.status = status;
+  head.fields.emplace_back("content-type", "text/plain; charset=utf-8");
+  std::string body = fmt::format("{} {}", status, status == 431 ? "Request Header Fields Too Large" : "Bad Request");
+  head.fields.emplace_back("content-length", std::to_string(body.size()));
+  st.out.push_back(std::move(body));
+  st.outEnd = true;
+  submitHead(st, std::move(head), true);
+}
+
+void H2Session::submit(int32_t id, H2Out out) {
+  asio::post(io_.ctx, [s = self<H2Session>(), id, out = std::move(out)]() mutable {
+    if (s->closed_) return;
+    Stream* st = s->find(id);
+    if (st == nullptr) return;
+    if (!out.data.empty()) st->out.push_back(std::move(out.data));
+    st->outEnd = st->outEnd || out.end;
+    if (out.head) {
+      s->submitHead(*st, std::move(*out.head), out.end);
+    } else if (st->deferred) {
+      st->deferred = false;
+      nghttp2_session_resume_data(s->ng_, id);
+    }
+    s->flush();
+  });
+}
+
+void H2Session::resetStream(int32_t id) {
+  asio::post(io_.ctx, [s = self<H2Session>(), id] {
+    if (s->closed_ || s->find(id) == nullptr) return;
+    nghttp2_submit_rst_stream(s->ng_, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
+    s->flush();
+  });
+}
+
+void H2Session::moveStreamDeadline(int32_t id, std::optional<std::chrono::steady_clock::time_point> at) {
+  asio::post(io_.ctx, [s = self<H2Session>(), id, at] {
+    if (s->closed_) return;
+    Stream* st = s->find(id);
+    if (st == nullptr || st->responseEnded) return;
+    st->deadline = at.value_or(Clock::time_point::max());
+    s->armTimer(st->deadline);
+  });
+}
+
+std::shared_ptr<QueuedStream> H2Session::startStream(int32_t id, H2Head head, size_t maxQueued,
+                                                     std::chrono::milliseconds timeout, bool bodyless) {
+  std::weak_ptr<H2Session> weak = self<H2Session>();
+  auto stream = std::make_shared<QueuedStream>(maxQueued, timeout, [weak, id, &ctx = io_.ctx] {
+    asio::post(ctx, [weak, id] {
+      if (auto s = weak.lock()) s->onStreamKick(id);
+    });
+  });
+  if (bodyless) stream->Close();
+  asio::post(io_.ctx, [s = self<H2Session>(), id, head = std::move(head), stream]() mutable {
+    Stream* st = s->closed_ ? nullptr : s->find(id);
+    if (st == nullptr) {
+      stream->end();
+      return;
+    }
+    st->stream = stream;
+    st->deadline = Clock::time_point::max();
+    s->submitHead(*st, std::move(head), false);
+    s->onStreamKick(id);
+  });
+  return stream;
+}
+
+void H2Session::onStreamKick(int32_t id) {
+  if (closed_) return;
+  Stream* st = find(id);
+  if (st == nullptr || !st->stream) return;
+  auto taken = st->stream->take();
+  if (!taken.bytes.empty()) {
+    if (st->out.empty()) st->deadline = deadlineAfter(Clock::now(), st->stream->writeTimeout());
+    st->out.push_back(std::move(taken.bytes));
+    st->streamWrote = true;
+    armTimer(st->deadline);
+  }
+  if (taken.closing) st->outEnd = true;
+  if (st->deferred && (!st->out.empty() || st->outEnd)) {
+    st->deferred = false;
+    nghttp2_session_resume_data(ng_, id);
+  }
+  flush();
+}
+
+void H2Session::onConsumed(int32_t id) {
+  if (closed_) return;
+  Stream* st = find(id);
+  if (st == nullptr || !st->pipe) return;
+  uint64_t n = st->pipe->takeConsumed();
+  n = std::min(n, st->unconsumed);
+  if (n == 0) return;
+  st->unconsumed -= n;
+  if (st->bodyEnded) {
+    // The client sends nothing more on this stream: only the connection's
+    // window needs the bytes back.
+    nghttp2_session_consume_connection(ng_, n);
+  } else {
+    nghttp2_session_consume(ng_, id, n);
+  }
+  flush();
+}
+
+// --- output ----------------------------------------------------------------
+
+void H2Session::flush() {
+  if (writing_ || closed_) return;
+  out_.clear();
+  for (;;) {
+    const uint8_t* data = nullptr;
+    ssize_t n = nghttp2_session_mem_send(ng_, &data);
+    if (n < 0) {
+      afterCallbacks();
+      return closeNow();
+    }
+    if (n == 0) break;
+    out_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+    if (out_.size() >= kH2WriteChunk) break;
+  }
+  afterCallbacks();
+  if (closed_) return;
+  if (out_.empty()) {
+    if (nghttp2_session_want_read(ng_) == 0 && nghttp2_session_want_write(ng_) == 0) closeNow();
+    return;
+  }
+  writing_ = true;
+  writeDeadline_ = deadlineAfter(Clock::now(), shared_.writeTimeout);
+  armTimer(writeDeadline_);
+  outBuffer_ = asio::buffer(out_);
+  transport_->write(std::span<const asio::const_buffer>(&outBuffer_, 1), self<H2Session>());
+}
+
+void H2Session::onWrite(const error_code& ec, size_t) {
+  writing_ = false;
+  if (closed_) return;
+  if (ec) return closeNow();
+  writeDeadline_ = Clock::time_point::max();
+  flush();
+}
+
+// --- timers ----------------------------------------------------------------
+
+void H2Session::armTimer(Clock::time_point at) {
+  if (at == Clock::time_point::max() || closed_) return;
+  if (timerArmed_ && timerAt_ <= at) return;
+  timerArmed_ = true;
+  timerAt_ = at;
+  uint64_t generation = ++timerGeneration_;
+  timer_.expires_at(at);
+  timer_.async_wait([s = self<H2Session>(), generation](const error_code&) { s->onTimer(generation); });
+}
+
+void H2Session::onTimer(uint64_t generation) {
+  if (closed_ || generation != timerGeneration_) return;
+  timerArmed_ = false;
+  auto now = Clock::now();
+  if (writing_ && now >= writeDeadline_) return closeNow();
+  if (streams_.empty() && now >= idleDeadline_) {
+    nghttp2_session_terminate_session(ng_, NGHTTP2_NO_ERROR);
+    flush();
+    if (!closed_ && !writing_) closeNow();
+    return;
+  }
+  auto next = Clock::time_point::max();
+  if (writing_) next = std::min(next, writeDeadline_);
+  if (streams_.empty()) next = std::min(next, idleDeadline_);
+  bool reset = false;
+  for (auto& [id, st] : streams_) {
+    if (st->responseEnded) continue;
+    if (now >= st->deadline) {
+      // The response outlasted its write time (or its client stopped
+      // reading a stream): the stream is reset.
+      st->deadline = Clock::time_point::max();
+      nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+      reset = true;
+    } else {
+      next = std::min(next, st->deadline);
+    }
+  }
+  armTimer(next);
+  if (reset) flush();
+}
+
+// --- shutdown --------------------------------------------------------------
+
+void H2Session::closeNow() {
+  if (closed_) return;
+  closed_ = true;
+  transport_->close();
+  timer_.cancel();
+  withdraw();
+  shared_.connectionClosed();
+  auto streams = std::move(streams_);
+  streams_.clear();
+  for (auto& [id, st] : streams) {
+    if (st->pipe && !st->bodyEnded) st->pipe->failWith(Error("http2: connection closed"));
+    if (st->exchange) st->exchange->streamClosed();
+    if (st->stream) st->stream->end();
+  }
+}
+
+void H2Session::beginShutdown() {
+  if (closed_) return;
+  if (!goingAway_) {
+    goingAway_ = true;
+    nghttp2_submit_goaway(ng_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(ng_), NGHTTP2_NO_ERROR,
+                          nullptr, 0);
+  }
+  for (auto& [id, st] : streams_) {
+    if (st->stream) st->stream->Close();
+  }
+  flush();
+}
+
+void H2Session::cancelBase() {
+  if (closed_) return;
+  for (auto& [id, st] : streams_) {
+    if (st->exchange) st->exchange->cancel();
+    if (st->stream) st->stream->Close();
+  }
+}
+
+void H2Session::forceClose() { closeNow(); }
+
+}  // namespace qs::apis::server

@@ -1,0 +1,101 @@
+#pragma once
+
+// An HTTP/2 connection on its I/O thread, over the nghttp2 server session:
+// every stream's handler runs on the worker pool with a streaming body
+// (flow control gives the window back as the handler reads), responses
+// and async streams are served through deferred data providers.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "framework/apis/server/http2_response.h"
+#include "framework/apis/server/read_buffer.h"
+#include "framework/apis/server/session.h"
+
+struct nghttp2_session;
+
+namespace qs::apis::server {
+
+class BodyPipe;
+
+class H2Session final : public Session, public H2Link {
+ public:
+  // `input`: bytes already read (the client preface on h2c).
+  H2Session(ServerShared& shared, IoThread& io, std::unique_ptr<Transport> transport, ReadBuffer input);
+  ~H2Session() override;
+
+  void start();
+
+  void beginShutdown() override;
+  void cancelBase() override;
+  void forceClose() override;
+
+  void onRead(const error_code& ec, size_t n) override;
+  void onWrite(const error_code& ec, size_t n) override;
+
+  void submit(int32_t stream, H2Out out) override;
+  void resetStream(int32_t stream) override;
+  void moveStreamDeadline(int32_t stream, std::optional<std::chrono::steady_clock::time_point> at) override;
+  [[nodiscard]] std::shared_ptr<QueuedStream> startStream(int32_t stream, H2Head head, size_t maxQueued,
+                                                          std::chrono::milliseconds timeout, bool bodyless) override;
+
+  // Called by the nghttp2 callbacks (I/O thread).
+  struct Stream;
+  int onBeginHeaders(int32_t id);
+  int onHeader(int32_t id, std::string_view name, std::string_view value);
+  int onRequestHeadersDone(int32_t id, bool endStream);
+  int onBodyEnd(int32_t id);
+  int onData(int32_t id, const uint8_t* data, size_t len);
+  int onStreamClose(int32_t id, uint32_t errorCode);
+  int onFrameSent(int32_t id, bool endStream);
+  long readBody(Stream& stream, uint8_t* buf, size_t length, uint32_t* flags);
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  Stream* find(int32_t id);
+  void feed();
+  void flush();
+  void startInput();
+  void afterCallbacks();
+  void submitHead(Stream& st, H2Head head, bool endStream);
+  void answerPlain(Stream& st, int status);
+  void onConsumed(int32_t id);
+  void onStreamKick(int32_t id);
+  void armTimer(Clock::time_point at);
+  void onTimer(uint64_t generation);
+  void closeNow();
+
+  std::unique_ptr<Transport> transport_;
+  asio::steady_timer timer_;
+  std::string remoteAddr_;
+  ReadBuffer input_;
+  nghttp2_session* ng_ = nullptr;
+  std::unordered_map<int32_t, std::shared_ptr<Stream>> streams_;
+
+  bool closed_ = false;
+  bool reading_ = false;
+  bool writing_ = false;
+  bool goingAway_ = false;
+  std::string out_;
+  asio::const_buffer outBuffer_;
+  Clock::time_point writeDeadline_ = Clock::time_point::max();
+  Clock::time_point idleDeadline_ = Clock::time_point::max();
+  bool timerArmed_ = false;
+  Clock::time_point timerAt_;
+  uint64_t timerGeneration_ = 0;
+
+  // Work the callbacks leave for after nghttp2 returns (user callbacks
+  // must not run inside the library).
+  std::vector<std::shared_ptr<QueuedStream>> toEnd_;
+  std::vector<std::shared_ptr<QueuedStream>> toDrain_;
+};
+
+}  // namespace qs::apis::server

@@ -1,0 +1,236 @@
+#include "framework/apis/server/response_base.h"
+
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "framework/apis/server/content_sniff.h"
+#include "framework/apis/server/response_head.h"
+#include "framework/apis/server/server_shared.h"
+
+namespace qs::apis::server {
+
+namespace {
+
+constexpr std::string_view kInternalErrorBody = "Internal Server Error\n";
+constexpr size_t kDefaultStreamQueue = 1 << 20;
+
+std::optional<int64_t> parseDeclaredLength(std::string_view text) {
+  int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value < 0 || text.empty()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+ResponseBase::ResponseBase(const ServerShared& shared, router::Request request)
+    : shared_(shared), request_(std::move(request)) {
+  isHead_ = request_.Method == "HEAD";
+  if (shared_.baseCanceled.load(std::memory_order_relaxed)) done_.request_stop();
+  request_.Done = done_.get_token();
+}
+
+ResponseBase::~ResponseBase() = default;
+
+void ResponseBase::WriteHeader(int status) {
+  if (status_ != 0 || streamed_) return;
+  if (status < 100 || status > 999) {
+    shared_.log(fmt::format("http: invalid WriteHeader code {}", status));
+    status_ = 500;
+    replaceHeadWithError();
+    return;
+  }
+  // Informational answers are not relayed; the final status follows.
+  if (status < 200 && status != 101) return;
+  status_ = status;
+  snapshotHead();
+}
+
+void ResponseBase::snapshotHead() {
+  for (const auto& [name, values] : header_.All()) {
+    bool valid = validHeaderName(name);
+    for (const auto& value : values) valid = valid && validHeaderValue(value);
+    if (!valid) {
+      shared_.log(fmt::format("http: refused the response header \"{}\" of {} {}: a name must be a token and a "
+                              "value must not hold CR, LF or NUL",
+                              name, request_.Method, request_.RequestURI));
+      replaceHeadWithError();
+      return;
+    }
+  }
+  headBegin(status_);
+  for (const auto& [name, values] : header_.All()) {
+    if (name == "Content-Length") {
+      if (!values.empty()) {
+        declared_ = parseDeclaredLength(values.front());
+        if (!declared_) shared_.log(fmt::format("http: invalid Content-Length of \"{}\"", values.front()));
+      }
+      continue;
+    }
+    if (name == "Transfer-Encoding") continue;  // the framing is the server's
+    if (name == "Content-Type") hasType_ = true;
+    if (name == "Date") hasDate_ = true;
+    for (const auto& value : values) headField(name, value);
+  }
+}
+
+void ResponseBase::replaceHeadWithError() {
+  status_ = 500;
+  invalid_ = true;
+  declared_.reset();
+  hasType_ = true;
+  hasDate_ = false;
+  headBegin(500);
+  headField("Content-Type", "text/plain; charset=utf-8");
+  headField("X-Content-Type-Options", "nosniff");
+}
+
+Result<size_t> ResponseBase::Write(std::string_view bytes) {
+  if (streamed_) return fail("http: the response goes on as an asynchronous stream");
+  if (status_ == 0) WriteHeader(200);
+  if (invalid_) return fail(ErrInvalidResponseHeader);
+  if (!bodyAllowedForStatus(status_)) return fail(ErrBodyNotAllowed);
+  if (broken_) return fail(*broken_);
+  if (bytes.empty()) return size_t{0};
+  if (declared_ && written_ + static_cast<int64_t>(bytes.size()) > *declared_) return fail(ErrContentLength);
+  written_ += static_cast<int64_t>(bytes.size());
+  if (isHead_) return bytes.size();
+  buf_.append(bytes);
+  if (buf_.size() >= kResponseBufferBytes) {
+    if (!committed_) QS_TRY(commitHead());
+    std::string piece;
+    piece.swap(buf_);
+    if (auto st = sendPiece(std::move(piece)); !st) {
+      broken_ = st.error();
+      return fail(st.error());
+    }
+  }
+  return bytes.size();
+}
+
+Status ResponseBase::FlushError() {
+  if (streamed_) return ok();
+  if (status_ == 0) WriteHeader(200);
+  if (invalid_) return ok();  // the 500 goes out when the handler returns
+  if (broken_) return fail(*broken_);
+  if (!committed_) QS_TRY(commitHead());
+  if (!buf_.empty()) {
+    std::string piece;
+    piece.swap(buf_);
+    if (auto st = sendPiece(std::move(piece)); !st) {
+      broken_ = st.error();
+      return st;
+    }
+  }
+  return ok();
+}
+
+Status ResponseBase::commitHead() {
+  committed_ = true;
+  bool bodyless = isHead_ || !bodyAllowedForStatus(status_);
+  if (!hasType_ && !bodyless && !buf_.empty()) headField("Content-Type", detectContentType(buf_));
+  auto st = sendHead(declared_, bodyless);
+  if (!st) broken_ = st.error();
+  return st;
+}
+
+Status ResponseBase::SetWriteDeadline(std::optional<std::chrono::steady_clock::time_point> at) {
+  return moveWriteDeadline(at);
+}
+
+Result<std::shared_ptr<router::AsyncStream>> ResponseBase::StartAsyncStream(int status,
+                                                                            const router::AsyncStreamOptions& options) {
+  if (streamed_ || committed_ || status_ != 0 || written_ > 0) return fail("http: the response was already started");
+  WriteHeader(status);
+  if (status_ == 0) return fail("http: an informational status cannot start a stream");
+  committed_ = true;
+  if (invalid_) {
+    sendComplete(isHead_ ? std::string() : std::string(kInternalErrorBody),
+                 static_cast<int64_t>(kInternalErrorBody.size()), isHead_, false);
+    return fail(ErrInvalidResponseHeader);
+  }
+  streamed_ = true;
+  size_t maxQueued = options.MaxQueuedBytes > 0 ? options.MaxQueuedBytes : kDefaultStreamQueue;
+  auto timeout = options.WriteTimeout.count() > 0 ? options.WriteTimeout : shared_.writeTimeout;
+  return sendStreamHead(maxQueued, timeout, isHead_ || !bodyAllowedForStatus(status_));
+}
+
+void ResponseBase::completeAfterHandler() {
+  if (streamed_) return;
+  if (status_ == 0) WriteHeader(200);
+  if (committed_) {
+    if (broken_) return;
+    if (!buf_.empty()) {
+      std::string piece;
+      piece.swap(buf_);
+      if (auto st = sendPiece(std::move(piece)); !st) return;
+    }
+    sendEnd(declared_ && !isHead_ && written_ < *declared_);
+    return;
+  }
+  committed_ = true;
+  bool bodyless = isHead_ || !bodyAllowedForStatus(status_);
+  if (invalid_) {
+    sendComplete(isHead_ ? std::string() : std::string(kInternalErrorBody),
+                 static_cast<int64_t>(kInternalErrorBody.size()), isHead_, false);
+    return;
+  }
+  std::optional<int64_t> length;
+  bool truncated = false;
+  if (!bodyAllowedForStatus(status_)) {
+    if (status_ == 304) length = declared_;
+  } else if (declared_) {
+    length = declared_;
+    truncated = !isHead_ && written_ < *declared_;
+  } else if (isHead_) {
+    if (written_ > 0) length = written_;
+  } else {
+    length = static_cast<int64_t>(buf_.size());
+  }
+  if (!hasType_ && !bodyless && !buf_.empty()) headField("Content-Type", detectContentType(buf_));
+  sendComplete(std::move(buf_), length, bodyless, truncated);
+}
+
+void ResponseBase::failAfterHandler(bool abort) {
+  if (abort || streamed_ || committed_) {
+    sendAbort();
+    return;
+  }
+  committed_ = true;
+  buf_.clear();
+  replaceHeadWithError();
+  sendComplete(isHead_ ? std::string() : std::string(kInternalErrorBody),
+               static_cast<int64_t>(kInternalErrorBody.size()), isHead_, false);
+}
+
+void ResponseBase::serve(const router::HTTPHandler& handler) noexcept {
+  bool failed = false;
+  bool aborted = false;
+  try {
+    handler(*this, request_);
+  } catch (const router::AbortHandler&) {
+    aborted = true;
+  } catch (const std::exception& e) {
+    failed = true;
+    shared_.log(fmt::format("http: panic serving {}: {}", request_.RemoteAddr, e.what()));
+  } catch (...) {
+    failed = true;
+    shared_.log(fmt::format("http: panic serving {}: unknown exception", request_.RemoteAddr));
+  }
+  try {
+    if (aborted || failed) {
+      failAfterHandler(aborted);
+    } else {
+      completeAfterHandler();
+    }
+  } catch (...) {
+    // Only an allocation can fail here; the connection is dropped.
+    try {
+      sendAbort();
+    } catch (...) {
+    }
+  }
+}
+
+}  // namespace qs::apis::server

@@ -1,0 +1,407 @@
+#include "framework/apis/server/server.h"
+
+#include <sched.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <latch>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <fmt/format.h>
+
+#include "framework/apis/server/http1_session.h"
+#include "framework/apis/server/listen_address.h"
+#include "framework/apis/server/refused_connection.h"
+#include "framework/apis/server/tls_contexts.h"
+#include "framework/apis/server/tls_session.h"
+
+namespace qs::apis::server {
+
+namespace {
+
+using tcp = asio::ip::tcp;
+
+// The cores this process may run on (a container or taskset may allow
+// fewer than the machine has).
+int serverUsableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return n;
+  }
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+int defaultIoThreads() {
+  // The I/O threads only parse and copy; half the cores (at most four)
+  // keep the sockets moving while the rest go to the handlers. On two
+  // cores one I/O thread serves as many requests as two with a far
+  // shorter tail, as it leaves the other core to the workers.
+  return std::clamp(serverUsableCores() / 2, 1, 4);
+}
+
+int defaultWorkers() {
+  // Handlers block on SQLite, files and mail: several per core.
+  return std::max(8, 4 * serverUsableCores());
+}
+
+void serverNotFound(router::ResponseWriter& w, router::Request&) {
+  w.ResponseHeader().Set("Content-Type", "text/plain; charset=utf-8");
+  w.ResponseHeader().Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(404);
+  (void)w.Write("404 page not found\n");
+}
+
+}  // namespace
+
+struct Server::Impl {
+  explicit Impl(Config c);
+  ~Impl();
+
+  Status listen();
+  Status useListener(int fd);
+  Status serve();
+  void cancelBase();
+  void shutdown(std::chrono::milliseconds grace);
+
+  void doAccept();
+  void onAccept(const error_code& ec, tcp::socket socket, IoThread& target);
+  void startConnection(IoThread& target, tcp::socket socket, std::chrono::steady_clock::time_point start);
+  void onEverySession(const std::function<void(Session&)>& fn);
+
+  Config config;
+  ServerShared shared;
+  int ioCount = 1;
+  int workerCount = 1;
+  size_t maxConnections = 0;
+  std::vector<std::unique_ptr<IoThread>> io;
+  std::unique_ptr<tcp::acceptor> acceptor;
+  std::unique_ptr<asio::steady_timer> acceptRetry;
+  std::chrono::milliseconds acceptDelay{0};
+  size_t nextIo = 0;
+
+  mutable std::mutex mu;
+  std::condition_variable stateChanged;
+  bool listening = false;
+  bool serving = false;
+  bool shutdownStarted = false;
+  bool stopped = false;
+  std::string boundAddr;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+};
+
+Server::Impl::Impl(Config c) : config(std::move(c)) {
+  ioCount = config.IOThreads > 0 ? config.IOThreads : defaultIoThreads();
+  workerCount = config.Workers > 0 ? config.Workers : defaultWorkers();
+  if (config.MaxConnections > 0) {
+    maxConnections = config.MaxConnections;
+  } else {
+    auto limit = RaiseOpenFileLimit();
+    maxConnections = ConnectionCapForFileLimit(limit ? *limit : 1024);
+  }
+  shared.handler = config.Handler ? config.Handler : router::HTTPHandler(serverNotFound);
+  shared.readTimeout = config.ReadTimeout;
+  shared.readHeaderTimeout = config.ReadHeaderTimeout;
+  shared.writeTimeout = config.WriteTimeout;
+  shared.idleTimeout = config.IdleTimeout;
+  shared.maxHeaderBytes = config.MaxHeaderBytes > 0 ? config.MaxHeaderBytes : (1 << 20);
+  shared.h2c = config.H2C;
+  shared.tls = config.TLS;
+  shared.errorLog = config.ErrorLog;
+  if (config.TLS) shared.tlsContexts = std::make_shared<TlsContexts>(config.TLS->ExtraALPNProtocols);
+  for (int i = 0; i < ioCount; ++i) io.push_back(std::make_unique<IoThread>());
+}
+
+Server::Impl::~Impl() {
+  shutdown(std::chrono::milliseconds(0));
+  // Handlers still running finish first: they may post to the I/O
+  // contexts, which must outlive them.
+  shared.workers.reset();
+  acceptRetry.reset();
+  acceptor.reset();
+  io.clear();
+}
+
+Status Server::Impl::listen() {
+  std::lock_guard lock(mu);
+  if (shutdownStarted) return fail(ErrServerClosed);
+  if (listening) return ok();
+  std::string addr = config.Addr.empty() ? (config.TLS ? ":https" : ":http") : config.Addr;
+  QS_ASSIGN_OR_RETURN(ListenAddress where, parseListenAddress(addr));
+  auto prefix = [&](std::string_view what, const error_code& ec) {
+    return Error(fmt::format("listen tcp {}: {}: {}", addr, what, ec.message()));
+  };
+
+  std::vector<tcp::endpoint> endpoints;
+  bool anyAddress = where.host.empty();
+  if (anyAddress) {
+    endpoints.emplace_back(asio::ip::address_v6::any(), where.port);
+    endpoints.emplace_back(asio::ip::address_v4::any(), where.port);
+  } else {
+    error_code ec;
+    auto address = asio::ip::make_address(where.host, ec);
+    if (!ec) {
+      endpoints.emplace_back(address, where.port);
+    } else {
+      tcp::resolver resolver(io[0]->ctx);
+      auto results = resolver.resolve(where.host, std::to_string(where.port), ec);
+      if (ec) return fail(prefix("lookup " + where.host, ec));
+      for (const auto& r : results) endpoints.push_back(r.endpoint());
+    }
+  }
+
+  std::optional<Error> last;
+  for (const auto& endpoint : endpoints) {
+    auto candidate = std::make_unique<tcp::acceptor>(io[0]->ctx);
+    error_code ec;
+    candidate->open(endpoint.protocol(), ec);
+    if (ec) {
+      last = prefix("socket", ec);
+      continue;
+    }
+    candidate->set_option(asio::socket_base::reuse_address(true), ec);
+    if (anyAddress && endpoint.protocol() == tcp::v6()) candidate->set_option(asio::ip::v6_only(false), ec);
+    candidate->bind(endpoint, ec);
+    if (ec) {
+      last = prefix("bind", ec);
+      continue;
+    }
+    candidate->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      last = prefix("listen", ec);
+      continue;
+    }
+    acceptor = std::move(candidate);
+    break;
+  }
+  if (!acceptor) return fail(last ? *last : Error("listen tcp " + addr + ": no address"));
+  error_code ec;
+  boundAddr = formatEndpoint(acceptor->local_endpoint(ec));
+  listening = true;
+  return ok();
+}
+
+Status Server::Impl::useListener(int fd) {
+  std::lock_guard lock(mu);
+  if (shutdownStarted || listening) {
+    ::close(fd);
+    return fail(shutdownStarted ? Error(ErrServerClosed) : Error("http: the server is already listening"));
+  }
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    ::close(fd);
+    return fail("http: the listener is not a socket");
+  }
+  auto candidate = std::make_unique<tcp::acceptor>(io[0]->ctx);
+  error_code ec;
+  candidate->assign(address.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return fail("http: taking over the listener: " + ec.message());
+  }
+  acceptor = std::move(candidate);
+  boundAddr = formatEndpoint(acceptor->local_endpoint(ec));
+  listening = true;
+  return ok();
+}
+
+Status Server::Impl::serve() {
+  {
+    std::lock_guard lock(mu);
+    if (shutdownStarted) return fail(ErrServerClosed);
+    if (serving) return fail("http: Serve called twice");
+  }
+  QS_TRY(listen());
+  std::unique_lock lock(mu);
+  if (shutdownStarted) return fail(ErrServerClosed);
+  serving = true;
+  shared.workers = std::make_unique<WorkerPool>(workerCount);
+  acceptRetry = std::make_unique<asio::steady_timer>(io[0]->ctx);
+  for (auto& t : io) {
+    guards.push_back(asio::make_work_guard(t->ctx));
+    t->thread = std::thread([this, ctx = &t->ctx] {
+      for (;;) {
+        try {
+          ctx->run();
+          return;
+        } catch (const std::exception& e) {
+          shared.log(fmt::format("http: I/O thread: {}", e.what()));
+        } catch (...) {
+          shared.log("http: I/O thread: unknown exception");
+        }
+      }
+    });
+  }
+  asio::post(io[0]->ctx, [this] { doAccept(); });
+  stateChanged.wait(lock, [this] { return stopped; });
+  return fail(ErrServerClosed);
+}
+
+void Server::Impl::doAccept() {
+  if (!acceptor || !acceptor->is_open()) return;
+  IoThread& target = *io[nextIo++ % io.size()];
+  acceptor->async_accept(target.ctx, [this, &target](const error_code& ec, tcp::socket socket) {
+    onAccept(ec, std::move(socket), target);
+  });
+}
+
+void Server::Impl::onAccept(const error_code& ec, tcp::socket socket, IoThread& target) {
+  if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
+  if (ec) {
+    int code = ec.value();
+    bool exhausted = code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM;
+    if (!exhausted) return doAccept();  // the client gave up before we took it
+    // Out of descriptors: wait for some to be freed rather than spin.
+    acceptDelay = acceptDelay.count() == 0 ? std::chrono::milliseconds(5)
+                                           : std::min(acceptDelay * 2, std::chrono::milliseconds(1000));
+    shared.log(fmt::format("http: Accept error: {}; retrying in {}ms", ec.message(), acceptDelay.count()));
+    acceptRetry->expires_after(acceptDelay);
+    acceptRetry->async_wait([this](const error_code& waitEc) {
+      if (!waitEc) doAccept();
+    });
+    return;
+  }
+  acceptDelay = std::chrono::milliseconds(0);
+  auto start = std::chrono::steady_clock::now();
+  error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  socket.set_option(asio::socket_base::keep_alive(true), ignored);
+  // Dead peers of idle connections are found within a minute or so.
+  int seconds = 15;
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
+  if (shared.shuttingDown.load()) return;
+  if (shared.open.load() >= maxConnections) {
+    asio::post(target.ctx, [this, &target, s = std::move(socket)]() mutable {
+      refuseConnection(shared, target, std::move(s));
+    });
+  } else {
+    shared.open.fetch_add(1);
+    asio::post(target.ctx, [this, &target, s = std::move(socket), start]() mutable {
+      startConnection(target, std::move(s), start);
+    });
+  }
+  doAccept();
+}
+
+void Server::Impl::startConnection(IoThread& target, tcp::socket socket, std::chrono::steady_clock::time_point start) {
+  if (shared.tls) {
+    std::make_shared<TlsSession>(shared, target, std::move(socket), start)->start();
+  } else {
+    std::make_shared<H1Session>(shared, target, makePlainTransport(std::move(socket)), ReadBuffer{}, start)->start();
+  }
+}
+
+void Server::Impl::onEverySession(const std::function<void(Session&)>& fn) {
+  std::latch done(static_cast<ptrdiff_t>(io.size()));
+  for (auto& t : io) {
+    asio::post(t->ctx, [&fn, &done, thread = t.get()] {
+      std::vector<std::shared_ptr<Session>> sessions;
+      for (auto& weak : thread->sessions) {
+        if (auto s = weak.lock()) sessions.push_back(std::move(s));
+      }
+      for (auto& s : sessions) fn(*s);
+      done.count_down();
+    });
+  }
+  done.wait();
+}
+
+void Server::Impl::cancelBase() {
+  shared.baseCanceled.store(true);
+  std::lock_guard lock(mu);
+  if (!serving || stopped) return;
+  for (auto& t : io) {
+    asio::post(t->ctx, [thread = t.get()] {
+      std::vector<std::shared_ptr<Session>> sessions;
+      for (auto& weak : thread->sessions) {
+        if (auto s = weak.lock()) sessions.push_back(std::move(s));
+      }
+      for (auto& s : sessions) s->cancelBase();
+    });
+  }
+}
+
+void Server::Impl::shutdown(std::chrono::milliseconds grace) {
+  auto deadline = std::chrono::steady_clock::now() + grace;
+  std::unique_lock lock(mu);
+  if (shutdownStarted) {
+    stateChanged.wait(lock, [this] { return stopped; });
+    return;
+  }
+  shutdownStarted = true;
+  if (!serving) {
+    if (acceptor) {
+      error_code ec;
+      acceptor->close(ec);
+    }
+    stopped = true;
+    stateChanged.notify_all();
+    return;
+  }
+  lock.unlock();
+
+  shared.shuttingDown.store(true);
+  {
+    std::latch closed(1);
+    asio::post(io[0]->ctx, [this, &closed] {
+      error_code ec;
+      acceptor->close(ec);
+      acceptRetry->cancel();
+      closed.count_down();
+    });
+    closed.wait();
+  }
+  onEverySession([](Session& s) { s.beginShutdown(); });
+  {
+    std::unique_lock wait(shared.mu);
+    shared.allClosed.wait_until(wait, deadline, [this] { return shared.open.load() == 0; });
+  }
+  onEverySession([](Session& s) { s.forceClose(); });
+  guards.clear();
+  for (auto& t : io) t->ctx.stop();
+  for (auto& t : io) {
+    if (t->thread.joinable()) t->thread.join();
+  }
+
+  lock.lock();
+  stopped = true;
+  stateChanged.notify_all();
+}
+
+Server::Server(Config config) : impl_(std::make_shared<Impl>(std::move(config))) {}
+
+Server::~Server() {
+  if (impl_) impl_->shutdown(std::chrono::milliseconds(0));
+}
+
+Status Server::Listen() { return impl_->listen(); }
+Status Server::UseListener(int fd) { return impl_->useListener(fd); }
+
+std::string Server::Addr() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->boundAddr;
+}
+
+Status Server::Serve() {
+  auto impl = impl_;  // alive until Serve returns, whatever the owner does
+  return impl->serve();
+}
+
+void Server::CancelBase() { impl_->cancelBase(); }
+void Server::Shutdown(std::chrono::milliseconds grace) { impl_->shutdown(grace); }
+void Server::Close() { impl_->shutdown(std::chrono::milliseconds(0)); }
+size_t Server::ActiveConnections() const { return impl_->shared.open.load(); }
+size_t Server::MaxConnections() const { return impl_->maxConnections; }
+
+}  // namespace qs::apis::server

@@ -1,0 +1,133 @@
+#pragma once
+
+// The HTTP server: HTTP/1.1 and HTTP/2 (h2 over TLS, prior-knowledge h2c on
+// plain connections), plain or TLS with the certificate chosen per server
+// name. Connections run on a few I/O threads; each request's handler runs
+// on a worker pool, so handlers may block (SQLite, mail) without stalling
+// other connections. Handlers see only the shapes of router/http.h.
+//
+// This header is free of the networking and TLS libraries on purpose: only
+// this package's own files include them.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "framework/tools/errors/error.h"
+#include "framework/tools/router/mux.h"
+
+namespace qs::apis::server {
+
+// What Serve returns after Shutdown or Close.
+inline constexpr Sentinel ErrServerClosed{"http: Server closed"};
+
+// A certificate chain and its private key, both PEM. The server parses a
+// value once and keeps the parsed form for as long as the same pointer is
+// handed out.
+struct CertifiedKey {
+  std::string CertificateChainPEM;
+  std::string PrivateKeyPEM;
+};
+using CertifiedKeyPtr = std::shared_ptr<const CertifiedKey>;
+
+// What a TLS client asked for in its hello.
+struct ClientHello {
+  // The SNI name in lower case; empty when the client sent none.
+  std::string ServerName;
+  // The application protocols the client offered, in its order.
+  std::vector<std::string> ALPNProtocols;
+};
+
+struct TLSConfig {
+  // Chooses the certificate of one handshake; an error fails it.
+  std::function<Result<CertifiedKeyPtr>(const ClientHello&)> GetCertificate;
+  // Application protocols served besides "h2" and "http/1.1" (a
+  // certificate authority's TLS challenge protocol): a connection that
+  // negotiates one of them is closed once the handshake is done.
+  std::vector<std::string> ExtraALPNProtocols;
+};
+
+struct Config {
+  // "host:port"; an empty host listens on every address; ":http" and
+  // ":https" name the well-known ports.
+  std::string Addr{};
+  router::HTTPHandler Handler{};
+
+  // Zero switches a limit off.
+  std::chrono::milliseconds ReadTimeout{std::chrono::minutes(5)};        // headers and body of one request
+  std::chrono::milliseconds ReadHeaderTimeout{std::chrono::minutes(1)};  // the request line and headers
+  std::chrono::milliseconds WriteTimeout{std::chrono::minutes(5)};       // one response, from the end of its headers
+  std::chrono::milliseconds IdleTimeout{0};  // between keep-alive requests; zero: the read timeout
+  // Request line and headers together; larger requests get 431.
+  size_t MaxHeaderBytes = 1 << 20;
+  // Open connections at most; past it new connections get a 503 and are
+  // closed. Zero: derived from the process's open-file limit.
+  size_t MaxConnections = 0;
+  // Zero: chosen from the cores the process may use: half of them (one
+  // to four) for I/O, four per core (at least eight) for handlers.
+  int IOThreads = 0;
+  int Workers = 0;
+
+  std::optional<TLSConfig> TLS{};
+  // Accept HTTP/2 with prior knowledge on plain connections.
+  bool H2C = true;
+
+  // Lines about connections and handshakes that failed and handlers that
+  // threw; none when empty. Called from the server's threads, possibly
+  // from several at once.
+  std::function<void(std::string_view line)> ErrorLog{};
+};
+
+class Server {
+ public:
+  explicit Server(Config config);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Opens the listening socket; an error when the address cannot be bound.
+  [[nodiscard]] Status Listen();
+  // Serves on a socket that is already bound and listening (the server
+  // takes it over and closes it); instead of Listen.
+  [[nodiscard]] Status UseListener(int fd);
+  // The bound address ("127.0.0.1:8090"), once listening.
+  [[nodiscard]] std::string Addr() const;
+  // Accepts and serves until Shutdown or Close; listens first when Listen
+  // was not called. ErrServerClosed after a shutdown.
+  [[nodiscard]] Status Serve();
+
+  // Ends every request's and stream's Done token (the base context of all
+  // of them); connections stay open until their handlers return.
+  void CancelBase();
+  // Stops accepting, lets active requests finish for at most `grace`, then
+  // closes every connection; Serve returns. Safe from any thread, also
+  // before Serve.
+  void Shutdown(std::chrono::milliseconds grace);
+  // Shutdown without grace.
+  void Close();
+
+  // Open connections now (for tests and the connection cap).
+  [[nodiscard]] size_t ActiveConnections() const;
+  // The connection cap in force.
+  [[nodiscard]] size_t MaxConnections() const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+// Raises the soft limit of open files to the hard limit, as servers do so
+// that thousands of clients fit; returns the soft limit now in force.
+[[nodiscard]] Result<uint64_t> RaiseOpenFileLimit();
+
+// The connection cap for an open-file limit: what is left after a reserve
+// for the databases, log files and uploads.
+[[nodiscard]] size_t ConnectionCapForFileLimit(uint64_t fileLimit);
+
+}  // namespace qs::apis::server

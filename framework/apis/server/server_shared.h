@@ -1,0 +1,72 @@
+#pragma once
+
+// What every connection of a server sees: its settings, its worker pool,
+// the shutdown flags and the count of open connections.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+#include "framework/apis/server/server.h"
+#include "framework/apis/server/worker_pool.h"
+#include "framework/tools/router/mux.h"
+
+namespace qs::apis::server {
+
+class TlsContexts;
+
+// A zero limit means none.
+[[nodiscard]] inline std::chrono::steady_clock::time_point deadlineAfter(std::chrono::steady_clock::time_point from,
+                                                                         std::chrono::milliseconds limit) {
+  if (limit.count() <= 0) return std::chrono::steady_clock::time_point::max();
+  return from + limit;
+}
+
+struct ServerShared {
+  router::HTTPHandler handler;
+  std::chrono::milliseconds readTimeout{0};
+  std::chrono::milliseconds readHeaderTimeout{0};
+  std::chrono::milliseconds writeTimeout{0};
+  std::chrono::milliseconds idleTimeout{0};
+  size_t maxHeaderBytes = 0;
+  bool h2c = false;
+  std::optional<TLSConfig> tls;
+  std::function<void(std::string_view)> errorLog;
+
+  std::unique_ptr<WorkerPool> workers;
+  std::shared_ptr<TlsContexts> tlsContexts;
+
+  std::atomic<bool> shuttingDown{false};
+  std::atomic<bool> baseCanceled{false};
+  std::atomic<size_t> open{0};
+  std::atomic<size_t> refusing{0};  // connections past the cap being told so
+
+  std::mutex mu;
+  std::condition_variable allClosed;
+
+  void log(std::string_view line) const {
+    if (errorLog) errorLog(line);
+  }
+  // A connection's socket was closed.
+  void connectionClosed() {
+    if (open.fetch_sub(1) == 1) {
+      std::lock_guard lock(mu);
+      allClosed.notify_all();
+    }
+  }
+  // The smaller of the header and whole-request limits, from `start`.
+  [[nodiscard]] std::chrono::steady_clock::time_point headerDeadline(std::chrono::steady_clock::time_point start) const {
+    return std::min(deadlineAfter(start, readHeaderTimeout), deadlineAfter(start, readTimeout));
+  }
+  [[nodiscard]] std::chrono::milliseconds idleLimit() const {
+    return idleTimeout.count() > 0 ? idleTimeout : readTimeout;
+  }
+
+};
+
+}  // namespace qs::apis::server

@@ -1,0 +1,88 @@
+#pragma once
+
+// One accepted connection in one of its phases (TLS set-up, HTTP/1,
+// HTTP/2). Sessions live on one I/O thread each; the thread keeps a list
+// of its sessions so that shutdown and cancellation reach all of them.
+
+#include <list>
+#include <memory>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include "framework/apis/server/server_shared.h"
+#include "framework/apis/server/transport.h"
+
+namespace qs::apis::server {
+
+class Session;
+
+struct IoThread {
+  IoThread() : ctx(1) {}
+  asio::io_context ctx;
+  std::list<std::weak_ptr<Session>> sessions;  // touched on this thread only
+  std::thread thread;
+  bool wakeCheckPending = false;  // touched on this thread only
+
+  // Hands a handler task to the workers: queued now, a sleeping worker
+  // woken (if still needed) once this thread is through the events it is
+  // handling, so that a burst of requests costs one wake-up, or none when
+  // a spinning worker takes them.
+  void dispatch(WorkerPool& pool, WorkerPool::Task task);
+};
+
+inline void IoThread::dispatch(WorkerPool& pool, WorkerPool::Task task) {
+  pool.submitQuietly(std::move(task));
+  if (wakeCheckPending) return;
+  wakeCheckPending = true;
+  asio::post(ctx, [this, &pool] {
+    wakeCheckPending = false;
+    pool.wakeIfNeeded();
+  });
+}
+
+class Session : public TransportUser, public std::enable_shared_from_this<Session> {
+ public:
+  Session(ServerShared& shared, IoThread& io) : shared_(shared), io_(io) {}
+  ~Session() override = default;
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // All three on the session's I/O thread.
+  // Closes at once when idle, else after the work in progress; async
+  // streams are ended.
+  virtual void beginShutdown() = 0;
+  // Requests the Done token of every active request and ends streams.
+  virtual void cancelBase() = 0;
+  virtual void forceClose() = 0;
+
+  [[nodiscard]] IoThread& io() { return io_; }
+
+ protected:
+  template <class T>
+  [[nodiscard]] std::shared_ptr<T> self() {
+    return std::static_pointer_cast<T>(shared_from_this());
+  }
+  // Joins / leaves the I/O thread's list.
+  void enroll() {
+    if (enrolled_) return;
+    io_.sessions.push_front(weak_from_this());
+    where_ = io_.sessions.begin();
+    enrolled_ = true;
+  }
+  void withdraw() {
+    if (!enrolled_) return;
+    io_.sessions.erase(where_);
+    enrolled_ = false;
+  }
+
+  ServerShared& shared_;
+  IoThread& io_;
+
+ private:
+  std::list<std::weak_ptr<Session>>::iterator where_;
+  bool enrolled_ = false;
+};
+
+}  // namespace qs::apis::server

@@ -1,0 +1,133 @@
+#include "framework/apis/server/worker_pool.h"
+
+#include <utility>
+
+namespace qs::apis::server {
+
+namespace {
+
+inline void workerCpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+}  // namespace
+
+WorkerPool::WorkerPool(int threads, std::chrono::microseconds spin) : spin_(spin) {
+  sleepers_.reserve(static_cast<size_t>(threads));
+  threads_.reserve(static_cast<size_t>(threads));
+  sleeping_.reserve(static_cast<size_t>(threads));
+  for (int i = 0; i < threads; ++i) sleepers_.push_back(std::make_unique<Sleeper>());
+  for (int i = 0; i < threads; ++i) threads_.emplace_back([this, s = sleepers_[static_cast<size_t>(i)].get()] { run(*s); });
+}
+
+WorkerPool::~WorkerPool() {
+  std::vector<Sleeper*> wake;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    wake.swap(sleeping_);
+    for (Sleeper* s : wake) s->woken = true;
+  }
+  for (Sleeper* s : wake) s->cv.notify_one();
+  for (auto& t : threads_) t.join();
+}
+
+WorkerPool::Sleeper* WorkerPool::popSleeperLocked() {
+  if (sleeping_.empty()) return nullptr;
+  Sleeper* s = sleeping_.back();
+  sleeping_.pop_back();
+  s->woken = true;
+  ++free_;  // counted as free from now on, so one task wakes one thread
+  return s;
+}
+
+void WorkerPool::submit(Task task) {
+  Sleeper* wake = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    queue_.push_back(std::move(task));
+    queued_.store(queue_.size(), std::memory_order_release);
+    // Free threads (a spinning one among them) take the task on their own;
+    // waking one more would only cost a system call.
+    if (static_cast<int>(queue_.size()) > free_) wake = popSleeperLocked();
+  }
+  if (wake != nullptr) wake->cv.notify_one();
+}
+
+void WorkerPool::submitQuietly(Task task) {
+  std::lock_guard lock(mu_);
+  queue_.push_back(std::move(task));
+  queued_.store(queue_.size(), std::memory_order_release);
+}
+
+void WorkerPool::wakeIfNeeded() {
+  std::vector<Sleeper*> wake;
+  {
+    std::lock_guard lock(mu_);
+    while (static_cast<int>(queue_.size()) > free_) {
+      Sleeper* s = popSleeperLocked();
+      if (s == nullptr) break;
+      wake.push_back(s);
+    }
+  }
+  for (Sleeper* s : wake) s->cv.notify_one();
+}
+
+bool WorkerPool::spinForTask() {
+  if (spin_.count() <= 0 || spinning_.exchange(true, std::memory_order_acq_rel)) return false;
+  auto until = std::chrono::steady_clock::now() + spin_;
+  bool found = false;
+  for (int i = 0;; ++i) {
+    if (queued_.load(std::memory_order_acquire) > 0) {
+      found = true;
+      break;
+    }
+    workerCpuRelax();
+    if ((i & 63) == 63) {
+      if (std::chrono::steady_clock::now() >= until) break;
+      // The I/O threads may need this core to produce the next task.
+      std::this_thread::yield();
+    }
+  }
+  spinning_.store(false, std::memory_order_release);
+  return found;
+}
+
+void WorkerPool::run(Sleeper& self) {
+  std::unique_lock lock(mu_);
+  ++free_;
+  for (;;) {
+    if (queue_.empty() && !stopping_) {
+      lock.unlock();
+      spinForTask();
+      lock.lock();
+    }
+    // Checked under the lock after spinning: submit counts this thread as
+    // free until it sleeps, so a task queued meanwhile is seen here.
+    while (queue_.empty() && !stopping_) {
+      --free_;
+      self.woken = false;
+      sleeping_.push_back(&self);
+      self.cv.wait(lock, [&] { return self.woken; });
+      // Whoever woke this thread took it off the stack and counted it as
+      // free.
+    }
+    if (queue_.empty()) return;  // stopping and nothing left
+    Task task = std::move(queue_.front());
+    queue_.pop_front();
+    queued_.store(queue_.size(), std::memory_order_release);
+    --free_;
+    // More work than the free threads: another one should come.
+    Sleeper* more = static_cast<int>(queue_.size()) > free_ ? popSleeperLocked() : nullptr;
+    lock.unlock();
+    if (more != nullptr) more->cv.notify_one();
+    task();
+    task = nullptr;  // whatever the task holds goes before the lock is taken again
+    lock.lock();
+    ++free_;
+  }
+}
+
+}  // namespace qs::apis::server

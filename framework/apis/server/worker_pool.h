@@ -1,0 +1,81 @@
+#pragma once
+
+// The threads that run handlers. A fixed number of threads take tasks from
+// one queue; the queue itself is not capped, because every entry stands for
+// a request whose connection already holds it in flight (one per HTTP/1
+// connection, at most the stream limit per HTTP/2 connection), so the open
+// connections bound it.
+//
+// Waking a sleeping thread costs a system call on both sides and a context
+// switch, the biggest part of a small request's cost. So:
+// - a task wakes a sleeper only when no awake thread is free to take it (a
+//   thread busy in a slow handler does not count as free);
+// - the sleeper woken is the one that went to sleep last, so under load the
+//   same few warm threads do the work while the rest of the pool waits for
+//   handlers that block;
+// - one idle thread at a time spins for a few microseconds before it
+//   sleeps, yielding its core now and then: the next task usually finds it
+//   awake.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace qs::apis::server {
+
+class WorkerPool {
+ public:
+  using Task = std::move_only_function<void()>;
+
+  explicit WorkerPool(int threads, std::chrono::microseconds spin = std::chrono::microseconds(50));
+  // Runs the tasks still queued, then joins every thread.
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // Queues a task; it runs on one of the pool's threads. A task must not
+  // throw.
+  void submit(Task task);
+  // Queues a task without waking a thread for it; the caller promises a
+  // wakeIfNeeded soon (an I/O thread calls it once after the events it is
+  // handling in a batch, by when a spinning thread may have taken them).
+  void submitQuietly(Task task);
+  // Wakes sleepers for tasks no free thread will take.
+  void wakeIfNeeded();
+
+  [[nodiscard]] int threads() const { return static_cast<int>(threads_.size()); }
+
+ private:
+  // Where one sleeping thread waits to be woken.
+  struct Sleeper {
+    std::condition_variable cv;
+    bool woken = false;  // guarded by mu_
+  };
+
+  void run(Sleeper& self);
+  // Spins while no task is queued, up to the spin time; true when one is.
+  bool spinForTask();
+  // Takes the last sleeper off the stack; the caller notifies it after
+  // unlocking. Null when none sleeps.
+  Sleeper* popSleeperLocked();
+
+  const std::chrono::microseconds spin_;
+  std::mutex mu_;
+  std::deque<Task> queue_;           // guarded by mu_
+  std::vector<Sleeper*> sleeping_;   // guarded by mu_, the last one slept last
+  int free_ = 0;                     // threads awake and between tasks, guarded by mu_
+  bool stopping_ = false;            // guarded by mu_
+  std::atomic<size_t> queued_{0};    // queue_.size(), readable without the lock
+  std::atomic<bool> spinning_{false};
+  std::vector<std::unique_ptr<Sleeper>> sleepers_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace qs::apis::server

@@ -1,0 +1,280 @@
+#include "framework/tools/filesystem/fileblob/fileblob.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "framework/tools/filesystem/blob/bucket.h"
+#include "framework/tools/filesystem/blob/driver_conformance.h"
+#include "framework/tools/security/random.h"
+
+namespace qs::filesystem::fileblob {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path freshDir() {
+  return fs::path(::testing::TempDir()) / ("qs_fileblob_" + security::PseudorandomString(10)) / "root";
+}
+
+Result<blob::DriverPtr> openFresh() {
+  Options opts;
+  opts.CreateDir = true;
+  opts.NoTempDir = true;
+  QS_ASSIGN_OR_RETURN(auto drv, New(freshDir().string(), opts));
+  return blob::DriverPtr(std::move(drv));
+}
+
+using blob::conformance::DriverConformanceTest;
+INSTANTIATE_TEST_SUITE_P(Local, DriverConformanceTest,
+                         ::testing::Values(blob::conformance::DriverHarness{"Local", openFresh}),
+                         blob::conformance::DriverHarnessName);
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+blob::WriterOptions typed(std::string type) {
+  blob::WriterOptions opts;
+  opts.ContentType = std::move(type);
+  return opts;
+}
+
+void spit(const fs::path& p, std::string_view content) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << content;
+}
+
+class FileblobTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = freshDir();
+    fs::create_directories(root);
+    Options opts;
+    opts.NoTempDir = true;
+    auto drv = New(root.string(), opts);
+    ASSERT_TRUE(drv) << drv.error().message();
+    bucket = blob::NewBucket(blob::DriverPtr(std::move(*drv)));
+  }
+  void TearDown() override {
+    (void)bucket->Close();
+    fs::remove_all(root.parent_path());
+  }
+
+  Status put(std::string_view key, std::string_view content, const blob::WriterOptions& opts = {}) {
+    QS_ASSIGN_OR_RETURN(auto w, bucket->NewWriter(ctx, key, opts));
+    QS_TRY(w->Write(content));
+    return w->Close();
+  }
+
+  std::vector<std::string> keys() {
+    std::vector<std::string> out;
+    blob::ListIterator it = bucket->List();
+    while (auto obj = it.Next(ctx)) out.push_back(obj->Key);
+    return out;
+  }
+
+  fs::path root;
+  std::unique_ptr<blob::Bucket> bucket;
+  blob::Context ctx;
+};
+
+TEST(FileblobKeysTest, KeysMapToEscapedPaths) {
+  const struct {
+    std::string key, path;
+  } cases[] = {
+      {"a//b/", "a/__0x2f__b__0x2f__"},
+      {"../x", "..__0x2f__x"},
+      {"a/../b", "a/..__0x2f__b"},
+      {"x\ny", "x__0xa__y"},
+      {"plain/key.txt", "plain/key.txt"},
+      {"dir/", "dir__0x2f__"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(escapeKey(c.key), c.path) << c.key;
+    EXPECT_EQ(unescapeKey(c.path), c.key) << c.path;
+  }
+}
+
+TEST_F(FileblobTest, KeysOutsideTheRootAreRefusedBeforeTheDiskIsTouched) {
+  // A file beside the root that a key leaving the root would reach.
+  spit(root.parent_path() / "outside", "secret");
+  const std::string refused[] = {"", ".", "..", "x/..", "a/b/..", "./a", "a/./b", "/abs", "/", "a\\b", std::string("a\0b", 3)};
+  for (const std::string& key : refused) {
+    SCOPED_TRACE(testing::PrintToString(key));
+    auto attrs = bucket->Attributes(ctx, key);
+    ASSERT_FALSE(attrs);
+    EXPECT_TRUE(attrs.error().message().find("invalid storage key") != std::string::npos) << attrs.error().message();
+    EXPECT_FALSE(is(attrs.error(), blob::ErrObjectNotFound));
+    EXPECT_FALSE(bucket->NewReader(ctx, key));
+    EXPECT_FALSE(bucket->NewWriter(ctx, key, typed("text/plain")));
+    EXPECT_FALSE(bucket->Delete(ctx, key));
+    EXPECT_FALSE(bucket->Copy(ctx, "copy", key));
+    EXPECT_FALSE(bucket->Copy(ctx, key, "copy"));
+  }
+  EXPECT_EQ(slurp(root.parent_path() / "outside"), "secret");
+  EXPECT_TRUE(fs::is_directory(root));
+
+  // A writer in sniffing mode opens its file at the first bytes: refused
+  // there, and nothing is written anywhere.
+  auto w = bucket->NewWriter(ctx, "..");
+  ASSERT_TRUE(w);
+  EXPECT_FALSE((*w)->Close());
+  EXPECT_TRUE(keys().empty());
+  EXPECT_EQ(std::distance(fs::directory_iterator(root.parent_path()), fs::directory_iterator()), 2);
+}
+
+TEST_F(FileblobTest, SidecarNamesAreReserved) {
+  for (const char* key : {"report.attrs", "x/y.attrs"}) {
+    auto st = put(key, "x");
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(is(st.error(), ErrReservedExtension)) << st.error().message();
+    EXPECT_EQ(st.error().message(), std::string("[key: ") + key + "] file extension \".attrs\" is reserved");
+  }
+  ASSERT_TRUE(put("doc", "x"));
+  EXPECT_TRUE(fs::exists(root / "doc.attrs"));
+  EXPECT_EQ(keys(), (std::vector<std::string>{"doc"}));
+}
+
+TEST_F(FileblobTest, SidecarFormatIsFixed) {
+  blob::WriterOptions opts;
+  opts.ContentType = "text/plain";
+  opts.Metadata = {{"original-filename", "<a> & b"}, {"Another", "x"}};
+  ASSERT_TRUE(put("dir/file.txt", "hello", opts));
+  EXPECT_EQ(slurp(root / "dir/file.txt.attrs"),
+            "{\"user.cache_control\":\"\",\"user.content_disposition\":\"\",\"user.content_encoding\":\"\","
+            "\"user.content_language\":\"\",\"user.content_type\":\"text/plain\","
+            "\"user.metadata\":{\"another\":\"x\",\"original-filename\":\"\\u003ca\\u003e \\u0026 b\"},"
+            "\"md5\":\"XUFAKrxLKna5cZ2REBfFkg==\"}\n");
+
+  ASSERT_TRUE(put("bare", "x", typed("text/plain")));
+  EXPECT_EQ(slurp(root / "bare.attrs"),
+            "{\"user.cache_control\":\"\",\"user.content_disposition\":\"\",\"user.content_encoding\":\"\","
+            "\"user.content_language\":\"\",\"user.content_type\":\"text/plain\",\"user.metadata\":null,"
+            "\"md5\":\"ndTkYSaMgDT1yFZOFVxnpg==\"}\n");
+}
+
+TEST_F(FileblobTest, SidecarsWrittenEarlierAreRead) {
+  spit(root / "old.png", "png bytes");
+  spit(root / "old.png.attrs",
+       "{\"User.Content_Type\":\"image/png\",\"user.metadata\":{\"original-filename\":\"Old.PNG\"},"
+       "\"md5\":null,\"unknown\":1}\n");
+  auto attrs = bucket->Attributes(ctx, "old.png");
+  ASSERT_TRUE(attrs) << attrs.error().message();
+  EXPECT_EQ(attrs->ContentType, "image/png");
+  EXPECT_EQ(attrs->Metadata, (blob::Metadata{{"original-filename", "Old.PNG"}}));
+  EXPECT_TRUE(attrs->MD5.empty());
+  EXPECT_EQ(attrs->Size, 9);
+
+  // No sidecar: an octet stream with nothing else.
+  spit(root / "nosidecar", "abc");
+  attrs = bucket->Attributes(ctx, "nosidecar");
+  ASSERT_TRUE(attrs);
+  EXPECT_EQ(attrs->ContentType, "application/octet-stream");
+  EXPECT_TRUE(attrs->Metadata.empty());
+  EXPECT_TRUE(attrs->MD5.empty());
+  ASSERT_TRUE(bucket->Delete(ctx, "nosidecar"));
+
+  // A broken one is an error, not a silent default.
+  spit(root / "broken", "abc");
+  spit(root / "broken.attrs", "{not json");
+  EXPECT_FALSE(bucket->Attributes(ctx, "broken"));
+  EXPECT_FALSE(bucket->NewReader(ctx, "broken"));
+}
+
+TEST_F(FileblobTest, EtagIsTimeAndSize) {
+  ASSERT_TRUE(put("e", "12345"));
+  struct stat st {};
+  ASSERT_EQ(::stat((root / "e").c_str(), &st), 0);
+  const uint64_t nanos = static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000ULL + st.st_mtim.tv_nsec;
+  EXPECT_EQ(bucket->Attributes(ctx, "e")->ETag, fmt::format("\"{:x}-5\"", nanos));
+}
+
+TEST_F(FileblobTest, DeleteOfDirectoriesAndMissingKeys) {
+  ASSERT_TRUE(put("d/sub/f", "x"));
+  ASSERT_TRUE(bucket->Delete(ctx, "d/sub/f"));
+  EXPECT_FALSE(fs::exists(root / "d/sub/f.attrs"));
+  EXPECT_TRUE(fs::is_directory(root / "d/sub"));
+  // A key naming an empty directory removes it; a full one stays.
+  ASSERT_TRUE(put("d/other", "x"));
+  ASSERT_TRUE(bucket->Delete(ctx, "d/sub"));
+  EXPECT_FALSE(fs::exists(root / "d/sub"));
+  EXPECT_FALSE(bucket->Delete(ctx, "d"));
+  EXPECT_TRUE(fs::exists(root / "d/other"));
+  // A directory is no object to read.
+  EXPECT_TRUE(is(bucket->Attributes(ctx, "d").error(), blob::ErrObjectNotFound));
+
+  auto missing = bucket->Delete(ctx, "nope");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(is(missing.error(), blob::ErrObjectNotFound));
+  EXPECT_TRUE(is(missing.error(), ErrNotExist));
+}
+
+TEST_F(FileblobTest, ListingShowsAWriteInProgressAndNeverASidecar) {
+  ASSERT_TRUE(put("done", "x"));
+  auto w = bucket->NewWriter(ctx, "pending", typed("text/plain"));
+  ASSERT_TRUE(w);
+  ASSERT_TRUE((*w)->Write("half"));
+  const auto during = keys();
+  ASSERT_EQ(during.size(), 2u);
+  EXPECT_EQ(during[0], "done");
+  EXPECT_TRUE(during[1].starts_with("pending.") && during[1].ends_with(".tmp")) << during[1];
+  ASSERT_TRUE((*w)->Close());
+  EXPECT_EQ(keys(), (std::vector<std::string>{"done", "pending"}));
+}
+
+TEST_F(FileblobTest, ListingPrefixesThatLeaveTheRootStayInside) {
+  spit(root.parent_path() / "sibling", "x");
+  ASSERT_TRUE(put("../x", "inside"));
+  blob::ListOptions opts;
+  opts.Prefix = "../";
+  auto page = bucket->ListPage(ctx, blob::Bucket::kFirstPageToken, 10, opts);
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->Objects.size(), 1u);
+  EXPECT_EQ(page->Objects[0].Key, "../x");
+}
+
+TEST_F(FileblobTest, NoSidecarsWhenAskedToSkipThem) {
+  Options opts;
+  opts.Metadata = MetadataOption::Skip;
+  auto drv = New(root.string(), opts);
+  ASSERT_TRUE(drv);
+  blob::Bucket plain(blob::DriverPtr(std::move(*drv)));
+  auto w = plain.NewWriter(ctx, "nometa", typed("text/plain"));
+  ASSERT_TRUE(w);
+  ASSERT_TRUE((*w)->Write("x"));
+  ASSERT_TRUE((*w)->Close());
+  EXPECT_TRUE(fs::exists(root / "nometa"));
+  EXPECT_FALSE(fs::exists(root / "nometa.attrs"));
+  EXPECT_EQ(plain.Attributes(ctx, "nometa")->ContentType, "application/octet-stream");
+}
+
+TEST(FileblobNewTest, RootChecks) {
+  const fs::path dir = freshDir();
+  auto missing = New(dir.string());
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(is(missing.error(), ErrNotExist));
+
+  Options create;
+  create.CreateDir = true;
+  create.DirFileMode = 0700;
+  ASSERT_TRUE(New(dir.string(), create));
+  EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
+
+  spit(dir / "file", "x");
+  auto notDir = New((dir / "file").string());
+  ASSERT_FALSE(notDir);
+  EXPECT_EQ(notDir.error().message(), (dir / "file").string() + " is not a directory");
+  fs::remove_all(dir.parent_path());
+}
+
+}  // namespace
+}  // namespace qs::filesystem::fileblob
