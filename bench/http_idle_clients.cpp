@@ -45,9 +45,16 @@ int main(int argc, char** argv) {
       return 1;
     }
     if (::send(fd, request.data(), request.size(), 0) != static_cast<ssize_t>(request.size())) return 1;
-    // One small answer: its head and body come in one read or two.
+    // One small answer: read its head, then as many body bytes as its
+    // Content-Length gives.
     std::string got;
-    while (got.find("\r\n\r\n") == std::string::npos || !got.ends_with("}")) {
+    for (;;) {
+      const size_t headEnd = got.find("\r\n\r\n");
+      if (headEnd != std::string::npos) {
+        const size_t field = got.find("Content-Length: ");
+        const size_t length = field < headEnd ? std::strtoul(got.c_str() + field + 16, nullptr, 10) : 0;
+        if (got.size() >= headEnd + 4 + length) break;
+      }
       ssize_t n = ::recv(fd, buf, sizeof buf, 0);
       if (n <= 0) {
         std::fprintf(stderr, "connection %d: no answer\n", i);

@@ -57,6 +57,9 @@ namespace {
 constexpr std::string_view kLogIdAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
 constexpr size_t kLogIdLength = 15;
 constexpr int kLogsBatchSize = 200;
+// What the log store may fall behind by before entries are dropped (and
+// counted): a few seconds of heavy traffic, some tens of megabytes.
+constexpr size_t kLogsMaxBuffered = 20'000;
 // Development mode lets every level through to the console printer.
 constexpr logger::Level kDevMinLevel = -99999;
 
@@ -146,6 +149,7 @@ struct LoggerWiring {
 logger::BatchOptions loggerOptions(const std::shared_ptr<const LoggerWiring>& wiring, logger::Level minLevel) {
   logger::BatchOptions options;
   options.BatchSize = kLogsBatchSize;
+  options.MaxBuffered = kLogsMaxBuffered;
   options.Level = [minLevel] { return minLevel; };
   options.BeforeAddFunc = [wiring](logger::Log& entry) -> bool {
     auto app = wiring->app.lock();

@@ -24,7 +24,8 @@ struct BatchHandler::Shared {
       : writeFunc(std::move(opts.WriteFunc)),
         beforeAdd(std::move(opts.BeforeAddFunc)),
         flushInline(std::move(opts.FlushInline)),
-        batchSize(opts.BatchSize > 0 ? static_cast<size_t>(opts.BatchSize) : kDefaultBatchSize) {
+        batchSize(opts.BatchSize > 0 ? static_cast<size_t>(opts.BatchSize) : kDefaultBatchSize),
+        maxBuffered(opts.MaxBuffered) {
     if (opts.Level) level = std::make_shared<const LevelFunc>(std::move(opts.Level));
     logs.reserve(batchSize);
   }
@@ -34,8 +35,10 @@ struct BatchHandler::Shared {
   const std::function<bool(Log&)> beforeAdd;
   const std::function<bool()> flushInline;
   const size_t batchSize;
+  const size_t maxBuffered;  // zero: no bound
 
   mutable std::mutex mu;
+  uint64_t dropped = 0;                    // guarded by mu
   // Copied out under mu and called outside it. Null: info.
   std::shared_ptr<const LevelFunc> level;  // guarded by mu
   std::vector<Log> logs;                   // guarded by mu
@@ -121,8 +124,13 @@ Status BatchHandler::add(Record record) {
   size_t count = 0;
   {
     std::lock_guard lock(s.mu);
-    s.logs.push_back(std::move(entry));
-    count = s.logs.size();
+    if (s.maxBuffered > 0 && s.logs.size() >= s.maxBuffered) {
+      ++s.dropped;
+      count = s.logs.size();
+    } else {
+      s.logs.push_back(std::move(entry));
+      count = s.logs.size();
+    }
   }
   if (count < s.batchSize) return ok();
 
@@ -139,9 +147,15 @@ Status BatchHandler::WriteAll() {
   std::vector<Log> batch;
   {
     std::lock_guard lock(s.mu);
-    if (s.logs.empty()) return ok();
+    if (s.logs.empty() && s.dropped == 0) return ok();
     batch.swap(s.logs);
     s.logs.reserve(s.batchSize);
+    if (s.dropped > 0) {
+      batch.push_back(Log{std::chrono::system_clock::now(),
+                          Any::Map{{"dropped", Any(static_cast<int64_t>(s.dropped))}},
+                          "Log entries were dropped: the log store could not keep up", LevelWarn});
+      s.dropped = 0;
+    }
   }
   return s.writeFunc(std::move(batch));
 }

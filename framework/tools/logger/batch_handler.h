@@ -42,6 +42,11 @@ struct BatchOptions {
   std::function<logger::Level()> Level;
   // Entries per batch; 100 when zero.
   int BatchSize = 0;
+  // Entries held at most while the writes cannot keep up; zero: no bound.
+  // Past it new entries are dropped and counted, and the next write adds
+  // one warning with their number, so a log store slower than the traffic
+  // cannot grow the process's memory without end.
+  size_t MaxBuffered = 0;
   // Optional: whether the thread that completes a batch may write it
   // itself. A thread that holds what the write function needs (the
   // database writer inside a transaction) answers false; the full batch

@@ -255,6 +255,35 @@ TEST_F(BatchHandlerTest, DeferredThreadsHandFullBatchesToTheFlusher) {
   EXPECT_EQ(batches[0].logs.size(), 4u);
 }
 
+// Writes that cannot keep up (deferred here, and no flusher) leave the
+// buffer at its bound; the next write carries what was held plus one
+// warning with the number dropped, and the count starts again.
+TEST_F(BatchHandlerTest, ABoundedBufferDropsAndCountsWhatDoesNotFit) {
+  BatchOptions opts;
+  opts.BatchSize = 2;
+  opts.MaxBuffered = 3;
+  auto root = newHandler(std::move(opts));
+  {
+    DeferBatchWrites deferred;
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(root->Handle(record("m" + std::to_string(i))));
+  }
+  EXPECT_EQ(root->bufferedCount(), 3u);
+  ASSERT_TRUE(root->WriteAll());
+  auto batches = sink.take();
+  ASSERT_EQ(batches.size(), 1u);
+  ASSERT_EQ(batches[0].logs.size(), 4u);
+  EXPECT_EQ(batches[0].logs[2].Message, "m2");
+  const Log& warning = batches[0].logs[3];
+  EXPECT_EQ(warning.Level, LevelWarn);
+  EXPECT_EQ(warning.Data.at("dropped"), Any(int64_t{2}));
+
+  ASSERT_TRUE(root->Handle(record("later")));
+  ASSERT_TRUE(root->WriteAll());
+  batches = sink.take();
+  ASSERT_EQ(batches.size(), 1u);
+  ASSERT_EQ(batches[0].logs.size(), 1u) << "the warning is written once";
+}
+
 TEST_F(BatchHandlerTest, LevelsAndSetLevelAreShared) {
   auto root = newHandler();
   auto child = root->WithGroup("g");
