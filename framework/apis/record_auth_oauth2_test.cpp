@@ -313,6 +313,19 @@ TEST_F(AvatarDownloadTest, RedirectsAreCheckedAsWell) {
   EXPECT_EQ(file.error().message(), "address \"127.0.0.2\" is invalid or resolve to disallowed IP");
 }
 
+// A host that redirects forever is given up after a few hops instead of
+// being followed until the timeout.
+TEST_F(AvatarDownloadTest, RedirectsAreFollowedOnlyAFewTimes) {
+  allowOnly("127.0.0.1");
+  TestServer::Response loop(302, "");
+  loop.headers.emplace_back("Location", server.url("/loop.png"));
+  server.on("/loop.png", loop);
+  auto file = safeFileFromURL(std::chrono::seconds(5), server.url("/loop.png"));
+  ASSERT_FALSE(file);
+  EXPECT_TRUE(file.error().message().starts_with("avatar download: ")) << file.error().message();
+  EXPECT_EQ(server.requestsTo("/loop.png").size(), static_cast<size_t>(kMaxAvatarRedirects) + 1);
+}
+
 TEST_F(AvatarDownloadTest, DownloadsWithinTheLimits) {
   allowOnly("127.0.0.1");
   server.on("/img/me.png/", TestServer::Response(200, "png-bytes", "image/png"));
