@@ -13,6 +13,7 @@
 #include "framework/quillstack.h"
 #include "framework/tools/routine/plain_log.h"
 #include "framework/migrations/migrations.h"
+#include "framework/plugins/migratecmd/migratecmd.h"
 
 namespace {
 
@@ -39,6 +40,12 @@ int main(int argc, char** argv) {
   if (const char* dir = std::getenv("TAVIX_QS_DATA")) config.DefaultDataDir = dir;
   config.Args = std::move(args);
   auto root = qs::QuillStack::NewWithConfig(std::move(config));
+  // First of all registrations, with the defaults: C++ files in
+  // "migrations" beside the data directory, automigrate off.
+  if (auto st = qs::plugins::migratecmd::Register(root->AppPtr(), &root->RootCmd(), {}); !st) {
+    qs::routine::plainLog(st.error().message());
+    return 1;
+  }
 
   qs::core::App& app = root->App();
   tavix::backend::registerControlPlane(app);

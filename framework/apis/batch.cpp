@@ -1,9 +1,12 @@
 #include "framework/apis/batch.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -81,6 +84,50 @@ std::optional<Any::Map> batchFailureData(const Error& err) {
   return Any::Map{{"requests", Any(Any::Map{{index, failed->resolve()}})}};
 }
 
+// Sub-request i runs inside the finalizer of sub-request i - 1, so a batch
+// nests one record-save chain per request on the worker's stack: on a
+// default 8 MiB thread stack a sanitizer build overflowed before 1,000
+// requests, while the superuser may allow any number. So the worker gets a
+// stack sized for its batch (reserved, touched only as deep as it goes),
+// and a batch too large for the largest stack we reserve is refused before
+// it runs.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t kBatchStackPerRequest = size_t{256} << 10;
+#else
+constexpr size_t kBatchStackPerRequest = size_t{64} << 10;
+#endif
+constexpr size_t kBatchStackBase = size_t{2} << 20;
+constexpr size_t kBatchStackMax = size_t{1} << 30;
+
+size_t batchStackBytes(size_t requests) { return kBatchStackBase + requests * kBatchStackPerRequest; }
+
+// The most requests one batch may hold, whatever the settings allow.
+constexpr int64_t kBatchMaxNestedRequests =
+    static_cast<int64_t>((kBatchStackMax - kBatchStackBase) / kBatchStackPerRequest);
+
+void* runBatchWorkerThread(void* arg) {
+  std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(arg));
+  (*fn)();
+  return nullptr;
+}
+
+// Starts `fn` on its own thread with a stack of `stackBytes`. The thread is
+// joined by a pool task, so that it is waited for at process exit even
+// when the request stopped waiting for it (timeout, disconnect).
+Status startBatchWorker(std::function<void()> fn, size_t stackBytes) {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return fail("batch worker: thread attributes unavailable");
+  int rc = pthread_attr_setstacksize(&attr, stackBytes);
+  auto task = std::make_unique<std::function<void()>>(std::move(fn));
+  pthread_t thread{};
+  if (rc == 0) rc = pthread_create(&thread, &attr, runBatchWorkerThread, task.get());
+  pthread_attr_destroy(&attr);
+  if (rc != 0) return fail("batch worker: the thread could not be started");
+  task.release();  // owned by the thread now
+  routine::FireAndForget([thread] { pthread_join(thread, nullptr); });
+  return ok();
+}
+
 // One batch run: the sub-requests run one after another on a worker
 // thread, inside the request thread's transaction, while the request
 // thread waits for the worker, the timeout or the client's disconnect.
@@ -97,7 +144,10 @@ class BatchRun : public std::enable_shared_from_this<BatchRun> {
   Status runIn(core::App& tx, std::chrono::milliseconds timeout, const std::stop_token& clientGone) {
     txApp_ = core::sharedApp(tx);
     auto self = shared_from_this();
-    routine::FireAndForget([self] { self->work(); });
+    if (auto started = startBatchWorker([self] { self->work(); }, batchStackBytes(requests_.size())); !started) {
+      txApp_.reset();
+      return started;
+    }
 
     std::optional<Status> outcome;
     bool interrupted = false;
@@ -257,9 +307,10 @@ Status validateBatchRequests(const std::vector<core::InternalRequest>& requests,
   validation::Errors errs;
   if (requests.empty()) {
     validation::setIf(errs, "requests", validation::required(Any()));
-  } else if (static_cast<int64_t>(requests.size()) > maxRequests) {
+  } else if (const int64_t limit = std::min(maxRequests, kBatchMaxNestedRequests);
+             static_cast<int64_t>(requests.size()) > limit) {
     errs.set("requests", validation::newError("validation_length_too_long", "the length must be no more than {{.max}}",
-                                              {{"max", Any(maxRequests)}, {"min", Any(0)}}));
+                                              {{"max", Any(limit)}, {"min", Any(0)}}));
   } else {
     validation::Errors items;
     for (size_t i = 0; i < requests.size(); ++i) {

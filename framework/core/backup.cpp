@@ -44,9 +44,14 @@ const std::vector<std::string>& createExclude() {
                                                 "lost+found"};
   return list;
 }
+// A process hosted in the fleet keeps the fleet's own sign-in files: an
+// archive never brings its own copies.
 const std::vector<std::string>& restoreExclude() {
   static const std::vector<std::string> list = {"backups", ".qs_temp_to_delete", ".autocert_cache", "lost+found"};
-  return list;
+  static const std::vector<std::string> hosted = {"backups",    ".qs_temp_to_delete", ".autocert_cache",
+                                                  "lost+found", ".tavix-login",       ".tavix-audiences"};
+  const char* cloud = std::getenv(kCloudEnv);
+  return cloud != nullptr && std::string_view(cloud) == "1" ? hosted : list;
 }
 
 struct MoveDirSeam {
@@ -145,7 +150,9 @@ filesystem::blob::Context storageContext(const Context& ctx) {
 
 Status createFinal(BackupEvent& e) {
   App& app = *e.App;
-  if (e.Name.empty()) e.Name = generateBackupName(app, kBackupNamePrefix);
+  if (e.Name.empty()) {
+    QS_ASSIGN_OR_RETURN(e.Name, generateUniqueBackupName(app, kBackupNamePrefix));
+  }
 
   QS_ASSIGN_OR_RETURN(const std::string tempDir, ensureTempDir(app.DataDir()));
   const std::string archivePath = osutils::JoinPath(tempDir, "qs_backup_" + randomPart(6));

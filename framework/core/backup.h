@@ -29,6 +29,10 @@ inline constexpr std::string_view kAutoBackupNamePrefix = "@auto_qs_backup_";
 // the current UTC time as YYYYMMDDhhmmss, and ".zip":
 // qs_backup_my_app_20260314081502.zip.
 [[nodiscard]] std::string generateBackupName(App& app, std::string_view prefix);
+// generateBackupName, with "_2", "_3", ... before ".zip" while the backups
+// storage already holds the name, so a second backup made within the same
+// second never replaces the first.
+[[nodiscard]] Result<std::string> generateUniqueBackupName(App& app, std::string_view prefix);
 // The same for a given application name and time.
 [[nodiscard]] std::string backupNameAt(std::string_view prefix, std::string_view appName,
                                        std::chrono::system_clock::time_point at);

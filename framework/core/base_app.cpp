@@ -1,3 +1,4 @@
+#include "framework/core/auto_backup.h"
 #include "framework/core/base_app.h"
 
 #include "framework/core/auth_system_hooks.h"
@@ -75,6 +76,7 @@ std::shared_ptr<BaseApp> BaseApp::New(BaseAppConfig config) {
   registerMFAHooks(*app);
   registerOTPHooks(*app);
   registerAuthOriginHooks(*app);
+  registerAutobackupHooks(*app);
   return app;
 }
 

@@ -2,6 +2,7 @@
 
 // The framework's own migrations and the registration of the program's.
 
+#include <source_location>
 #include <string>
 
 #include "framework/core/migrations_list.h"
@@ -19,5 +20,9 @@ void RegisterSystemMigrations();
 // journal name (by convention the base name of the file that defines it)
 // and must not be empty (core::ErrMigrationFileRequired).
 [[nodiscard]] Status Register(core::MigrationFunc up, core::MigrationFunc down, std::string file);
+// The same named after the calling source file: its base name, extension
+// included ("1700000000_add_posts.cpp"), as the migrate command writes it.
+[[nodiscard]] Status Register(core::MigrationFunc up, core::MigrationFunc down,
+                              std::source_location caller = std::source_location::current());
 
 }  // namespace qs::migrations

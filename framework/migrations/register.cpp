@@ -1,5 +1,7 @@
 #include <mutex>
 
+#include "framework/tools/osutils/clean_path.h"
+
 #include "framework/migrations/initial_schema.h"
 #include "framework/migrations/migrations.h"
 #include "framework/migrations/repair_migrations.h"
@@ -24,6 +26,11 @@ void RegisterSystemMigrations() {
 
 Status Register(core::MigrationFunc up, core::MigrationFunc down, std::string file) {
   return core::AppMigrations().Register(std::move(up), std::move(down), std::move(file));
+}
+
+Status Register(core::MigrationFunc up, core::MigrationFunc down, std::source_location caller) {
+  const std::string path = caller.file_name();
+  return Register(std::move(up), std::move(down), path.empty() ? std::string() : osutils::BaseName(path));
 }
 
 }  // namespace qs::migrations

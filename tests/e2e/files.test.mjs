@@ -1,13 +1,19 @@
 // Record files over HTTP with the built binary: upload through the record
 // API, download with the stored bytes, ranges, a thumbnail, and a
-// protected file fetched with a file token.
+// protected file fetched with a file token; then the same round trip with
+// the files kept in a local S3-compatible server.
 
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { existsSync, mkdirSync, readdirSync } from 'node:fs';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import zlib from 'node:zlib';
 
-import { run, serve, tempDir } from './harness.mjs';
+import { run, serveWithSuperuser, tempDir } from './harness.mjs';
+
+const peersDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', 'peers');
 
 const email = 'admin@example.com';
 const password = '1234567890';
@@ -70,25 +76,7 @@ async function json(res) {
 }
 
 test('record files: download, ranges, thumbnails and protected files', async (t) => {
-  const { dir, cleanup } = tempDir();
-  t.after(cleanup);
-  const dataDir = path.join(dir, 'qs_data');
-
-  const upsert = await run([`--dir=${dataDir}`, 'superuser', 'upsert', email, password]);
-  assert.equal(upsert.code, 0, upsert.stderr);
-
-  const srv = await serve({ dataDir });
-  t.after(() => srv.cleanup());
-  const api = (p, init = {}) => fetch(`${srv.url}${p}`, init);
-
-  const auth = await api('/api/collections/_superusers/auth-with-password', {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify({ identity: email, password }),
-  });
-  assert.equal(auth.status, 200);
-  const { token } = await json(auth);
-  assert.ok(token);
+  const { srv, api, token, dataDir } = await serveWithSuperuser(t, { email, password });
   const asSuperuser = { Authorization: token };
 
   for (const collection of [
@@ -146,4 +134,193 @@ test('record files: download, ranges, thumbnails and protected files', async (t)
   const allowed = await api(`${secretUrl}?token=${encodeURIComponent(fileToken)}`);
   assert.equal(allowed.status, 200);
   assert.ok(Buffer.from(await allowed.arrayBuffer()).equals(png));
+});
+
+// Starts the S3 test peer over `directory` with `buckets`; resolves with
+// its endpoint and a stop() once it listens.
+async function startS3Peer(directory, buckets) {
+  const child = spawn(process.execPath, ['--openssl-legacy-provider', path.join(peersDir, 's3_peer.mjs'), directory, ...buckets], {
+    stdio: ['pipe', 'pipe', 'inherit'],
+  });
+  const exited = new Promise((resolve) => child.on('close', resolve));
+  const port = await new Promise((resolve, reject) => {
+    let out = '';
+    const timer = setTimeout(() => reject(new Error('the S3 peer did not start listening')), 20000);
+    child.stdout.on('data', (d) => {
+      out += d;
+      const line = out.split('\n').find((l) => l.includes('"listening"'));
+      if (line) {
+        clearTimeout(timer);
+        resolve(JSON.parse(line).port);
+      }
+    });
+    child.on('close', (code) => {
+      clearTimeout(timer);
+      reject(new Error(`the S3 peer ended (${code}) before it listened`));
+    });
+  });
+  return {
+    endpoint: `http://127.0.0.1:${port}`,
+    async stop() {
+      child.stdin.end();
+      child.kill('SIGTERM');
+      await exited;
+    },
+  };
+}
+
+// Every file below `dir`, relative.
+function filesUnder(dir) {
+  if (!existsSync(dir)) return [];
+  return readdirSync(dir, { recursive: true, withFileTypes: true })
+    .filter((e) => !e.isDirectory())
+    .map((e) => path.relative(dir, path.join(e.parentPath ?? e.path, e.name)));
+}
+
+const s3Installed = existsSync(path.join(peersDir, 'node_modules', 's3rver', 'package.json'));
+
+test('record files kept in S3 storage', { skip: !s3Installed && 'the S3 test peer is not installed: run scripts/install-deps' }, async (t) => {
+  const { dir, cleanup } = tempDir();
+  t.after(cleanup);
+  const dataDir = path.join(dir, 'qs_data');
+  const bucketsDir = path.join(dir, 's3');
+  mkdirSync(bucketsDir);
+
+  const peer = await startS3Peer(bucketsDir, ['files']);
+  t.after(() => peer.stop());
+
+  const { srv, api, token } = await serveWithSuperuser(t, { dir, email, password });
+  const asSuperuser = { Authorization: token };
+  const asJson = { ...asSuperuser, 'Content-Type': 'application/json' };
+
+  const patched = await api('/api/settings', {
+    method: 'PATCH',
+    headers: asJson,
+    body: JSON.stringify({
+      s3: {
+        enabled: true, bucket: 'files', region: 'us-east-1', endpoint: peer.endpoint,
+        accessKey: 'S3RVER', secret: 'S3RVER', forcePathStyle: true,
+      },
+    }),
+  });
+  assert.equal(patched.status, 200, await patched.text());
+
+  const checked = await api('/api/settings/test/s3', { method: 'POST', headers: asJson, body: JSON.stringify({ filesystem: 'storage' }) });
+  assert.equal(checked.status, 204, await checked.text());
+
+  const created = await api('/api/collections', {
+    method: 'POST',
+    headers: asJson,
+    body: JSON.stringify({ name: 'docs', type: 'base', listRule: '', viewRule: '', fields: [{ name: 'file', type: 'file', maxSelect: 1 }] }),
+  });
+  assert.equal(created.status, 200, await created.text());
+
+  const png = makePng(200, 150);
+  const form = new FormData();
+  form.append('file', new Blob([png], { type: 'image/png' }), 'picture.png');
+  const res = await api('/api/collections/docs/records', { method: 'POST', headers: asSuperuser, body: form });
+  assert.equal(res.status, 200);
+  const record = await json(res);
+  const fileUrl = `/api/files/docs/${record.id}/${record.file}`;
+
+  const original = await api(fileUrl);
+  assert.equal(original.status, 200);
+  assert.equal(original.headers.get('content-type'), 'image/png');
+  assert.ok(Buffer.from(await original.arrayBuffer()).equals(png));
+
+  const thumb = await api(`${fileUrl}?thumb=100x100`);
+  assert.equal(thumb.status, 200);
+  assert.equal(thumb.headers.get('content-type'), 'image/png');
+  assert.deepEqual(pngSize(Buffer.from(await thumb.arrayBuffer())), [100, 100]);
+
+  const ranged = await api(fileUrl, { headers: { Range: 'bytes=0-9' } });
+  assert.equal(ranged.status, 206);
+  assert.equal(ranged.headers.get('content-range'), `bytes 0-9/${png.length}`);
+  assert.ok(Buffer.from(await ranged.arrayBuffer()).equals(png.subarray(0, 10)));
+
+  // The original and its thumbnail sit in the bucket, nothing on the disk.
+  assert.deepEqual(filesUnder(path.join(dataDir, 'storage')), []);
+  const stored = filesUnder(path.join(bucketsDir, 'files')).join('\n');
+  assert.ok(stored.includes(record.file), stored);
+  assert.ok(stored.includes(`thumbs_${record.file}`), stored);
+});
+
+test('backups kept in S3 storage: created, listed and restored', { skip: !s3Installed && 'the S3 test peer is not installed: run scripts/install-deps' }, async (t) => {
+  const { dir, cleanup } = tempDir();
+  t.after(cleanup);
+  const dataDir = path.join(dir, 'qs_data');
+  const bucketsDir = path.join(dir, 's3');
+  mkdirSync(bucketsDir);
+
+  const peer = await startS3Peer(bucketsDir, ['backups']);
+  t.after(() => peer.stop());
+
+  const { srv, api, token } = await serveWithSuperuser(t, { dir, email, password });
+  const asSuperuser = { Authorization: token };
+  const asJson = { ...asSuperuser, 'Content-Type': 'application/json' };
+
+  const patched = await api('/api/settings', {
+    method: 'PATCH',
+    headers: asJson,
+    body: JSON.stringify({
+      backups: {
+        s3: {
+          enabled: true, bucket: 'backups', region: 'us-east-1', endpoint: peer.endpoint,
+          accessKey: 'S3RVER', secret: 'S3RVER', forcePathStyle: true,
+        },
+      },
+    }),
+  });
+  assert.equal(patched.status, 200, await patched.text());
+
+  const created = await api('/api/collections', {
+    method: 'POST',
+    headers: asJson,
+    body: JSON.stringify({ name: 'docs', type: 'base', listRule: '', viewRule: '', fields: [{ name: 'file', type: 'file', maxSelect: 1 }] }),
+  });
+  assert.equal(created.status, 200, await created.text());
+  const png = makePng(64, 48);
+  const addRecord = async () => {
+    const form = new FormData();
+    form.append('file', new Blob([png], { type: 'image/png' }), 'picture.png');
+    const res = await api('/api/collections/docs/records', { method: 'POST', headers: asSuperuser, body: form });
+    assert.equal(res.status, 200);
+    return json(res);
+  };
+  const kept = await addRecord();
+
+  const backup = await api('/api/backups', { method: 'POST', headers: asJson, body: JSON.stringify({ name: 'on_s3.zip' }) });
+  assert.equal(backup.status, 204, await backup.text());
+  const listed = await api('/api/backups', { headers: asSuperuser });
+  assert.equal(listed.status, 200);
+  const items = await json(listed);
+  assert.deepEqual(items.map((i) => i.key), ['on_s3.zip']);
+  assert.ok(items[0].size > 0);
+  // The archive went to the bucket, not to the data directory.
+  assert.deepEqual(filesUnder(path.join(dataDir, 'backups')), []);
+  assert.ok(filesUnder(path.join(bucketsDir, 'backups')).some((f) => f.startsWith('on_s3.zip')));
+
+  const dropped = await addRecord();
+  const restore = await api('/api/backups/on_s3.zip/restore', { method: 'POST', headers: asSuperuser });
+  assert.equal(restore.status, 204, await restore.text());
+
+  // The server restarts into the restored data: the record made after the
+  // backup is gone, the one before it is served with its file.
+  const until = Date.now() + 60000;
+  for (;;) {
+    let ids = null;
+    try {
+      const res = await api('/api/collections/docs/records');
+      if (res.ok) ids = (await res.json()).items.map((r) => r.id);
+    } catch { /* restarting */ }
+    if (ids && !ids.includes(dropped.id)) {
+      assert.deepEqual(ids, [kept.id]);
+      break;
+    }
+    assert.ok(Date.now() < until, `the restore did not take effect: ${JSON.stringify(ids)}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  const file = await api(`/api/files/docs/${kept.id}/${kept.file}`);
+  assert.equal(file.status, 200);
+  assert.ok(Buffer.from(await file.arrayBuffer()).equals(png));
 });

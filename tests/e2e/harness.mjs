@@ -136,3 +136,31 @@ export async function serve({ args = [], env = {}, dataDir, timeoutMs = 30000 } 
     },
   };
 }
+
+// A server with one superuser, signed in: `dir` is a temporary directory
+// (made here unless given) holding the data directory `qs_data`; the
+// server and a directory made here go with the test `t`. `api(path, init)`
+// is fetch against the server.
+export async function serveWithSuperuser(t, {
+  dir, email = 'root@example.com', password = 'root-password-123', ...options
+} = {}) {
+  if (!dir) {
+    const tmp = tempDir();
+    t.after(tmp.cleanup);
+    dir = tmp.dir;
+  }
+  const dataDir = path.join(dir, 'qs_data');
+  const upsert = await run([`--dir=${dataDir}`, 'superuser', 'upsert', email, password]);
+  if (upsert.code !== 0) throw new Error(`superuser upsert failed (${upsert.code}): ${upsert.stderr}`);
+  const srv = await serve({ dataDir, ...options });
+  t.after(() => srv.cleanup());
+  const api = (p, init = {}) => fetch(`${srv.url}${p}`, init);
+  const auth = await api('/api/collections/_superusers/auth-with-password', {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ identity: email, password }),
+  });
+  if (auth.status !== 200) throw new Error(`superuser sign-in failed (${auth.status}): ${await auth.text()}`);
+  const { token } = await auth.json();
+  return { srv, api, token, dir, dataDir };
+}

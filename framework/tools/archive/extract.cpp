@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -134,6 +137,10 @@ class Extractor {
       QS_TRY(openDirs(parts, parts.size(), target));
       return ok();
     }
+    zip_stat_t st;
+    zip_stat_init(&st);
+    uint64_t declared = std::numeric_limits<uint64_t>::max();
+    if (zip_stat_index(za_, index, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE)) declared = st.size;
     QS_ASSIGN_OR_RETURN(Fd parent, openDirs(parts, parts.size() - 1, target));
     Fd out(::openat(parent.get(), parts.back().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
                     type.perm));
@@ -141,7 +148,7 @@ class Extractor {
       if (errno == ELOOP) return fail(invalidPath(target));
       return fail(sysError("open", target, errno));
     }
-    QS_TRY(copy(content.get(), out.get(), name, target));
+    QS_TRY(copy(content.get(), out.get(), name, target, declared));
     if (const int err = out.close(); err != 0) return fail(sysError("close", target, err));
     return ok();
   }
@@ -185,12 +192,16 @@ class Extractor {
     return current;
   }
 
-  static Status copy(zip_file_t* in, int out, const std::string& name, const std::string& target) {
+  static Status copy(zip_file_t* in, int out, const std::string& name, const std::string& target,
+                     uint64_t declared) {
     char buf[64 * 1024];
+    uint64_t total = 0;
     while (true) {
       const zip_int64_t n = zip_fread(in, buf, sizeof buf);
       if (n < 0) return fail(name + ": " + detail::zipFileErrorText(in));
       if (n == 0) return ok();
+      total += static_cast<uint64_t>(n);
+      if (total > declared) return fail(name + ": entry inflates beyond its declared size");
       const char* p = buf;
       auto left = static_cast<size_t>(n);
       while (left > 0) {
@@ -211,13 +222,91 @@ class Extractor {
   Fd destFd_;
 };
 
+struct FreeSpaceSeam {
+  std::mutex mu;
+  FreeSpaceFunc fn;
+};
+
+FreeSpaceSeam& freeSpaceSeam() {
+  static FreeSpaceSeam seam;
+  return seam;
+}
+
+Result<std::unique_ptr<zip_t, ZipDiscard>> openZip(const std::string& path) {
+  int code = 0;
+  std::unique_ptr<zip_t, ZipDiscard> za(zip_open(path.c_str(), ZIP_RDONLY, &code));
+  if (!za) return fail("open " + path + ": " + detail::zipCodeText(code));
+  return za;
+}
+
+Result<uint64_t> declaredSize(zip_t* za) {
+  uint64_t total = 0;
+  const zip_int64_t count = zip_get_num_entries(za, 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(za, static_cast<zip_uint64_t>(i), 0, &st) != 0) return fail(detail::zipErrorText(za));
+    if (!(st.valid & ZIP_STAT_SIZE)) continue;
+    if (st.size > std::numeric_limits<uint64_t>::max() - total) return std::numeric_limits<uint64_t>::max();
+    total += st.size;
+  }
+  return total;
+}
+
+Status checkFits(zip_t* za, const std::string& dir) {
+  QS_ASSIGN_OR_RETURN(const uint64_t needed, declaredSize(za));
+  QS_ASSIGN_OR_RETURN(const uint64_t free, FreeSpace(dir));
+  if (needed > free) {
+    return fail("the archive needs " + std::to_string(needed) + " bytes but only " + std::to_string(free) +
+                " bytes are free in " + dir);
+  }
+  return ok();
+}
+
 }  // namespace
+
+FreeSpaceFunc setFreeSpaceFunc(FreeSpaceFunc fn) {
+  auto& seam = freeSpaceSeam();
+  std::lock_guard lock(seam.mu);
+  return std::exchange(seam.fn, std::move(fn));
+}
+
+Result<uint64_t> FreeSpace(std::string_view dir) {
+  FreeSpaceFunc fn;
+  {
+    auto& seam = freeSpaceSeam();
+    std::lock_guard lock(seam.mu);
+    fn = seam.fn;
+  }
+  if (fn) return fn(dir);
+  // The nearest existing ancestor: the destination may not exist yet.
+  std::string path = osutils::CleanPath(std::string(dir));
+  while (true) {
+    struct statvfs vfs {};
+    if (::statvfs(path.c_str(), &vfs) == 0) {
+      return static_cast<uint64_t>(vfs.f_bavail) * static_cast<uint64_t>(vfs.f_frsize);
+    }
+    if (errno != ENOENT && errno != ENOTDIR) return fail(sysError("statfs", path, errno));
+    const std::string parent = osutils::DirName(path);
+    if (parent == path) return fail(sysError("statfs", path, ENOENT));
+    path = parent;
+  }
+}
+
+Result<uint64_t> DeclaredSize(std::string_view src) {
+  QS_ASSIGN_OR_RETURN(auto za, openZip(std::string(src)));
+  return declaredSize(za.get());
+}
+
+Status CheckFits(std::string_view src, std::string_view dir) {
+  QS_ASSIGN_OR_RETURN(auto za, openZip(std::string(src)));
+  return checkFits(za.get(), std::string(dir));
+}
 
 Status Extract(std::string_view src, std::string_view dest) {
   const std::string srcPath(src);
-  int code = 0;
-  std::unique_ptr<zip_t, ZipDiscard> za(zip_open(srcPath.c_str(), ZIP_RDONLY, &code));
-  if (!za) return fail("open " + srcPath + ": " + detail::zipCodeText(code));
+  QS_ASSIGN_OR_RETURN(auto za, openZip(srcPath));
+  QS_TRY(checkFits(za.get(), osutils::CleanPath(std::string(dest))));
 
   Extractor extractor(za.get(), osutils::CleanPath(std::string(dest)));
   const zip_int64_t count = zip_get_num_entries(za.get(), 0);

@@ -2,6 +2,8 @@
 
 // Unpacking a zip file into a directory.
 
+#include <cstdint>
+#include <functional>
 #include <string_view>
 
 #include "framework/tools/errors/error.h"
@@ -18,6 +20,27 @@ namespace qs::archive {
 // through a symbolic link found under `dest`: such a path fails the same
 // way. The first failure ends the extraction; entries written before it stay,
 // so callers extract into a scratch directory.
+//
+// Before anything is written the archive must fit: the uncompressed sizes
+// its entries declare may add up to no more than the free space of the
+// file system that holds `dest` (CheckFits). An entry that inflates beyond
+// its declared size fails with "<name>: entry inflates beyond its declared
+// size", so a forged size cannot get past that check.
 [[nodiscard]] Status Extract(std::string_view src, std::string_view dest);
+
+// The sum of the uncompressed sizes that the entries of `src` declare.
+[[nodiscard]] Result<uint64_t> DeclaredSize(std::string_view src);
+
+// Fails with "the archive needs <n> bytes but only <m> bytes are free in
+// <dir>" when DeclaredSize(src) exceeds the free space of the file system
+// holding `dir` (its nearest existing ancestor when it does not exist).
+[[nodiscard]] Status CheckFits(std::string_view src, std::string_view dir);
+
+// The bytes available to this process on the file system holding `dir`;
+// replaceable so tests can pretend a disk is nearly full. Returns the
+// previous function (empty for the real one).
+using FreeSpaceFunc = std::function<Result<uint64_t>(std::string_view dir)>;
+FreeSpaceFunc setFreeSpaceFunc(FreeSpaceFunc fn);
+[[nodiscard]] Result<uint64_t> FreeSpace(std::string_view dir);
 
 }  // namespace qs::archive

@@ -133,5 +133,65 @@ TEST(ExtractTest, EntryOverAnExistingDirectoryFails) {
   EXPECT_THAT(listTree(dest), ElementsAre("taken/"));
 }
 
+// Overwrites the uncompressed size of the first entry in both its local
+// header and its central-directory header.
+void forgeDeclaredSize(const std::string& path, uint32_t size) {
+  std::string bytes = readFile(path);
+  const auto put = [&](size_t at) {
+    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>((size >> (8 * i)) & 0xff);
+  };
+  const size_t local = bytes.find(std::string("PK\x03\x04", 4));
+  const size_t central = bytes.find(std::string("PK\x01\x02", 4));
+  ASSERT_NE(local, std::string::npos);
+  ASSERT_NE(central, std::string::npos);
+  put(local + 22);
+  put(central + 24);
+  writeFile(path, bytes);
+}
+
+TEST(ExtractTest, RefusesArchivesLargerThanTheFreeSpace) {
+  TempDir root;
+  makeZip(root.at("a.zip"), {{"one.txt", std::string(600, 'a')}, {"two.txt", std::string(500, 'b')}});
+  auto declared = DeclaredSize(root.at("a.zip"));
+  ASSERT_TRUE(declared) << declared.error().message();
+  EXPECT_EQ(*declared, 1100u);
+
+  struct Case {
+    uint64_t free;
+    bool fits;
+  };
+  for (const Case c : {Case{1099, false}, Case{1100, true}}) {
+    SCOPED_TRACE(c.free);
+    TempDir out;
+    auto old = setFreeSpaceFunc([&](std::string_view) -> Result<uint64_t> { return c.free; });
+    auto st = Extract(root.at("a.zip"), out.at("dest"));
+    setFreeSpaceFunc(old);
+    EXPECT_EQ(static_cast<bool>(st), c.fits);
+    if (!c.fits) {
+      EXPECT_EQ(st.error().message(), "the archive needs 1100 bytes but only 1099 bytes are free in " + out.at("dest"));
+      EXPECT_FALSE(fs::exists(out.at("dest")));
+    }
+  }
+}
+
+TEST(ExtractTest, AnEntryThatInflatesBeyondItsDeclaredSizeFails) {
+  TempDir root;
+  makeZip(root.at("a.zip"), {{"bomb.txt", std::string(200000, 'z')}});
+  forgeDeclaredSize(root.at("a.zip"), 10);
+  auto declared = DeclaredSize(root.at("a.zip"));
+  ASSERT_TRUE(declared);
+  EXPECT_EQ(*declared, 10u);
+  auto st = Extract(root.at("a.zip"), root.at("dest"));
+  ASSERT_FALSE(st);
+  EXPECT_LE(fs::file_size(root.at("dest/bomb.txt")), 10u);
+}
+
+TEST(ExtractTest, FreeSpaceLooksAtTheNearestExistingDirectory) {
+  TempDir root;
+  auto free = FreeSpace(root.at("not/yet/there"));
+  ASSERT_TRUE(free) << free.error().message();
+  EXPECT_GT(*free, 0u);
+}
+
 }  // namespace
 }  // namespace qs::archive::testing

@@ -42,6 +42,14 @@ void initCurl() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// The set-up also initialises OpenSSL, which registers its exit-time
+// clean-up at that moment. Run at start-up, before any worker pool exists,
+// that clean-up comes after the pools have joined their threads, so the
+// per-thread OpenSSL state of a thread that sent a mail is freed; run
+// lazily on a pool thread, OpenSSL dropped its thread-local key first and
+// that state leaked at every exit.
+[[maybe_unused]] const bool smtpCurlReadyAtStartup = (initCurl(), true);
+
 // The names under which the server is this machine, where credentials may
 // go over a plain connection.
 bool isLocalServerName(std::string_view host) { return host == "localhost" || host == "127.0.0.1" || host == "::1"; }

@@ -229,6 +229,16 @@ Status Connection::run(const PreparedText& text, const Query& query, const RowFn
     if (stmt) {
       StatementLease lease(*this, stmt, cacheKey);
       QS_TRY(bindParams(stmt, text, query.params()));
+      if (const ColumnsFn& describe = query.columnsFn()) {
+        std::vector<ColumnInfo> columns;
+        const int n = sqlite3_column_count(stmt);
+        for (int i = 0; i < n; ++i) {
+          const char* name = sqlite3_column_name(stmt, i);
+          const char* type = sqlite3_column_decltype(stmt, i);
+          columns.push_back(ColumnInfo{name ? name : "", type ? type : ""});
+        }
+        describe(columns);
+      }
       QS_TRY(stepRows(stmt, onRow));
     }
     if (onlyBlank(tail, end)) break;

@@ -42,6 +42,11 @@ Query& Query::WithStopToken(std::stop_token token) {
   return *this;
 }
 
+Query& Query::WithColumns(ColumnsFn fn) {
+  columns_ = std::move(fn);
+  return *this;
+}
+
 Query& Query::WithExecHook(ExecHook hook) {
   hook_ = std::move(hook);
   return *this;

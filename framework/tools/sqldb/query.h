@@ -37,6 +37,16 @@ struct ExecResult {
 class Executor;
 class Query;
 
+// A result column of a prepared statement: its name and its declared type
+// ("" for an expression).
+struct ColumnInfo {
+  std::string name;
+  std::string declType;
+};
+// Receives the result columns of each statement once it is prepared,
+// before its first row (also when it yields none).
+using ColumnsFn = std::function<void(const std::vector<ColumnInfo>& columns)>;
+
 // Wraps every execution of a query: receives the query and the operation
 // that runs it (which may be called more than once, e.g. to retry) and
 // returns the operation's result.
@@ -58,6 +68,8 @@ class Query {
   // Cancellation: a requested stop interrupts the statement (ErrCanceled).
   Query& WithStopToken(std::stop_token token);
   Query& WithExecHook(ExecHook hook);
+  Query& WithColumns(ColumnsFn fn);
+  [[nodiscard]] const ColumnsFn& columnsFn() const { return columns_; }
   // Refuses, before running anything, a text that holds more than one
   // statement: for texts that embed outside SQL (a view's query).
   Query& SingleStatement(bool single = true);
@@ -99,6 +111,7 @@ class Query {
   std::optional<std::chrono::steady_clock::time_point> deadline_;
   std::stop_token stop_;
   ExecHook hook_;
+  ColumnsFn columns_;
   bool single_ = false;
 };
 

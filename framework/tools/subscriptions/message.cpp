@@ -21,4 +21,13 @@ Status Message::WriteSSE(router::ResponseWriter& writer, std::string_view eventI
   return ok();
 }
 
+std::string Message::EncodeSSE(std::string_view eventId) const {
+  std::string out;
+  out.reserve(eventId.size() + Name.size() + Data.size() + 17);
+  out.append("id:").append(eventId).push_back('\n');
+  out.append("event:").append(Name).push_back('\n');
+  out.append("data:").append(Data).append("\n\n");
+  return out;
+}
+
 }  // namespace qs::subscriptions

@@ -26,6 +26,10 @@ struct Message {
   // and returns the first failing write's error; nothing after it is
   // written.
   [[nodiscard]] Status WriteSSE(router::ResponseWriter& writer, std::string_view eventId) const;
+  // The same event as one block of bytes, for writers that queue whole
+  // events (an asynchronous stream takes an event in one piece, so events
+  // of concurrent senders never interleave).
+  [[nodiscard]] std::string EncodeSSE(std::string_view eventId) const;
 
   friend bool operator==(const Message&, const Message&) = default;
 };

@@ -41,6 +41,10 @@ TEST(MessageWriteSSE, WritesOneFrameWithoutBlanksAfterColons) {
   router::RecordingResponseWriter empty;
   ASSERT_TRUE(Message{}.WriteSSE(empty, ""));
   EXPECT_EQ(empty.BodyText(), "id:\nevent:\ndata:\n\n");
+
+  // The one-block form carries exactly the bytes of the piecewise one.
+  EXPECT_EQ(m.EncodeSSE("abc"), w.BodyText());
+  EXPECT_EQ(Message{}.EncodeSSE(""), empty.BodyText());
 }
 
 TEST(MessageWriteSSE, StopsAtTheFirstFailingWrite) {

@@ -3,18 +3,10 @@
 // ranged reads, listings with paging, copies, deletes, escaped keys, and
 // the memory a large upload holds.
 
-#include <fcntl.h>
 #include <malloc.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
-#include <cstring>
 #include <algorithm>
 #include <filesystem>
 #include <mutex>
@@ -26,107 +18,28 @@
 #include "framework/tools/filesystem/blob/md5.h"
 #include "framework/tools/filesystem/s3/curl_transport.h"
 #include "framework/tools/filesystem/s3/s3_driver.h"
-
-extern char** environ;
+#include "framework/tools/filesystem/s3/s3_peer_test_support.h"
 
 namespace qs::filesystem::s3 {
 namespace peer_test {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kNoNode = "node is not on PATH: run scripts/install-deps";
+constexpr std::string_view kNoNode = peer_support::kNoNode;
 
-// One running server with its own data directory; stopped (its standard
-// input closed, then SIGTERM) and its directory removed when the object
-// goes.
-class S3Peer {
+// The peer process with the driver settings that reach it.
+class S3Peer : public peer_support::S3PeerProcess {
  public:
-  S3Peer() = default;
-  S3Peer(const S3Peer&) = delete;
-  S3Peer& operator=(const S3Peer&) = delete;
-  ~S3Peer() {
-    if (in_ >= 0) ::close(in_);
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-      }
-    }
-    if (out_ >= 0) ::close(out_);
-    std::error_code ec;
-    if (!dir_.empty()) fs::remove_all(dir_, ec);
-  }
-
-  // Why the peer cannot run here (then the test is skipped), or "".
-  static std::string unavailable() {
-    if (!fs::exists(fs::path(QS_TEST_PEERS_DIR) / "node_modules" / "s3rver" / "package.json")) {
-      return "the S3 test peer is not installed: run scripts/install-deps";
-    }
-    return {};
-  }
-
-  // "" once it listens, else what went wrong (kNoNode without node).
-  std::string start(const std::string& bucket) {
-    char tmpl[] = "/tmp/qs_s3_peer_XXXXXX";
-    if (!::mkdtemp(tmpl)) return "mkdtemp failed";
-    dir_ = tmpl;
-    int outPipe[2];
-    int inPipe[2];
-    if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(inPipe, O_CLOEXEC) != 0) return "pipe failed";
-    out_ = outPipe[0];
-    in_ = inPipe[1];
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, inPipe[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
-        // The server's listing tokens need DES, which OpenSSL 3 keeps in its
-    // legacy provider.
-    std::vector<std::string> all{"node", "--openssl-legacy-provider",
-                                 (fs::path(QS_TEST_PEERS_DIR) / "s3_peer.mjs").string(), dir_, bucket};
-    std::vector<char*> argv;
-    for (std::string& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const int e = ::posix_spawnp(&pid_, "node", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(outPipe[1]);
-    ::close(inPipe[0]);
-    if (e != 0) {
-      pid_ = -1;
-      return e == ENOENT ? std::string(kNoNode) : "cannot start node: " + std::string(std::strerror(e));
-    }
-    // {"event":"listening","port":N}, within 20 s.
-    std::string line;
-    while (line.find('\n') == std::string::npos) {
-      pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, 20000) <= 0) return "the peer did not start listening";
-      char chunk[4096];
-      const ssize_t n = ::read(out_, chunk, sizeof chunk);
-      if (n <= 0) return "the peer ended before it listened";
-      line.append(chunk, static_cast<size_t>(n));
-    }
-    const size_t at = line.find("\"port\":");
-    if (at == std::string::npos) return "unexpected peer output: " + line;
-    port_ = std::stoi(line.substr(at + 7));
-    return {};
-  }
-
   [[nodiscard]] S3Config config(const std::string& bucket) const {
     S3Config c;
     c.Bucket = bucket;
     c.Region = "us-east-1";
-    c.Endpoint = "http://127.0.0.1:" + std::to_string(port_);
+    c.Endpoint = endpoint();
     c.AccessKey = "S3RVER";
     c.Secret = "S3RVER";
     c.ForcePathStyle = true;
     return c;
   }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  int in_ = -1;
-  int port_ = 0;
-  std::string dir_;
 };
 
 // The real transport, with each request's method and query noted.

@@ -222,18 +222,32 @@ std::string pngChunk(std::string_view type, std::string_view data) {
 }
 
 TEST_F(ThumbsTest, RefusesImagesDeclaringTooManyPixels) {
-  // 60 bytes that declare a 20000x20000 picture: refused from the header,
+  // A 60-byte PNG that declares a 20000x20000 picture: refused from the header,
   // before anything is decoded.
   std::string ihdr = be32(20000) + be32(20000);
   ihdr += std::string("\x08\x02\x00\x00\x00", 5);  // 8-bit RGB
   const std::string bomb = std::string("\x89PNG\r\n\x1a\n", 8) + pngChunk("IHDR", ihdr) +
                            pngChunk("IDAT", std::string("\x78\x9c\x03\x00\x00\x00\x00\x01", 8)) +
                            pngChunk("IEND", "");
+  // A small JPEG whose baseline frame header is rewritten to declare
+  // 20000x20000: the decoder would need 1.2 GB for its pixels.
+  std::string jpegBomb = encoded(solid(16, 16, kRed), ".jpg");
+  const size_t sof = jpegBomb.find(std::string("\xff\xc0", 2));
+  ASSERT_NE(sof, std::string::npos);
+  // After the marker: length (2), precision (1), height (2), width (2).
+  jpegBomb.replace(sof + 5, 4, std::string("\x4e\x20\x4e\x20", 4));
+  const struct {
+    const char* name;
+    const std::string& bytes;
+    std::string_view type;
+  } bombs[] = {{"png", bomb, "image/png"}, {"jpeg", jpegBomb, "image/jpeg"}};
   auto size = ParseThumbSize("100x100");
   ASSERT_TRUE(size);
-  auto thumb = MakeThumb(bomb, "image/png", *size);
-  ASSERT_FALSE(thumb);
-  EXPECT_TRUE(is(thumb.error(), ErrImageTooLarge)) << thumb.error().message();
+  for (const auto& b : bombs) {
+    auto thumb = MakeThumb(b.bytes, b.type, *size);
+    ASSERT_FALSE(thumb) << b.name;
+    EXPECT_TRUE(is(thumb.error(), ErrImageTooLarge)) << b.name << ": " << thumb.error().message();
+  }
 
   // A small source asked for a huge thumbnail is refused the same way.
   const std::string png = encoded(solid(10, 10, kRed), ".png");

@@ -1,0 +1,121 @@
+// The in-process cost of what the record workload of scripts/bench-http
+// measures over HTTP, on the same collection shape: the save chain of a new
+// record and FindRecordById among 100,000 rows. The difference to the HTTP
+// figures is the cost of the server, routing, rules and JSON.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+
+#include "framework/core/base_app.h"
+#include "framework/core/field_number.h"
+#include "framework/core/field_relation.h"
+#include "framework/core/field_text.h"
+#include "framework/migrations/migrations.h"
+
+namespace records_bench {
+
+std::string tempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "qs-records-bench-XXXXXX").string();
+  return ::mkdtemp(tmpl.data());
+}
+
+std::shared_ptr<qs::core::BaseApp> newApp(const std::string& dir) {
+  qs::migrations::RegisterSystemMigrations();
+  qs::core::BaseAppConfig config;
+  config.DataDir = dir;
+  auto app = qs::core::BaseApp::New(config);
+  if (!app->Bootstrap()) std::abort();
+  return app;
+}
+
+template <class F>
+std::shared_ptr<F> field(std::string name) {
+  auto f = std::make_shared<F>();
+  f->Name = std::move(name);
+  return f;
+}
+
+// The HTTP workload's collections: "authors" and "items" (title, n with an
+// index, body, author relation).
+struct Fixture {
+  std::string dir;
+  std::shared_ptr<qs::core::BaseApp> app;
+  qs::core::CollectionConstPtr items;
+  std::string authorId;
+
+  explicit Fixture(int64_t rows) : dir(tempDir()), app(newApp(dir)) {
+    auto authors = qs::core::NewBaseCollection("authors");
+    authors->Fields.Add(field<qs::core::TextField>("name"));
+    if (!app->Save(authors)) std::abort();
+    auto c = qs::core::NewBaseCollection("items");
+    c->Fields.Add(field<qs::core::TextField>("title"));
+    c->Fields.Add(field<qs::core::NumberField>("n"));
+    c->Fields.Add(field<qs::core::TextField>("body"));
+    auto rel = field<qs::core::RelationField>("author");
+    rel->CollectionId = authors->Id;
+    rel->MaxSelect = 1;
+    c->Fields.Add(rel);
+    c->Indexes.push_back("CREATE INDEX idx_items_n ON items (n)");
+    if (!app->Save(c)) std::abort();
+
+    auto author = qs::core::NewRecord(*app->FindCachedCollectionByNameOrId("authors"));
+    author->Set("name", qs::Any("Ada"));
+    if (!app->Save(author)) std::abort();
+    authorId = author->Id;
+
+    auto db = *app->DB();
+    if (rows > 0 &&
+        !db->NewQuery(
+               "WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < {:rows}) "
+               "INSERT INTO items (id, title, n, body, author) "
+               "SELECT printf('b%014d', i), 'item ' || i || ' alpha', i, 'some body text', {:author} FROM s")
+             .Bind({{"rows", rows}, {"author", authorId}})
+             .Execute()) {
+      std::abort();
+    }
+    items = *app->FindCachedCollectionByNameOrId("items");
+  }
+  ~Fixture() {
+    (void)app->ResetBootstrapState();
+    std::filesystem::remove_all(dir);
+  }
+};
+
+void BM_RecordsSaveNew(benchmark::State& state) {
+  Fixture fx(0);
+  int64_t n = 0;
+  for (auto _ : state) {
+    auto r = qs::core::NewRecord(fx.items);
+    r->Set("title", qs::Any("new item"));
+    r->Set("n", qs::Any(static_cast<double>(++n)));
+    r->Set("body", qs::Any("some body text"));
+    r->Set("author", qs::Any(fx.authorId));
+    if (!fx.app->Save(r)) state.SkipWithError("save failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RecordsSaveNew)->UseRealTime();
+
+// By collection name, as a request names it (the cached collection lookup
+// is part of the figure).
+void BM_RecordsFindRecordById(benchmark::State& state) {
+  Fixture fx(100000);
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int> pick(1, 100000);
+  char id[24];
+  for (auto _ : state) {
+    std::snprintf(id, sizeof id, "b%014d", pick(rng));
+    auto r = fx.app->FindRecordById("items", id);
+    if (!r) state.SkipWithError("not found");
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RecordsFindRecordById)->UseRealTime();
+
+}  // namespace records_bench

@@ -1,0 +1,316 @@
+#include "framework/apis/backup_api.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <re2/re2.h>
+
+#include "framework/apis/backup_api_json.h"
+#include "framework/apis/body_limit.h"
+#include "framework/apis/guards.h"
+#include "framework/apis/ip_list.h"
+#include "framework/core/app.h"
+#include "framework/core/backup.h"
+#include "framework/core/request_info.h"
+#include "framework/core/settings.h"
+#include "framework/core/validators/validators.h"
+#include "framework/tools/archive/extract.h"
+#include "framework/tools/filesystem/file.h"
+#include "framework/tools/filesystem/serve/serve.h"
+#include "framework/tools/filesystem/system.h"
+#include "framework/tools/json/json.h"
+#include "framework/tools/osutils/clean_path.h"
+#include "framework/tools/router/request_data.h"
+#include "framework/tools/routine/routine.h"
+#include "framework/tools/store/store.h"
+#include "framework/tools/textfmt/textfmt.h"
+#include "framework/tools/types/date_time.h"
+#include "framework/tools/validation/validation.h"
+
+namespace qs::apis {
+
+namespace admin_ops_detail {
+
+constexpr std::string_view kBackupBusy = "Try again later - another backup/restore process has already been started.";
+constexpr std::string_view kBackupFsFailed = "Failed to load backups filesystem.";
+constexpr std::string_view kBackupForbidden = "Insufficient permissions to access the resource.";
+constexpr std::string_view kBackupInvalidData = "An error occurred while validating the submitted data.";
+constexpr std::string_view kBackupNamePattern = R"(^[a-z0-9_-]+\.zip$)";
+constexpr size_t kBackupNameMaxLength = 150;
+constexpr auto kBackupShortTimeout = std::chrono::seconds(30);
+constexpr auto kBackupLongTimeout = std::chrono::minutes(10);
+
+std::atomic<int64_t>& restoreDelayMs() {
+  static std::atomic<int64_t> ms{1000};
+  return ms;
+}
+
+const RE2& backupNameRegex() {
+  static const RE2 re{std::string(kBackupNamePattern)};
+  return re;
+}
+
+// Closes a storage when the handler ends.
+struct BackupStorage {
+  filesystem::SystemPtr fs;
+  explicit BackupStorage(filesystem::SystemPtr s) : fs(std::move(s)) {}
+  BackupStorage(const BackupStorage&) = delete;
+  BackupStorage& operator=(const BackupStorage&) = delete;
+  ~BackupStorage() {
+    if (fs) (void)fs->Close();
+  }
+};
+
+bool backupBusy(core::App& app) { return app.Store().Has(core::kStoreKeyActiveBackup); }
+
+std::string activeBackupName(core::App& app) {
+  const Any value = app.Store().Get(core::kStoreKeyActiveBackup);
+  return value.isString() ? value.asString() : std::string();
+}
+
+Status backupsList(core::RequestEvent& e) {
+  auto opened = e.App->NewBackupsFilesystem();
+  if (!opened) return fail(e.BadRequestError(kBackupFsFailed, opened.error()));
+  BackupStorage storage(std::move(*opened));
+  storage.fs->SetContext(filesystem::blob::Context::WithTimeout({}, kBackupShortTimeout));
+
+  auto objects = storage.fs->List("");
+  if (!objects) {
+    std::string message = "Failed to retrieve backup items. Raw error: \n";
+    message += objects.error().message();
+    return fail(e.BadRequestError(message, objects.error()));
+  }
+  Any::List plain;
+  json::Writer w;
+  w.beginArray();
+  for (const auto& object : *objects) {
+    const std::string modified =
+        types::DateTime(std::chrono::time_point_cast<std::chrono::nanoseconds>(object.ModTime)).String();
+    w.beginObject();
+    w.key("modified");
+    w.string(modified);
+    w.key("key");
+    w.string(object.Key);
+    w.key("size");
+    w.integer(object.Size);
+    w.endObject();
+    plain.push_back(
+        Any(Any::Map{{"modified", Any(modified)}, {"key", Any(object.Key)}, {"size", Any(object.Size)}}));
+  }
+  w.endArray();
+  return e.JSON(200, orderedJSON(w.take(), Any(std::move(plain))));
+}
+
+struct BackupCreateForm final : router::BindDestination {
+  std::string Name;
+  void DescribeFields(router::FormFields& f) override { f.Field("name", "", Name); }
+};
+
+std::optional<Error> validateBackupCreateName(core::App& app, const std::string& name) {
+  if (name.empty()) return std::nullopt;
+  if (textfmt::runeCount(name) > kBackupNameMaxLength) {
+    return validation::newError(
+        "validation_length_out_of_range", "the length must be between {{.min}} and {{.max}}",
+        Any::Map{{"min", Any(1)}, {"max", Any(static_cast<int64_t>(kBackupNameMaxLength))}});
+  }
+  if (!RE2::FullMatch(name, backupNameRegex())) {
+    return validation::newError("validation_match_invalid", "must be in a valid format");
+  }
+  auto opened = app.NewBackupsFilesystem();
+  if (!opened) return validation::newError("validation_invalid_value", "Invalid value.");
+  BackupStorage storage(std::move(*opened));
+  auto exists = storage.fs->Exists(name);
+  if (!exists || *exists) {
+    return validation::newError("validation_backup_name_exists", "The backup file name is invalid or already exists.");
+  }
+  return std::nullopt;
+}
+
+Status backupCreate(core::RequestEvent& e) {
+  if (backupBusy(*e.App)) return fail(e.BadRequestError(kBackupBusy));
+  BackupCreateForm form;
+  if (auto st = e.BindBody(form); !st) {
+    return fail(e.BadRequestError("An error occurred while loading the submitted data.", st.error()));
+  }
+  if (auto err = validateBackupCreateName(*e.App, form.Name)) {
+    validation::Errors errs;
+    errs.set("name", *err);
+    return fail(e.BadRequestError(kBackupInvalidData, *errs.toError()));
+  }
+  if (auto st = e.App->CreateBackup(core::Context::background(), form.Name); !st) {
+    return fail(e.BadRequestError("Failed to create backup.", st.error()));
+  }
+  return e.NoContent(204);
+}
+
+// A copy of an upload on the data directory's file system, owner-only,
+// removed when done: the archive's declared size is checked on it and the
+// storage reads it from there.
+class UploadCopy {
+ public:
+  static Result<std::unique_ptr<UploadCopy>> make(core::App& app, const filesystem::File& file) {
+    const std::string dir = osutils::JoinPath(app.DataDir(), ".qs_temp_to_delete");
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail("mkdir " + dir + ": " + std::strerror(errno));
+    std::string path = osutils::JoinPath(dir, "qs_upload_XXXXXX");
+    const int fd = ::mkstemp(path.data());
+    if (fd < 0) return fail("createtemp " + path + ": " + std::strerror(errno));
+    ::close(fd);
+    auto copy = std::unique_ptr<UploadCopy>(new UploadCopy(path));
+    if (!file.Reader) return fail("the uploaded file has no content");
+    QS_ASSIGN_OR_RETURN(auto in, file.Reader->Open());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << in->rdbuf();
+    out.flush();
+    if (!out) return fail("write " + path + ": failed to copy the upload");
+    return copy;
+  }
+  UploadCopy(const UploadCopy&) = delete;
+  UploadCopy& operator=(const UploadCopy&) = delete;
+  ~UploadCopy() { ::unlink(path_.c_str()); }
+  [[nodiscard]] const std::string& path() const { return path_; }
+
+ private:
+  explicit UploadCopy(std::string path) : path_(std::move(path)) {}
+  std::string path_;
+};
+
+Status backupUpload(core::RequestEvent& e) {
+  QS_ASSIGN_OR_RETURN(filesystem::SystemPtr opened, e.App->NewBackupsFilesystem());
+  BackupStorage storage(std::move(opened));
+
+  filesystem::FilePtr file;
+  if (auto files = e.FindUploadedFiles("file"); files && !files->empty()) file = files->front();
+
+  std::unique_ptr<UploadCopy> copy;
+  const auto fieldError = [&]() -> std::optional<Error> {
+    if (!file) return validation::newError("validation_required", "cannot be blank");
+    if (auto err = validators::UploadedFileMimeType({"application/zip"})(filesystem::fileToAny(file))) return err;
+    if (!isValidBackupKey(file->OriginalName)) {
+      return validation::newError("validation_match_invalid", "must be in a valid format");
+    }
+    auto exists = storage.fs->Exists(file->OriginalName);
+    if (!exists || *exists) {
+      return validation::newError("validation_backup_name_exists",
+                                  "Backup file with the specified name already exists.");
+    }
+    auto made = UploadCopy::make(*e.App, *file);
+    if (!made) return validation::newError("validation_invalid_value", "Invalid value.");
+    copy = std::move(*made);
+    if (!archive::CheckFits(copy->path(), e.App->DataDir())) {
+      return validation::newError("validation_backup_too_large",
+                                  "The archive does not fit in the free space of the data directory.");
+    }
+    return std::nullopt;
+  }();
+  if (fieldError) {
+    validation::Errors errs;
+    errs.set("file", *fieldError);
+    return fail(e.BadRequestError(kBackupInvalidData, *errs.toError()));
+  }
+
+  auto stored = filesystem::NewFileFromPath(copy->path(), file->OriginalName);
+  Status uploaded = stored ? storage.fs->UploadFile(**stored, file->OriginalName) : Status(fail(stored.error()));
+  if (!uploaded) return fail(e.BadRequestError("Failed to upload backup.", uploaded.error()));
+  return e.NoContent(204);
+}
+
+Status backupDownload(core::RequestEvent& e) {
+  std::string token;
+  const auto& query = e.Request->Query();
+  if (auto it = query.find("token"); it != query.end() && !it->second.empty()) token = it->second.front();
+
+  auto record = e.App->FindAuthRecordByToken(token, {"file"});
+  if (!record) return fail(e.ForbiddenError(kBackupForbidden, record.error()));
+  if (!*record) return fail(e.ForbiddenError(kBackupForbidden));
+  if ((*record)->Collection()->Name != core::kSuperusersCollectionName) return fail(e.ForbiddenError(kBackupForbidden));
+  const auto settings = e.App->Settings();
+  const std::vector<std::string> allowed = settings ? settings->superuserIPs() : std::vector<std::string>{};
+  if (!allowed.empty() && !isIPInList(allowed, e.RealIP())) return fail(e.ForbiddenError(kBackupForbidden));
+
+  auto opened = e.App->NewBackupsFilesystem();
+  if (!opened) return fail(e.InternalServerError(kBackupFsFailed, opened.error()));
+  BackupStorage storage(std::move(*opened));
+  storage.fs->SetContext(filesystem::blob::Context::WithTimeout({}, kBackupLongTimeout));
+
+  const std::string key = e.Request->PathValue("key");
+  if (!isValidBackupKey(key)) return fail(e.NotFoundError(""));
+  return filesystem::serve::Serve(*storage.fs, *e.Response, *e.Request, key, osutils::BaseName(key));
+}
+
+Status backupDelete(core::RequestEvent& e) {
+  auto opened = e.App->NewBackupsFilesystem();
+  if (!opened) return fail(e.InternalServerError(kBackupFsFailed, opened.error()));
+  BackupStorage storage(std::move(*opened));
+  storage.fs->SetContext(filesystem::blob::Context::WithTimeout({}, kBackupShortTimeout));
+
+  const std::string key = e.Request->PathValue("key");
+  if (!key.empty() && key == activeBackupName(*e.App)) {
+    return fail(e.BadRequestError("The backup is currently being used and cannot be deleted."));
+  }
+  Status deleted = isValidBackupKey(key) ? storage.fs->Delete(key)
+                                         : Status(fail("invalid backup file name " + textfmt::quote(key)));
+  if (!deleted) {
+    std::string message = "Invalid or already deleted backup file. Raw error: \n";
+    message += deleted.error().message();
+    return fail(e.BadRequestError(message, deleted.error()));
+  }
+  return e.NoContent(204);
+}
+
+Status backupRestore(core::RequestEvent& e) {
+  if (backupBusy(*e.App)) return fail(e.BadRequestError(kBackupBusy));
+  const std::string key = e.Request->PathValue("key");
+  {
+    auto opened = e.App->NewBackupsFilesystem();
+    if (!opened) return fail(e.InternalServerError(kBackupFsFailed, opened.error()));
+    BackupStorage storage(std::move(*opened));
+    storage.fs->SetContext(filesystem::blob::Context::WithTimeout({}, kBackupShortTimeout));
+    if (!isValidBackupKey(key)) return fail(e.BadRequestError("Missing or invalid backup file."));
+    auto exists = storage.fs->Exists(key);
+    if (!exists || !*exists) return fail(e.BadRequestError("Missing or invalid backup file."));
+  }
+
+  routine::FireAndForget([app = e.App, key] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(restoreDelayMs().load()));
+    // On success the process restarts and this never returns.
+    if (auto st = app->RestoreBackup(core::Context::withTimeout(kBackupLongTimeout), key); !st) {
+      app->Logger().Error("Failed to restore backup", {{"key", key}, {"error", st.error()}});
+    }
+  });
+  return e.NoContent(204);
+}
+
+}  // namespace admin_ops_detail
+
+bool isValidBackupKey(std::string_view key) {
+  if (key.starts_with(core::kAutoBackupNamePrefix)) key.remove_prefix(core::kAutoBackupNamePrefix.size());
+  return RE2::FullMatch(key, admin_ops_detail::backupNameRegex());
+}
+
+std::chrono::milliseconds setBackupRestoreDelay(std::chrono::milliseconds delay) {
+  return std::chrono::milliseconds(admin_ops_detail::restoreDelayMs().exchange(delay.count()));
+}
+
+void bindBackupApi(const core::AppPtr&, router::RouterGroup<core::RequestEvent>& api) {
+  namespace detail = admin_ops_detail;
+  auto& group = api.Group("/backups");
+  group.GET("", detail::backupsList).Bind(RequireSuperuserAuth());
+  group.POST("", detail::backupCreate).Bind(RequireSuperuserAuth());
+  group.POST("/upload", detail::backupUpload).Bind(BodyLimit(0), RequireSuperuserAuth());
+  group.GET("/{key}", detail::backupDownload);
+  group.DELETE("/{key}", detail::backupDelete).Bind(RequireSuperuserAuth());
+  group.POST("/{key}/restore", detail::backupRestore).Bind(RequireSuperuserAuth());
+}
+
+}  // namespace qs::apis

@@ -1,0 +1,405 @@
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "framework/apis/realtime.h"
+#include "framework/apis/realtime_broadcast_detail.h"
+#include "framework/apis/realtime_connection.h"
+#include "framework/apis/record_enrich.h"
+#include "framework/core/app.h"
+#include "framework/core/record_field_resolver.h"
+#include "framework/tools/json/json.h"
+#include "framework/tools/picker/pick.h"
+#include "framework/tools/routine/routine.h"
+#include "framework/tools/search/filter.h"
+#include "framework/tools/sqldb/expression.h"
+
+namespace qs::apis {
+
+namespace realtime_detail {
+
+// The most comparisons a subscription's "filter" option may compile to.
+constexpr int kRealtimeFilterMaxExpressions = 200;
+
+std::string authKeyOf(const core::RecordPtr& auth) {
+  if (!auth) return {};
+  std::string key = auth->Collection() ? auth->Collection()->Id : std::string();
+  key += '/';
+  key += auth->Id;
+  return key;
+}
+
+void appendValues(std::string& out, const subscriptions::SubscriptionOptions::Values& values) {
+  for (const auto& [k, v] : values) {
+    out += std::to_string(k.size());
+    out += ':';
+    out += k;
+    out += std::to_string(v.size());
+    out += ':';
+    out += v;
+  }
+}
+
+std::string requestKeyOf(const core::RecordPtr& auth, const subscriptions::SubscriptionOptions& options) {
+  std::string key = authKeyOf(auth);
+  key += "|q";
+  appendValues(key, options.Query);
+  key += "|h";
+  appendValues(key, options.Headers);
+  return key;
+}
+
+std::string queryValue(const subscriptions::SubscriptionOptions& options, std::string_view name) {
+  auto it = options.Query.find(name);
+  return it == options.Query.end() ? std::string() : it->second;
+}
+
+std::vector<std::string> splitExpand(std::string_view text) {
+  std::vector<std::string> out;
+  while (true) {
+    const size_t comma = text.find(',');
+    out.emplace_back(text.substr(0, comma));
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+std::optional<bool> BroadcastMemo::access(const std::string& key) const {
+  std::lock_guard lock(mu_);
+  auto it = access_.find(key);
+  if (it == access_.end()) return std::nullopt;
+  return it->second;
+}
+
+void BroadcastMemo::setAccess(const std::string& key, bool allowed) {
+  std::lock_guard lock(mu_);
+  access_.insert_or_assign(key, allowed);
+  ++accessEvaluations_;
+}
+
+std::optional<std::optional<std::string>> BroadcastMemo::payload(const std::string& key) const {
+  std::lock_guard lock(mu_);
+  auto it = payloads_.find(key);
+  if (it == payloads_.end()) return std::nullopt;
+  return it->second;
+}
+
+void BroadcastMemo::setPayload(const std::string& key, std::optional<std::string> data) {
+  std::lock_guard lock(mu_);
+  payloads_.insert_or_assign(key, std::move(data));
+  ++payloadBuilds_;
+}
+
+size_t BroadcastMemo::accessEvaluations() const {
+  std::lock_guard lock(mu_);
+  return accessEvaluations_;
+}
+
+size_t BroadcastMemo::payloadBuilds() const {
+  std::lock_guard lock(mu_);
+  return payloadBuilds_;
+}
+
+std::vector<PrefixRule> recordPrefixes(const core::Record& record) {
+  const auto& c = *record.Collection();
+  std::vector<PrefixRule> out;
+  out.reserve(6);
+  out.push_back({c.Name + "/" + record.Id + "?", RuleSlot::kView});
+  out.push_back({c.Id + "/" + record.Id + "?", RuleSlot::kView});
+  out.push_back({c.Name + "/*?", RuleSlot::kList});
+  out.push_back({c.Id + "/*?", RuleSlot::kList});
+  out.push_back({c.Name + "?", RuleSlot::kList});
+  out.push_back({c.Id + "?", RuleSlot::kList});
+  return out;
+}
+
+const std::optional<std::string>& ruleOf(const core::Collection& collection, RuleSlot slot) {
+  static const std::optional<std::string> none;
+  switch (slot) {
+    case RuleSlot::kList:
+      return collection.ListRule;
+    case RuleSlot::kView:
+      return collection.ViewRule;
+    case RuleSlot::kManage:
+      return collection.IsAuth() ? collection.ManageRule : none;
+  }
+  return none;
+}
+
+std::shared_ptr<core::RequestInfo> subscriptionInfo(const core::RecordPtr& auth,
+                                                    const subscriptions::SubscriptionOptions& options) {
+  auto info = std::make_shared<core::RequestInfo>();
+  info->Context = core::kRequestInfoContextRealtime;
+  info->Method = "GET";
+  info->Query = {options.Query.begin(), options.Query.end()};
+  info->Headers = {options.Headers.begin(), options.Headers.end()};
+  info->Auth = auth;
+  return info;
+}
+
+// The encoded {"record":...,"action":...} of the record as this
+// subscription's client gets it; none when it must be skipped.
+std::optional<std::string> buildPayload(const BroadcastContext& ctx, const std::shared_ptr<core::RequestInfo>& info,
+                                        const subscriptions::SubscriptionOptions& options, const std::string& sub) {
+  const core::AppPtr& app = ctx.app;
+  const auto& collection = ctx.record->Collection();
+  auto copy = ctx.record->Fresh();
+  if (info->Auth && info->Auth->Collection() && info->Auth->Collection()->Name == core::kSuperusersCollectionName) {
+    copy->Unhide(collection->Fields.FieldNames());
+  }
+  const std::string expand = queryValue(options, "expand");
+  const std::vector<core::RecordPtr> records{copy};
+  auto st = triggerRecordEnrichHooks(app, info, records, [&]() -> Status {
+    std::vector<std::string> paths;
+    if (!expand.empty()) paths = splitExpand(expand);
+    if (auto enriched = defaultEnrichRecords(app, info, records, paths); !enriched) {
+      app->Logger().Debug("[broadcastRecord] expand errors", {{"id", Any(ctx.record->Id)},
+                                                               {"collectionName", Any(collection->Name)},
+                                                               {"sub", Any(sub)},
+                                                               {"expand", Any(expand)},
+                                                               {"errors", enriched.error()}});
+    }
+    return ok();
+  });
+  if (!st) {
+    app->Logger().Debug("[broadcastRecord] record enrich error", {{"id", Any(ctx.record->Id)},
+                                                                  {"collectionName", Any(collection->Name)},
+                                                                  {"sub", Any(sub)},
+                                                                  {"error", st.error()}});
+    return std::nullopt;
+  }
+
+  std::optional<std::string> recordJSON;
+  const std::string fields = queryValue(options, "fields");
+  if (!fields.empty()) {
+    auto picked = picker::Pick(core::recordToAny(copy), fields);
+    if (picked) {
+      if (auto text = json::marshal(*picked)) recordJSON = std::move(*text);
+    } else {
+      app->Logger().Debug("[broadcastRecord] pick fields error", {{"id", Any(ctx.record->Id)},
+                                                                  {"collectionName", Any(collection->Name)},
+                                                                  {"sub", Any(sub)},
+                                                                  {"fields", Any(fields)},
+                                                                  {"error", picked.error()}});
+    }
+  }
+  if (!recordJSON) {
+    auto text = copy->MarshalJSON();
+    if (!text) {
+      app->Logger().Debug("[broadcastRecord] data marshal error", {{"id", Any(ctx.record->Id)},
+                                                                   {"collectionName", Any(collection->Name)},
+                                                                   {"error", text.error()}});
+      return std::nullopt;
+    }
+    recordJSON = std::move(*text);
+  }
+  std::string data = "{\"record\":";
+  data += *recordJSON;
+  data += ",\"action\":";
+  data += json::quoteString(ctx.action);
+  data += '}';
+  return data;
+}
+
+// The cached dry-run messages of one client under one key.
+class DryMessages final : public AnyObject {
+ public:
+  explicit DryMessages(std::vector<subscriptions::Message> m) : messages(std::move(m)) {}
+  [[nodiscard]] std::string_view typeName() const override { return "realtimeDryMessages"; }
+  [[nodiscard]] Any toAny() const override { return Any(); }
+  [[nodiscard]] std::string toString() const override { return "realtimeDryMessages"; }
+
+  const std::vector<subscriptions::Message> messages;
+};
+
+std::vector<subscriptions::Message> dryMessagesOf(const subscriptions::Client& client, std::string_view key) {
+  const Any value = client.Get(key);
+  const auto* cached = value.ifObject<DryMessages>();
+  return cached ? cached->messages : std::vector<subscriptions::Message>{};
+}
+
+void handOver(ConnectionRegistry& registry, const std::shared_ptr<subscriptions::Client>& client,
+              subscriptions::Message message) {
+  if (auto connection = registry.find(*client)) {
+    connection->offer(std::move(message));
+    return;
+  }
+  routine::FireAndForget([client, message = std::move(message)]() mutable { client->Send(std::move(message)); });
+}
+
+bool canAccess(const BroadcastContext& ctx, RuleSlot slot, const std::function<std::shared_ptr<core::RequestInfo>()>& info,
+               const std::string& requestKey) {
+  std::string key = std::to_string(static_cast<int>(slot));
+  key += requestKey;
+  if (ctx.memo) {
+    if (auto known = ctx.memo->access(key)) return *known;
+  }
+  const bool allowed =
+      realtimeCanAccessRecord(*ctx.accessApp, ctx.record, *info(), ruleOf(*ctx.record->Collection(), slot));
+  if (ctx.memo) ctx.memo->setAccess(key, allowed);
+  return allowed;
+}
+
+void broadcastToClient(const BroadcastContext& ctx, ConnectionRegistry& registry,
+                       const std::shared_ptr<subscriptions::Client>& client) {
+  std::vector<subscriptions::Message> dry;
+  for (const PrefixRule& entry : ctx.prefixes) {
+    const subscriptions::SubscriptionMap subs = client->Subscriptions({entry.prefix});
+    if (subs.empty()) continue;
+    const core::RecordPtr auth = core::recordFromAny(client->Get(kRealtimeClientAuthKey));
+    for (const auto& [sub, options] : subs) {
+      const std::string requestKey = requestKeyOf(auth, options);
+      // Built only when the memo does not know the answers yet.
+      std::shared_ptr<core::RequestInfo> built;
+      auto info = [&]() -> std::shared_ptr<core::RequestInfo> {
+        if (!built) built = subscriptionInfo(auth, options);
+        return built;
+      };
+      if (!canAccess(ctx, entry.slot, info, requestKey)) continue;
+
+      std::optional<std::string> data;
+      if (ctx.memo && ctx.sharePayloads) {
+        if (auto known = ctx.memo->payload(requestKey)) {
+          data = *known;
+        } else {
+          data = buildPayload(ctx, info(), options, sub);
+          ctx.memo->setPayload(requestKey, data);
+        }
+      } else {
+        data = buildPayload(ctx, info(), options, sub);
+      }
+      if (!data) continue;
+      subscriptions::Message message{sub, std::move(*data)};
+      if (ctx.dryCache) {
+        dry.push_back(std::move(message));
+      } else {
+        handOver(registry, client, std::move(message));
+      }
+    }
+  }
+  if (ctx.dryCache && !dry.empty()) {
+    std::vector<subscriptions::Message> all = dryMessagesOf(*client, ctx.dryKey);
+    for (auto& m : dry) all.push_back(std::move(m));
+    client->Set(ctx.dryKey, Any(Any::Object(std::make_shared<const DryMessages>(std::move(all)))));
+  }
+}
+
+void forEachChunk(const std::vector<subscriptions::Broker::Chunk>& chunks,
+                  const std::function<void(const subscriptions::Broker::Chunk&)>& fn) {
+  if (chunks.empty()) return;
+  const size_t hw = std::max<size_t>(2, std::thread::hardware_concurrency());
+  const size_t workers = std::min(chunks.size(), hw);
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i = next++; i < chunks.size(); i = next++) fn(chunks[i]);
+  };
+  std::vector<std::jthread> threads;
+  threads.reserve(workers - 1);
+  for (size_t i = 1; i < workers; ++i) threads.emplace_back(work);
+  work();
+}
+
+bool recordEnrichHasHandlers(core::App& app) { return app.OnRecordEnrich().Length() > 0; }
+
+Status runBroadcast(const BroadcastContext& ctx) {
+  const auto chunks = ctx.app->SubscriptionsBroker().ChunkedClients(kRealtimeClientsChunkSize);
+  auto registry = connectionRegistry(*ctx.app);
+  forEachChunk(chunks, [&](const subscriptions::Broker::Chunk& chunk) {
+    for (const auto& client : chunk) broadcastToClient(ctx, *registry, client);
+  });
+  return ok();
+}
+
+}  // namespace realtime_detail
+
+std::string realtimeDryCacheKey(std::string_view action, const core::Model& model) {
+  std::string key(action);
+  key += '/';
+  key += model.TableName();
+  key += '/';
+  key += model.PK();
+  return key;
+}
+
+bool realtimeCanAccessRecord(core::App& app, const core::RecordPtr& record, const core::RequestInfo& info,
+                             const std::optional<std::string>& rule) {
+  auto allowed = app.CanAccessRecord(*record, info, rule);
+  if (!allowed || !*allowed) return false;
+  auto it = info.Query.find("filter");
+  if (it == info.Query.end() || it->second.empty()) return true;
+  if (!checkForSuperuserOnlyRuleFields(info)) return false;
+
+  const auto& collection = record->Collection();
+  auto query = app.RecordQuery(collection);
+  if (!query) return false;
+  query->Select({"(1)"}).AndWhere(sqldb::HashExp({{collection->Name + ".id", record->Id}}));
+  auto resolver = core::NewRecordFieldResolver(app, collection, &info, false);
+  auto expr = search::FilterData(it->second)
+                  .BuildExprWithLimit(resolver, realtime_detail::kRealtimeFilterMaxExpressions);
+  if (!expr) return false;
+  if (!resolver.UpdateQuery(*query)) return false;
+  query->AndWhere(*expr).Limit(1);
+  auto value = query->Scalar();
+  return value && value->toInt() > 0;
+}
+
+Status realtimeBroadcastRecord(const core::AppPtr& app, std::string_view action, const core::RecordPtr& record,
+                               bool dryCache, const core::AppPtr& accessApp) {
+  if (!record || !record->Collection()) return fail("[broadcastRecord] Record collection not set");
+  const auto chunks = app->SubscriptionsBroker().ChunkedClients(kRealtimeClientsChunkSize);
+  if (chunks.empty()) return ok();
+
+  realtime_detail::BroadcastContext ctx;
+  ctx.app = app;
+  ctx.accessApp = accessApp ? accessApp : app;
+  ctx.record = record;
+  ctx.action = std::string(action);
+  ctx.dryCache = dryCache;
+  ctx.dryKey = realtimeDryCacheKey(action, *record);
+  ctx.prefixes = realtime_detail::recordPrefixes(*record);
+  // Clients that share the auth record and the subscription options get
+  // the same rule answers and the same payload: each is worked out once
+  // per change. Enrich hook handlers might answer differently per client,
+  // so the payloads are shared only while there are none.
+  realtime_detail::BroadcastMemo memo;
+  ctx.memo = &memo;
+  ctx.sharePayloads = !realtime_detail::recordEnrichHasHandlers(*app);
+
+  return realtime_detail::runBroadcast(ctx);
+}
+
+Status realtimeBroadcastDryCacheKey(core::App& app, std::string_view key) {
+  const auto chunks = app.SubscriptionsBroker().ChunkedClients(kRealtimeClientsChunkSize);
+  const std::string k(key);
+  realtime_detail::forEachChunk(chunks, [&](const subscriptions::Broker::Chunk& chunk) {
+    for (const auto& client : chunk) {
+      auto messages = realtime_detail::dryMessagesOf(*client, k);
+      if (client->Get(k).isNull()) continue;
+      client->Unset(k);
+      if (messages.empty()) continue;
+      routine::FireAndForget([client, messages = std::move(messages)]() mutable {
+        for (auto& m : messages) client->Send(std::move(m));
+      });
+    }
+  });
+  return ok();
+}
+
+Status realtimeUnsetDryCacheKey(core::App& app, std::string_view key) {
+  const auto chunks = app.SubscriptionsBroker().ChunkedClients(kRealtimeClientsChunkSize);
+  const std::string k(key);
+  realtime_detail::forEachChunk(chunks, [&](const subscriptions::Broker::Chunk& chunk) {
+    for (const auto& client : chunk) {
+      if (!client->Get(k).isNull()) client->Unset(k);
+    }
+  });
+  return ok();
+}
+
+}  // namespace qs::apis

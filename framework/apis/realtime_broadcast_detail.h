@@ -1,0 +1,92 @@
+#pragma once
+
+// The pieces of a record broadcast, shared by the realtime files and their
+// tests.
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "framework/core/app.h"
+#include "framework/core/record.h"
+#include "framework/core/request_info.h"
+#include "framework/tools/subscriptions/broker.h"
+#include "framework/tools/subscriptions/client.h"
+
+namespace qs::apis::realtime_detail {
+
+enum class RuleSlot { kList, kView, kManage };
+
+// A topic prefix of one record and the rule that guards it.
+struct PrefixRule {
+  std::string prefix;
+  RuleSlot slot;
+};
+
+// The six prefixes of a record: by collection name and by id, for the
+// record itself (view rule), "/*" and the bare collection (list rule).
+[[nodiscard]] std::vector<PrefixRule> recordPrefixes(const core::Record& record);
+[[nodiscard]] const std::optional<std::string>& ruleOf(const core::Collection& collection, RuleSlot slot);
+
+// What one broadcast worked out already, by the client's auth record and
+// subscription options: the rule answers and the encoded payloads. A rule
+// answer depends only on the rule, the record and the request the client
+// makes, so the clients of one auth record with the same options share
+// one evaluation per change.
+class BroadcastMemo {
+ public:
+  [[nodiscard]] std::optional<bool> access(const std::string& key) const;
+  void setAccess(const std::string& key, bool allowed);
+  // Outer none: unknown; inner none: known to be skipped.
+  [[nodiscard]] std::optional<std::optional<std::string>> payload(const std::string& key) const;
+  void setPayload(const std::string& key, std::optional<std::string> data);
+
+  [[nodiscard]] size_t accessEvaluations() const;
+  [[nodiscard]] size_t payloadBuilds() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, bool, std::less<>> access_;                         // guarded by mu_
+  std::map<std::string, std::optional<std::string>, std::less<>> payloads_;  // guarded by mu_
+  size_t accessEvaluations_ = 0;                                             // guarded by mu_
+  size_t payloadBuilds_ = 0;                                                 // guarded by mu_
+};
+
+struct BroadcastContext {
+  core::AppPtr app;
+  core::AppPtr accessApp;
+  core::RecordPtr record;
+  std::string action;
+  bool dryCache = false;
+  std::string dryKey;
+  std::vector<PrefixRule> prefixes;
+  BroadcastMemo* memo = nullptr;
+  bool sharePayloads = false;
+};
+
+// The request info of one subscription: context "realtime", method GET,
+// the options' query and headers, the client's auth record.
+[[nodiscard]] std::shared_ptr<core::RequestInfo> subscriptionInfo(const core::RecordPtr& auth,
+                                                                  const subscriptions::SubscriptionOptions& options);
+// The memo key of a client's request: its auth record and options.
+[[nodiscard]] std::string requestKeyOf(const core::RecordPtr& auth, const subscriptions::SubscriptionOptions& options);
+
+// The messages cached on the client under the key, oldest first.
+[[nodiscard]] std::vector<subscriptions::Message> dryMessagesOf(const subscriptions::Client& client,
+                                                                std::string_view key);
+
+// Walks every client for the broadcast of `ctx` (its memo, when given,
+// collects what was worked out).
+[[nodiscard]] Status runBroadcast(const BroadcastContext& ctx);
+
+// Runs `fn` for every chunk on a few parallel tasks (at most one per
+// core, the caller's thread among them) and returns when all are done.
+void forEachChunk(const std::vector<subscriptions::Broker::Chunk>& chunks,
+                  const std::function<void(const subscriptions::Broker::Chunk&)>& fn);
+
+}  // namespace qs::apis::realtime_detail

@@ -1,0 +1,230 @@
+#include <atomic>
+#include <functional>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
+
+#include "framework/apis/realtime.h"
+#include "framework/apis/realtime_broadcast_detail.h"
+#include "framework/core/app.h"
+#include "framework/core/events.h"
+#include "framework/tools/hook/hook.h"
+#include "framework/tools/subscriptions/broker.h"
+
+namespace qs::apis {
+
+namespace realtime_detail {
+
+constexpr std::string_view kEventsBoundStoreKey = "__qsRealtimeEventsBound__";
+constexpr int64_t kRealtimeHookPriority = -99;
+constexpr int64_t kRealtimeDryRunPriority = 99;
+
+// Runs `fn` for every client holding an auth record, in chunks of 150 on
+// parallel tasks.
+void forEachAuthClient(core::App& app,
+                       const std::function<void(subscriptions::Client&, const core::RecordPtr&)>& fn) {
+  const auto chunks = app.SubscriptionsBroker().ChunkedClients(kRealtimeClientsChunkSize);
+  forEachChunk(chunks, [&fn](const subscriptions::Broker::Chunk& chunk) {
+    for (const auto& client : chunk) {
+      const core::RecordPtr auth = core::recordFromAny(client->Get(kRealtimeClientAuthKey));
+      if (auth) fn(*client, auth);
+    }
+  });
+}
+
+std::string collectionNameOf(const core::RecordPtr& record) {
+  return record && record->Collection() ? record->Collection()->Name : std::string();
+}
+
+void dropAuthOfCollection(core::App& app, const std::string& name) {
+  forEachAuthClient(app, [&name](subscriptions::Client& client, const core::RecordPtr& auth) {
+    if (collectionNameOf(auth) == name) client.Unset(kRealtimeClientAuthKey);
+  });
+}
+
+void logBroadcastFailure(core::App& app, std::string_view message, const core::RecordPtr& record,
+                         const Error& err) {
+  app.Logger().Debug(message, {{"id", Any(record ? record->Id : std::string())},
+                               {"collectionName", Any(collectionNameOf(record))},
+                               {"error", err}});
+}
+
+hook::Handler<core::ModelEvent> modelHandler(int64_t priority, std::function<Status(core::ModelEvent&)> fn) {
+  return hook::Handler<core::ModelEvent>{std::move(fn), "", priority};
+}
+
+}  // namespace realtime_detail
+
+core::RecordPtr realtimeResolveRecord(core::App& app, const core::ModelPtr& model, std::string_view collectionType) {
+  if (!model) return nullptr;
+  core::RecordPtr record = std::dynamic_pointer_cast<core::Record>(model);
+  if (!record) {
+    if (auto proxy = std::dynamic_pointer_cast<core::RecordProxy>(model)) record = proxy->ProxyRecord();
+  }
+  if (record) {
+    if (!collectionType.empty() && (!record->Collection() || record->Collection()->Type != collectionType)) {
+      return nullptr;
+    }
+    return record;
+  }
+  const std::string table = model->TableName();
+  if (table == "_logs") return nullptr;
+  auto collection = app.FindCachedCollectionByNameOrId(table);
+  if (!collection || !*collection) return nullptr;
+  if (!collectionType.empty() && (*collection)->Type != collectionType) return nullptr;
+  const std::string pk = model->PK();
+  if (pk.empty()) return nullptr;
+  auto found = app.FindRecordById(*collection, pk);
+  return found ? *found : nullptr;
+}
+
+core::CollectionConstPtr realtimeResolveRecordCollection(core::App& app, const core::ModelPtr& model) {
+  if (!model) return nullptr;
+  core::RecordPtr record = std::dynamic_pointer_cast<core::Record>(model);
+  if (!record) {
+    if (auto proxy = std::dynamic_pointer_cast<core::RecordProxy>(model)) record = proxy->ProxyRecord();
+  }
+  if (record) return record->Collection();
+  auto collection = app.FindCachedCollectionByNameOrId(model->TableName());
+  return collection ? *collection : nullptr;
+}
+
+void bindRealtimeEvents(const core::AppPtr& app) {
+  // One set of handlers per app, however often the router is built.
+  bool first = false;
+  (void)app->Store().GetOrSet(realtime_detail::kEventsBoundStoreKey, [&first] {
+    first = true;
+    return Any(true);
+  });
+  if (!first) return;
+
+  using realtime_detail::kRealtimeDryRunPriority;
+  using realtime_detail::kRealtimeHookPriority;
+  std::weak_ptr<core::App> weakApp = app;
+
+  // 1. A changed token secret of an auth collection signs its clients out.
+  app->OnCollectionUpdate().Bind(hook::Handler<core::CollectionEvent>{
+      [](core::CollectionEvent& e) -> Status {
+        if (!e.Collection || !e.Collection->IsAuth() || !e.App) return e.Next();
+        std::optional<std::string> oldSecret;
+        if (auto cached = e.App->FindCachedCollectionByNameOrId(e.Collection->Id); cached && *cached) {
+          oldSecret = (*cached)->AuthToken.Secret;
+        }
+        QS_TRY(e.Next());
+        if (oldSecret && *oldSecret != e.Collection->AuthToken.Secret) {
+          realtime_detail::dropAuthOfCollection(*e.App, e.Collection->Name);
+        }
+        return ok();
+      },
+      "", kRealtimeHookPriority});
+
+  // 2. A deleted auth collection signs its clients out.
+  app->OnCollectionAfterDeleteSuccess().Bind(hook::Handler<core::CollectionEvent>{
+      [](core::CollectionEvent& e) -> Status {
+        if (e.Collection && e.Collection->IsAuth() && e.App) {
+          realtime_detail::dropAuthOfCollection(*e.App, e.Collection->Name);
+        }
+        return e.Next();
+      },
+      "", kRealtimeHookPriority});
+
+  // 3. An updated auth record: the clients keep the new values, or lose
+  // the auth when its token key changed.
+  app->OnModelAfterUpdateSuccess().Bind(realtime_detail::modelHandler(kRealtimeHookPriority, [](core::ModelEvent& e) {
+    if (e.App) {
+      auto record = realtimeResolveRecord(*e.App, e.Model, core::kCollectionTypeAuth);
+      if (record) {
+        const std::string name = realtime_detail::collectionNameOf(record);
+        // The clients keep a copy: the saved record stays its caller's.
+        const core::RecordPtr copy = record->Clone();
+        realtime_detail::forEachAuthClient(
+            *e.App, [&](subscriptions::Client& client, const core::RecordPtr& auth) {
+              if (auth->Id != record->Id || realtime_detail::collectionNameOf(auth) != name) return;
+              if (auth->TokenKey() == record->TokenKey()) {
+                client.Set(kRealtimeClientAuthKey, core::recordToAny(copy));
+              } else {
+                client.Unset(kRealtimeClientAuthKey);
+              }
+            });
+      }
+    }
+    return e.Next();
+  }));
+
+  // 4. A deleted auth record signs its clients out.
+  app->OnModelAfterDeleteSuccess().Bind(realtime_detail::modelHandler(kRealtimeHookPriority, [](core::ModelEvent& e) {
+    if (e.App && e.Model) {
+      auto collection = realtimeResolveRecordCollection(*e.App, e.Model);
+      if (collection && collection->IsAuth()) {
+        const std::string pk = e.Model->PK();
+        const std::string table = e.Model->TableName();
+        realtime_detail::forEachAuthClient(*e.App, [&](subscriptions::Client& client, const core::RecordPtr& auth) {
+          if (auth->Id == pk && realtime_detail::collectionNameOf(auth) == table) {
+            client.Unset(kRealtimeClientAuthKey);
+          }
+        });
+      }
+    }
+    return e.Next();
+  }));
+
+  // 5, 6. Creates and updates go out once saved (after the commit).
+  for (auto [hookOf, action, failure] :
+       {std::tuple{&core::App::OnModelAfterCreateSuccess, "create", "Failed to broadcast record create"},
+        std::tuple{&core::App::OnModelAfterUpdateSuccess, "update", "Failed to broadcast record update"}}) {
+    ((*app).*hookOf)({}).Bind(realtime_detail::modelHandler(
+        kRealtimeHookPriority, [action = std::string(action), failure = std::string(failure)](core::ModelEvent& e) {
+          if (e.App) {
+            if (auto record = realtimeResolveRecord(*e.App, e.Model)) {
+              if (auto st = realtimeBroadcastRecord(e.App, action, record, false); !st) {
+                realtime_detail::logBroadcastFailure(*e.App, failure, record, st.error());
+              }
+            }
+          }
+          return e.Next();
+        }));
+  }
+
+  // 7. A delete is prepared while the row still exists; its rules are
+  // checked outside the delete's transaction.
+  app->OnModelDelete().Bind(realtime_detail::modelHandler(kRealtimeDryRunPriority, [weakApp](core::ModelEvent& e) {
+    if (e.App) {
+      if (auto record = realtimeResolveRecord(*e.App, e.Model)) {
+        auto accessApp = weakApp.lock();
+        if (auto st = realtimeBroadcastRecord(e.App, "delete", record, true, accessApp); !st) {
+          realtime_detail::logBroadcastFailure(*e.App, "Failed to dry cache record delete", record, st.error());
+        }
+      }
+    }
+    return e.Next();
+  }));
+
+  // 8. ... and sent once the delete succeeded,
+  app->OnModelAfterDeleteSuccess().Bind(realtime_detail::modelHandler(kRealtimeHookPriority, [](core::ModelEvent& e) {
+    if (e.App && e.Model && realtimeResolveRecordCollection(*e.App, e.Model)) {
+      if (auto st = realtimeBroadcastDryCacheKey(*e.App, realtimeDryCacheKey("delete", *e.Model)); !st) {
+        realtime_detail::logBroadcastFailure(*e.App, "Failed to broadcast record delete",
+                                             std::dynamic_pointer_cast<core::Record>(e.Model), st.error());
+      }
+    }
+    return e.Next();
+  }));
+
+  // 9. ... or forgotten when it failed.
+  app->OnModelAfterDeleteError().Bind(hook::Handler<core::ModelErrorEvent>{
+      [](core::ModelErrorEvent& e) -> Status {
+        if (e.App && e.Model) {
+          if (auto record = realtimeResolveRecord(*e.App, e.Model)) {
+            if (auto st = realtimeUnsetDryCacheKey(*e.App, realtimeDryCacheKey("delete", *record)); !st) {
+              realtime_detail::logBroadcastFailure(*e.App, "Failed to cleanup after broadcast record delete failure",
+                                                   record, st.error());
+            }
+          }
+        }
+        return e.Next();
+      },
+      "", kRealtimeHookPriority});
+}
+
+}  // namespace qs::apis

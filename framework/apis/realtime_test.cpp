@@ -1,0 +1,461 @@
+// The realtime endpoints and the record broadcast, through the built mux
+// with in-memory streams.
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "framework/apis/oauth2_redirect.h"
+#include "framework/apis/realtime.h"
+#include "framework/apis/realtime_broadcast_detail.h"
+#include "framework/apis/realtime_connection.h"
+#include "framework/apis/realtime_stream.h"
+#include "framework/apis/realtime_test_support.h"
+#include "framework/apis/record_crud_test_support.h"
+#include "framework/core/request_events.h"
+#include "framework/tools/subscriptions/default_client.h"
+
+namespace qs::apis {
+namespace {
+
+using realtime_testing::FakeStream;
+using realtime_testing::StreamingWriter;
+using record_api_testing::RecordApiTest;
+using testing::Response;
+using testing::eventually;
+
+class RealtimeTest : public RecordApiTest {
+ protected:
+  void SetUp() override {
+    RecordApiTest::SetUp();
+    if (HasFatalFailure()) return;
+    auto members = core::NewAuthCollection("members", "members_000001");
+    members->Fields.Add(textField("name"));
+    members->ListRule = members->ViewRule = "";
+    saveCollection(members);
+
+    auto posts = core::NewBaseCollection("posts", "posts_00000001");
+    posts->Fields.Add(textField("title"), textField("note", true), textField("owner"));
+    posts->ListRule = "";
+    posts->ViewRule = "";
+    posts->DeleteRule = "";
+    saveCollection(posts);
+
+    auto secrets = core::NewBaseCollection("secrets", "secrets_000001");
+    secrets->Fields.Add(textField("title"), textField("owner"));
+    secrets->ListRule = secrets->ViewRule = "owner = @request.auth.id";
+    saveCollection(secrets);
+
+    ann = createAuthRecord("members", "ann@example.com");
+    bob = createAuthRecord("members", "bob@example.com");
+    build();
+  }
+
+  void TearDown() override {
+    for (auto& s : streams) s->end();
+    RecordApiTest::TearDown();
+  }
+
+  // Opens a stream; the client id from its connect event.
+  std::string connect(std::shared_ptr<FakeStream>* out = nullptr, std::string remote = "127.0.0.1:52000",
+                      size_t maxQueued = 1 << 20) {
+    auto stream = std::make_shared<FakeStream>(maxQueued);
+    StreamingWriter w(stream);
+    auto r = request("GET", "/api/realtime");
+    r.RemoteAddr = std::move(remote);
+    handler(w, r);
+    lastHeader = w.inner.SentHeader();
+    lastCode = w.inner.Code();
+    streams.push_back(stream);
+    if (out) *out = stream;
+    const std::string all = stream->all();
+    if (!all.starts_with("id:") || all.size() < 43) return "";
+    return all.substr(3, 40);
+  }
+
+  Response subscribe(const std::string& clientId, const std::vector<std::string>& subs, const std::string& token = "",
+                     std::string remote = "127.0.0.1:52000") {
+    std::string body = "{\"clientId\":" + json::quoteString(clientId) + ",\"subscriptions\":[";
+    for (size_t i = 0; i < subs.size(); ++i) body += (i ? "," : "") + json::quoteString(subs[i]);
+    body += "]}";
+    auto r = request("POST", "/api/realtime", body);
+    r.Headers.Set("Content-Type", "application/json");
+    if (!token.empty()) r.Headers.Set("Authorization", token);
+    r.RemoteAddr = std::move(remote);
+    return serve(std::move(r));
+  }
+
+  std::shared_ptr<subscriptions::Client> client(const std::string& id) {
+    auto c = app->SubscriptionsBroker().ClientById(id);
+    return c ? *c : nullptr;
+  }
+
+  core::RecordPtr ann;
+  core::RecordPtr bob;
+  std::vector<std::shared_ptr<FakeStream>> streams;
+  router::Header lastHeader;
+  int lastCode = 0;
+};
+
+TEST_F(RealtimeTest, ConnectWritesTheConnectEventAndRegistersTheClient) {
+  std::shared_ptr<FakeStream> stream;
+  const std::string id = connect(&stream);
+  ASSERT_EQ(id.size(), 40u);
+  EXPECT_EQ(stream->all(), "id:" + id + "\nevent:QS_CONNECT\ndata:{\"clientId\":\"" + id + "\"}\n\n");
+  EXPECT_EQ(lastCode, 200);
+  EXPECT_EQ(lastHeader.Get("Content-Type"), "text/event-stream");
+  EXPECT_EQ(lastHeader.Get("Cache-Control"), "no-store");
+  EXPECT_EQ(lastHeader.Get("X-Accel-Buffering"), "no");
+  auto c = client(id);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->Get(kRealtimeClientIPKey).asString(), "127.0.0.1");
+
+  // The client leaving ends the connection and drops the client.
+  stream->end();
+  EXPECT_TRUE(eventually([&] { return !client(id); }));
+  EXPECT_TRUE(c->IsDiscarded());
+}
+
+TEST_F(RealtimeTest, IdleAndMaximumLifetimesEndTheStream) {
+  app->OnRealtimeConnectRequest().BindFunc([](core::RealtimeConnectRequestEvent& e) {
+    e.IdleTimeout = std::chrono::milliseconds(100);
+    e.MaxTimeout = std::chrono::milliseconds(400);
+    return e.Next();
+  });
+  std::shared_ptr<FakeStream> idle;
+  const std::string idleId = connect(&idle);
+  EXPECT_TRUE(eventually([&] { return !client(idleId); }));
+  EXPECT_TRUE(idle->isClosing());
+
+  // Messages keep the idle timer from running out, not the maximum one.
+  std::shared_ptr<FakeStream> busy;
+  const std::string busyId = connect(&busy);
+  auto c = client(busyId);
+  ASSERT_TRUE(c);
+  const auto start = std::chrono::steady_clock::now();
+  int sent = 0;
+  while (client(busyId) && std::chrono::steady_clock::now() - start < std::chrono::seconds(3)) {
+    c->Send(subscriptions::Message{"ping", "{}"});
+    ++sent;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_FALSE(client(busyId));
+  EXPECT_GT(sent, 8) << "the stream outlived its idle time while busy";
+}
+
+TEST_F(RealtimeTest, ShutdownEndsTheStream) {
+  std::stop_source base;
+  auto stream = std::make_shared<FakeStream>();
+  StreamingWriter w(stream);
+  auto r = request("GET", "/api/realtime");
+  r.Done = base.get_token();
+  handler(w, r);
+  streams.push_back(stream);
+  const std::string id = stream->all().substr(3, 40);
+  ASSERT_TRUE(client(id));
+  base.request_stop();
+  EXPECT_TRUE(eventually([&] { return !client(id); }));
+  EXPECT_TRUE(stream->isClosing());
+}
+
+TEST_F(RealtimeTest, SubscribeChecksTheClientAndReplacesItsSubscriptions) {
+  const std::string id = connect();
+  ASSERT_FALSE(id.empty());
+
+  struct Case {
+    const char* name;
+    std::string clientId;
+    std::string token;
+    std::string remote;
+    int code;
+    std::string message;
+  };
+  const std::string annToken = tokenOf(ann);
+  const std::string bobToken = tokenOf(bob);
+  const std::vector<Case> cases{
+      {"missing client id", "", "", "127.0.0.1:1", 400, "Something went wrong while processing your request."},
+      {"unknown client", "nope", "", "127.0.0.1:1", 404, "Missing or invalid client id."},
+      {"another IP", id, "", "10.1.2.3:1", 400, "Invalid realtime client."},
+      {"guest may become ann", id, annToken, "127.0.0.1:1", 204, ""},
+      {"then a guest request is refused", id, "", "127.0.0.1:1", 403,
+       "The current and the previous request authorization don't match."},
+      {"and another user", id, bobToken, "127.0.0.1:1", 403,
+       "The current and the previous request authorization don't match."},
+      {"ann again", id, annToken, "127.0.0.1:1", 204, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto res = subscribe(c.clientId, {"posts", "posts/*?options={\"query\":{\"fields\":\"id\"}}"}, c.token, c.remote);
+    EXPECT_EQ(res.code, c.code) << res.body;
+    if (!c.message.empty()) {
+      EXPECT_NE(res.body.find(c.message), std::string::npos) << res.body;
+    }
+  }
+  auto c = client(id);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->Subscriptions({}).size(), 2u);
+  EXPECT_EQ(core::recordFromAny(c->Get(kRealtimeClientAuthKey))->Id, ann->Id);
+
+  // An empty list drops every subscription.
+  EXPECT_EQ(subscribe(id, {}, annToken).code, 204);
+  EXPECT_TRUE(c->Subscriptions({}).empty());
+
+  // Too many entries, or one too long, is a validation error.
+  EXPECT_EQ(subscribe(id, std::vector<std::string>(1001, "posts"), annToken).code, 400);
+  EXPECT_EQ(subscribe(id, {std::string(2501, 'p')}, annToken).code, 400);
+}
+
+TEST_F(RealtimeTest, CreatesReachTheMatchingSubscriptionsTheRulesAllow) {
+  std::shared_ptr<FakeStream> annStream;
+  std::shared_ptr<FakeStream> guestStream;
+  const std::string annId = connect(&annStream);
+  const std::string guestId = connect(&guestStream);
+  ASSERT_EQ(subscribe(annId, {"posts", "posts/*", "posts_00000001", "secrets", "other"}, tokenOf(ann)).code, 204);
+  ASSERT_EQ(subscribe(guestId, {"posts?options={\"query\":{\"fields\":\"id,title\"}}", "secrets"}).code, 204);
+
+  auto post = saveRecord("posts", {{"title", Any("hello")}, {"note", Any("hidden")}});
+  auto secret = saveRecord("secrets", {{"title", Any("mine")}, {"owner", Any(ann->Id)}});
+  ASSERT_TRUE(post && secret);
+
+  const std::string postJSON = *post->MarshalJSON();
+  for (const std::string sub : {"posts", "posts/*", "posts_00000001"}) {
+    EXPECT_TRUE(annStream->waitFor("event:" + sub + "\ndata:{\"record\":" + postJSON + ",\"action\":\"create\"}\n\n"))
+        << sub << "\n" << annStream->all();
+  }
+  EXPECT_EQ(postJSON.find("hidden"), std::string::npos);
+  EXPECT_TRUE(annStream->waitFor("event:secrets\ndata:{\"record\":{"));
+  EXPECT_TRUE(guestStream->waitFor("data:{\"record\":{\"id\":\"" + post->Id +
+                                   "\",\"title\":\"hello\"},\"action\":\"create\"}\n\n"))
+      << guestStream->all();
+  // Give a stray event the time to arrive.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(guestStream->all().find("event:secrets"), std::string::npos) << "the list rule hides it from guests";
+  EXPECT_EQ(annStream->all().find("event:other"), std::string::npos);
+}
+
+TEST_F(RealtimeTest, DeletesGoOutOnlyAfterTheyCommitted) {
+  std::shared_ptr<FakeStream> stream;
+  const std::string id = connect(&stream);
+  ASSERT_EQ(subscribe(id, {"posts/*"}).code, 204);
+  auto kept = saveRecord("posts", {{"title", Any("kept")}});
+  auto gone = saveRecord("posts", {{"title", Any("gone")}});
+  ASSERT_TRUE(stream->waitFor("\"id\":\"" + gone->Id + "\""));
+
+  // A delete that fails sends nothing and leaves nothing cached.
+  app->OnRecordDeleteExecute().BindFunc([&](core::RecordEvent& e) -> Status {
+    if (e.Record->Id == kept->Id) return fail("refused");
+    return e.Next();
+  });
+  EXPECT_FALSE(app->Delete(kept));
+  auto c = client(id);
+  EXPECT_TRUE(c->Get("delete/posts/" + kept->Id).isNull());
+
+  ASSERT_TRUE(app->Delete(gone));
+  ASSERT_TRUE(stream->waitFor("},\"action\":\"delete\"}\n\n")) << stream->all();
+  // The one delete event carries the record as it was.
+  const std::string all = stream->all();
+  const size_t end = all.find("},\"action\":\"delete\"}");
+  const size_t begin = all.rfind("event:posts/*\n", end);
+  ASSERT_NE(begin, std::string::npos);
+  const std::string frame = all.substr(begin, end - begin);
+  EXPECT_NE(frame.find("\"id\":\"" + gone->Id + "\""), std::string::npos) << frame;
+  EXPECT_NE(frame.find("\"title\":\"gone\""), std::string::npos) << frame;
+  EXPECT_TRUE(c->Get("delete/posts/" + gone->Id).isNull());
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(stream->all().find("\"title\":\"kept\"},\"action\":\"delete\""), std::string::npos);
+}
+
+TEST_F(RealtimeTest, DryRunCachesPerKeyAndSendsInOrder) {
+  auto c = subscriptions::NewDefaultClient();
+  c->Subscribe({"posts"});
+  app->SubscriptionsBroker().Register(c);
+  auto a = saveRecord("posts", {{"title", Any("a")}});
+  auto b = saveRecord("posts", {{"title", Any("b")}});
+  // The creates went to the channel; take them.
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(c->Channel().ReceiveFor(std::chrono::seconds(5)).hasMessage());
+
+  ASSERT_TRUE(realtimeBroadcastRecord(app, "delete", a, true));
+  ASSERT_TRUE(realtimeBroadcastRecord(app, "delete", b, true));
+  ASSERT_TRUE(realtimeBroadcastRecord(app, "delete", b, true));
+  const std::string keyA = realtimeDryCacheKey("delete", *a);
+  const std::string keyB = realtimeDryCacheKey("delete", *b);
+  EXPECT_EQ(keyA, "delete/posts/" + a->Id);
+  EXPECT_EQ(realtime_detail::dryMessagesOf(*c, keyA).size(), 1u);
+  EXPECT_EQ(realtime_detail::dryMessagesOf(*c, keyB).size(), 2u);
+
+  ASSERT_TRUE(realtimeBroadcastDryCacheKey(*app, keyB));
+  EXPECT_TRUE(c->Get(keyB).isNull());
+  EXPECT_EQ(realtime_detail::dryMessagesOf(*c, keyA).size(), 1u) << "the other key's cache stays";
+  for (int i = 0; i < 2; ++i) {
+    auto got = c->Channel().ReceiveFor(std::chrono::seconds(5));
+    ASSERT_TRUE(got.hasMessage());
+    EXPECT_NE(got.message.Data.find("\"title\":\"b\""), std::string::npos);
+  }
+  ASSERT_TRUE(realtimeUnsetDryCacheKey(*app, keyA));
+  EXPECT_TRUE(c->Get(keyA).isNull());
+  app->SubscriptionsBroker().Unregister(c->Id());
+}
+
+TEST_F(RealtimeTest, ClientsOfOneAuthRecordShareOneRuleCheck) {
+  // 300 clients (two chunks) of two users and guests under a rule.
+  std::vector<std::shared_ptr<subscriptions::DefaultClient>> clients;
+  for (int i = 0; i < 300; ++i) {
+    auto c = subscriptions::NewDefaultClient();
+    c->Subscribe({"secrets"});
+    if (i % 3 == 0) c->Set(kRealtimeClientAuthKey, core::recordToAny(ann));
+    if (i % 3 == 1) c->Set(kRealtimeClientAuthKey, core::recordToAny(bob));
+    clients.push_back(c);
+    app->SubscriptionsBroker().Register(c);
+  }
+  auto secret = saveRecord("secrets", {{"title", Any("x")}, {"owner", Any(ann->Id)}});
+  // Only ann's hundred clients get it. The hand-overs wait for each
+  // reader, so read from every client until all arrived.
+  std::vector<bool> got(clients.size(), false);
+  int received = 0;
+  EXPECT_TRUE(eventually([&] {
+    for (size_t i = 0; i < clients.size(); ++i) {
+      if (!got[i] && clients[i]->Channel().TryReceive().hasMessage()) {
+        got[i] = true;
+        ++received;
+      }
+    }
+    return received >= 100;
+  }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (size_t i = 0; i < clients.size(); ++i) {
+    if (!got[i] && clients[i]->Channel().TryReceive().hasMessage()) ++received;
+  }
+  EXPECT_EQ(received, 100);
+  for (size_t i = 0; i < clients.size(); i += 3) EXPECT_TRUE(got[i]) << i;
+
+  realtime_detail::BroadcastMemo memo;
+  realtime_detail::BroadcastContext ctx;
+  ctx.app = ctx.accessApp = app;
+  ctx.record = secret;
+  ctx.action = "update";
+  ctx.dryCache = true;
+  ctx.dryKey = "probe";
+  ctx.prefixes = realtime_detail::recordPrefixes(*secret);
+  ctx.memo = &memo;
+  ctx.sharePayloads = true;
+  ASSERT_TRUE(realtime_detail::runBroadcast(ctx));
+  // One evaluation per distinct requester, give or take two chunks that
+  // meet the same requester at the same moment.
+  EXPECT_GE(memo.accessEvaluations(), 3u);
+  EXPECT_LE(memo.accessEvaluations(), 6u);
+  EXPECT_GE(memo.payloadBuilds(), 1u);
+  EXPECT_LE(memo.payloadBuilds(), 2u) << "only ann may see it";
+  for (auto& c : clients) app->SubscriptionsBroker().Unregister(c->Id());
+}
+
+TEST_F(RealtimeTest, AuthUpkeepFollowsTheAuthRecord) {
+  // A client holds its own copy, as one loaded by a request's token does.
+  auto c = subscriptions::NewDefaultClient();
+  c->Set(kRealtimeClientAuthKey, core::recordToAny(ann->Clone()));
+  app->SubscriptionsBroker().Register(c);
+
+  ann->Set("name", Any("Ann"));
+  ASSERT_TRUE(app->Save(ann));
+  auto held = core::recordFromAny(c->Get(kRealtimeClientAuthKey));
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->GetString("name"), "Ann") << "other fields: the new values are kept";
+
+  ann->RefreshTokenKey();
+  ASSERT_TRUE(app->Save(ann));
+  EXPECT_TRUE(c->Get(kRealtimeClientAuthKey).isNull()) << "a new token key drops the auth";
+
+  c->Set(kRealtimeClientAuthKey, core::recordToAny(bob->Clone()));
+  ASSERT_TRUE(app->Delete(bob));
+  EXPECT_TRUE(c->Get(kRealtimeClientAuthKey).isNull());
+  app->SubscriptionsBroker().Unregister(c->Id());
+}
+
+TEST_F(RealtimeTest, FilterOptionNarrowsWhatASubscriptionReceives) {
+  auto post = saveRecord("posts", {{"title", Any("hello")}, {"owner", Any(ann->Id)}});
+  auto root = createSuperuser();
+  struct Case {
+    const char* name;
+    core::RecordPtr auth;
+    std::string filter;
+    std::optional<std::string> rule;
+    bool want;
+  };
+  const std::vector<Case> cases{
+      {"no filter, empty rule", nullptr, "", "", true},
+      {"matching filter", nullptr, "title = 'hello'", "", true},
+      {"other record", nullptr, "title = 'other'", "", false},
+      {"unparsable filter", nullptr, "title = = (", "", false},
+      {"request fields are for superusers", ann, "@request.auth.id != ''", "", false},
+      {"a superuser may use them", root, "@request.auth.id != ''", std::nullopt, true},
+      {"the rule still applies", bob, "title = 'hello'", "owner = @request.auth.id", false},
+      {"rule and filter pass", ann, "title = 'hello'", "owner = @request.auth.id", true},
+      {"unset rule", ann, "", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    subscriptions::SubscriptionOptions options;
+    if (!c.filter.empty()) options.Query["filter"] = c.filter;
+    auto info = realtime_detail::subscriptionInfo(c.auth, options);
+    EXPECT_EQ(info->Context, "realtime");
+    EXPECT_EQ(realtimeCanAccessRecord(*app, post, *info, c.rule), c.want);
+  }
+}
+
+// The write side of a stream: a full queue makes the sender wait, a queue
+// that stays full ends the stream.
+TEST(RealtimeStreamWriterTest, FullQueueWaitsThenTimesOut) {
+  auto stream = std::make_shared<FakeStream>(16);
+  stream->endOnClose = false;
+  auto writer = realtime_detail::newStreamWriter(stream, std::chrono::milliseconds(300));
+  using R = realtime_detail::StreamWriter::WriteResult;
+  EXPECT_EQ(writer->write("0123456789"), R::kQueued);
+  EXPECT_EQ(writer->tryWrite("0123456789"), R::kFull);
+
+  // The reader catches up while the sender waits.
+  std::thread reader([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    (void)stream->drain();
+  });
+  EXPECT_EQ(writer->write("abcdefghij"), R::kQueued);
+  reader.join();
+
+  // Nobody reads: the wait ends at the write timeout and closes the stream.
+  EXPECT_EQ(writer->write("klmnopqrst"), R::kTimedOut);
+  EXPECT_TRUE(stream->isClosing());
+  stream->end();
+  EXPECT_EQ(writer->write("x"), R::kEnded);
+  EXPECT_TRUE(writer->ended());
+}
+
+TEST_F(RealtimeTest, StalledClientIsDroppedAndTheOthersStillGetTheirEvents) {
+  setRealtimeStreamLimits({.MaxQueuedBytes = 2048, .WriteTimeout = std::chrono::milliseconds(200)});
+  std::shared_ptr<FakeStream> stalled;
+  std::shared_ptr<FakeStream> live;
+  const std::string stalledId = connect(&stalled, "127.0.0.1:52000", 2048);
+  const std::string liveId = connect(&live, "127.0.0.1:52000", 2048);
+  setRealtimeStreamLimits({});
+  ASSERT_EQ(subscribe(stalledId, {"posts"}).code, 204);
+  ASSERT_EQ(subscribe(liveId, {"posts"}).code, 204);
+  stalled->endOnClose = false;
+
+  std::string last;
+  for (int i = 0; i < 30; ++i) {
+    auto r = saveRecord("posts", {{"title", Any("t" + std::to_string(i))}});
+    last = r->Id;
+    (void)live->drain();
+  }
+  EXPECT_TRUE(eventually([&] {
+    (void)live->drain();
+    return live->all().find(last) != std::string::npos;
+  }));
+  EXPECT_TRUE(eventually([&] { return !client(stalledId); })) << "the stalled client is dropped";
+  EXPECT_TRUE(stalled->isClosing());
+  EXPECT_TRUE(client(liveId));
+}
+
+}  // namespace
+}  // namespace qs::apis
