@@ -35,7 +35,10 @@ class Client {
   [[nodiscard]] virtual std::string Id() const = 0;
   [[nodiscard]] virtual bool IsDiscarded() const = 0;
   // Hands the message to the stream and waits until its writer takes it.
-  // On a discarded client (or one discarded while waiting) the message is
+  // A realtime stream's writer is a bounded queue in front of the
+  // connection, so there the wait lasts only while that queue is full (at
+  // most the write timeout, after which the client is discarded). On a
+  // discarded client (or one discarded while waiting) the message is
   // dropped without an error.
   virtual void Send(Message message) = 0;
   virtual void Set(std::string_view key, Any value) = 0;
