@@ -26,8 +26,9 @@ namespace qs::apis {
 namespace {
 
 constexpr std::chrono::seconds kInstallerTokenDuration = std::chrono::minutes(30);
-// What a developer runs instead of a temporary build's path.
-constexpr std::string_view kDevelopmentRunCommand = "build/cmd/tavix-backend/tavix-backend";
+// What a developer runs instead of a temporary build's path: the script
+// that builds the program and passes its arguments on.
+constexpr std::string_view kDevelopmentRunCommand = "./scripts/run";
 
 std::mutex& installerConsoleMutex() {
   static std::mutex mu;
