@@ -3,25 +3,16 @@
 // PKCE, the code exchange, the id_token verified against the provider's key
 // set, and the user info endpoint.
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
-#include <cerrno>
-#include <cstring>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 
 #include "framework/tools/auth/provider.h"
 #include "framework/tools/json/json.h"
-
-extern char** environ;
+#include "framework/tools/osutils/node_peer_test_support.h"
 
 namespace qs::auth {
 namespace {
@@ -35,20 +26,6 @@ constexpr std::string_view kRedirect = "http://127.0.0.1:9/callback";
 // when the object goes.
 class OidcPeer {
  public:
-  OidcPeer() = default;
-  OidcPeer(const OidcPeer&) = delete;
-  OidcPeer& operator=(const OidcPeer&) = delete;
-  ~OidcPeer() {
-    if (in_ >= 0) ::close(in_);
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-      }
-    }
-    if (out_ >= 0) ::close(out_);
-  }
-
   // Why the peer cannot run here (then the tests are skipped), or "".
   static std::string unavailable() {
     if (!fs::exists(fs::path(QS_TEST_PEERS_DIR) / "node_modules" / "oidc-provider" / "package.json")) {
@@ -57,37 +34,16 @@ class OidcPeer {
     return {};
   }
 
-  static constexpr std::string_view kNoNode = "node is not on PATH: run scripts/install-deps";
+  static constexpr std::string_view kNoNode = osutils::testing::NodePeer::kNoNode;
 
   // "" once it listens, else what went wrong.
   std::string start() {
-    int outPipe[2];
-    int inPipe[2];
-    if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(inPipe, O_CLOEXEC) != 0) return "pipe failed";
-    out_ = outPipe[0];
-    in_ = inPipe[1];
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, inPipe[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
     // The provider's development notices stay out of the test output.
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> all{"node", (fs::path(QS_TEST_PEERS_DIR) / "oidc_peer.mjs").string(), "--redirect",
-                                 std::string(kRedirect)};
-    std::vector<char*> argv;
-    for (std::string& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const int e = ::posix_spawnp(&pid_, "node", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(outPipe[1]);
-    ::close(inPipe[0]);
-    if (e == ENOENT) {
-      pid_ = -1;
-      return std::string(kNoNode);
-    }
-    if (e != 0) {
-      pid_ = -1;
-      return "cannot start node: " + std::string(std::strerror(e));
+    if (std::string failed = peer_.spawn(
+            {(fs::path(QS_TEST_PEERS_DIR) / "oidc_peer.mjs").string(), "--redirect", std::string(kRedirect)},
+            /*quietStderr=*/true);
+        !failed.empty()) {
+      return failed;
     }
     std::optional<bj::object> listening = next();
     if (!listening || listening->at("event").as_string() != "listening") return "the peer did not start listening";
@@ -100,8 +56,7 @@ class OidcPeer {
   // Plays the browser for the authorisation URL: the code and state the
   // provider redirects with, or the peer's error text.
   Result<std::pair<std::string, std::string>> authorize(const std::string& url) {
-    std::string line = R"({"authorize":)" + json::quoteString(url, false) + "}\n";
-    if (::write(in_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return fail("write failed");
+    if (!peer_.writeLine(R"({"authorize":)" + json::quoteString(url, false) + "}")) return fail("write failed");
     std::optional<bj::object> ev = next();
     if (!ev) return fail("the peer did not answer");
     if (ev->at("event").as_string() != "code") return fail(std::string(ev->at("message").as_string()));
@@ -113,30 +68,17 @@ class OidcPeer {
   // The next event line, or none when the peer ends or stays silent for
   // 30 s (the bound only keeps a broken peer from hanging the test).
   std::optional<bj::object> next() {
-    for (;;) {
-      const size_t eol = buffer_.find('\n');
-      if (eol != std::string::npos) {
-        std::string line = buffer_.substr(0, eol);
-        buffer_.erase(0, eol + 1);
-        Result<bj::value> v = json::parse(line);
-        if (!v || !v->is_object()) continue;
-        if (v->as_object().at("event").as_string() == "server_error") continue;
-        return v->as_object();
-      }
-      pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, 30000) <= 0) return std::nullopt;
-      char chunk[65536];
-      const ssize_t n = ::read(out_, chunk, sizeof chunk);
-      if (n <= 0) return std::nullopt;
-      buffer_.append(chunk, static_cast<size_t>(n));
+    while (std::optional<std::string> line = peer_.nextLine(std::chrono::seconds(30))) {
+      Result<bj::value> v = json::parse(*line);
+      if (!v || !v->is_object()) continue;
+      if (v->as_object().at("event").as_string() == "server_error") continue;
+      return v->as_object();
     }
+    return std::nullopt;
   }
 
-  pid_t pid_ = -1;
-  int out_ = -1;
-  int in_ = -1;
+  osutils::testing::NodePeer peer_;
   std::string issuer_;
-  std::string buffer_;
 };
 
 class OidcPeerTest : public ::testing::Test {

@@ -6,8 +6,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -28,9 +26,8 @@
 #include "framework/tools/json/json.h"
 #include "framework/tools/mailer/header_injection.h"
 #include "framework/tools/mailer/mime_test_reader.h"
+#include "framework/tools/osutils/node_peer_test_support.h"
 #include "framework/tools/security/base64.h"
-
-extern char** environ;
 
 namespace qs::mailer {
 namespace {
@@ -169,19 +166,7 @@ TEST(SMTPClientTest, RefusesBeforeConnecting) {
 // it too should this process die first) when the object goes.
 class SmtpPeer {
  public:
-  SmtpPeer() = default;
-  SmtpPeer(const SmtpPeer&) = delete;
-  SmtpPeer& operator=(const SmtpPeer&) = delete;
-  ~SmtpPeer() {
-    if (in_ >= 0) ::close(in_);
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-      }
-    }
-    if (out_ >= 0) ::close(out_);
-  }
+  static constexpr std::string_view kNoNode = osutils::testing::NodePeer::kNoNode;
 
   // Why the peer cannot run here (then the test is skipped), or "".
   static std::string unavailable() {
@@ -194,34 +179,10 @@ class SmtpPeer {
 
   // Starts the peer; "" once it listens, else what went wrong. A missing
   // node executable gives kNoNode.
-  static constexpr std::string_view kNoNode = "node is not on PATH: run scripts/install-deps";
   std::string start(const std::vector<std::string>& args) {
-    int outPipe[2];
-    int inPipe[2];
-    if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(inPipe, O_CLOEXEC) != 0) return "pipe failed";
-    out_ = outPipe[0];
-    in_ = inPipe[1];
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, inPipe[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
-    std::vector<std::string> all{"node", (fs::path(QS_TEST_PEERS_DIR) / "smtp_peer.mjs").string()};
+    std::vector<std::string> all{(fs::path(QS_TEST_PEERS_DIR) / "smtp_peer.mjs").string()};
     all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const int e = ::posix_spawnp(&pid_, "node", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(outPipe[1]);
-    ::close(inPipe[0]);
-    if (e == ENOENT) {
-      pid_ = -1;
-      return std::string(kNoNode);
-    }
-    if (e != 0) {
-      pid_ = -1;
-      return "cannot start node: " + std::string(std::strerror(e));
-    }
+    if (std::string failed = peer_.spawn(std::move(all)); !failed.empty()) return failed;
     std::optional<bj::object> listening = next("listening");
     if (!listening) return "the peer did not start listening";
     port_ = static_cast<int>(listening->at("port").as_int64());
@@ -231,28 +192,16 @@ class SmtpPeer {
   [[nodiscard]] int port() const { return port_; }
 
   // The next event of that kind (earlier ones of other kinds are kept in
-  // seen()), or none when the peer ends or stays silent for 20 s; the
-  // bound only keeps a broken peer from hanging the test.
+  // seen()), or none when the peer ends or stays silent for 20 s.
   std::optional<bj::object> next(std::string_view event) {
-    for (;;) {
-      const size_t eol = buffer_.find('\n');
-      if (eol != std::string::npos) {
-        std::string line = buffer_.substr(0, eol);
-        buffer_.erase(0, eol + 1);
-        Result<bj::value> v = json::parse(line);
-        if (!v || !v->is_object()) continue;
-        bj::object obj = v->as_object();
-        if (obj.at("event").as_string() == event) return obj;
-        seen_.push_back(std::move(obj));
-        continue;
-      }
-      pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, 20000) <= 0) return std::nullopt;
-      char chunk[65536];
-      const ssize_t n = ::read(out_, chunk, sizeof chunk);
-      if (n <= 0) return std::nullopt;
-      buffer_.append(chunk, static_cast<size_t>(n));
+    while (std::optional<std::string> line = peer_.nextLine(std::chrono::seconds(20))) {
+      Result<bj::value> v = json::parse(*line);
+      if (!v || !v->is_object()) continue;
+      bj::object obj = v->as_object();
+      if (obj.at("event").as_string() == event) return obj;
+      seen_.push_back(std::move(obj));
     }
+    return std::nullopt;
   }
 
   [[nodiscard]] bool sawEvent(std::string_view event) const {
@@ -263,11 +212,8 @@ class SmtpPeer {
   }
 
  private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  int in_ = -1;
+  osutils::testing::NodePeer peer_;
   int port_ = 0;
-  std::string buffer_;
   std::vector<bj::object> seen_;
 };
 

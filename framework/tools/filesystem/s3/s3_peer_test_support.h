@@ -4,29 +4,23 @@
 // tests that talk to real object storage. The including test target
 // defines QS_TEST_PEERS_DIR (the tests/peers directory).
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
+#include <system_error>
+
+#include "framework/tools/osutils/node_peer_test_support.h"
 
 #ifndef QS_TEST_PEERS_DIR
 #error "QS_TEST_PEERS_DIR must name the tests/peers directory"
 #endif
 
-extern char** environ;
-
 namespace qs::filesystem::s3::peer_support {
 
-inline constexpr std::string_view kNoNode = "node is not on PATH: run scripts/install-deps";
+inline constexpr std::string_view kNoNode = osutils::testing::NodePeer::kNoNode;
 
 // One running server with its own data directory; stopped (its standard
 // input closed, then SIGTERM) and its directory removed when the object
@@ -36,15 +30,9 @@ class S3PeerProcess {
   S3PeerProcess() = default;
   S3PeerProcess(const S3PeerProcess&) = delete;
   S3PeerProcess& operator=(const S3PeerProcess&) = delete;
+  // The peer stops with its process object; then its directory goes.
   ~S3PeerProcess() {
-    if (in_ >= 0) ::close(in_);
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-      }
-    }
-    if (out_ >= 0) ::close(out_);
+    peer_.reset();
     std::error_code ec;
     if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
   }
@@ -64,43 +52,21 @@ class S3PeerProcess {
     char tmpl[] = "/tmp/qs_s3_peer_XXXXXX";
     if (!::mkdtemp(tmpl)) return "mkdtemp failed";
     dir_ = tmpl;
-    int outPipe[2];
-    int inPipe[2];
-    if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(inPipe, O_CLOEXEC) != 0) return "pipe failed";
-    out_ = outPipe[0];
-    in_ = inPipe[1];
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, inPipe[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+    peer_.emplace();
     // The server's listing tokens need DES, which OpenSSL 3 keeps in its
     // legacy provider.
-    std::vector<std::string> all{"node", "--openssl-legacy-provider",
-                                 (std::filesystem::path(QS_TEST_PEERS_DIR) / "s3_peer.mjs").string(), dir_, bucket};
-    std::vector<char*> argv;
-    for (std::string& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const int e = ::posix_spawnp(&pid_, "node", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(outPipe[1]);
-    ::close(inPipe[0]);
-    if (e != 0) {
-      pid_ = -1;
-      return e == ENOENT ? std::string(kNoNode) : "cannot start node: " + std::string(std::strerror(e));
+    if (std::string failed = peer_->spawn({"--openssl-legacy-provider",
+                                           (std::filesystem::path(QS_TEST_PEERS_DIR) / "s3_peer.mjs").string(),
+                                           dir_, bucket});
+        !failed.empty()) {
+      return failed;
     }
     // {"event":"listening","port":N}, within 20 s.
-    std::string line;
-    while (line.find('\n') == std::string::npos) {
-      pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, 20000) <= 0) return "the peer did not start listening";
-      char chunk[4096];
-      const ssize_t n = ::read(out_, chunk, sizeof chunk);
-      if (n <= 0) return "the peer ended before it listened";
-      line.append(chunk, static_cast<size_t>(n));
-    }
-    const size_t at = line.find("\"port\":");
-    if (at == std::string::npos) return "unexpected peer output: " + line;
-    port_ = std::stoi(line.substr(at + 7));
+    const std::optional<std::string> line = peer_->nextLine(std::chrono::seconds(20));
+    if (!line) return "the peer did not start listening";
+    const size_t at = line->find("\"port\":");
+    if (at == std::string::npos) return "unexpected peer output: " + *line;
+    port_ = std::stoi(line->substr(at + 7));
     return {};
   }
 
@@ -110,9 +76,7 @@ class S3PeerProcess {
   [[nodiscard]] const std::string& directory() const { return dir_; }
 
  private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  int in_ = -1;
+  std::optional<osutils::testing::NodePeer> peer_;
   int port_ = 0;
   std::string dir_;
 };
