@@ -76,7 +76,7 @@ async function json(res) {
 }
 
 test('record files: download, ranges, thumbnails and protected files', async (t) => {
-  const { srv, api, token, dataDir } = await serveWithSuperuser(t, { email, password });
+  const { api, token, dataDir } = await serveWithSuperuser(t, { email, password });
   const asSuperuser = { Authorization: token };
 
   for (const collection of [
@@ -179,31 +179,35 @@ function filesUnder(dir) {
 
 const s3Installed = existsSync(path.join(peersDir, 'node_modules', 's3rver', 'package.json'));
 
-test('record files kept in S3 storage', { skip: !s3Installed && 'the S3 test peer is not installed: run scripts/install-deps' }, async (t) => {
+// A server signed in as a superuser beside an S3 peer holding `bucket`,
+// with the settings group `group` ("s3" for record files, "backups" for
+// backups) pointed at it.
+async function serveOnS3(t, bucket, group) {
   const { dir, cleanup } = tempDir();
   t.after(cleanup);
-  const dataDir = path.join(dir, 'qs_data');
   const bucketsDir = path.join(dir, 's3');
   mkdirSync(bucketsDir);
-
-  const peer = await startS3Peer(bucketsDir, ['files']);
+  const peer = await startS3Peer(bucketsDir, [bucket]);
   t.after(() => peer.stop());
 
-  const { srv, api, token } = await serveWithSuperuser(t, { dir, email, password });
-  const asSuperuser = { Authorization: token };
+  const server = await serveWithSuperuser(t, { dir, email, password });
+  const asSuperuser = { Authorization: server.token };
   const asJson = { ...asSuperuser, 'Content-Type': 'application/json' };
-
-  const patched = await api('/api/settings', {
+  const s3 = {
+    enabled: true, bucket, region: 'us-east-1', endpoint: peer.endpoint,
+    accessKey: 'S3RVER', secret: 'S3RVER', forcePathStyle: true,
+  };
+  const patched = await server.api('/api/settings', {
     method: 'PATCH',
     headers: asJson,
-    body: JSON.stringify({
-      s3: {
-        enabled: true, bucket: 'files', region: 'us-east-1', endpoint: peer.endpoint,
-        accessKey: 'S3RVER', secret: 'S3RVER', forcePathStyle: true,
-      },
-    }),
+    body: JSON.stringify(group === 'backups' ? { backups: { s3 } } : { s3 }),
   });
   assert.equal(patched.status, 200, await patched.text());
+  return { ...server, bucketsDir, peer, asSuperuser, asJson };
+}
+
+test('record files kept in S3 storage', { skip: !s3Installed && 'the S3 test peer is not installed: run scripts/install-deps' }, async (t) => {
+  const { api, dataDir, bucketsDir, asSuperuser, asJson } = await serveOnS3(t, 'files', 's3');
 
   const checked = await api('/api/settings/test/s3', { method: 'POST', headers: asJson, body: JSON.stringify({ filesystem: 'storage' }) });
   assert.equal(checked.status, 204, await checked.text());
@@ -246,32 +250,7 @@ test('record files kept in S3 storage', { skip: !s3Installed && 'the S3 test pee
 });
 
 test('backups kept in S3 storage: created, listed and restored', { skip: !s3Installed && 'the S3 test peer is not installed: run scripts/install-deps' }, async (t) => {
-  const { dir, cleanup } = tempDir();
-  t.after(cleanup);
-  const dataDir = path.join(dir, 'qs_data');
-  const bucketsDir = path.join(dir, 's3');
-  mkdirSync(bucketsDir);
-
-  const peer = await startS3Peer(bucketsDir, ['backups']);
-  t.after(() => peer.stop());
-
-  const { srv, api, token } = await serveWithSuperuser(t, { dir, email, password });
-  const asSuperuser = { Authorization: token };
-  const asJson = { ...asSuperuser, 'Content-Type': 'application/json' };
-
-  const patched = await api('/api/settings', {
-    method: 'PATCH',
-    headers: asJson,
-    body: JSON.stringify({
-      backups: {
-        s3: {
-          enabled: true, bucket: 'backups', region: 'us-east-1', endpoint: peer.endpoint,
-          accessKey: 'S3RVER', secret: 'S3RVER', forcePathStyle: true,
-        },
-      },
-    }),
-  });
-  assert.equal(patched.status, 200, await patched.text());
+  const { api, dataDir, bucketsDir, asSuperuser, asJson } = await serveOnS3(t, 'backups', 'backups');
 
   const created = await api('/api/collections', {
     method: 'POST',
