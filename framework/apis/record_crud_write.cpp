@@ -124,6 +124,42 @@ Status finalizeSkipped(core::RequestEvent& e, const RecordFinalizer& optFinalize
   return ok();
 }
 
+// The final step of a create or update through its request hook: the form
+// submitted (`refused` is the answer's text when it fails), the record
+// enriched and answered once the transaction ends, then the finalizer
+// (`context` names its failures).
+Status saveThroughRequestHook(core::RequestEvent& e, hook::TaggedHook<core::RecordRequestEvent> requestHook,
+                              const core::CollectionPtr& collection, const core::RecordPtr& record,
+                              forms::RecordUpsert& form, bool waitForTx, const RecordFinalizer& optFinalizer,
+                              std::string_view refused, std::string_view context) {
+  core::RecordRequestEvent event;
+  event.Req = &e;
+  event.Collection = collection;
+  event.Record = record;
+
+  bool finalizerCalled = false;
+  QS_TRY(requestHook.Trigger(event, [&](core::RecordRequestEvent& ev) -> Status {
+    core::RequestEvent& re = *ev.Req;
+    form.SetApp(re.App);
+    form.SetRecord(ev.Record);
+    if (auto st = form.Submit(); !st) {
+      return fail(firstApiError({st.error(), re.BadRequestError(std::string(refused), st.error())}));
+    }
+    if (auto st = EnrichRecord(re, ev.Record); !st) {
+      return fail(firstApiError({st.error(), re.InternalServerError("Failed to enrich record", st.error())}));
+    }
+    QS_TRY(execAfterSuccessTx(waitForTx, *re.App, [&re, saved = ev.Record]() -> Status {
+      return re.JSON(200, core::recordToAny(saved));
+    }));
+    if (optFinalizer) {
+      finalizerCalled = true;
+      if (auto st = optFinalizer(ev.Record); !st) return fail(finalizerError(re, st.error(), context));
+    }
+    return ok();
+  }));
+  return finalizeSkipped(e, optFinalizer, finalizerCalled, event.Record, context);
+}
+
 }  // namespace
 
 }  // namespace records_detail
@@ -177,32 +213,8 @@ RouteAction recordCreate(bool waitForTx, RecordFinalizer optFinalizer) {
       }
     }
 
-    core::RecordRequestEvent event;
-    event.Req = &e;
-    event.Collection = hookCollection(req.collection);
-    event.Record = record;
-
-    bool finalizerCalled = false;
-    QS_TRY(e.App->OnRecordCreateRequest().Trigger(event, [&](core::RecordRequestEvent& ev) -> Status {
-      core::RequestEvent& re = *ev.Req;
-      form.SetApp(re.App);
-      form.SetRecord(ev.Record);
-      if (auto st = form.Submit(); !st) {
-        return fail(firstApiError({st.error(), re.BadRequestError("Failed to create record", st.error())}));
-      }
-      if (auto st = EnrichRecord(re, ev.Record); !st) {
-        return fail(firstApiError({st.error(), re.InternalServerError("Failed to enrich record", st.error())}));
-      }
-      QS_TRY(execAfterSuccessTx(waitForTx, *re.App, [&re, saved = ev.Record]() -> Status {
-        return re.JSON(200, core::recordToAny(saved));
-      }));
-      if (optFinalizer) {
-        finalizerCalled = true;
-        if (auto st = optFinalizer(ev.Record); !st) return fail(finalizerError(re, st.error(), ""));
-      }
-      return ok();
-    }));
-    return finalizeSkipped(e, optFinalizer, finalizerCalled, event.Record, "");
+    return saveThroughRequestHook(e, e.App->OnRecordCreateRequest(), hookCollection(req.collection), record, form,
+                                  waitForTx, optFinalizer, "Failed to create record", "");
   };
 }
 
@@ -244,34 +256,8 @@ RouteAction recordUpdate(bool waitForTx, RecordFinalizer optFinalizer) {
       if (hasAuthManageAccess(*e.App, *req.info, req.collection, std::move(query))) form.GrantManagerAccess();
     }
 
-    core::RecordRequestEvent event;
-    event.Req = &e;
-    event.Collection = hookCollection(req.collection);
-    event.Record = record;
-
-    bool finalizerCalled = false;
-    QS_TRY(e.App->OnRecordUpdateRequest().Trigger(event, [&](core::RecordRequestEvent& ev) -> Status {
-      core::RequestEvent& re = *ev.Req;
-      form.SetApp(re.App);
-      form.SetRecord(ev.Record);
-      if (auto st = form.Submit(); !st) {
-        return fail(firstApiError({st.error(), re.BadRequestError("Failed to update record.", st.error())}));
-      }
-      if (auto st = EnrichRecord(re, ev.Record); !st) {
-        return fail(firstApiError({st.error(), re.InternalServerError("Failed to enrich record", st.error())}));
-      }
-      QS_TRY(execAfterSuccessTx(waitForTx, *re.App, [&re, saved = ev.Record]() -> Status {
-        return re.JSON(200, core::recordToAny(saved));
-      }));
-      if (optFinalizer) {
-        finalizerCalled = true;
-        if (auto st = optFinalizer(ev.Record); !st) {
-          return fail(finalizerError(re, st.error(), "update optFinalizer error"));
-        }
-      }
-      return ok();
-    }));
-    return finalizeSkipped(e, optFinalizer, finalizerCalled, event.Record, "update optFinalizer error");
+    return saveThroughRequestHook(e, e.App->OnRecordUpdateRequest(), hookCollection(req.collection), record, form,
+                                  waitForTx, optFinalizer, "Failed to update record.", "update optFinalizer error");
   };
 }
 
