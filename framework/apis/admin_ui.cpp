@@ -63,7 +63,7 @@ Middleware extensionHeaders() {
 
 RouteAction staticFileHandler(std::shared_ptr<const router::ReadFS> fsys) {
   return [fsys = std::move(fsys)](core::RequestEvent& e) -> Status {
-    if (e.Get(kRequestValueSkipSuccessActivityLog).isNull()) e.Set(kRequestValueSkipSuccessActivityLog, Any(true));
+    e.Set(kRequestValueSkipSuccessActivityLog, Any(true));
 
     std::string raw = e.Request->PathValue("path");
     if (!raw.empty() && raw.front() == '/') raw.erase(0, 1);

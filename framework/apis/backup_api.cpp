@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -31,6 +30,7 @@
 #include "framework/tools/filesystem/system.h"
 #include "framework/tools/json/json.h"
 #include "framework/tools/osutils/clean_path.h"
+#include "framework/tools/osutils/sys_error.h"
 #include "framework/tools/router/request_data.h"
 #include "framework/tools/routine/routine.h"
 #include "framework/tools/store/store.h"
@@ -161,10 +161,12 @@ class UploadCopy {
  public:
   static Result<std::unique_ptr<UploadCopy>> make(core::App& app, const filesystem::File& file) {
     const std::string dir = osutils::JoinPath(app.DataDir(), ".qs_temp_to_delete");
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail("mkdir " + dir + ": " + std::strerror(errno));
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+      return fail(osutils::detail::sysError("mkdir", dir, errno));
+    }
     std::string path = osutils::JoinPath(dir, "qs_upload_XXXXXX");
     const int fd = ::mkstemp(path.data());
-    if (fd < 0) return fail("createtemp " + path + ": " + std::strerror(errno));
+    if (fd < 0) return fail(osutils::detail::sysError("createtemp", path, errno));
     ::close(fd);
     auto copy = std::unique_ptr<UploadCopy>(new UploadCopy(path));
     if (!file.Reader) return fail("the uploaded file has no content");

@@ -140,10 +140,7 @@ std::string encodedQuery(const router::Request& request) {
 
 // The cached collection named by the path value, or the 404 to answer.
 Result<core::CollectionConstPtr> pathCollection(core::RequestEvent& e) {
-  auto found = e.App->FindCachedCollectionByNameOrId(e.Request->PathValue("collection"));
-  if (!found) return fail(e.NotFoundError(kCollectionNotFound, found.error()));
-  if (!*found) return fail(e.NotFoundError(kCollectionNotFound));
-  return std::move(*found);
+  return pathCollectionOr404(e, "collection", kCollectionNotFound);
 }
 
 // A private copy of a cached collection, for events whose handlers may

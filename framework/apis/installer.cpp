@@ -52,7 +52,7 @@ bool isHostedProcess() {
 }
 
 const color::Color& magenta() {
-  static const color::Color c{static_cast<color::Attribute>(35)};
+  static const color::Color c{color::FgMagenta};
   return c;
 }
 
@@ -149,7 +149,7 @@ Status DefaultInstallerFunc(const core::AppPtr& app, const core::RecordPtr& inst
   text.push_back('\n');
   color::Color({color::Bold, color::FgCyan}).appendTo(text, url);
   text.push_back('\n');
-  color::Color({color::FgHiBlack, static_cast<color::Attribute>(3)})
+  color::Color({color::FgHiBlack, color::Italic})
       .appendTo(text, fmt::format("(you can also create your first superuser by running: {} superuser upsert EMAIL PASS)",
                                   command));
   text += "\n\n";

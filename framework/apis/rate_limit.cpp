@@ -4,6 +4,7 @@
 
 #include "framework/apis/ip_list.h"
 #include "framework/apis/rate_limiter.h"
+#include "framework/apis/response_helpers.h"
 #include "framework/core/app.h"
 #include "framework/tools/cron/cron.h"
 #include "framework/tools/router/api_error.h"
@@ -137,13 +138,9 @@ Status checkCollectionRateLimit(core::RequestEvent& e, const core::Collection& c
 Middleware collectionPathRateLimit(std::string collectionPathParam, std::vector<std::string> actions) {
   return Middleware{[param = std::move(collectionPathParam), actions = std::move(actions)](
                         core::RequestEvent& e) -> Status {
-                      auto collection = e.App->FindCachedCollectionByNameOrId(e.Request->PathValue(param));
-                      if (!collection || !*collection) {
-                        std::optional<Error> raw;
-                        if (!collection) raw = collection.error();
-                        return fail(e.NotFoundError("Missing or invalid collection context.", raw));
-                      }
-                      QS_TRY(checkCollectionRateLimit(e, **collection, actions));
+                      QS_ASSIGN_OR_RETURN(auto collection,
+                                          pathCollectionOr404(e, param, "Missing or invalid collection context."));
+                      QS_TRY(checkCollectionRateLimit(e, *collection, actions));
                       return e.Next();
                     },
                     std::string(kRateLimitMiddlewareId), kRateLimitMiddlewarePriority};

@@ -61,8 +61,8 @@ struct EmailChangeTarget {
 };
 
 // The record and the new address an e-mail change token stands for, or the
-// token's field error. Resolved anew at every call: the address may have
-// been taken since the token was issued.
+// token's field error. Resolved anew for every request: the address may
+// have been taken since the token was issued.
 Result<EmailChangeTarget> parseEmailChangeToken(core::App& app, const core::CollectionConstPtr& collection,
                                                 std::string_view token) {
   const std::string newEmail = unverifiedClaimText(token, "newEmail");
@@ -80,16 +80,24 @@ Result<EmailChangeTarget> parseEmailChangeToken(core::App& app, const core::Coll
 struct EmailChangeConfirmForm final : router::BindDestination {
   std::string Token;
   std::string Password;
+  // The token's target, resolved once by validate() for both fields and
+  // the handler (each resolution verifies the token and queries twice).
+  std::optional<Result<EmailChangeTarget>> Target;
 
   void DescribeFields(router::FormFields& f) override { f.Field("token", "", Token).Field("password", "", Password); }
 
-  [[nodiscard]] Status validate(core::App& app, const core::CollectionConstPtr& collection) const {
+  const Result<EmailChangeTarget>& target(core::App& app, const core::CollectionConstPtr& collection) {
+    if (!Target) Target = parseEmailChangeToken(app, collection, Token);
+    return *Target;
+  }
+
+  [[nodiscard]] Status validate(core::App& app, const core::CollectionConstPtr& collection) {
     validation::Errors errs;
     validation::setIf(errs, "token", validation::firstFailure({
                                          [&] { return validation::required(Any(Token)); },
                                          [&]() -> std::optional<Error> {
-                                           auto target = parseEmailChangeToken(app, collection, Token);
-                                           if (!target) return target.error();
+                                           const auto& found = target(app, collection);
+                                           if (!found) return found.error();
                                            return std::nullopt;
                                          },
                                      }));
@@ -98,8 +106,8 @@ struct EmailChangeConfirmForm final : router::BindDestination {
                           [&] { return validation::required(Any(Password)); },
                           [&] { return validation::length(Any(Password), 1, kMaxEmailChangePasswordBytes); },
                           [&]() -> std::optional<Error> {
-                            auto target = parseEmailChangeToken(app, collection, Token);
-                            if (target && target->Record->ValidatePassword(Password)) return std::nullopt;
+                            const auto& found = target(app, collection);
+                            if (found && found->Record->ValidatePassword(Password)) return std::nullopt;
                             return validation::newError("validation_invalid_password",
                                                         "Missing or invalid auth record password.");
                           },
@@ -107,10 +115,6 @@ struct EmailChangeConfirmForm final : router::BindDestination {
     return validation::toStatus(errs);
   }
 };
-
-core::CollectionPtr emailChangeEventCollection(const core::CollectionConstPtr& collection) {
-  return std::const_pointer_cast<core::Collection>(collection);
-}
 
 }  // namespace authflows_detail
 
@@ -129,7 +133,7 @@ Status recordRequestEmailChange(core::RequestEvent& e) {
 
   core::RecordRequestEmailChangeRequestEvent event;
   event.Req = &e;
-  event.Collection = authflows_detail::emailChangeEventCollection(collection);
+  event.Collection = authflows_detail::eventCollection(collection);
   event.Record = e.Auth;
   event.NewEmail = form.NewEmail;
   return e.App->OnRecordRequestEmailChangeRequest().Trigger(
@@ -155,12 +159,12 @@ Status recordConfirmEmailChange(core::RequestEvent& e) {
   QS_TRY(authflows_detail::bindBodyForm(e, form));
   if (auto st = form.validate(*e.App, collection); !st) return fail(authflows_detail::invalidForm(e, st.error()));
 
-  auto target = authflows_detail::parseEmailChangeToken(*e.App, collection, form.Token);
+  const auto& target = form.target(*e.App, collection);
   if (!target) return fail(e.BadRequestError("Invalid or expired token.", target.error()));
 
   core::RecordConfirmEmailChangeRequestEvent event;
   event.Req = &e;
-  event.Collection = authflows_detail::emailChangeEventCollection(collection);
+  event.Collection = authflows_detail::eventCollection(collection);
   event.Record = target->Record;
   event.NewEmail = target->NewEmail;
   return e.App->OnRecordConfirmEmailChangeRequest().Trigger(

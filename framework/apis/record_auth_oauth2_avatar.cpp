@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "framework/apis/record_auth_oauth2.h"
+#include "framework/tools/osutils/curl_global.h"
 #include "framework/tools/textfmt/textfmt.h"
 
 namespace qs::apis {
@@ -28,11 +29,6 @@ constexpr std::string_view kAvatarUserAgent = "Tavix-Avatar/1.0";
 struct AvatarCurlFree {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
 };
-
-void initAvatarCurl() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 std::shared_mutex& avatarPolicyMutex() {
   static std::shared_mutex mu;
@@ -165,7 +161,7 @@ AvatarAddressPolicy setAvatarAddressPolicy(AvatarAddressPolicy policy) {
 
 Result<filesystem::FilePtr> safeFileFromURL(std::chrono::milliseconds timeout, std::string_view url) {
   const std::string target(url);
-  authflows_detail::initAvatarCurl();
+  osutils::initCurlGlobal();
   std::unique_ptr<CURL, authflows_detail::AvatarCurlFree> curl(curl_easy_init());
   if (!curl) return fail("avatar download: cannot start a libcurl session");
   CURL* h = curl.get();

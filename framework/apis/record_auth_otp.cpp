@@ -52,10 +52,6 @@ struct AuthWithOTPForm final : router::BindDestination {
   }
 };
 
-core::CollectionPtr otpEventCollection(const core::CollectionConstPtr& collection) {
-  return std::const_pointer_cast<core::Collection>(collection);
-}
-
 std::string newOTPCode(const core::Collection& collection) {
   return security::RandomStringWithAlphabet(static_cast<size_t>(collection.OTP.Length), kOTPDigits);
 }
@@ -165,7 +161,7 @@ Status recordRequestOTP(core::RequestEvent& e) {
 
   core::RecordCreateOTPRequestEvent event;
   event.Req = &e;
-  event.Collection = authflows_detail::otpEventCollection(collection);
+  event.Collection = authflows_detail::eventCollection(collection);
   event.Record = found ? *found : nullptr;
   event.Password = authflows_detail::newOTPCode(*collection);
 
@@ -211,7 +207,7 @@ Status recordAuthWithOTP(core::RequestEvent& e) {
 
   core::RecordAuthWithOTPRequestEvent event;
   event.Req = &e;
-  event.Collection = authflows_detail::otpEventCollection(collection);
+  event.Collection = authflows_detail::eventCollection(collection);
   event.Record = *record;
   event.OTP = *otp;
   return e.App->OnRecordAuthWithOTPRequest().Trigger(event, authflows_detail::authWithOTPFinal);

@@ -36,18 +36,22 @@ struct ConfirmPasswordResetForm final : router::BindDestination {
   std::string Token;
   std::string Password;
   std::string PasswordConfirm;
+  // The token's record, found by validate() so the handler does not look
+  // it up again; set whenever validate() succeeds.
+  core::RecordPtr TokenRecord;
 
   void DescribeFields(router::FormFields& f) override {
     f.Field("token", "", Token).Field("password", "", Password).Field("passwordConfirm", "", PasswordConfirm);
   }
 
-  [[nodiscard]] Status validate(core::App& app, const core::Collection& collection) const {
+  [[nodiscard]] Status validate(core::App& app, const core::Collection& collection) {
     validation::Errors errs;
     validation::setIf(errs, "token", validation::firstFailure({
                                          [&] { return validation::required(Any(Token)); },
                                          [&]() -> std::optional<Error> {
                                            auto record = tokenRecord(app, collection, Token, kPasswordResetTokenKind);
                                            if (!record) return record.error();
+                                           TokenRecord = std::move(*record);
                                            return std::nullopt;
                                          },
                                      }));
@@ -68,10 +72,6 @@ struct ConfirmPasswordResetForm final : router::BindDestination {
     return validation::toStatus(errs);
   }
 };
-
-core::CollectionPtr resetEventCollection(const core::CollectionConstPtr& collection) {
-  return std::const_pointer_cast<core::Collection>(collection);
-}
 
 Status requestPasswordResetFinal(core::RecordRequestPasswordResetRequestEvent& ev) {
   core::RequestEvent& e = *ev.Req;
@@ -130,7 +130,7 @@ Status recordRequestPasswordReset(core::RequestEvent& e) {
 
   core::RecordRequestPasswordResetRequestEvent event;
   event.Req = &e;
-  event.Collection = authflows_detail::resetEventCollection(collection);
+  event.Collection = authflows_detail::eventCollection(collection);
   event.Record = *record;
   return e.App->OnRecordRequestPasswordResetRequest().Trigger(event, authflows_detail::requestPasswordResetFinal);
 }
@@ -142,14 +142,10 @@ Status recordConfirmPasswordReset(core::RequestEvent& e) {
   QS_TRY(authflows_detail::bindBodyForm(e, form));
   if (auto st = form.validate(*e.App, *collection); !st) return fail(authflows_detail::invalidForm(e, st.error()));
 
-  auto record =
-      e.App->FindAuthRecordByToken(form.Token, {std::string(authflows_detail::kPasswordResetTokenKind)});
-  if (!record) return fail(e.BadRequestError("Invalid or expired password reset token.", record.error()));
-
   core::RecordConfirmPasswordResetRequestEvent event;
   event.Req = &e;
-  event.Collection = authflows_detail::resetEventCollection(collection);
-  event.Record = *record;
+  event.Collection = authflows_detail::eventCollection(collection);
+  event.Record = std::move(form.TokenRecord);
   return e.App->OnRecordConfirmPasswordResetRequest().Trigger(
       event, [token = form.Token, password = form.Password](core::RecordConfirmPasswordResetRequestEvent& ev) {
         return authflows_detail::confirmPasswordResetFinal(ev, token, password);

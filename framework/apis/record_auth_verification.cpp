@@ -29,13 +29,16 @@ constexpr std::string_view kVerificationTokenKind = "verification";
 // The body of a verification confirmation.
 struct ConfirmVerificationForm final : router::BindDestination {
   std::string Token;
+  // The token's record, found by validate() so the handler does not look
+  // it up again; set whenever validate() succeeds.
+  core::RecordPtr TokenRecord;
 
   void DescribeFields(router::FormFields& f) override { f.Field("token", "", Token); }
 
   // The token must carry an address, be a verification token of this
   // collection and name the record's current address (a token mailed
   // before the address changed proves nothing about the new one).
-  [[nodiscard]] Status validate(core::App& app, const core::Collection& collection) const {
+  [[nodiscard]] Status validate(core::App& app, const core::Collection& collection) {
     validation::Errors errs;
     validation::setIf(errs, "token",
                       validation::firstFailure({
@@ -53,16 +56,13 @@ struct ConfirmVerificationForm final : router::BindDestination {
                                   "validation_token_email_mismatch",
                                   "The record email doesn't match with the requested token claims.");
                             }
+                            TokenRecord = std::move(*record);
                             return std::nullopt;
                           },
                       }));
     return validation::toStatus(errs);
   }
 };
-
-core::CollectionPtr verificationEventCollection(const core::CollectionConstPtr& collection) {
-  return std::const_pointer_cast<core::Collection>(collection);
-}
 
 Status requestVerificationFinal(core::RecordRequestVerificationRequestEvent& ev) {
   core::RequestEvent& e = *ev.Req;
@@ -124,7 +124,7 @@ Status recordRequestVerification(core::RequestEvent& e) {
 
   core::RecordRequestVerificationRequestEvent event;
   event.Req = &e;
-  event.Collection = authflows_detail::verificationEventCollection(collection);
+  event.Collection = authflows_detail::eventCollection(collection);
   event.Record = *record;
   return e.App->OnRecordRequestVerificationRequest().Trigger(event, authflows_detail::requestVerificationFinal);
 }
@@ -139,14 +139,11 @@ Status recordConfirmVerification(core::RequestEvent& e) {
   QS_TRY(authflows_detail::bindBodyForm(e, form));
   if (auto st = form.validate(*e.App, *collection); !st) return fail(authflows_detail::invalidForm(e, st.error()));
 
-  auto record = e.App->FindAuthRecordByToken(form.Token, {std::string(authflows_detail::kVerificationTokenKind)});
-  if (!record) return fail(e.BadRequestError("Invalid or expired verification token.", record.error()));
-
-  const bool wasVerified = (*record)->Verified();
+  const bool wasVerified = form.TokenRecord->Verified();
   core::RecordConfirmVerificationRequestEvent event;
   event.Req = &e;
-  event.Collection = authflows_detail::verificationEventCollection(collection);
-  event.Record = *record;
+  event.Collection = authflows_detail::eventCollection(collection);
+  event.Record = std::move(form.TokenRecord);
   return e.App->OnRecordConfirmVerificationRequest().Trigger(
       event, [wasVerified](core::RecordConfirmVerificationRequestEvent& ev) -> Status {
         core::RequestEvent& req = *ev.Req;

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -73,6 +74,12 @@ void runAfter(std::chrono::milliseconds delay, std::function<void()> fn);
 // "validation_token_collection_mismatch".
 [[nodiscard]] Result<core::RecordPtr> tokenRecord(core::App& app, const core::Collection& collection,
                                                   std::string_view token, std::string_view kind);
+
+// The hook events name a mutable collection; the cached one is handed over
+// as it is (hook handlers read it, they must not change it).
+[[nodiscard]] inline core::CollectionPtr eventCollection(const core::CollectionConstPtr& collection) {
+  return std::const_pointer_cast<core::Collection>(collection);
+}
 
 // The claim of an (unverified) token as text; "" when absent.
 [[nodiscard]] std::string unverifiedClaimText(std::string_view token, std::string_view claim);

@@ -57,13 +57,7 @@ const std::optional<std::string>& ruleOf(const core::Collection& collection, Rec
 
 Result<RecordRequest> openRecordRequest(core::RequestEvent& e, RecordAction action) {
   RecordRequest out;
-  auto collection = e.App->FindCachedCollectionByNameOrId(e.Request->PathValue("collection"));
-  if (!collection || !*collection) {
-    std::optional<Error> raw;
-    if (!collection) raw = collection.error();
-    return fail(e.NotFoundError("Missing collection context.", raw));
-  }
-  out.collection = std::move(*collection);
+  QS_ASSIGN_OR_RETURN(out.collection, pathCollectionOr404(e, "collection", "Missing collection context."));
 
   const bool writes = action == RecordAction::Create || action == RecordAction::Update ||
                       action == RecordAction::Delete;

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "framework/apis/record_enrich.h"
 #include "framework/core/collection.h"
 #include "framework/core/record.h"
 #include "framework/core/request_event.h"
@@ -20,9 +21,6 @@ class SelectQuery;
 }
 
 namespace qs::apis::records_detail {
-
-// The most comparisons one access rule may compile to.
-inline constexpr int kRuleMaxExpressions = 200;
 
 enum class RecordAction { List, View, Create, Update, Delete };
 

@@ -10,6 +10,7 @@
 #include "framework/apis/body_limit.h"
 #include "framework/apis/record_crud.h"
 #include "framework/apis/record_crud_detail.h"
+#include "framework/apis/response_helpers.h"
 #include "framework/core/app.h"
 #include "framework/core/field_file.h"
 #include "framework/core/record_field_resolver.h"
@@ -46,13 +47,9 @@ int64_t collectionBodyLimit(const core::Collection& collection) {
 
 Middleware dynamicCollectionBodyLimit() {
   return Middleware{[](core::RequestEvent& e) -> Status {
-                      auto collection = e.App->FindCachedCollectionByNameOrId(e.Request->PathValue("collection"));
-                      if (!collection || !*collection) {
-                        std::optional<Error> raw;
-                        if (!collection) raw = collection.error();
-                        return fail(e.NotFoundError("Missing or invalid collection context.", raw));
-                      }
-                      QS_TRY(applyBodyLimit(e, collectionBodyLimit(**collection)));
+                      QS_ASSIGN_OR_RETURN(auto collection, pathCollectionOr404(e, "collection",
+                                                                               "Missing or invalid collection context."));
+                      QS_TRY(applyBodyLimit(e, collectionBodyLimit(*collection)));
                       return e.Next();
                     },
                     std::string(kBodyLimitMiddlewareId), kBodyLimitMiddlewarePriority};
@@ -124,7 +121,7 @@ bool records_detail::hasAuthManageAccessWithPrefix(core::App& app, const core::R
   }
   auto resolver = core::NewRecordFieldResolver(app, collection, &info, true);
   auto expr = search::FilterData(*collection->ManageRule)
-                  .BuildExprWithLimit(resolver, records_detail::kRuleMaxExpressions);
+                  .BuildExprWithLimit(resolver, kRuleMaxExpressions);
   if (!expr) {
     app.Logger().Error("Manage rule build expression error",
                        {{"error", expr.error()}, {"collectionId", collection->Id}});

@@ -16,9 +16,6 @@ namespace qs::apis {
 
 namespace {
 
-// The most comparisons an access rule may compile to.
-constexpr int kEnrichRuleMaxExpressions = 200;
-
 std::vector<std::string> expandPathsOf(const router::Request& request) {
   std::vector<std::string> paths;
   const auto& query = request.Query();
@@ -49,7 +46,7 @@ Result<std::vector<core::RecordPtr>> fetchExpandable(const core::AppPtr& app,
     if (!collection->ViewRule->empty()) {
       auto resolver = core::NewRecordFieldResolver(*app, collection, expandInfo.get(), true);
       QS_ASSIGN_OR_RETURN(auto expr, search::FilterData(*collection->ViewRule)
-                                         .BuildExprWithLimit(resolver, kEnrichRuleMaxExpressions));
+                                         .BuildExprWithLimit(resolver, kRuleMaxExpressions));
       query.AndWhere(expr);
       QS_TRY(resolver.UpdateQuery(query));
     }
@@ -169,7 +166,7 @@ Status autoResolveRecordsFlags(core::App& app, const std::vector<core::RecordPtr
       .AndWhere(sqldb::In(collection->Name + ".id", std::move(ids)));
   auto resolver = core::NewRecordFieldResolver(app, collection, &info, true);
   QS_ASSIGN_OR_RETURN(auto expr,
-                      search::FilterData(*collection->ManageRule).BuildExprWithLimit(resolver, kEnrichRuleMaxExpressions));
+                      search::FilterData(*collection->ManageRule).BuildExprWithLimit(resolver, kRuleMaxExpressions));
   query.AndWhere(expr);
   QS_TRY(resolver.UpdateQuery(query));
   QS_ASSIGN_OR_RETURN(auto managed, query.Column());

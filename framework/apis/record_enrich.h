@@ -19,6 +19,10 @@
 
 namespace qs::apis {
 
+// The most comparisons one access rule may compile to, wherever a rule is
+// applied to a client's query (record handlers, expansions, manage checks).
+inline constexpr int kRuleMaxExpressions = 200;
+
 // EnrichRecords for one record.
 [[nodiscard]] Status EnrichRecord(core::RequestEvent& e, const core::RecordPtr& record);
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "framework/core/app.h"
+#include "framework/core/request_event.h"
 #include "framework/tools/router/api_error.h"
 
 namespace qs::apis {
@@ -38,6 +39,14 @@ Status execAfterSuccessTx(bool waitForTx, core::App& app, std::function<Status()
     }
   }
   return respond();
+}
+
+Result<core::CollectionConstPtr> pathCollectionOr404(core::RequestEvent& e, std::string_view param,
+                                                    std::string_view message) {
+  auto found = e.App->FindCachedCollectionByNameOrId(e.Request->PathValue(param));
+  if (!found) return fail(e.NotFoundError(message, found.error()));
+  if (!*found) return fail(e.NotFoundError(message));
+  return std::move(*found);
 }
 
 }  // namespace qs::apis

@@ -1,18 +1,22 @@
 #pragma once
 
-// Two helpers of every handler that answers with records: picking the
-// error to answer from the ones a step produced, and writing an answer
-// only once an enclosing transaction has committed.
+// Helpers of every handler that answers with records: picking the error
+// to answer from the ones a step produced, writing an answer only once an
+// enclosing transaction has committed, and finding the collection a route
+// names.
 
 #include <functional>
 #include <initializer_list>
 #include <optional>
+#include <string_view>
 
+#include "framework/core/collection.h"
 #include "framework/tools/errors/error.h"
 
 namespace qs::core {
 class App;
-}
+class RequestEvent;
+}  // namespace qs::core
 
 namespace qs::apis {
 
@@ -33,5 +37,11 @@ namespace qs::apis {
 // transaction, once that transaction has committed (not at all when it
 // rolls back); a failure then is collected by the transaction runner.
 [[nodiscard]] Status execAfterSuccessTx(bool waitForTx, core::App& app, std::function<Status()> respond);
+
+// The cached collection named by the path value `param`; when there is
+// none, a 404 with `message` (carrying the lookup's own error, when it
+// failed).
+[[nodiscard]] Result<core::CollectionConstPtr> pathCollectionOr404(core::RequestEvent& e, std::string_view param,
+                                                                   std::string_view message);
 
 }  // namespace qs::apis

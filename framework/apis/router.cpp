@@ -42,9 +42,8 @@ Result<std::unique_ptr<core::ApiRouter>> NewRouter(const core::AppPtr& app) {
 
   auto& api = router->Group("/api");
 
-  // The route families, each bound by its own function as it lands, in
-  // this order: settings, collections, record CRUD, record auth, logs,
-  // backups, crons, files, batch, realtime, e.g.
+  // The route families, each bound by its own function; the order is the
+  // order of their routes in the router.
   bindSettingsApi(app, api);
   bindCollectionApi(app, api);
   bindRecordCrudApi(app, api);

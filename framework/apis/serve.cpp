@@ -176,17 +176,14 @@ Status serveUntilClosed(const core::AppPtr& app, const ServeConfig& config) {
     return state->isTerminated() ? fail(server::ErrServerClosed) : st;
   };
 
-  std::vector<std::string> origins = config.AllowedOrigins;
-  if (origins.empty()) origins.emplace_back("*");
-
   QS_TRY(startStep(app->RunAllMigrations()));
   auto built = NewRouter(app);
   if (!built) return startStep(fail(built.error()));
   std::unique_ptr<core::ApiRouter> router = std::move(*built);
 
+  // CORS() itself falls back to any origin and the usual methods.
   CORSConfig cors;
-  cors.AllowOrigins = origins;
-  cors.AllowMethods = {"GET", "HEAD", "PUT", "PATCH", "POST", "DELETE"};
+  cors.AllowOrigins = config.AllowedOrigins;
   router->Bind(CORS(std::move(cors)));
   const bool withAdminUI = bindAdminUIRoute(*router);
 
@@ -233,7 +230,7 @@ Status serveUntilClosed(const core::AppPtr& app, const ServeConfig& config) {
       QS_TRY(srv->Listen());
     }
     listening = true;
-    baseURL = serveBaseURL(config, config.HttpsAddr.empty() ? config.HttpAddr : config.HttpsAddr);
+    baseURL = serveBaseURL(config, mainAddress(config));
     if (e.Installer) {
       routine::FireAndForget([app = e.App, baseURL, installer = e.Installer] {
         Status st = loadInstaller(app, baseURL, installer);

@@ -58,9 +58,8 @@ std::optional<std::string> cellText(const sqldb::Value& v) {
   return std::string();
 }
 
+// Reached only through the group's RequireSuperuserAuth guard.
 Status runSql(core::RequestEvent& e) {
-  if (!e.HasSuperuserAuth()) return fail(e.ForbiddenError("You are not allowed to perform this request."));
-
   RunSqlForm form;
   if (auto st = e.BindBody(form); !st) {
     return fail(firstApiError({st.error(), e.BadRequestError("An error occurred while loading the submitted data.",

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "framework/core/base_app.h"
 #include "framework/core/base_app_state.h"
@@ -34,7 +35,6 @@ S3OpenerSeam& s3OpenerSeam() {
 // Owner-only modes for the backups: the archives hold the databases.
 constexpr mode_t kBackupsDirMode = 0700;
 constexpr mode_t kBackupsFileMode = 0600;
-
 
 std::string addressText(const mailer::Address& a) { return "{" + a.Name + " " + a.Address + "}"; }
 

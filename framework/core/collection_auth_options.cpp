@@ -11,7 +11,6 @@
 #include "framework/tools/security/encrypt.h"
 #include "framework/tools/security/random.h"
 #include "framework/tools/textfmt/textfmt.h"
-#include "framework/tools/textfmt/textfmt.h"
 #include "framework/tools/validation/rules.h"
 #include "framework/tools/validation/validation.h"
 

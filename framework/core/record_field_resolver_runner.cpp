@@ -41,7 +41,6 @@ constexpr size_t kMaxNestedRels = 6;
 
 std::string clean(std::string_view name) { return inflector::Columnify(name); }
 
-
 std::string randomSuffix(size_t n) { return security::PseudorandomStringWithAlphabet(n, security::kDefaultAlphabet); }
 
 std::string column(std::string_view alias, std::string_view name) {
@@ -192,7 +191,9 @@ class ResolverRunner {
   }
 
   Result<ResolverResult> processCollectionField() {
-    if (activeProps_.size() < 3) return fail(fmt::format("invalid @collection field path in {}", textfmt::quote(fieldName_)));
+    if (activeProps_.size() < 3) {
+      return fail(fmt::format("invalid @collection field path in {}", textfmt::quote(fieldName_)));
+    }
     const std::string& segment = activeProps_[1];
     const size_t colon = segment.find(':');
     const std::string name = segment.substr(0, colon);
@@ -200,7 +201,8 @@ class ResolverRunner {
 
     auto collection = resolver_.loadCollection(name);
     if (!collection || !*collection) {
-      return fail(fmt::format("failed to load collection {} from field path {}", textfmt::quote(segment), textfmt::quote(fieldName_)));
+      return fail(fmt::format("failed to load collection {} from field path {}", textfmt::quote(segment),
+                              textfmt::quote(fieldName_)));
     }
     const std::string table = clean((*collection)->Name);
     activeCollectionName_ = (*collection)->Name;
@@ -378,7 +380,9 @@ class ResolverRunner {
         return finish(std::move(r));
       }
 
-      if (i >= kMaxNestedRels) return fail(fmt::format("max nested relations reached for field {}", textfmt::quote(prop)));
+      if (i >= kMaxNestedRels) {
+        return fail(fmt::format("max nested relations reached for field {}", textfmt::quote(prop)));
+      }
 
       if (!field) {
         QS_ASSIGN_OR_RETURN(auto stop, processBackRelation(*collection, prop));
@@ -449,7 +453,8 @@ class ResolverRunner {
     }
     auto loaded = resolver_.loadCollection(collectionName);
     if (!loaded || !*loaded) {
-      QS_ASSIGN_OR_RETURN(auto r, nullOr(fmt::format("failed to load back relation field {} collection", textfmt::quote(prop))));
+      QS_ASSIGN_OR_RETURN(
+          auto r, nullOr(fmt::format("failed to load back relation field {} collection", textfmt::quote(prop))));
       return r;
     }
     const Collection& back = **loaded;

@@ -13,6 +13,7 @@
 #include "framework/core/core_test_models.h"
 #include "framework/core/settings.h"
 #include "framework/tools/filesystem/blob/mem_driver.h"
+#include "framework/tools/filesystem/s3/memory_s3_server_test_support.h"
 #include "framework/tools/validation/validation.h"
 
 namespace qs::forms {
@@ -190,6 +191,26 @@ TEST_F(TestS3FilesystemTest, AnIncompleteConfigurationCannotBeOpened) {
   auto st = f.Submit();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "failed to initialize the S3 filesystem: s3blob.New: missing endpoint");
+}
+
+// The storage the form opens by default, over a loopback S3 server: the
+// check writes its object there and leaves the bucket as it found it.
+TEST_F(TestS3FilesystemTest, TheDefaultOpenerTalksToAnS3Server) {
+  filesystem::s3::testing::MemoryS3Server server("files-bucket");
+  auto settings = app->Settings();
+  settings->S3.Enabled = true;
+  settings->S3.Bucket = server.bucket();
+  settings->S3.Region = "us-east-1";
+  settings->S3.Endpoint = server.endpoint();
+  settings->S3.AccessKey = "ak";
+  settings->S3.Secret = "sk";
+  settings->S3.ForcePathStyle = true;
+
+  auto f = NewTestS3Filesystem(app);
+  f.Filesystem = "storage";
+  auto st = f.Submit();
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(server.objectCount(), 0u);
 }
 
 }  // namespace

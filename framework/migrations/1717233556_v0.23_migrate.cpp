@@ -102,18 +102,7 @@ bj::value toStrings(const bj::value* v) {
 
 std::optional<std::string> migrateRule(std::optional<std::string> rule) {
   if (!rule) return rule;
-  std::string out;
-  constexpr std::string_view kOld = "@request.data";
-  size_t pos = 0;
-  while (true) {
-    const size_t hit = rule->find(kOld, pos);
-    if (hit == std::string::npos) break;
-    out.append(*rule, pos, hit - pos);
-    out += "@request.body";
-    pos = hit + kOld.size();
-  }
-  out.append(*rule, pos, std::string::npos);
-  return out;
+  return textfmt::replaceAll(*rule, "@request.data", "@request.body");
 }
 
 std::optional<std::string> optionalText(const sqldb::Value& v) {

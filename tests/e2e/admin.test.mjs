@@ -5,19 +5,10 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { serveWithSuperuser } from './harness.mjs';
+import { json, serve, serveWithSuperuser } from './harness.mjs';
 
 const email = 'admin@example.com';
 const password = '1234567890';
-
-async function json(res) {
-  const text = await res.text();
-  try {
-    return JSON.parse(text);
-  } catch {
-    throw new Error(`not JSON (${res.status}): ${text}`);
-  }
-}
 
 // The entry names of a zip archive, read from its central directory.
 function zipEntryNames(buf) {
@@ -40,13 +31,8 @@ function zipEntryNames(buf) {
   return names;
 }
 
-async function start(t) {
-  const { srv, api, token } = await serveWithSuperuser(t, { email, password });
-  return { srv, api, token };
-}
-
 test('backups: create, list, download with a file token, delete', async (t) => {
-  const { api, token } = await start(t);
+  const { srv, api, token, dataDir } = await serveWithSuperuser(t, { email, password });
   const asSuperuser = { Authorization: token, 'Content-Type': 'application/json' };
 
   assert.deepEqual(await json(await api('/api/backups', { headers: asSuperuser })), []);
@@ -81,15 +67,23 @@ test('backups: create, list, download with a file token, delete', async (t) => {
   assert.equal((await api('/api/backups/e2e.zip', { method: 'DELETE', headers: asSuperuser })).status, 204);
   assert.deepEqual(await json(await api('/api/backups', { headers: asSuperuser })), []);
 
-  // The file token of the download is masked in the request log.
-  const logs = await json(await api('/api/logs?perPage=200', { headers: asSuperuser }));
+  // The file token of the download is masked in the request log. The log
+  // is written in batches: a stop flushes it, and a second server on the
+  // same data directory lists it.
+  const stopped = await srv.stop();
+  assert.equal(stopped.code, 0, stopped.stderr);
+  const again = await serve({ dataDir });
+  t.after(() => again.cleanup());
+  const logs = await json(await fetch(`${again.url}/api/logs?perPage=200`, { headers: asSuperuser }));
+  assert.ok(logs.items.some((entry) => entry.data?.url?.startsWith('/api/backups/e2e.zip?')),
+    `the download is not in the request log: ${JSON.stringify(logs.items.map((entry) => entry.data?.url))}`);
   for (const entry of logs.items) {
     assert.ok(!JSON.stringify(entry).includes(fileToken), 'file token logged in clear');
   }
 });
 
 test('crons and the SQL console', async (t) => {
-  const { api, token } = await start(t);
+  const { api, token } = await serveWithSuperuser(t, { email, password });
   const asSuperuser = { Authorization: token, 'Content-Type': 'application/json' };
 
   const crons = await json(await api('/api/crons', { headers: asSuperuser }));
@@ -120,7 +114,7 @@ test('crons and the SQL console', async (t) => {
 });
 
 test('backups: a restore answers first, then the process restarts into the archive', async (t) => {
-  const { api, token } = await start(t);
+  const { api, token } = await serveWithSuperuser(t, { email, password });
   const asSuperuser = { Authorization: token, 'Content-Type': 'application/json' };
   const sql = (query) => api('/api/sql', { method: 'POST', headers: asSuperuser, body: JSON.stringify({ query }) });
 

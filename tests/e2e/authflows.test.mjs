@@ -5,15 +5,9 @@
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import http from 'node:http';
-import readline from 'node:readline';
-import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 
-import { run, serve, tempDir } from './harness.mjs';
-
-const peers = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', 'peers');
+import { serveWithSuperuser, startPeer } from './harness.mjs';
 
 const adminEmail = 'admin@example.com';
 const adminPassword = '1234567890';
@@ -28,54 +22,6 @@ const quietMs = 1500;
 // credentials by Basic authentication), ES256 (credentials as form fields
 // only) and EdDSA.
 const oidcProviders = [['oidc', 'rs-client'], ['oidc2', 'es-client'], ['oidc3', 'ed-client']];
-
-// A peer process that prints one JSON event per line; `next(pred)` waits
-// for the first unseen event matching `pred`.
-function startPeer(script, args = []) {
-  const child = spawn('node', [path.join(peers, script), ...args], { stdio: ['pipe', 'pipe', 'inherit'] });
-  const events = [];
-  const waiters = [];
-  readline.createInterface({ input: child.stdout }).on('line', (line) => {
-    let ev;
-    try {
-      ev = JSON.parse(line);
-    } catch {
-      return;
-    }
-    events.push(ev);
-    for (const w of [...waiters]) w();
-  });
-  let exited = false;
-  child.on('close', () => { exited = true; for (const w of [...waiters]) w(); });
-  let seen = 0;
-  return {
-    child,
-    events,
-    send(obj) { child.stdin.write(JSON.stringify(obj) + '\n'); },
-    // Resolves with the first event after the last one taken that matches
-    // `pred`; events before it are passed over.
-    next(pred, timeoutMs = 15000) {
-      return new Promise((resolve, reject) => {
-        const check = () => {
-          for (let i = seen; i < events.length; i++) {
-            if (pred(events[i])) {
-              seen = i + 1;
-              cleanup();
-              resolve(events[i]);
-              return;
-            }
-          }
-          if (exited) { cleanup(); reject(new Error(`${script} exited`)); }
-        };
-        const timer = setTimeout(() => { cleanup(); reject(new Error(`${script}: no matching event in ${timeoutMs} ms`)); }, timeoutMs);
-        const cleanup = () => { clearTimeout(timer); const i = waiters.indexOf(check); if (i >= 0) waiters.splice(i, 1); };
-        waiters.push(check);
-        check();
-      });
-    },
-    stop() { if (!exited) child.stdin.end(); },
-  };
-}
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -94,7 +40,6 @@ let smtp;
 let oidc;
 let issuer;
 let asSuperuser;
-let tmp;
 let fake;
 let fakeURL;
 
@@ -168,12 +113,8 @@ async function signIn(identity, password) {
   return users('auth-with-password', { identity, password });
 }
 
-before(async () => {
-  tmp = tempDir();
-  const dataDir = path.join(tmp.dir, 'qs_data');
-  const upsert = await run([`--dir=${dataDir}`, 'superuser', 'upsert', adminEmail, adminPassword]);
-  assert.equal(upsert.code, 0, upsert.stderr);
-
+// The server and its directory go with the suite (the hook's `t`).
+before(async (t) => {
   smtp = startPeer('smtp_peer.mjs');
   const smtpListening = await smtp.next((e) => e.event === 'listening');
   oidc = startPeer('oidc_peer.mjs', ['--redirect', redirectURL]);
@@ -182,11 +123,9 @@ before(async () => {
   fake = await startFakeProvider();
   fakeURL = `http://127.0.0.1:${fake.address().port}`;
 
-  srv = await serve({ dataDir });
-  const auth = await call('POST', '/api/collections/_superusers/auth-with-password',
-    { identity: adminEmail, password: adminPassword });
-  assert.equal(auth.status, 200, JSON.stringify(auth.body));
-  asSuperuser = { Authorization: auth.body.token };
+  let token;
+  ({ srv, token } = await serveWithSuperuser(t, { email: adminEmail, password: adminPassword }));
+  asSuperuser = { Authorization: token };
 
   const settings = await call('PATCH', '/api/settings', {
     meta: { appURL: 'http://app.example.test', senderName: 'Tavix', senderAddress: 'noreply@example.test' },
@@ -228,11 +167,9 @@ before(async () => {
 });
 
 after(async () => {
-  srv?.cleanup();
   fake?.close();
   smtp?.stop();
   oidc?.stop();
-  tmp?.cleanup();
 });
 
 test('request-otp: an unknown address gets an id and no mail, a user gets a code that signs in once', async () => {

@@ -5,13 +5,12 @@
 
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { existsSync, mkdirSync, readdirSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import zlib from 'node:zlib';
 
-import { run, serveWithSuperuser, tempDir } from './harness.mjs';
+import { json, serveWithSuperuser, startPeer, tempDir } from './harness.mjs';
 
 const peersDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', 'peers');
 
@@ -64,15 +63,6 @@ function makePng(width, height) {
 function pngSize(buf) {
   assert.ok(buf.subarray(1, 4).equals(Buffer.from('PNG')), 'not a PNG');
   return [buf.readUInt32BE(16), buf.readUInt32BE(20)];
-}
-
-async function json(res) {
-  const text = await res.text();
-  try {
-    return JSON.parse(text);
-  } catch {
-    throw new Error(`not JSON (${res.status}): ${text}`);
-  }
 }
 
 test('record files: download, ranges, thumbnails and protected files', async (t) => {
@@ -139,32 +129,14 @@ test('record files: download, ranges, thumbnails and protected files', async (t)
 // Starts the S3 test peer over `directory` with `buckets`; resolves with
 // its endpoint and a stop() once it listens.
 async function startS3Peer(directory, buckets) {
-  const child = spawn(process.execPath, ['--openssl-legacy-provider', path.join(peersDir, 's3_peer.mjs'), directory, ...buckets], {
-    stdio: ['pipe', 'pipe', 'inherit'],
-  });
-  const exited = new Promise((resolve) => child.on('close', resolve));
-  const port = await new Promise((resolve, reject) => {
-    let out = '';
-    const timer = setTimeout(() => reject(new Error('the S3 peer did not start listening')), 20000);
-    child.stdout.on('data', (d) => {
-      out += d;
-      const line = out.split('\n').find((l) => l.includes('"listening"'));
-      if (line) {
-        clearTimeout(timer);
-        resolve(JSON.parse(line).port);
-      }
-    });
-    child.on('close', (code) => {
-      clearTimeout(timer);
-      reject(new Error(`the S3 peer ended (${code}) before it listened`));
-    });
-  });
+  const peer = startPeer('s3_peer.mjs', [directory, ...buckets], { nodeArgs: ['--openssl-legacy-provider'] });
+  const { port } = await peer.next((e) => e.event === 'listening', 20000);
   return {
     endpoint: `http://127.0.0.1:${port}`,
     async stop() {
-      child.stdin.end();
-      child.kill('SIGTERM');
-      await exited;
+      peer.stop();
+      peer.child.kill('SIGTERM');
+      await peer.closed;
     },
   };
 }

@@ -1,6 +1,7 @@
 // Runs the built server binary on fresh temporary data directories.
 
 import { spawn } from 'node:child_process';
+import readline from 'node:readline';
 import { mkdtempSync, rmSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -75,6 +76,17 @@ export async function query(dbFile, sql) {
   const { execFileSync } = await import('node:child_process');
   const out = execFileSync('sqlite3', ['-readonly', '-json', dbFile, sql], { encoding: 'utf8' });
   return out.trim() === '' ? [] : JSON.parse(out);
+}
+
+// The JSON body of a response; a body that is not JSON fails with its
+// status and text.
+export async function json(res) {
+  const text = await res.text();
+  try {
+    return JSON.parse(text);
+  } catch {
+    throw new Error(`not JSON (${res.status}): ${text}`);
+  }
 }
 
 // A free TCP port on the loopback interface.
@@ -163,4 +175,58 @@ export async function serveWithSuperuser(t, {
   if (auth.status !== 200) throw new Error(`superuser sign-in failed (${auth.status}): ${await auth.text()}`);
   const { token } = await auth.json();
   return { srv, api, token, dir, dataDir };
+}
+
+// A peer of tests/peers that prints one JSON event per line; `next(pred)`
+// waits for the first unseen event matching `pred`. `nodeArgs` go to node
+// before the script.
+export function startPeer(script, args = [], { nodeArgs = [] } = {}) {
+  const child = spawn(process.execPath, [...nodeArgs, path.join(root, 'tests', 'peers', script), ...args], {
+    stdio: ['pipe', 'pipe', 'inherit'],
+  });
+  const events = [];
+  const waiters = [];
+  readline.createInterface({ input: child.stdout }).on('line', (line) => {
+    let ev;
+    try {
+      ev = JSON.parse(line);
+    } catch {
+      return;
+    }
+    events.push(ev);
+    for (const w of [...waiters]) w();
+  });
+  let exited = false;
+  const closed = new Promise((resolve) => {
+    child.on('close', () => { exited = true; for (const w of [...waiters]) w(); resolve(); });
+  });
+  let seen = 0;
+  return {
+    child,
+    events,
+    closed,
+    send(obj) { child.stdin.write(JSON.stringify(obj) + '\n'); },
+    // Resolves with the first event after the last one taken that matches
+    // `pred`; events before it are passed over.
+    next(pred, timeoutMs = 15000) {
+      return new Promise((resolve, reject) => {
+        const check = () => {
+          for (let i = seen; i < events.length; i++) {
+            if (pred(events[i])) {
+              seen = i + 1;
+              cleanup();
+              resolve(events[i]);
+              return;
+            }
+          }
+          if (exited) { cleanup(); reject(new Error(`${script} exited`)); }
+        };
+        const timer = setTimeout(() => { cleanup(); reject(new Error(`${script}: no matching event in ${timeoutMs} ms`)); }, timeoutMs);
+        const cleanup = () => { clearTimeout(timer); const i = waiters.indexOf(check); if (i >= 0) waiters.splice(i, 1); };
+        waiters.push(check);
+        check();
+      });
+    },
+    stop() { if (!exited) child.stdin.end(); },
+  };
 }

@@ -5,31 +5,21 @@
 
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+import { existsSync } from 'node:fs';
 import http from 'node:http';
 import { createRequire } from 'node:module';
-import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { run, serve, tempDir } from './harness.mjs';
+import { serveWithSuperuser, tempDir } from './harness.mjs';
 
 const peersDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', 'peers');
 const requirePeer = createRequire(path.join(peersDir, 'package.json'));
 const { EventSource } = await import(requirePeer.resolve('eventsource'));
 
-const email = 'root@example.com';
-const password = 'root-password-123';
-
 // A server with a superuser, signed in; `call` is fetch with JSON.
 async function setUp(t) {
-  const { dir, cleanup } = tempDir();
-  t.after(cleanup);
-  const dataDir = path.join(dir, 'qs_data');
-  const upsert = await run([`--dir=${dataDir}`, 'superuser', 'upsert', email, password]);
-  assert.equal(upsert.code, 0, upsert.stderr);
-  const srv = await serve({ dataDir });
-  t.after(() => srv.cleanup());
+  const { srv, token: root } = await serveWithSuperuser(t);
   const call = async (method, p, body, token) => {
     const headers = {};
     if (body !== undefined) headers['Content-Type'] = 'application/json';
@@ -40,9 +30,6 @@ async function setUp(t) {
     try { json = JSON.parse(text); } catch { /* not JSON */ }
     return { status: res.status, headers: res.headers, text, json };
   };
-  const auth = await call('POST', '/api/collections/_superusers/auth-with-password', { identity: email, password });
-  assert.equal(auth.status, 200, auth.text);
-  const root = auth.json.token;
   const made = await call('POST', '/api/collections', {
     name: 'posts', type: 'base', listRule: '', viewRule: '', createRule: '', deleteRule: '',
     fields: [{ name: 'title', type: 'text' }, { name: 'secret', type: 'text', hidden: true }],
@@ -210,8 +197,8 @@ es.addEventListener('posts', (ev) => {
   await new Promise((r) => pageServer.listen(0, '127.0.0.1', r));
   t.after(() => pageServer.close());
 
-  const profile = mkdtempSync(path.join(tmpdir(), 'tavix-chromium-'));
-  t.after(() => rmSync(profile, { recursive: true, force: true }));
+  const { dir: profile, cleanup } = tempDir();
+  t.after(cleanup);
   const browser = await puppeteer.launch({
     executablePath: chromium,
     headless: true,

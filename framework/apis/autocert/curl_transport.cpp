@@ -2,11 +2,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
-#include <mutex>
 #include <vector>
 
 #include "framework/apis/autocert/transport.h"
+#include "framework/tools/osutils/curl_global.h"
+#include "framework/tools/textfmt/textfmt.h"
 
 namespace qs::apis::autocert {
 
@@ -22,11 +22,6 @@ struct TransportCurlFree {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
-
-void initCurlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 struct Exchange {
   HTTPResponse response;
@@ -56,8 +51,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   }
   const size_t colon = line.find(':');
   if (colon == std::string_view::npos) return n;
-  std::string name(line.substr(0, colon));
-  std::ranges::transform(name, name.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::string name = textfmt::toLowerAscii(line.substr(0, colon));
   std::string_view value = line.substr(colon + 1);
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
   while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' '))
@@ -72,7 +66,7 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 class CurlTransport final : public Transport {
  public:
-  explicit CurlTransport(CurlTransportOptions options) : options_(std::move(options)) { initCurlOnce(); }
+  explicit CurlTransport(CurlTransportOptions options) : options_(std::move(options)) { osutils::initCurlGlobal(); }
 
   Result<HTTPResponse> Do(const HTTPRequest& request, std::stop_token stop) override {
     if (stop.stop_requested()) return fail(ErrCanceled);

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 #include <functional>
 #include <future>
 #include <map>
@@ -20,6 +19,7 @@
 #include "framework/tools/routine/plain_log.h"
 #include "framework/tools/routine/routine.h"
 #include "framework/tools/routine/wait_group.h"
+#include "framework/tools/textfmt/textfmt.h"
 
 namespace qs::apis::autocert {
 
@@ -42,8 +42,7 @@ constexpr std::chrono::hours kRenewalRetryBackoff{1};
 using Clock = std::chrono::system_clock;
 
 std::string normalizedName(std::string_view name) {
-  std::string out(name);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::string out = textfmt::toLowerAscii(name);
   if (out.ends_with('.')) out.pop_back();
   return out;
 }
@@ -299,7 +298,7 @@ Manager::Impl::Outcome Manager::Impl::order(const std::string& name) {
   // An authorization whose challenge failed is final: the next challenge
   // type gets an order of its own.
   std::vector<std::string> tried;
-  std::vector<std::string> failures;
+  std::vector<std::string> reasons;  // one per order, in order
   for (;;) {
     const size_t triedBefore = tried.size();
     auto ready = authorize(acme, name, tried);
@@ -309,14 +308,14 @@ Manager::Impl::Outcome Manager::Impl::order(const std::string& name) {
       return issued;
     }
     const bool answeredOne = tried.size() > triedBefore;
-    failures.push_back(answeredOne ? fmt::format("{}: {}", tried.back(), ready.error().message())
+    reasons.push_back(answeredOne ? fmt::format("{}: {}", tried.back(), ready.error().message())
                                    : ready.error().message());
     const bool moreToTry = std::ranges::any_of(
         kChallengePreference, [&](std::string_view type) { return std::ranges::find(tried, type) == tried.end(); });
     if (!answeredOne || !moreToTry || stop.stop_requested()) {
-      if (failures.size() < 2) return fail(context(ready.error()));
-      std::string text = fmt::format("acme/autocert: obtaining a certificate for {}: {}", name, failures.front());
-      for (size_t i = 1; i < failures.size(); ++i) text += "; " + failures[i];
+      if (reasons.size() < 2) return fail(context(ready.error()));
+      std::string text = fmt::format("acme/autocert: obtaining a certificate for {}: {}", name, reasons.front());
+      for (size_t i = 1; i < reasons.size(); ++i) text += "; " + reasons[i];
       return fail(Error::wrapWithText(std::move(text), ready.error()));
     }
   }

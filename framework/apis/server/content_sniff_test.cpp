@@ -1,6 +1,7 @@
-// The content type guessed for responses without one.
+// The content type guessed for responses without one: the server uses the
+// blob writers' sniffer, so its answers are checked here as the server sees them.
 
-#include "framework/apis/server/content_sniff.h"
+#include "framework/tools/filesystem/blob/sniff.h"
 
 #include <string>
 
@@ -31,6 +32,7 @@ TEST(ContentSniffTest, Signatures) {
       {"GIF89a...", "image/gif"},
       {"RIFF\x10\x00\x00\x00WEBPVP8 "s, "image/webp"},
       {"RIFF\x10\x00\x00\x00WAVEfmt "s, "audio/wave"},
+      {".snd\x00\x00\x00\x18"s, "audio/basic"},
       {"\x00\x00\x00\x18\x66typmp42\x00\x00\x00\x00mp42isom"s, "video/mp4"},
       {"\x1f\x8b\x08\x00"s, "application/x-gzip"},
       {"PK\x03\x04"s, "application/zip"},
@@ -40,7 +42,7 @@ TEST(ContentSniffTest, Signatures) {
       {"binary\x00\x01\x02"s, "application/octet-stream"},
   };
   for (const auto& tc : cases) {
-    EXPECT_EQ(detectContentType(tc.data), tc.type) << ::testing::PrintToString(tc.data);
+    EXPECT_EQ(filesystem::blob::DetectContentType(tc.data), tc.type) << ::testing::PrintToString(tc.data);
   }
 }
 

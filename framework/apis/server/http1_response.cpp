@@ -29,22 +29,15 @@ bool connectionValueHasClose(std::string_view value) {
 
 H1Response::H1Response(const ServerShared& shared, router::Request request, H1RequestInfo info,
                        std::shared_ptr<H1Link> link)
-    : ResponseBase(shared, std::move(request)), info_(std::move(info)), link_(std::move(link)) {}
+    : ResponseBase(shared, std::move(request)),
+      info_(std::move(info)),
+      link_(std::move(link)),
+      window_(kH1InflightLimit) {}
 
-void H1Response::written(size_t n) {
-  {
-    std::lock_guard lock(mu_);
-    inflight_ -= std::min(inflight_, n);
-  }
-  room_.notify_one();
-}
+void H1Response::written(size_t n) { window_.written(n); }
 
 void H1Response::connectionLost() {
-  {
-    std::lock_guard lock(mu_);
-    lost_ = true;
-  }
-  room_.notify_all();
+  window_.lose();
   cancel();
 }
 
@@ -127,12 +120,7 @@ Status H1Response::sendHead(std::optional<int64_t> contentLength, bool bodyless)
 
 Status H1Response::sendPiece(std::string bytes) {
   size_t n = bytes.size();
-  {
-    std::unique_lock lock(mu_);
-    room_.wait(lock, [&] { return lost_ || inflight_ < kH1InflightLimit; });
-    if (lost_) return fail(ErrConnectionLost);
-    inflight_ += n;
-  }
+  if (!window_.reserve(n)) return fail(ErrConnectionLost);
   H1Item item;
   if (chunked_) {
     item.head = fmt::format("{:x}\r\n", n);

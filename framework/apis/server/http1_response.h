@@ -6,17 +6,16 @@
 // to the connection's I/O thread through the H1Link.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "framework/apis/server/body_pipe.h"
 #include "framework/apis/server/queued_stream.h"
 #include "framework/apis/server/response_base.h"
+#include "framework/apis/server/write_window.h"
 
 namespace qs::apis::server {
 
@@ -86,11 +85,7 @@ class H1Response final : public ResponseBase {
   bool handlerClose_ = false;  // the handler's own "Connection: close"
   bool chunked_ = false;
   bool closeAfter_ = false;
-
-  std::mutex mu_;
-  std::condition_variable room_;
-  size_t inflight_ = 0;  // guarded by mu_
-  bool lost_ = false;    // guarded by mu_
+  WriteWindow window_;
 };
 
 }  // namespace qs::apis::server

@@ -19,22 +19,15 @@ bool h2ConnectionSpecific(std::string_view lowerName) {
 
 H2Response::H2Response(const ServerShared& shared, router::Request request, int32_t stream,
                        std::shared_ptr<H2Link> link)
-    : ResponseBase(shared, std::move(request)), stream_(stream), link_(std::move(link)) {}
+    : ResponseBase(shared, std::move(request)),
+      stream_(stream),
+      link_(std::move(link)),
+      window_(kH2InflightLimit) {}
 
-void H2Response::written(size_t n) {
-  {
-    std::lock_guard lock(mu_);
-    inflight_ -= std::min(inflight_, n);
-  }
-  room_.notify_one();
-}
+void H2Response::written(size_t n) { window_.written(n); }
 
 void H2Response::streamClosed() {
-  {
-    std::lock_guard lock(mu_);
-    lost_ = true;
-  }
-  room_.notify_all();
+  window_.lose();
   cancel();
 }
 
@@ -81,12 +74,7 @@ Status H2Response::sendHead(std::optional<int64_t> contentLength, bool bodyless)
 
 Status H2Response::sendPiece(std::string bytes) {
   size_t n = bytes.size();
-  {
-    std::unique_lock lock(mu_);
-    room_.wait(lock, [&] { return lost_ || inflight_ < kH2InflightLimit; });
-    if (lost_) return fail(ErrConnectionLost);
-    inflight_ += n;
-  }
+  if (!window_.reserve(n)) return fail(ErrConnectionLost);
   H2Out out;
   out.data = std::move(bytes);
   out.counted = n;

@@ -6,11 +6,9 @@
 // thread through the H2Link.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -18,6 +16,7 @@
 
 #include "framework/apis/server/queued_stream.h"
 #include "framework/apis/server/response_base.h"
+#include "framework/apis/server/write_window.h"
 
 namespace qs::apis::server {
 
@@ -72,11 +71,7 @@ class H2Response final : public ResponseBase {
   int32_t stream_;
   std::shared_ptr<H2Link> link_;
   H2Head head_;
-
-  std::mutex mu_;
-  std::condition_variable room_;
-  size_t inflight_ = 0;  // guarded by mu_
-  bool lost_ = false;    // guarded by mu_
+  WriteWindow window_;
 };
 
 }  // namespace qs::apis::server

@@ -1,7 +1,6 @@
 #include "framework/apis/server/http2_session.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstring>
 #include <deque>
 
@@ -11,6 +10,7 @@
 
 #include "framework/apis/server/body_pipe.h"
 #include "framework/apis/server/request_target.h"
+#include "framework/apis/server/response_head.h"
 
 namespace qs::apis::server {
 
@@ -275,12 +275,7 @@ int H2Session::onRequestHeadersDone(int32_t id, bool endStream) {
   }
   req.ContentLength = endStream ? 0 : -1;
   if (!endStream) {
-    std::string declared = req.Headers.Get("Content-Length");
-    int64_t length = 0;
-    auto [end, ec] = std::from_chars(declared.data(), declared.data() + declared.size(), length);
-    if (!declared.empty() && ec == std::errc() && end == declared.data() + declared.size() && length >= 0) {
-      req.ContentLength = length;
-    }
+    if (auto length = parseContentLength(req.Headers.Get("Content-Length"))) req.ContentLength = *length;
   }
   req.RemoteAddr = remoteAddr_;
   req.TLS = transport_->isTLS();

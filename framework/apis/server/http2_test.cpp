@@ -17,7 +17,6 @@ using testing::RawClient;
 using testing::TestServer;
 
 TEST(Http2Test, PriorKnowledgeGetAndPostWithBody) {
-  router::Request seen;
   TestServer srv([] {
     Config c;
     c.Handler = [](router::ResponseWriter& w, router::Request& r) {

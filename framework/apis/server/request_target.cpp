@@ -1,33 +1,10 @@
 #include "framework/apis/server/request_target.h"
 
+#include "framework/tools/router/url_path.h"
+
 namespace qs::apis::server {
 
 namespace {
-
-int targetHexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> targetUnescapePath(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    int hi = targetHexValue(s[i + 1]);
-    int lo = targetHexValue(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
-}
 
 bool targetHasControl(std::string_view s) {
   for (unsigned char c : s) {
@@ -74,7 +51,7 @@ Result<RequestTarget> parseRequestTarget(std::string_view target, bool isConnect
   size_t q = rest.find('?');
   std::string_view rawPath = rest.substr(0, q);
   if (q != std::string_view::npos) out.rawQuery = std::string(rest.substr(q + 1));
-  auto path = targetUnescapePath(rawPath);
+  auto path = router::unescapePath(rawPath);
   if (!path) return fail("invalid URL escape in request target");
   out.path = std::move(*path);
   if (out.path.empty() && !out.host.empty()) out.path = "/";

@@ -1,12 +1,10 @@
 #include "framework/apis/server/response_base.h"
 
-#include <charconv>
-
 #include <fmt/format.h>
 
-#include "framework/apis/server/content_sniff.h"
 #include "framework/apis/server/response_head.h"
 #include "framework/apis/server/server_shared.h"
+#include "framework/tools/filesystem/blob/sniff.h"
 
 namespace qs::apis::server {
 
@@ -14,13 +12,6 @@ namespace {
 
 constexpr std::string_view kInternalErrorBody = "Internal Server Error\n";
 constexpr size_t kDefaultStreamQueue = 1 << 20;
-
-std::optional<int64_t> parseDeclaredLength(std::string_view text) {
-  int64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || value < 0 || text.empty()) return std::nullopt;
-  return value;
-}
 
 }  // namespace
 
@@ -63,7 +54,7 @@ void ResponseBase::snapshotHead() {
   for (const auto& [name, values] : header_.All()) {
     if (name == "Content-Length") {
       if (!values.empty()) {
-        declared_ = parseDeclaredLength(values.front());
+        declared_ = parseContentLength(values.front());
         if (!declared_) shared_.log(fmt::format("http: invalid Content-Length of \"{}\"", values.front()));
       }
       continue;
@@ -99,12 +90,7 @@ Result<size_t> ResponseBase::Write(std::string_view bytes) {
   buf_.append(bytes);
   if (buf_.size() >= kResponseBufferBytes) {
     if (!committed_) QS_TRY(commitHead());
-    std::string piece;
-    piece.swap(buf_);
-    if (auto st = sendPiece(std::move(piece)); !st) {
-      broken_ = st.error();
-      return fail(st.error());
-    }
+    QS_TRY(flushBuffer());
   }
   return bytes.size();
 }
@@ -115,22 +101,35 @@ Status ResponseBase::FlushError() {
   if (invalid_) return ok();  // the 500 goes out when the handler returns
   if (broken_) return fail(*broken_);
   if (!committed_) QS_TRY(commitHead());
-  if (!buf_.empty()) {
-    std::string piece;
-    piece.swap(buf_);
-    if (auto st = sendPiece(std::move(piece)); !st) {
-      broken_ = st.error();
-      return st;
-    }
+  return flushBuffer();
+}
+
+Status ResponseBase::flushBuffer() {
+  if (buf_.empty()) return ok();
+  std::string piece;
+  piece.swap(buf_);
+  auto st = sendPiece(std::move(piece));
+  if (!st) broken_ = st.error();
+  return st;
+}
+
+bool ResponseBase::bodyless() const { return isHead_ || !bodyAllowedForStatus(status_); }
+
+void ResponseBase::sniffTypeIfUnset() {
+  if (!hasType_ && !bodyless() && !buf_.empty()) {
+    headField("Content-Type", filesystem::blob::DetectContentType(buf_));
   }
-  return ok();
+}
+
+void ResponseBase::sendInternalError() {
+  sendComplete(isHead_ ? std::string() : std::string(kInternalErrorBody),
+               static_cast<int64_t>(kInternalErrorBody.size()), isHead_, false);
 }
 
 Status ResponseBase::commitHead() {
   committed_ = true;
-  bool bodyless = isHead_ || !bodyAllowedForStatus(status_);
-  if (!hasType_ && !bodyless && !buf_.empty()) headField("Content-Type", detectContentType(buf_));
-  auto st = sendHead(declared_, bodyless);
+  sniffTypeIfUnset();
+  auto st = sendHead(declared_, bodyless());
   if (!st) broken_ = st.error();
   return st;
 }
@@ -146,14 +145,13 @@ Result<std::shared_ptr<router::AsyncStream>> ResponseBase::StartAsyncStream(int 
   if (status_ == 0) return fail("http: an informational status cannot start a stream");
   committed_ = true;
   if (invalid_) {
-    sendComplete(isHead_ ? std::string() : std::string(kInternalErrorBody),
-                 static_cast<int64_t>(kInternalErrorBody.size()), isHead_, false);
+    sendInternalError();
     return fail(ErrInvalidResponseHeader);
   }
   streamed_ = true;
   size_t maxQueued = options.MaxQueuedBytes > 0 ? options.MaxQueuedBytes : kDefaultStreamQueue;
   auto timeout = options.WriteTimeout.count() > 0 ? options.WriteTimeout : shared_.writeTimeout;
-  return sendStreamHead(maxQueued, timeout, isHead_ || !bodyAllowedForStatus(status_));
+  return sendStreamHead(maxQueued, timeout, bodyless());
 }
 
 void ResponseBase::completeAfterHandler() {
@@ -161,19 +159,13 @@ void ResponseBase::completeAfterHandler() {
   if (status_ == 0) WriteHeader(200);
   if (committed_) {
     if (broken_) return;
-    if (!buf_.empty()) {
-      std::string piece;
-      piece.swap(buf_);
-      if (auto st = sendPiece(std::move(piece)); !st) return;
-    }
+    if (!flushBuffer()) return;
     sendEnd(declared_ && !isHead_ && written_ < *declared_);
     return;
   }
   committed_ = true;
-  bool bodyless = isHead_ || !bodyAllowedForStatus(status_);
   if (invalid_) {
-    sendComplete(isHead_ ? std::string() : std::string(kInternalErrorBody),
-                 static_cast<int64_t>(kInternalErrorBody.size()), isHead_, false);
+    sendInternalError();
     return;
   }
   std::optional<int64_t> length;
@@ -188,8 +180,8 @@ void ResponseBase::completeAfterHandler() {
   } else {
     length = static_cast<int64_t>(buf_.size());
   }
-  if (!hasType_ && !bodyless && !buf_.empty()) headField("Content-Type", detectContentType(buf_));
-  sendComplete(std::move(buf_), length, bodyless, truncated);
+  sniffTypeIfUnset();
+  sendComplete(std::move(buf_), length, bodyless(), truncated);
 }
 
 void ResponseBase::failAfterHandler(bool abort) {
@@ -200,8 +192,7 @@ void ResponseBase::failAfterHandler(bool abort) {
   committed_ = true;
   buf_.clear();
   replaceHeadWithError();
-  sendComplete(isHead_ ? std::string() : std::string(kInternalErrorBody),
-               static_cast<int64_t>(kInternalErrorBody.size()), isHead_, false);
+  sendInternalError();
 }
 
 void ResponseBase::serve(const router::HTTPHandler& handler) noexcept {

@@ -83,6 +83,13 @@ class ResponseBase : public router::ResponseWriter {
   void snapshotHead();
   void replaceHeadWithError();
   [[nodiscard]] Status commitHead();
+  // Sends what the buffer holds as one piece, remembering a failure.
+  [[nodiscard]] Status flushBuffer();
+  [[nodiscard]] bool bodyless() const;
+  // The buffered body's sniffed type, when the handler set none.
+  void sniffTypeIfUnset();
+  // The 500 that replaces a refused head or a failed handler.
+  void sendInternalError();
   void completeAfterHandler();
   void failAfterHandler(bool abort);
 

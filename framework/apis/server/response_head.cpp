@@ -1,5 +1,6 @@
 #include "framework/apis/server/response_head.h"
 
+#include <charconv>
 #include <cstdio>
 #include <ctime>
 
@@ -124,6 +125,13 @@ bool validHeaderName(std::string_view name) {
     if (!ok) return false;
   }
   return true;
+}
+
+std::optional<int64_t> parseContentLength(std::string_view text) {
+  int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value < 0 || text.empty()) return std::nullopt;
+  return value;
 }
 
 bool validHeaderValue(std::string_view value) {

@@ -5,6 +5,8 @@
 // the framing of the response.
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +25,9 @@ void appendStatusLine(std::string& out, int status);
 [[nodiscard]] bool validHeaderName(std::string_view name);
 // Whether `value` can go into a header as it is: no CR, LF or NUL.
 [[nodiscard]] bool validHeaderValue(std::string_view value);
+
+// A Content-Length value: a non-negative decimal number and nothing else.
+[[nodiscard]] std::optional<int64_t> parseContentLength(std::string_view text);
 
 // Statuses whose responses carry no body.
 [[nodiscard]] inline bool bodyAllowedForStatus(int status) {

@@ -54,6 +54,16 @@ int defaultWorkers() {
   return std::max(8, 4 * serverUsableCores());
 }
 
+// The sessions of an I/O thread, held alive: a callback may close one,
+// which unlinks it from the list being walked. Run on that thread.
+std::vector<std::shared_ptr<Session>> liveSessions(IoThread& thread) {
+  std::vector<std::shared_ptr<Session>> sessions;
+  for (auto& weak : thread.sessions) {
+    if (auto s = weak.lock()) sessions.push_back(std::move(s));
+  }
+  return sessions;
+}
+
 void serverNotFound(router::ResponseWriter& w, router::Request&) {
   w.ResponseHeader().Set("Content-Type", "text/plain; charset=utf-8");
   w.ResponseHeader().Set("X-Content-Type-Options", "nosniff");
@@ -306,11 +316,7 @@ void Server::Impl::onEverySession(const std::function<void(Session&)>& fn) {
   std::latch done(static_cast<ptrdiff_t>(io.size()));
   for (auto& t : io) {
     asio::post(t->ctx, [&fn, &done, thread = t.get()] {
-      std::vector<std::shared_ptr<Session>> sessions;
-      for (auto& weak : thread->sessions) {
-        if (auto s = weak.lock()) sessions.push_back(std::move(s));
-      }
-      for (auto& s : sessions) fn(*s);
+      for (auto& s : liveSessions(*thread)) fn(*s);
       done.count_down();
     });
   }
@@ -323,11 +329,7 @@ void Server::Impl::cancelBase() {
   if (!serving || stopped) return;
   for (auto& t : io) {
     asio::post(t->ctx, [thread = t.get()] {
-      std::vector<std::shared_ptr<Session>> sessions;
-      for (auto& weak : thread->sessions) {
-        if (auto s = weak.lock()) sessions.push_back(std::move(s));
-      }
-      for (auto& s : sessions) s->cancelBase();
+      for (auto& s : liveSessions(*thread)) s->cancelBase();
     });
   }
 }

@@ -12,22 +12,12 @@
 #include "framework/tools/inflector/inflector.h"
 #include "framework/tools/osutils/clean_path.h"
 #include "framework/tools/osutils/prompt.h"
+#include "framework/tools/osutils/sys_error.h"
 #include "framework/tools/sqldb/builder.h"
 #include "framework/tools/sqldb/query.h"
 #include "framework/tools/textfmt/textfmt.h"
 
 namespace qs::plugins::migratecmd {
-
-namespace migratecmd_detail {
-
-// The system's error texts start lower-case in messages ("mkdir <path>:
-// permission denied").
-std::string lowerFirst(std::string s) {
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
-}  // namespace migratecmd_detail
 
 Plugin::Plugin(std::shared_ptr<core::App> app, Config config)
     : app_(std::move(app)), config_(std::move(config)), in_(&std::cin), out_(&std::cout), promptOut_(&std::cerr) {
@@ -124,7 +114,7 @@ Result<std::string> Plugin::migrateCreateHandler(std::string_view tmpl, const st
 
   std::error_code ec;
   std::filesystem::create_directories(config_.Dir, ec);
-  if (ec) return fail("mkdir " + config_.Dir + ": " + migratecmd_detail::lowerFirst(ec.message()));
+  if (ec) return fail(osutils::detail::sysError("mkdir", config_.Dir, ec.value()));
 
   if (auto st = writeMigrationFile(path, content); !st) {
     return fail("failed to save migration file " + textfmt::quote(path) + ": " + st.error().message());

@@ -4,23 +4,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+
+#include "framework/tools/osutils/sys_error.h"
 
 namespace qs::plugins::migratecmd {
 
-namespace migration_file_detail {
-
-std::string reason(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
-}  // namespace migration_file_detail
-
 Status writeMigrationFile(const std::string& path, std::string_view content) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return fail("open " + path + ": " + migration_file_detail::reason(errno));
+  if (fd < 0) return fail(osutils::detail::sysError("open", path, errno));
   size_t done = 0;
   while (done < content.size()) {
     const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
@@ -28,11 +19,11 @@ Status writeMigrationFile(const std::string& path, std::string_view content) {
       if (errno == EINTR) continue;
       const int err = errno;
       ::close(fd);
-      return fail("write " + path + ": " + migration_file_detail::reason(err));
+      return fail(osutils::detail::sysError("write", path, err));
     }
     done += static_cast<size_t>(n);
   }
-  if (::close(fd) != 0) return fail("close " + path + ": " + migration_file_detail::reason(errno));
+  if (::close(fd) != 0) return fail(osutils::detail::sysError("close", path, errno));
   return ok();
 }
 

@@ -306,9 +306,10 @@ Status CheckFits(std::string_view src, std::string_view dir) {
 Status Extract(std::string_view src, std::string_view dest) {
   const std::string srcPath(src);
   QS_ASSIGN_OR_RETURN(auto za, openZip(srcPath));
-  QS_TRY(checkFits(za.get(), osutils::CleanPath(std::string(dest))));
+  std::string destPath = osutils::CleanPath(std::string(dest));
+  QS_TRY(checkFits(za.get(), destPath));
 
-  Extractor extractor(za.get(), osutils::CleanPath(std::string(dest)));
+  Extractor extractor(za.get(), std::move(destPath));
   const zip_int64_t count = zip_get_num_entries(za.get(), 0);
   for (zip_int64_t i = 0; i < count; ++i) QS_TRY(extractor.entry(static_cast<zip_uint64_t>(i)));
   return ok();

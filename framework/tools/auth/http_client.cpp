@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <memory>
-#include <mutex>
 
+#include "framework/tools/osutils/curl_global.h"
 #include "framework/tools/textfmt/textfmt.h"
 
 namespace qs::auth {
@@ -13,11 +13,6 @@ namespace qs::auth {
 namespace http_detail {
 
 constexpr const char* kUserAgent = "Tavix-Auth/1.0";
-
-void initCurlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 struct CurlDeleter {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
@@ -110,7 +105,7 @@ Result<HttpResponse> sendHttp(const CallContext& ctx, const HttpRequest& req) {
   const std::chrono::milliseconds budget = http_detail::timeBudget(ctx, byDeadline);
   if (budget.count() <= 0) return fail(ErrDeadlineExceeded);
 
-  http_detail::initCurlOnce();
+  osutils::initCurlGlobal();
   std::unique_ptr<CURL, http_detail::CurlDeleter> handle(curl_easy_init());
   if (!handle) return fail("http: cannot start a request");
   CURL* h = handle.get();

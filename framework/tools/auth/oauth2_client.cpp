@@ -189,20 +189,17 @@ bool Token::Expired(std::chrono::system_clock::time_point now) const {
 // --- encoding ------------------------------------------------------------
 
 std::string queryEscape(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
+  // Form encoding is percent-encoding with the blank as "+". Every "%" of
+  // the encoded text starts an escape, so each "%20" found is a blank.
+  const std::string encoded = textfmt::percentEncode(text);
   std::string out;
-  out.reserve(text.size());
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out += ch;
-    } else if (c == ' ') {
+  out.reserve(encoded.size());
+  for (size_t i = 0; i < encoded.size(); ++i) {
+    if (encoded.compare(i, 3, "%20") == 0) {
       out += '+';
+      i += 2;
     } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      out += encoded[i];
     }
   }
   return out;

@@ -19,6 +19,8 @@ HttpRequest getRequest(std::string url) {
 
 TEST(OAuth2Encoding, QueryEscapeAndSortedForm) {
   EXPECT_EQ(queryEscape("a b&c=d/é~._-"), "a+b%26c%3Dd%2F%C3%A9~._-");
+  // A literal "%20" or "+" stays escaped; only blanks become "+".
+  EXPECT_EQ(queryEscape("%20+  "), "%2520%2B++");
   EXPECT_EQ(formEncode({{"z", "1"}, {"a", "x y"}, {"m", "é"}}), "a=x+y&m=%C3%A9&z=1");
   // A later pair replaces an earlier one of its key.
   EXPECT_EQ(formEncode({{"a", "1"}, {"a", "2"}}), "a=2");

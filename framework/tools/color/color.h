@@ -20,10 +20,12 @@ namespace qs::color {
 enum Attribute : int {
   Reset = 0,
   Bold = 1,
+  Italic = 3,
   FgBlack = 30,
   FgRed = 31,
   FgGreen = 32,
   FgYellow = 33,
+  FgMagenta = 35,
   FgCyan = 36,
   FgWhite = 37,
   BgGreen = 42,

@@ -13,6 +13,7 @@
 #include "framework/tools/filesystem/fileblob/fileblob.h"
 #include "framework/tools/filesystem/mime.h"
 #include "framework/tools/filesystem/s3/s3_driver.h"
+#include "framework/tools/osutils/clean_path.h"
 #include "framework/tools/textfmt/textfmt.h"
 
 namespace qs::filesystem {
@@ -30,16 +31,6 @@ std::string originalNameMetadata(std::string_view name, size_t maxBytes) {
   while (cut > 0 && (static_cast<unsigned char>(valid[cut]) & 0xC0) == 0x80) --cut;
   valid.resize(cut);
   return valid;
-}
-
-// The last element of a key: trailing slashes dropped, then the text after
-// the last slash; "." for an empty key and "/" for one of slashes only.
-std::string lastElement(std::string_view key) {
-  if (key.empty()) return ".";
-  while (key.size() > 1 && key.back() == '/') key.remove_suffix(1);
-  if (key == "/") return "/";
-  const size_t slash = key.rfind('/');
-  return std::string(slash == std::string_view::npos ? key : key.substr(slash + 1));
 }
 
 size_t depthOf(std::string_view key) { return static_cast<size_t>(std::count(key.begin(), key.end(), '/')) + 1; }
@@ -79,7 +70,7 @@ Result<std::unique_ptr<blob::Reader>> System::GetFile(std::string_view key) {
 
 Result<FilePtr> System::GetReuploadableFile(std::string_view key, bool preserveName) {
   QS_ASSIGN_OR_RETURN(blob::Attributes attrs, Attributes(key));
-  const std::string base = system_detail::lastElement(key);
+  const std::string base = osutils::BaseName(std::string(key));
 
   auto file = std::make_shared<File>();
   file->Size = attrs.Size;

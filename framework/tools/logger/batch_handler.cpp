@@ -126,11 +126,10 @@ Status BatchHandler::add(Record record) {
     std::lock_guard lock(s.mu);
     if (s.maxBuffered > 0 && s.logs.size() >= s.maxBuffered) {
       ++s.dropped;
-      count = s.logs.size();
     } else {
       s.logs.push_back(std::move(entry));
-      count = s.logs.size();
     }
+    count = s.logs.size();
   }
   if (count < s.batchSize) return ok();
 

@@ -6,13 +6,13 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "framework/tools/mailer/html2text.h"
 #include "framework/tools/mailer/mime_composer.h"
+#include "framework/tools/osutils/curl_global.h"
 #include "framework/tools/security/random.h"
 #include "framework/tools/textfmt/textfmt.h"
 
@@ -36,19 +36,13 @@ using UrlHandle = std::unique_ptr<CURLU, CurlFree>;
 using StringList = std::unique_ptr<curl_slist, CurlFree>;
 using CurlString = std::unique_ptr<char, CurlFree>;
 
-// libcurl's global set-up is not safe to race with the first handles.
-void initCurl() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 // The set-up also initialises OpenSSL, which registers its exit-time
 // clean-up at that moment. Run at start-up, before any worker pool exists,
 // that clean-up comes after the pools have joined their threads, so the
 // per-thread OpenSSL state of a thread that sent a mail is freed; run
 // lazily on a pool thread, OpenSSL dropped its thread-local key first and
 // that state leaked at every exit.
-[[maybe_unused]] const bool smtpCurlReadyAtStartup = (initCurl(), true);
+[[maybe_unused]] const bool smtpCurlReadyAtStartup = (osutils::initCurlGlobal(), true);
 
 // The names under which the server is this machine, where credentials may
 // go over a plain connection.
@@ -157,7 +151,7 @@ Status SMTPClient::deliver(Message& message) {
   }
   if (recipientCount == 0) return fail("smtp: the message has no recipients");
 
-  initCurl();
+  osutils::initCurlGlobal();
   EasyHandle curl(curl_easy_init());
   if (!curl) return fail("smtp: cannot start a libcurl session");
   CURL* h = curl.get();

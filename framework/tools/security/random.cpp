@@ -68,10 +68,6 @@ uint64_t secureWord() {
   return v;
 }
 
-}  // namespace
-
-namespace {
-
 Status readSource(unsigned char* p, size_t n) {
   while (n > 0) {
     ssize_t got = getrandom(p, n, 0);

@@ -12,6 +12,7 @@
 #include "framework/tools/filesystem/blob/bucket.h"
 #include "framework/tools/filesystem/blob/log_detail.h"
 #include "framework/tools/filesystem/blob/writer.h"
+#include "framework/tools/routine/plain_log.h"
 #include "framework/tools/textfmt/textfmt.h"
 
 namespace qs::filesystem::blob {
@@ -34,7 +35,7 @@ Reader::Reader(DriverPtr drv, Context ctx, std::string key, std::unique_ptr<Driv
 
 Reader::~Reader() {
   if (closed_) return;
-  detail::logWarning(fmt::format("A blob.Reader reading from {} was never closed{}", textfmt::quote(key_),
+  routine::plainLog(fmt::format("A blob.Reader reading from {} was never closed{}", textfmt::quote(key_),
                                  detail::whereText(where_)));
   if (r_) (void)r_->Close();
 }
@@ -89,7 +90,7 @@ Result<int64_t> Reader::Seek(int64_t offset, int whence) {
     return fail(fmt::format("Seek resulted in invalid offset {}, using 0", computed));
   }
   if (relativeOffset_ > end) {
-    detail::logWarning(fmt::format(
+    routine::plainLog(fmt::format(
         "blob.Reader.Seek set an offset after EOF (base offset/length from NewRangeReader {}, {}; actual blob size "
         "{}; relative offset {} -> absolute offset {}).",
         baseOffset_, baseLength_, Size(), relativeOffset_, baseOffset_ + relativeOffset_));

@@ -10,6 +10,7 @@
 #include "framework/tools/filesystem/blob/log_detail.h"
 #include "framework/tools/filesystem/blob/reader.h"
 #include "framework/tools/filesystem/blob/sniff.h"
+#include "framework/tools/routine/plain_log.h"
 #include "framework/tools/textfmt/textfmt.h"
 
 namespace qs::filesystem::blob {
@@ -38,7 +39,7 @@ Writer::Writer(DriverPtr drv, CancelableContext ctx, std::string key, WriterOpti
 
 Writer::~Writer() {
   if (closed_) return;
-  detail::logWarning(fmt::format("A blob.Writer writing to {} was never closed{}", textfmt::quote(key_),
+  routine::plainLog(fmt::format("A blob.Writer writing to {} was never closed{}", textfmt::quote(key_),
                                  detail::whereText(where_)));
   // Never closed commits nothing: the cancelled context makes the driver
   // writer drop what it received.

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "framework/tools/osutils/curl_global.h"
 #include "framework/tools/textfmt/textfmt.h"
 
 namespace qs::filesystem::s3 {
@@ -20,8 +21,7 @@ namespace curl_detail {
 using Clock = std::chrono::steady_clock;
 
 void initOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  osutils::initCurlGlobal();
 }
 
 // Connection and DNS caches shared by every transfer of one client.

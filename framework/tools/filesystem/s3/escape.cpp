@@ -70,11 +70,7 @@ int hexValue(char c) {
 
 }  // namespace escape_detail
 
-std::string escape(std::string_view s) {
-  std::string out;
-  escape_detail::appendEncoded(out, s, escape_detail::Keep::Unreserved);
-  return out;
-}
+std::string escape(std::string_view s) { return textfmt::percentEncode(s); }
 
 std::string escapePath(std::string_view path) {
   std::string out;

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -325,6 +327,15 @@ bool isLoopbackHost(std::string_view endpoint) {
   return host == "localhost" || host.starts_with("127.");
 }
 
+// Storages are opened per request and per task: the plain-HTTP warning is
+// given once per endpoint and process, not on every opening.
+bool firstOpeningOf(const std::string& endpoint) {
+  static std::mutex mu;
+  static auto* seen = new std::set<std::string>;  // never destroyed: openings may race exit
+  std::lock_guard lock(mu);
+  return seen->insert(endpoint).second;
+}
+
 }  // namespace driver_detail
 
 Result<blob::DriverPtr> New(std::shared_ptr<const S3> client) {
@@ -345,7 +356,9 @@ Result<blob::DriverPtr> OpenS3Driver(const S3Config& config) {
   client->SecretKey = config.Secret;
   client->UsePathStyle = config.ForcePathStyle;
   QS_ASSIGN_OR_RETURN(blob::DriverPtr drv, New(std::move(client)));
-  if (std::string_view ep = config.Endpoint; ep.starts_with("http://") && !driver_detail::isLoopbackHost(ep.substr(7))) {
+  const std::string_view ep = config.Endpoint;
+  if (ep.starts_with("http://") && !driver_detail::isLoopbackHost(ep.substr(7)) &&
+      driver_detail::firstOpeningOf(config.Endpoint)) {
     routine::plainLog(fmt::format(
         "WARNING: the S3 endpoint {} is plain HTTP: requests and their unsigned bodies travel unprotected",
         config.Endpoint));

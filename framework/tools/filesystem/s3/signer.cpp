@@ -1,7 +1,5 @@
 #include "framework/tools/filesystem/s3/signer.h"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
@@ -11,6 +9,7 @@
 
 #include "framework/tools/filesystem/s3/escape.h"
 #include "framework/tools/filesystem/s3/url.h"
+#include "framework/tools/security/digest.h"
 #include "framework/tools/textfmt/textfmt.h"
 
 namespace qs::filesystem::s3 {
@@ -66,14 +65,6 @@ std::string sha256Hex(std::string_view data) {
   unsigned char md[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
   return signer_detail::hex(md, sizeof md);
-}
-
-std::string hmacSHA256(std::string_view key, std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-       data.size(), md, &len);
-  return std::string(reinterpret_cast<const char*>(md), len);
 }
 
 std::string formatAmzDate(std::chrono::system_clock::time_point t) {
@@ -145,11 +136,11 @@ std::string signature(std::string_view secretKey, std::string_view date, std::st
                       std::string_view stringToSign) {
   std::string key = "AWS4";
   key.append(secretKey);
-  std::string k = hmacSHA256(key, date);
-  k = hmacSHA256(k, region);
-  k = hmacSHA256(k, "s3");
-  k = hmacSHA256(k, "aws4_request");
-  const std::string sig = hmacSHA256(k, stringToSign);
+  std::string k = security::hmacSha256(key, date);
+  k = security::hmacSha256(k, region);
+  k = security::hmacSha256(k, "s3");
+  k = security::hmacSha256(k, "aws4_request");
+  const std::string sig = security::hmacSha256(k, stringToSign);
   return signer_detail::hex(reinterpret_cast<const unsigned char*>(sig.data()), sig.size());
 }
 

@@ -54,8 +54,6 @@ struct CanonicalHeaders {
                                     std::string_view stringToSign);
 
 [[nodiscard]] std::string sha256Hex(std::string_view data);
-// Raw HMAC-SHA256 bytes.
-[[nodiscard]] std::string hmacSHA256(std::string_view key, std::string_view data);
 
 // "YYYYMMDDTHHMMSSZ" and back; none for text of another form.
 [[nodiscard]] std::string formatAmzDate(std::chrono::system_clock::time_point t);

@@ -1,12 +1,11 @@
 #include "framework/tools/filesystem/s3/uploader.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 
 #include "framework/tools/filesystem/s3/escape.h"
 #include "framework/tools/filesystem/s3/task_group.h"
 #include "framework/tools/filesystem/s3/xml.h"
+#include "framework/tools/security/base64.h"
 
 namespace qs::filesystem::s3 {
 
@@ -14,14 +13,6 @@ namespace uploader_detail {
 
 constexpr std::string_view kUsed = "the Uploader has been already used";
 constexpr size_t kFirstReadSize = 64 * 1024;
-
-std::string base64(std::string_view raw) {
-  std::string out(4 * ((raw.size() + 2) / 3), '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(raw.data()), static_cast<int>(raw.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
 
 std::string completionBody(const std::vector<mpPart>& parts) {
   std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<CompleteMultipartUpload>";
@@ -124,15 +115,11 @@ Status Uploader::singleUpload(const blob::Context& ctx, std::string bytes, const
     std::lock_guard lock(mu_);
     if (used_) return fail(std::string(uploader_detail::kUsed));
   }
-  return S3->PutObject(ctx, Key, std::move(bytes), uploader_detail::withFirst(
-                                                       [this](Request& req) {
-                                                         addMetadata(req);
-                                                         if (!ContentMD5.empty()) {
-                                                           req.Header.Set("Content-MD5",
-                                                                          uploader_detail::base64(ContentMD5));
-                                                         }
-                                                       },
-                                                       opts));
+  auto ownHeaders = [this](Request& req) {
+    addMetadata(req);
+    if (!ContentMD5.empty()) req.Header.Set("Content-MD5", security::base64Encode(ContentMD5, security::Base64::Std));
+  };
+  return S3->PutObject(ctx, Key, std::move(bytes), uploader_detail::withFirst(std::move(ownHeaders), opts));
 }
 
 Status Uploader::multipartInit(const blob::Context& ctx, const RequestOptions& opts) {

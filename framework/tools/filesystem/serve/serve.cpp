@@ -8,6 +8,7 @@
 #include "framework/tools/router/content_serving.h"
 #include "framework/tools/router/file_fs.h"
 #include "framework/tools/router/http.h"
+#include "framework/tools/router/request_data.h"
 #include "framework/tools/textfmt/textfmt.h"
 
 namespace qs::filesystem::serve {
@@ -147,7 +148,8 @@ std::string contentDisposition(std::string_view disposition, std::string_view na
 }
 
 bool isDownloadFlag(std::string_view value) {
-  return value == "1" || value == "t" || value == "T" || value == "TRUE" || value == "true" || value == "True";
+  const Result<bool> flag = router::ParseBool(value);
+  return flag && *flag;
 }
 
 Status Serve(System& fs, router::ResponseWriter& w, const router::Request& r, std::string_view key,

@@ -37,16 +37,14 @@ Result<SourceImage> readSource(System& fs, std::string_view key) {
   return source;
 }
 
-// Stores the thumbnail under its content type. A failed write cancels the
-// writer before it is closed, so no partial object is committed.
+// Stores the thumbnail under its content type. A failed write aborts the
+// writer, so no partial object is committed.
 Status storeThumb(System& fs, std::string_view key, const Thumb& thumb) {
-  blob::CancelableContext cc = blob::WithCancel(fs.context());
   blob::WriterOptions opts;
   opts.ContentType = thumb.ContentType;
-  QS_ASSIGN_OR_RETURN(auto writer, fs.bucket().NewWriter(cc.ctx, key, opts));
+  QS_ASSIGN_OR_RETURN(auto writer, fs.NewWriter(key, opts));
   if (auto st = writer->Write(thumb.Bytes); !st) {
-    cc.cancel();
-    (void)writer->Close();
+    writer->Abort();
     return st;
   }
   return writer->Close();

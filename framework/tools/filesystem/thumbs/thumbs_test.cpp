@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "framework/tools/filesystem/blob/mem_driver.h"
 #include "framework/tools/filesystem/system.h"
 
 namespace qs::filesystem::thumbs {
@@ -322,6 +323,22 @@ TEST_F(CreateThumbTest, AFailureStoresNothing) {
   auto missing = CreateThumb(*fs, "c/r/missing.png", "c/r/t.png", "10x10");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(is(missing.error(), ErrNotFound)) << missing.error().message();
+}
+
+// A thumbnail whose write fails halfway is not committed: the storage
+// keeps nothing under its key.
+TEST_F(ThumbsTest, AThumbnailWhoseWriteFailsIsNotStored) {
+  auto drv = std::make_shared<blob::MemDriver>();
+  SystemPtr storage = NewSystem(drv);
+  ASSERT_TRUE(storage->Upload(encoded(solid(40, 30, kBlue), ".png"), "c/r/a.png"));
+  drv->SetFaultHook([](std::string_view op, std::string_view key) -> std::optional<Error> {
+    if (op == "write" && key == "c/r/t.png") return Error("connection reset");
+    return std::nullopt;
+  });
+  auto st = CreateThumb(*storage, "c/r/a.png", "c/r/t.png", "10x10");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "[key: c/r/t.png] connection reset");
+  EXPECT_FALSE(drv->Content("c/r/t.png"));
 }
 
 }  // namespace
