@@ -11,7 +11,18 @@ endif()
 
 add_compile_options(-Wall -Wextra)
 
+# Thin archives: a static library points at its objects instead of holding a
+# second copy of them. The libraries are never installed, so nothing needs them
+# self-contained, and the build tree is half a gigabyte smaller.
+set(CMAKE_CXX_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
+set(CMAKE_CXX_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
+
 if(QS_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # The undefined-behaviour checks keep a source-location record per check, each
+  # holding pointers; in a position-independent program every one of those
+  # pointers is also a dynamic relocation. A fixed-address test program resolves
+  # them at link time, which takes a third off every sanitized binary.
+  add_link_options(-no-pie)
 endif()
