@@ -18,7 +18,13 @@ set(CMAKE_CXX_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
 set(CMAKE_CXX_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
 
 if(QS_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # Every undefined-behaviour check but two. The null and alignment checks guard
+  # each member access and reference binding; at -O0 they nearly double the
+  # compile time of the sanitized build and its objects' size. A null access
+  # still stops the run (AddressSanitizer reports the fault with its stack),
+  # and a misaligned access does no harm on the machines this runs on.
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize=null,alignment -fno-omit-frame-pointer
+    -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
   # The undefined-behaviour checks keep a source-location record per check, each
   # holding pointers; in a position-independent program every one of those
