@@ -57,9 +57,13 @@ namespace {
 constexpr std::string_view kLogIdAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
 constexpr size_t kLogIdLength = 15;
 constexpr int kLogsBatchSize = 200;
-// What the log store may fall behind by before entries are dropped (and
-// counted): a few seconds of heavy traffic, some tens of megabytes.
-constexpr size_t kLogsMaxBuffered = 20'000;
+// What the log store may fall behind by: ten batches, a few megabytes. A
+// thread whose entry finds them all waiting waits for the flush thread to
+// take them, so traffic faster than the store slows to the store's pace
+// instead of losing entries; only a store stuck for longer than the wait
+// costs entries (dropped and counted).
+constexpr size_t kLogsMaxBuffered = 2'000;
+constexpr std::chrono::milliseconds kLogsFullWait{1000};
 // Development mode lets every level through to the console printer.
 constexpr logger::Level kDevMinLevel = -99999;
 
@@ -150,6 +154,7 @@ logger::BatchOptions loggerOptions(const std::shared_ptr<const LoggerWiring>& wi
   logger::BatchOptions options;
   options.BatchSize = kLogsBatchSize;
   options.MaxBuffered = kLogsMaxBuffered;
+  options.FullWait = kLogsFullWait;
   options.Level = [minLevel] { return minLevel; };
   options.BeforeAddFunc = [wiring](logger::Log& entry) -> bool {
     auto app = wiring->app.lock();

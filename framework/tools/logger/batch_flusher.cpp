@@ -55,7 +55,7 @@ void BatchFlusher::run(std::stop_token stop) {
     }
     flushRequested_ = false;
     lock.unlock();
-    (void)handler_->WriteAll();
+    (void)handler_->WriteBatches();
     lock.lock();
   }
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -143,6 +144,63 @@ TEST(BatchFlusher, StopFromInsideAWriteDoesNotHang) {
     ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return stopped; }));
   }
   flusher.reset();  // joins the ended thread
+}
+
+// A store slower than the logging threads: with a wait for room, a thread
+// that may wait is held back until the flusher takes the buffer, so every
+// entry arrives and none is dropped; a thread that must not wait (it holds
+// what the write needs) drops and counts instead of hanging.
+TEST(BatchFlusher, AFullBufferHoldsBackThreadsThatMayWait) {
+  struct Case {
+    const char* name;
+    bool holdsTheWriter;
+  };
+  for (const Case& c : {Case{"may wait", false}, Case{"holds the writer", true}}) {
+    SCOPED_TRACE(c.name);
+    constexpr int kEntries = 200;
+    constexpr size_t kMaxBuffered = 8;
+    std::mutex mu;
+    size_t written = 0, largest = 0;
+    int64_t dropped = 0;
+    BatchOptions opts;
+    opts.BatchSize = 4;
+    opts.MaxBuffered = kMaxBuffered;
+    opts.FullWait = 30s;  // a guard against a hang, not a speed check
+    opts.FlushInline = [] { return !holdsWriter; };
+    opts.WriteFunc = [&](std::vector<Log> logs) -> Status {
+      std::this_thread::sleep_for(1ms);  // slower than the logging thread
+      std::lock_guard lock(mu);
+      for (const Log& l : logs) {
+        if (auto it = l.Data.find("dropped"); it != l.Data.end()) {
+          dropped += it->second.asInt();
+        } else {
+          ++written;
+        }
+      }
+      largest = std::max(largest, logs.size());
+      return ok();
+    };
+    auto handler = NewBatchHandler(std::move(opts));
+    {
+      BatchFlusher flusher(handler, 1h);
+      holdsWriter = c.holdsTheWriter;
+      {
+        DeferBatchWrites deferred;
+        for (int i = 0; i < kEntries; ++i) ASSERT_TRUE(handler->Handle(record()));
+      }
+      holdsWriter = false;
+      flusher.Stop();
+    }
+    ASSERT_TRUE(handler->WriteAll());
+    std::lock_guard lock(mu);
+    EXPECT_EQ(written + static_cast<size_t>(dropped), static_cast<size_t>(kEntries));
+    EXPECT_LE(largest, kMaxBuffered + 1) << "the buffer never outgrows its bound (plus the warning)";
+    if (c.holdsTheWriter) {
+      EXPECT_GT(dropped, 0);
+    } else {
+      EXPECT_EQ(dropped, 0);
+    }
+  }
 }
 
 }  // namespace

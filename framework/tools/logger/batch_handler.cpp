@@ -1,7 +1,10 @@
 #include "framework/tools/logger/batch_handler.h"
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <mutex>
 #include <utility>
 
@@ -25,7 +28,8 @@ struct BatchHandler::Shared {
         beforeAdd(std::move(opts.BeforeAddFunc)),
         flushInline(std::move(opts.FlushInline)),
         batchSize(opts.BatchSize > 0 ? static_cast<size_t>(opts.BatchSize) : kDefaultBatchSize),
-        maxBuffered(opts.MaxBuffered) {
+        maxBuffered(opts.MaxBuffered),
+        fullWait(opts.FullWait) {
     if (opts.Level) level = std::make_shared<const LevelFunc>(std::move(opts.Level));
     logs.reserve(batchSize);
   }
@@ -36,8 +40,10 @@ struct BatchHandler::Shared {
   const std::function<bool()> flushInline;
   const size_t batchSize;
   const size_t maxBuffered;  // zero: no bound
+  const std::chrono::milliseconds fullWait;
 
   mutable std::mutex mu;
+  std::condition_variable roomMade;        // the buffer was taken, or the flusher left
   uint64_t dropped = 0;                    // guarded by mu
   // Copied out under mu and called outside it. Null: info.
   std::shared_ptr<const LevelFunc> level;  // guarded by mu
@@ -95,6 +101,15 @@ std::shared_ptr<Handler> BatchHandler::WithGroup(std::string_view name) {
 
 namespace {
 thread_local int deferredBatchWrites = 0;
+// Set while this thread runs a write function: an entry it logs then must
+// not wait for room, since the room comes from the write it is inside.
+thread_local bool writingBatch = false;
+
+struct WritingBatch {
+  WritingBatch() : outer(writingBatch) { writingBatch = true; }
+  ~WritingBatch() { writingBatch = outer; }
+  bool outer;
+};
 }  // namespace
 
 DeferBatchWrites::DeferBatchWrites() { ++deferredBatchWrites; }
@@ -121,10 +136,16 @@ Status BatchHandler::add(Record record) {
   Log entry{record.time, resolveAttrs(record.attrs), std::move(record.message), record.level};
   if (s.beforeAdd && !s.beforeAdd(entry)) return ok();
 
+  const bool mayWrite = !writingBatch && (!s.flushInline || s.flushInline());
   size_t count = 0;
   {
-    std::lock_guard lock(s.mu);
-    if (s.maxBuffered > 0 && s.logs.size() >= s.maxBuffered) {
+    std::unique_lock lock(s.mu);
+    const auto full = [&s] { return s.maxBuffered > 0 && s.logs.size() >= s.maxBuffered; };
+    if (full() && mayWrite && s.fullWait.count() > 0 && s.flushRequest) {
+      s.flushRequest();
+      s.roomMade.wait_for(lock, s.fullWait, [&] { return !full() || !s.flushRequest; });
+    }
+    if (full()) {
       ++s.dropped;
     } else {
       s.logs.push_back(std::move(entry));
@@ -133,7 +154,7 @@ Status BatchHandler::add(Record record) {
   }
   if (count < s.batchSize) return ok();
 
-  if (!batchWritesDeferred() && (!s.flushInline || s.flushInline())) return WriteAll();
+  if (!batchWritesDeferred() && mayWrite) return WriteAll();
   // Writing here could wait on a resource this thread holds: let the
   // flusher write the batch (or the next flush, when none is attached).
   std::lock_guard lock(s.mu);
@@ -142,20 +163,48 @@ Status BatchHandler::add(Record record) {
 }
 
 Status BatchHandler::WriteAll() {
+  bool taken = false;
+  return writeTaken(0, taken);
+}
+
+Status BatchHandler::WriteBatches() {
+  // Only what is buffered now, so that logging threads that keep adding
+  // cannot hold the caller here for ever.
+  const size_t chunk = std::max(shared_->batchSize, shared_->maxBuffered / 2);
+  const size_t batches = (bufferedCount() + chunk - 1) / chunk;
+  Status first = ok();
+  bool taken = true;
+  for (size_t i = 0; taken && i <= batches; ++i) {
+    Status st = writeTaken(chunk, taken);
+    if (!st && first) first = std::move(st);
+  }
+  return first;
+}
+
+Status BatchHandler::writeTaken(size_t most, bool& taken) {
   Shared& s = *shared_;
   std::vector<Log> batch;
   {
     std::lock_guard lock(s.mu);
-    if (s.logs.empty() && s.dropped == 0) return ok();
-    batch.swap(s.logs);
-    s.logs.reserve(s.batchSize);
-    if (s.dropped > 0) {
+    taken = !s.logs.empty() || s.dropped > 0;
+    if (!taken) return ok();
+    if (most == 0 || s.logs.size() <= most) {
+      batch.swap(s.logs);
+      s.logs.reserve(s.batchSize);
+    } else {
+      const auto end = s.logs.begin() + static_cast<std::ptrdiff_t>(most);
+      batch.assign(std::make_move_iterator(s.logs.begin()), std::make_move_iterator(end));
+      s.logs.erase(s.logs.begin(), end);
+    }
+    if (s.dropped > 0 && s.logs.empty()) {
       batch.push_back(Log{std::chrono::system_clock::now(),
                           Any::Map{{"dropped", Any(static_cast<int64_t>(s.dropped))}},
                           "Log entries were dropped: the log store could not keep up", LevelWarn});
       s.dropped = 0;
     }
   }
+  s.roomMade.notify_all();
+  WritingBatch writing;
   return s.writeFunc(std::move(batch));
 }
 
@@ -165,8 +214,12 @@ size_t BatchHandler::bufferedCount() const {
 }
 
 void BatchHandler::setFlushRequest(std::function<void()> request) {
-  std::lock_guard lock(shared_->mu);
-  shared_->flushRequest = std::move(request);
+  {
+    std::lock_guard lock(shared_->mu);
+    shared_->flushRequest = std::move(request);
+  }
+  // Threads waiting for a flusher that is gone stop waiting.
+  shared_->roomMade.notify_all();
 }
 
 }  // namespace qs::logger

@@ -47,6 +47,14 @@ struct BatchOptions {
   // one warning with their number, so a log store slower than the traffic
   // cannot grow the process's memory without end.
   size_t MaxBuffered = 0;
+  // How long a thread whose entry finds the buffer full waits for the
+  // attached flusher to make room before the entry is dropped; zero: no
+  // wait. The wait turns a log store slower than the traffic into
+  // back-pressure on the threads that log instead of lost entries. It only
+  // happens with a flusher attached, and never in a thread that may not
+  // write (FlushInline says no) or that is writing a batch, as those could
+  // be what the flusher waits for.
+  std::chrono::milliseconds FullWait{0};
   // Optional: whether the thread that completes a batch may write it
   // itself. A thread that holds what the write function needs (the
   // database writer inside a transaction) answers false; the full batch
@@ -58,7 +66,8 @@ struct BatchOptions {
 // While one lives, a batch that this thread fills is not written by it but
 // handed to the handler's flusher (or left for the next flush), as if the
 // handler's FlushInline said no: a thread answering a request logs without
-// ever waiting on the log store.
+// waiting on the log store, unless the store has fallen a full buffer
+// behind (see FullWait).
 class DeferBatchWrites {
  public:
   DeferBatchWrites();
@@ -82,6 +91,10 @@ class BatchHandler final : public Handler {
   // Takes every buffered entry and writes them (outside the lock); success
   // when nothing was buffered.
   [[nodiscard]] Status WriteAll();
+  // Writes what is buffered now one batch at a time, each taken from the
+  // buffer just before it is written; returns the first error. A thread waiting for room gets it a batch at a time instead of
+  // once per whole buffer. The flusher's way of writing.
+  [[nodiscard]] Status WriteBatches();
 
   // How many entries are buffered now.
   [[nodiscard]] size_t bufferedCount() const;
@@ -97,6 +110,10 @@ class BatchHandler final : public Handler {
 
  private:
   [[nodiscard]] Status add(Record record);
+  // Takes up to `most` buffered entries (all when zero), and the dropped
+  // warning once the buffer is empty, and writes them. `taken` tells
+  // whether anything was.
+  [[nodiscard]] Status writeTaken(size_t most, bool& taken);
 
   std::shared_ptr<Shared> shared_;          // never null
   std::shared_ptr<BatchHandler> parent_;    // null for the root
