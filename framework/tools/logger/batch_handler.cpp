@@ -141,7 +141,7 @@ Status BatchHandler::add(Record record) {
   {
     std::unique_lock lock(s.mu);
     const auto full = [&s] { return s.maxBuffered > 0 && s.logs.size() >= s.maxBuffered; };
-    if (full() && mayWrite && s.fullWait.count() > 0 && s.flushRequest) {
+    if (full() && batchWritesDeferred() && mayWrite && s.fullWait.count() > 0 && s.flushRequest) {
       s.flushRequest();
       s.roomMade.wait_for(lock, s.fullWait, [&] { return !full() || !s.flushRequest; });
     }

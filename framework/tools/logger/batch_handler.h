@@ -50,10 +50,12 @@ struct BatchOptions {
   // How long a thread whose entry finds the buffer full waits for the
   // attached flusher to make room before the entry is dropped; zero: no
   // wait. The wait turns a log store slower than the traffic into
-  // back-pressure on the threads that log instead of lost entries. It only
-  // happens with a flusher attached, and never in a thread that may not
-  // write (FlushInline says no) or that is writing a batch, as those could
-  // be what the flusher waits for.
+  // back-pressure on the threads that log instead of lost entries. Only
+  // threads inside DeferBatchWrites wait (those answering requests, whose
+  // entries are the traffic), and only with a flusher attached; never a
+  // thread that may not write (FlushInline says no) or that is writing a
+  // batch, as those could be what the flusher waits for, and never another
+  // thread (an I/O thread must not stall its sockets on the log).
   std::chrono::milliseconds FullWait{0};
   // Optional: whether the thread that completes a batch may write it
   // itself. A thread that holds what the write function needs (the
