@@ -122,20 +122,26 @@ void reportFailedLog(const logger::Log& entry, const Error& err) {
 // Stores one batch in one transaction. Trouble with the database never
 // reaches the code that logged: a failed entry is reported on the plain
 // process log and the others are still written.
-void writeLogs(BaseApp& app, const std::vector<logger::Log>& logs) {
+void writeLogs(BaseApp& app, std::vector<logger::Log>& logs) {
   if (!app.ConcurrentDB() || !app.AuxConcurrentDB()) return;
   if (app.logsConfig().MaxDays == 0) return;
   (void)app.AuxRunInTransaction([&](App& tx) -> Status {
-    for (const logger::Log& entry : logs) {
+    for (logger::Log& entry : logs) {
       // A fresh model per entry: the after-save hooks of a transaction run
       // once it ends and must each see their own entry.
       auto model = std::make_shared<Log>();
       model->Id = security::PseudorandomStringWithAlphabet(kLogIdLength, kLogIdAlphabet);
       model->Created = types::DateTime(std::chrono::time_point_cast<std::chrono::nanoseconds>(entry.Time));
-      model->Data = types::JSONMap(entry.Data);
-      model->Message = entry.Message;
+      // Moved, not copied: the batch is this function's. A failed save
+      // gives them back for the report.
+      model->Data = types::JSONMap(std::move(entry.Data));
+      model->Message = std::move(entry.Message);
       model->Level = entry.Level;
-      if (Status st = tx.AuxSave(model); !st) reportFailedLog(entry, st.error());
+      if (Status st = tx.AuxSave(model); !st) {
+        entry.Data = std::move(model->Data.entries());
+        entry.Message = std::move(model->Message);
+        reportFailedLog(entry, st.error());
+      }
     }
     return ok();
   });
