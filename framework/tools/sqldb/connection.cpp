@@ -3,7 +3,6 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <mutex>
 #include <thread>
 
 #include "framework/tools/textfmt/textfmt.h"
@@ -12,20 +11,6 @@ namespace qs::sqldb {
 namespace {
 
 constexpr int kProgressSteps = 1000;
-
-// Reads through a shared read-only mapping of the file. Without it every
-// pooled connection copies the pages it reads into its own page cache, so a
-// server with dozens of readers holds the same hot pages dozens of times; with
-// it the pages a read finds in the file are the kernel's, held once for all.
-// Pages still in the write-ahead log and pages being written use the cache as
-// before. Set once per process, before SQLite starts; a process whose SQLite
-// was already started by someone else keeps that one's setting.
-constexpr sqlite3_int64 kMmapSize = sqlite3_int64{1} << 30;
-
-void configureSqliteOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MMAP_SIZE, kMmapSize, kMmapSize); });
-}
 
 bool onlyBlank(const char* p, const char* end) {
   for (; p < end; ++p) {
@@ -121,7 +106,6 @@ class Connection::StatementLease {
 Result<std::unique_ptr<Connection>> Connection::open(const std::string& path, const std::vector<std::string>& setup,
                                                      size_t statementCacheSize,
                                                      std::atomic<int64_t>* preparedCounter) {
-  configureSqliteOnce();
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                            nullptr);
