@@ -198,15 +198,20 @@ es.addEventListener('posts', (ev) => {
   t.after(() => pageServer.close());
 
   const { dir: profile, cleanup } = tempDir();
-  t.after(cleanup);
-  const browser = await puppeteer.launch({
+  let browser;
+  // The browser writes to its profile until it has closed: close it, then
+  // remove the profile (after-hooks run in the order they were added).
+  t.after(async () => {
+    if (browser) await browser.close();
+    cleanup();
+  });
+  browser = await puppeteer.launch({
     executablePath: chromium,
     headless: true,
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
       '--disable-background-networking', '--disable-component-update', '--disable-sync',
       `--user-data-dir=${profile}`],
   });
-  t.after(() => browser.close());
   const tab = await browser.newPage();
   await tab.goto(`http://127.0.0.1:${pageServer.address().port}/?api=${encodeURIComponent(srv.url)}`);
   await tab.waitForFunction(() => document.getElementById('state').textContent === 'subscribed', { timeout: 10000 });
