@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench/bench_support.h"
 #include "framework/core/base_app.h"
 #include "framework/core/field_bool.h"
 #include "framework/core/field_number.h"
@@ -18,27 +19,8 @@
 namespace {
 
 using namespace qs;
-
-std::string tempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "qs-bench-XXXXXX").string();
-  return ::mkdtemp(tmpl.data());
-}
-
-std::shared_ptr<core::BaseApp> newApp(const std::string& dir) {
-  migrations::RegisterSystemMigrations();
-  core::BaseAppConfig config;
-  config.DataDir = dir;
-  auto app = core::BaseApp::New(config);
-  if (!app->Bootstrap()) std::abort();
-  return app;
-}
-
-template <class F>
-std::shared_ptr<F> field(std::string name) {
-  auto f = std::make_shared<F>();
-  f->Name = std::move(name);
-  return f;
-}
+using bench::field;
+using bench::tempDir;
 
 // id plus nine fields: five texts, three numbers, one bool.
 core::CollectionPtr tenFields(core::App& app) {
@@ -52,7 +34,7 @@ core::CollectionPtr tenFields(core::App& app) {
 
 void BM_RecordSaveChain(benchmark::State& state) {
   const std::string dir = tempDir();
-  auto app = newApp(dir);
+  auto app = bench::newSystemApp(dir);
   tenFields(*app);
   auto collection = *app->FindCachedCollectionByNameOrId("bench");
   for (auto _ : state) {
@@ -72,7 +54,7 @@ void BM_RecordRawPreparedInsert(benchmark::State& state) {
   const std::string dir = tempDir();
   {
     // The same table as the chain writes.
-    auto app = newApp(dir);
+    auto app = bench::newSystemApp(dir);
     tenFields(*app);
     (void)app->ResetBootstrapState();
   }
@@ -106,7 +88,7 @@ BENCHMARK(BM_RecordRawPreparedInsert)->UseRealTime();
 // rows (the setup of the next iteration is not timed).
 void BM_CollectionAddFieldOn100kRows(benchmark::State& state) {
   const std::string dir = tempDir();
-  auto app = newApp(dir);
+  auto app = bench::newSystemApp(dir);
   tenFields(*app);
   auto db = *app->DB();
   if (!db->NewQuery("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100000) "

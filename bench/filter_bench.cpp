@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/bench_support.h"
 #include "framework/core/base_app.h"
 #include "framework/core/field_number.h"
 #include "framework/core/field_relation.h"
@@ -25,6 +26,7 @@
 namespace {
 
 using namespace qs;
+using bench::field;
 
 constexpr const char* kFilter = "author.name ~ 'ann' && views > 400 && title != ''";
 constexpr int64_t kPosts = 100'000;
@@ -36,13 +38,6 @@ void check(const Status& st, const char* what) {
     fmt::print(stderr, "{}: {}\n", what, st.error().message());
     std::abort();
   }
-}
-
-template <class F>
-std::shared_ptr<F> field(std::string name) {
-  auto f = std::make_shared<F>();
-  f->Name = std::move(name);
-  return f;
 }
 
 // One app over a data directory in memory (tmpfs when there is one), made

@@ -11,6 +11,7 @@
 #include <random>
 #include <string>
 
+#include "bench/bench_support.h"
 #include "framework/core/base_app.h"
 #include "framework/core/field_number.h"
 #include "framework/core/field_relation.h"
@@ -19,26 +20,7 @@
 
 namespace records_bench {
 
-std::string tempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "qs-records-bench-XXXXXX").string();
-  return ::mkdtemp(tmpl.data());
-}
-
-std::shared_ptr<qs::core::BaseApp> newApp(const std::string& dir) {
-  qs::migrations::RegisterSystemMigrations();
-  qs::core::BaseAppConfig config;
-  config.DataDir = dir;
-  auto app = qs::core::BaseApp::New(config);
-  if (!app->Bootstrap()) std::abort();
-  return app;
-}
-
-template <class F>
-std::shared_ptr<F> field(std::string name) {
-  auto f = std::make_shared<F>();
-  f->Name = std::move(name);
-  return f;
-}
+using qs::bench::field;
 
 // The HTTP workload's collections: "authors" and "items" (title, n with an
 // index, body, author relation).
@@ -48,7 +30,7 @@ struct Fixture {
   qs::core::CollectionConstPtr items;
   std::string authorId;
 
-  explicit Fixture(int64_t rows) : dir(tempDir()), app(newApp(dir)) {
+  explicit Fixture(int64_t rows) : dir(qs::bench::tempDir("qs-records-bench")), app(qs::bench::newSystemApp(dir)) {
     auto authors = qs::core::NewBaseCollection("authors");
     authors->Fields.Add(field<qs::core::TextField>("name"));
     if (!app->Save(authors)) std::abort();

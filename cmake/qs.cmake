@@ -23,6 +23,18 @@ function(qs_library name)
   qs_unity(${name})
 endfunction()
 
+# GCC 12 at -O2 and above reports std::variant members of test tables
+# (qs::Any values moved into table rows and objects) as maybe
+# uninitialized, and the memcpy inside std::string's operator+ and
+# assignments as overlapping; both are false positives of that compiler
+# (fixed in GCC 13) that the plain table and string code of tests and
+# benchmarks trips. Library code stays under both warnings.
+function(qs_without_gcc12_false_positives target)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized -Wno-restrict)
+  endif()
+endfunction()
+
 # qs_test(<name> SOURCES ... [DEPS ...])
 #   One GoogleTest executable per package, registered with CTest.
 function(qs_test name)
@@ -33,15 +45,7 @@ function(qs_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   qs_unity(${name})
-  # GCC 12 at -O2 and above reports std::variant members of test tables
-  # (qs::Any values moved into table rows and objects) as maybe
-  # uninitialized, and the memcpy inside std::string's operator+ and
-  # assignments as overlapping; both are false positives of that compiler
-  # (fixed in GCC 13) that the tests' plain table and string code trips.
-  # Library code stays under both warnings.
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-    target_compile_options(${name} PRIVATE -Wno-maybe-uninitialized -Wno-restrict)
-  endif()
+  qs_without_gcc12_false_positives(${name})
   add_test(NAME ${name} COMMAND ${name})
 endfunction()
 
@@ -50,6 +54,7 @@ function(qs_bench name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark_main)
+  qs_without_gcc12_false_positives(${name})
 endfunction()
 
 # qs_package(<name> [DEPS ...] [PRIVATE_DEPS ...] [TEST_DEPS ...])

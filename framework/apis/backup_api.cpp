@@ -19,6 +19,7 @@
 #include "framework/apis/body_limit.h"
 #include "framework/apis/guards.h"
 #include "framework/apis/ip_list.h"
+#include "framework/apis/response_helpers.h"
 #include "framework/core/app.h"
 #include "framework/core/backup.h"
 #include "framework/core/request_info.h"
@@ -45,7 +46,6 @@ namespace admin_ops_detail {
 constexpr std::string_view kBackupBusy = "Try again later - another backup/restore process has already been started.";
 constexpr std::string_view kBackupFsFailed = "Failed to load backups filesystem.";
 constexpr std::string_view kBackupForbidden = "Insufficient permissions to access the resource.";
-constexpr std::string_view kBackupInvalidData = "An error occurred while validating the submitted data.";
 constexpr std::string_view kBackupNamePattern = R"(^[a-z0-9_-]+\.zip$)";
 constexpr size_t kBackupNameMaxLength = 150;
 constexpr auto kBackupShortTimeout = std::chrono::seconds(30);
@@ -141,12 +141,12 @@ Status backupCreate(core::RequestEvent& e) {
   if (backupBusy(*e.App)) return fail(e.BadRequestError(kBackupBusy));
   BackupCreateForm form;
   if (auto st = e.BindBody(form); !st) {
-    return fail(e.BadRequestError("An error occurred while loading the submitted data.", st.error()));
+    return fail(e.BadRequestError(kLoadFailedMessage, st.error()));
   }
   if (auto err = validateBackupCreateName(*e.App, form.Name)) {
     validation::Errors errs;
     errs.set("name", *err);
-    return fail(e.BadRequestError(kBackupInvalidData, *errs.toError()));
+    return fail(e.BadRequestError(kValidationFailedMessage, *errs.toError()));
   }
   if (auto st = e.App->CreateBackup(core::Context::background(), form.Name); !st) {
     return fail(e.BadRequestError("Failed to create backup.", st.error()));
@@ -218,7 +218,7 @@ Status backupUpload(core::RequestEvent& e) {
   if (fieldError) {
     validation::Errors errs;
     errs.set("file", *fieldError);
-    return fail(e.BadRequestError(kBackupInvalidData, *errs.toError()));
+    return fail(e.BadRequestError(kValidationFailedMessage, *errs.toError()));
   }
 
   auto stored = filesystem::NewFileFromPath(copy->path(), file->OriginalName);

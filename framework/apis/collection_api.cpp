@@ -26,8 +26,6 @@ namespace collection_api_detail {
 
 constexpr std::string_view kCollectionNotFound = "The requested resource wasn't found.";
 constexpr std::string_view kSomethingWentWrong = "Something went wrong while processing your request.";
-constexpr std::string_view kLoadFailed = "An error occurred while loading the submitted data.";
-constexpr std::string_view kValidateFailed = "An error occurred while validating the submitted data.";
 constexpr std::string_view kInvalidData = "Failed to load the submitted data due to invalid formatting.";
 constexpr std::string_view kScaffoldIdAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
 constexpr int kDryRunSampleSize = 10;
@@ -283,8 +281,8 @@ Status collectionTruncate(core::RequestEvent& e) {
 
 Status collectionsImport(core::RequestEvent& e) {
   CollectionsImportForm form;
-  if (auto st = e.BindBody(form); !st) return fail(formError(e, kLoadFailed, st.error()));
-  if (auto st = form.Validate(); !st) return fail(formError(e, kValidateFailed, st.error()));
+  if (auto st = e.BindBody(form); !st) return fail(formError(e, kLoadFailedMessage, st.error()));
+  if (auto st = form.Validate(); !st) return fail(formError(e, kValidationFailedMessage, st.error()));
 
   core::CollectionsImportRequestEvent event;
   event.Req = &e;
@@ -327,8 +325,8 @@ Status collectionDryRunView(core::RequestEvent& e) {
   if (!e.HasSuperuserAuth()) return fail(e.ForbiddenError("You are not allowed to perform this request."));
 
   DryRunViewForm form;
-  if (auto st = e.BindBody(form); !st) return fail(formError(e, kLoadFailed, st.error()));
-  if (auto st = form.Validate(); !st) return fail(formError(e, kValidateFailed, st.error()));
+  if (auto st = e.BindBody(form); !st) return fail(formError(e, kLoadFailedMessage, st.error()));
+  if (auto st = form.Validate(); !st) return fail(formError(e, kValidationFailedMessage, st.error()));
 
   auto result = e.App->DryRunView(form.Query, kDryRunSampleSize);
   if (!result) {

@@ -304,7 +304,7 @@ Status recordAuthWithOAuth2(core::RequestEvent& e) {
     form.RedirectURL = form.RedirectUrl;
   }
   if (auto st = form.validate(*collection); !st) {
-    return fail(authflows_detail::invalidForm(e, st.error(), authflows_detail::kLoadingFailedMessage));
+    return fail(authflows_detail::invalidForm(e, st.error(), kLoadFailedMessage));
   }
 
   auto config = collection->OAuth2.GetProviderConfig(form.Provider);

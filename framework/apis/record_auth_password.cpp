@@ -127,11 +127,11 @@ Status recordAuthWithPassword(core::RequestEvent& e) {
   auth_detail::AuthWithPasswordForm form;
   if (auto st = e.BindBody(form); !st) {
     return fail(firstApiError(
-        {st.error(), e.BadRequestError("An error occurred while loading the submitted data.", st.error())}));
+        {st.error(), e.BadRequestError(kLoadFailedMessage, st.error())}));
   }
   if (auto st = form.validate(*collection); !st) {
     return fail(firstApiError(
-        {st.error(), e.BadRequestError("An error occurred while validating the submitted data.", st.error())}));
+        {st.error(), e.BadRequestError(kValidationFailedMessage, st.error())}));
   }
 
   e.Set(core::kRequestInfoContextKey, Any(core::kRequestInfoContextPasswordAuth));

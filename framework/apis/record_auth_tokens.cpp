@@ -73,11 +73,11 @@ Status recordAuthImpersonate(core::RequestEvent& e) {
   auth_detail::ImpersonateForm form;
   if (auto st = e.BindBody(form); !st) {
     return fail(firstApiError(
-        {st.error(), e.BadRequestError("An error occurred while loading the submitted data.", st.error())}));
+        {st.error(), e.BadRequestError(kLoadFailedMessage, st.error())}));
   }
   if (auto st = form.validate(); !st) {
     return fail(firstApiError(
-        {st.error(), e.BadRequestError("An error occurred while validating the submitted data.", st.error())}));
+        {st.error(), e.BadRequestError(kValidationFailedMessage, st.error())}));
   }
 
   const int64_t seconds = std::min(form.Duration, auth_detail::kMaxImpersonateSeconds);

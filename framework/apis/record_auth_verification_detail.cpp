@@ -70,7 +70,7 @@ TimerQueue& timers() {
 
 Status bindBodyForm(core::RequestEvent& e, router::BindDestination& form) {
   if (auto st = e.BindBody(form); !st) {
-    return fail(firstApiError({st.error(), e.BadRequestError(kLoadingFailedMessage, st.error())}));
+    return fail(firstApiError({st.error(), e.BadRequestError(kLoadFailedMessage, st.error())}));
   }
   return ok();
 }

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "framework/apis/response_helpers.h"
 #include "framework/core/app.h"
 #include "framework/core/request_event.h"
 #include "framework/tools/errors/error.h"
@@ -21,8 +22,6 @@
 
 namespace qs::apis::authflows_detail {
 
-inline constexpr std::string_view kLoadingFailedMessage = "An error occurred while loading the submitted data.";
-inline constexpr std::string_view kValidationFailedMessage = "An error occurred while validating the submitted data.";
 // The longest e-mail address and identity text the request bodies accept.
 inline constexpr size_t kMaxEmailBytes = 255;
 

@@ -20,6 +20,11 @@ class RequestEvent;
 
 namespace qs::apis {
 
+// The answers of a request body that cannot be read into a form, and of a
+// form that reads but does not validate.
+inline constexpr std::string_view kLoadFailedMessage = "An error occurred while loading the submitted data.";
+inline constexpr std::string_view kValidationFailedMessage = "An error occurred while validating the submitted data.";
+
 // The first of `errs` (empty entries skipped) that is an API error or
 // wraps one, searched through every wrapped and joined cause, returned as
 // the error that carries it; when none does, a 500 "Something went wrong

@@ -19,7 +19,6 @@ namespace qs::apis {
 
 namespace settings_api_detail {
 
-constexpr std::string_view kSettingsLoadFailed = "An error occurred while loading the submitted data.";
 constexpr std::string_view kSettingsSomethingWrong = "Something went wrong while processing your request.";
 
 // Settings inside an answer: always their masked JSON, so no route can
@@ -106,7 +105,7 @@ Status settingsSet(core::RequestEvent& e) {
   auto newSettings = e.App->Settings()->Clone();
   if (!newSettings) return fail(e.BadRequestError(kSettingsSomethingWrong, newSettings.error()));
   SettingsBody body(**newSettings);
-  if (auto st = e.BindBody(body); !st) return fail(e.BadRequestError(kSettingsLoadFailed, st.error()));
+  if (auto st = e.BindBody(body); !st) return fail(e.BadRequestError(kLoadFailedMessage, st.error()));
 
   core::SettingsUpdateRequestEvent event;
   event.Req = &e;
@@ -128,7 +127,7 @@ Status settingsSet(core::RequestEvent& e) {
 
 Status settingsTestS3(core::RequestEvent& e) {
   auto form = forms::NewTestS3Filesystem(e.App);
-  if (auto st = e.BindBody(form); !st) return fail(e.BadRequestError(kSettingsLoadFailed, st.error()));
+  if (auto st = e.BindBody(form); !st) return fail(e.BadRequestError(kLoadFailedMessage, st.error()));
   if (auto st = form.Submit(); !st) {
     return fail(checkFailure(e, "Failed to test the S3 filesystem.", "Failed to test the S3 filesystem.", st.error()));
   }
@@ -137,7 +136,7 @@ Status settingsTestS3(core::RequestEvent& e) {
 
 Status settingsTestEmail(core::RequestEvent& e) {
   TestEmailBody body;
-  if (auto st = e.BindBody(body); !st) return fail(e.BadRequestError(kSettingsLoadFailed, st.error()));
+  if (auto st = e.BindBody(body); !st) return fail(e.BadRequestError(kLoadFailedMessage, st.error()));
   core::TestEmailSend form{e.App, std::move(body.Email), std::move(body.Template), std::move(body.Collection)};
   if (auto st = form.Submit(); !st) {
     return fail(checkFailure(e, "Failed to send the test email.", "Failed to send the test email.", st.error()));
@@ -147,7 +146,7 @@ Status settingsTestEmail(core::RequestEvent& e) {
 
 Status settingsGenerateAppleClientSecret(core::RequestEvent& e) {
   auto form = forms::NewAppleClientSecretCreate(e.App);
-  if (auto st = e.BindBody(form); !st) return fail(e.BadRequestError(kSettingsLoadFailed, st.error()));
+  if (auto st = e.BindBody(form); !st) return fail(e.BadRequestError(kLoadFailedMessage, st.error()));
   auto secret = form.Submit();
   if (!secret) {
     return fail(

@@ -62,7 +62,7 @@ std::optional<std::string> cellText(const sqldb::Value& v) {
 Status runSql(core::RequestEvent& e) {
   RunSqlForm form;
   if (auto st = e.BindBody(form); !st) {
-    return fail(firstApiError({st.error(), e.BadRequestError("An error occurred while loading the submitted data.",
+    return fail(firstApiError({st.error(), e.BadRequestError(kLoadFailedMessage,
                                                               st.error())}));
   }
   validation::Errors errs;
@@ -74,7 +74,7 @@ Status runSql(core::RequestEvent& e) {
                                   Any::Map{{"min", Any(0)}, {"max", Any(static_cast<int64_t>(kSqlMaxQueryLength))}}));
   }
   if (auto err = errs.toError()) {
-    return fail(e.BadRequestError("An error occurred while validating the submitted data.", *err));
+    return fail(e.BadRequestError(kValidationFailedMessage, *err));
   }
 
   auto result = executeQuery(*e.App, form.Query, kSqlMaxRows);

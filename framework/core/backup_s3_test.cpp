@@ -52,24 +52,6 @@ class BackupOnS3PeerTest : public AppTest {
 
   fs::path dataDir() const { return app->DataDir(); }
 
-  void insert(const std::string& id) {
-    auto st = app->Save(demo(id, id));
-    ASSERT_TRUE(st) << st.error().message();
-  }
-
-  std::vector<std::string> ids() {
-    std::vector<std::string> out;
-    auto db = app->ConcurrentDB();
-    EXPECT_TRUE(db);
-    if (!db) return out;
-    auto rows = (*db)->NewQuery("SELECT id FROM demo ORDER BY id").All();
-    EXPECT_TRUE(rows) << rows.error().message();
-    if (rows) {
-      for (const auto& row : *rows) out.push_back(row["id"].toText());
-    }
-    return out;
-  }
-
   // The keys of the backups storage, as the app sees it.
   std::vector<std::string> storedBackups() {
     std::vector<std::string> out;

@@ -95,24 +95,6 @@ class BackupTest : public AppTest {
   fs::path dataDir() const { return app->DataDir(); }
   fs::path backupsDir() const { return dataDir() / "backups"; }
 
-  void insert(const std::string& id) {
-    auto st = app->Save(demo(id, id));
-    ASSERT_TRUE(st) << st.error().message();
-  }
-
-  std::vector<std::string> ids() {
-    std::vector<std::string> out;
-    auto db = app->ConcurrentDB();
-    EXPECT_TRUE(db);
-    if (!db) return out;
-    auto rows = (*db)->NewQuery("SELECT id FROM demo ORDER BY id").All();
-    EXPECT_TRUE(rows) << rows.error().message();
-    if (rows) {
-      for (const auto& row : *rows) out.push_back(row["id"].toText());
-    }
-    return out;
-  }
-
   // The files an archive holds, by extracting it into a scratch directory.
   std::vector<std::string> archiveContent(const fs::path& zip) {
     const fs::path out = fs::path(dir.path()) / "inspect";

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -60,6 +61,26 @@ class AppTest : public ::testing::Test {
     m->Id = std::move(id);
     m->title = std::move(title);
     return m;
+  }
+
+  // Saves a demo row whose title is its id.
+  void insert(const std::string& id) {
+    auto st = app->Save(demo(id, id));
+    ASSERT_TRUE(st) << st.error().message();
+  }
+
+  // The ids of the demo rows, in order.
+  std::vector<std::string> ids() {
+    std::vector<std::string> out;
+    auto db = app->ConcurrentDB();
+    EXPECT_TRUE(db);
+    if (!db) return out;
+    auto rows = (*db)->NewQuery("SELECT id FROM demo ORDER BY id").All();
+    EXPECT_TRUE(rows) << rows.error().message();
+    if (rows) {
+      for (const auto& row : *rows) out.push_back(row["id"].toText());
+    }
+    return out;
   }
 
   TempDir dir;
