@@ -35,6 +35,18 @@ function(qs_without_gcc12_false_positives target)
   endif()
 endfunction()
 
+# A sanitized build instruments the code under test: every library and the
+# server. A test program's own files are left uninstrumented (it still links
+# the sanitizer runtimes, so every allocation, and every access the libraries
+# make, stays checked). Instrumenting the test bodies, which are mostly
+# assertion macros, costs about a third of their compile time; inline library
+# code a test file instantiates is checked wherever a library instantiates it.
+function(qs_uninstrumented target)
+  if(QS_SANITIZE)
+    target_compile_options(${target} PRIVATE -fno-sanitize=all)
+  endif()
+endfunction()
+
 # qs_test(<name> SOURCES ... [DEPS ...])
 #   One GoogleTest executable per package, registered with CTest.
 function(qs_test name)
@@ -43,9 +55,10 @@ function(qs_test name)
   endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} qs_testmain GTest::gmock GTest::gtest)
   qs_unity(${name})
   qs_without_gcc12_false_positives(${name})
+  qs_uninstrumented(${name})
   add_test(NAME ${name} COMMAND ${name})
 endfunction()
 

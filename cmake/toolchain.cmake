@@ -26,6 +26,10 @@ if(QS_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize=null,alignment -fno-omit-frame-pointer
     -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # Test files are compiled without instrumentation (see qs_uninstrumented), so
+  # the compiler's own __SANITIZE_ADDRESS__ does not tell them that the program
+  # runs under the sanitizers; this does.
+  add_compile_definitions(QS_SANITIZED_BUILD=1)
   # The undefined-behaviour checks keep a source-location record per check, each
   # holding pointers; in a position-independent program every one of those
   # pointers is also a dynamic relocation. A fixed-address test program resolves

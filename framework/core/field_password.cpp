@@ -84,7 +84,7 @@ GetterFunc PasswordField::FindGetter(std::string_view key) const {
 SetterFunc PasswordField::FindSetter(std::string_view key) const {
   if (key != Name) return {};
   const std::string name = Name;
-  const int cost = Cost > 0 ? static_cast<int>(std::min<int64_t>(Cost, 1000)) : security::kBcryptDefaultCost;
+  const int cost = Cost > 0 ? static_cast<int>(std::min<int64_t>(Cost, 1000)) : security::DefaultBcryptCost();
   return [name, cost](Record& r, const Any& raw) {
     auto v = std::make_shared<PasswordFieldValue>();
     v->Plain = cast::ToString(raw);

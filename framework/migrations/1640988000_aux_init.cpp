@@ -5,7 +5,7 @@
 
 namespace qs::migrations {
 
-namespace {
+namespace aux_init_steps {
 
 // Every statement carries IF NOT EXISTS, so running it over an existing
 // table changes nothing. The last index serves the per-hour statistics.
@@ -41,8 +41,8 @@ Result<bool> logsTableMissing(core::App& txApp, core::MigrationsRunner&, const s
   return !txApp.AuxHasTable("_logs");
 }
 
-}  // namespace
+}  // namespace aux_init_steps
 
-core::Migration auxInitMigration() { return core::Migration{up, down, "1640988000_aux_init", logsTableMissing}; }
+core::Migration auxInitMigration() { return core::Migration{aux_init_steps::up, aux_init_steps::down, "1640988000_aux_init", aux_init_steps::logsTableMissing}; }
 
 }  // namespace qs::migrations

@@ -5,7 +5,7 @@
 
 namespace qs::migrations {
 
-namespace {
+namespace init_steps {
 
 // No IF NOT EXISTS in either statement: on a database that already has
 // the table the initial migration must fail rather than pass silently.
@@ -55,20 +55,20 @@ Status down(core::App& txApp) {
   return ok();
 }
 
-}  // namespace
+}  // namespace init_steps
 
 Status createParamsTable(core::App& txApp) {
   QS_ASSIGN_OR_RETURN(auto db, txApp.DB());
-  QS_TRY(db->NewQuery(kParamsSchema).Execute());
+  QS_TRY(db->NewQuery(init_steps::kParamsSchema).Execute());
   return ok();
 }
 
 Status createCollectionsTable(core::App& txApp) {
   QS_ASSIGN_OR_RETURN(auto db, txApp.DB());
-  QS_TRY(db->NewQuery(kCollectionsSchema).Execute());
+  QS_TRY(db->NewQuery(init_steps::kCollectionsSchema).Execute());
   return ok();
 }
 
-core::Migration initMigration() { return core::Migration{up, down, "1640988000_init", nullptr}; }
+core::Migration initMigration() { return core::Migration{init_steps::up, init_steps::down, "1640988000_init", nullptr}; }
 
 }  // namespace qs::migrations

@@ -6,7 +6,7 @@
 
 namespace qs::migrations {
 
-namespace {
+namespace delete_rules_steps {
 
 Status up(core::App& app) {
   QS_ASSIGN_OR_RETURN(auto db, app.DB());
@@ -20,8 +20,8 @@ Status up(core::App& app) {
   return ok();
 }
 
-}  // namespace
+}  // namespace delete_rules_steps
 
-core::Migration deleteRulesMigration() { return core::Migration{up, nullptr, "1717233557_v0.23_migrate2", nullptr}; }
+core::Migration deleteRulesMigration() { return core::Migration{delete_rules_steps::up, nullptr, "1717233557_v0.23_migrate2", nullptr}; }
 
 }  // namespace qs::migrations

@@ -18,7 +18,7 @@ std::string fieldIdChecksum(std::string_view type, std::string_view name) {
   return std::string(type) + core::crc32Checksum(name);
 }
 
-namespace {
+namespace checksum_ids_steps {
 
 // The records of an auth-record collection that belong to `collectionId`.
 Result<std::vector<core::RecordPtr>> recordsOf(core::App& app, std::string_view systemCollection,
@@ -87,8 +87,8 @@ Status up(core::App& app) {
   return ok();
 }
 
-}  // namespace
+}  // namespace checksum_ids_steps
 
-core::Migration checksumIdsMigration() { return core::Migration{up, nullptr, "1717233558_v0.23_migrate3", nullptr}; }
+core::Migration checksumIdsMigration() { return core::Migration{checksum_ids_steps::up, nullptr, "1717233558_v0.23_migrate3", nullptr}; }
 
 }  // namespace qs::migrations

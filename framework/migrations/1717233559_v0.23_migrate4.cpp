@@ -6,7 +6,7 @@
 
 namespace qs::migrations {
 
-namespace {
+namespace otp_sent_to_steps {
 
 Status up(core::App& app) {
   QS_ASSIGN_OR_RETURN(auto c, app.FindCollectionByNameOrId("_otps"));
@@ -19,8 +19,8 @@ Status up(core::App& app) {
   return app.Save(c);
 }
 
-}  // namespace
+}  // namespace otp_sent_to_steps
 
-core::Migration otpSentToMigration() { return core::Migration{up, nullptr, "1717233559_v0.23_migrate4", nullptr}; }
+core::Migration otpSentToMigration() { return core::Migration{otp_sent_to_steps::up, nullptr, "1717233559_v0.23_migrate4", nullptr}; }
 
 }  // namespace qs::migrations

@@ -6,7 +6,7 @@
 
 namespace qs::migrations {
 
-namespace {
+namespace alert_templates_steps {
 
 constexpr const char* kFormerAlertBody =
     "<p>Hello,</p>\n"
@@ -34,12 +34,12 @@ Status replaceBodies(core::App& app, const std::string& from, const std::string&
 Status up(core::App& app) { return replaceBodies(app, kFormerAlertBody, currentAlertBody()); }
 Status down(core::App& app) { return replaceBodies(app, currentAlertBody(), kFormerAlertBody); }
 
-}  // namespace
+}  // namespace alert_templates_steps
 
-std::string_view formerDefaultAuthAlertBody() { return kFormerAlertBody; }
+std::string_view formerDefaultAuthAlertBody() { return alert_templates_steps::kFormerAlertBody; }
 
 core::Migration authAlertTemplatesMigration() {
-  return core::Migration{up, down, "1763020353_update_default_auth_alert_templates", nullptr};
+  return core::Migration{alert_templates_steps::up, alert_templates_steps::down, "1763020353_update_default_auth_alert_templates", nullptr};
 }
 
 }  // namespace qs::migrations

@@ -8,7 +8,7 @@
 
 namespace qs::migrations {
 
-namespace {
+namespace normalize_indexes_steps {
 
 std::string describeIndex(const dbutils::Index& i) {
   std::string cols;
@@ -71,10 +71,10 @@ Status up(core::App& app) {
   return ok();
 }
 
-}  // namespace
+}  // namespace normalize_indexes_steps
 
 core::Migration normalizeIndexesMigration() {
-  return core::Migration{up, nullptr, "1778828400_normalize_indexes", nullptr};
+  return core::Migration{normalize_indexes_steps::up, nullptr, "1778828400_normalize_indexes", nullptr};
 }
 
 }  // namespace qs::migrations

@@ -2,7 +2,9 @@
 
 #include <crypt.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <memory>
 
 #include <fmt/format.h>
@@ -43,7 +45,15 @@ bool hasKnownPrefix(std::string_view hash) {
   return hash.starts_with("$2a$") || hash.starts_with("$2b$") || hash.starts_with("$2y$");
 }
 
+std::atomic<int> defaultCost{kBcryptDefaultCost};
+
 }  // namespace
+
+int DefaultBcryptCost() { return defaultCost.load(std::memory_order_relaxed); }
+
+void SetDefaultBcryptCost(int cost) {
+  defaultCost.store(std::clamp(cost, kBcryptMinCost, kBcryptMaxCost), std::memory_order_relaxed);
+}
 
 Result<int> BcryptCost(std::string_view hash) {
   if (hash.size() != kHashLength || !hasKnownPrefix(hash) || hash[6] != '$') {
@@ -62,7 +72,7 @@ Result<int> BcryptCost(std::string_view hash) {
 
 Result<std::string> GenerateFromPassword(std::string_view password, int cost) {
   QS_TRY(checkPassword(password));
-  if (cost < kBcryptMinCost) cost = kBcryptDefaultCost;
+  if (cost < kBcryptMinCost) cost = DefaultBcryptCost();
   if (cost > kBcryptMaxCost) {
     return fail(fmt::format("bcrypt: cost {} is outside allowed inclusive range {}..{}", cost, kBcryptMinCost,
                             kBcryptMaxCost));

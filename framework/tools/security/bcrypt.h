@@ -18,8 +18,15 @@ inline constexpr size_t kBcryptMaxPasswordBytes = 72;
 inline constexpr Sentinel ErrBcryptPasswordTooLong{"bcrypt: password length exceeds 72 bytes"};
 inline constexpr Sentinel ErrBcryptMismatch{"bcrypt: hashedPassword is not the hash of the given password"};
 
+// The cost a hash gets when its caller asks for less than the minimum:
+// kBcryptDefaultCost, unless lowered. Only test programs lower it: they hash
+// thousands of passwords whose strength does not matter. The value is
+// clamped to kBcryptMinCost..kBcryptMaxCost.
+[[nodiscard]] int DefaultBcryptCost();
+void SetDefaultBcryptCost(int cost);
+
 // A "$2a$" hash of the password with a fresh random salt. A cost below 4
-// uses 10; above 31 is an error. Passwords over 72 bytes fail with
+// uses DefaultBcryptCost(); above 31 is an error. Passwords over 72 bytes fail with
 // ErrBcryptPasswordTooLong (checked first), and a password holding a NUL
 // byte is refused (the algorithm would silently cut it there).
 [[nodiscard]] Result<std::string> GenerateFromPassword(std::string_view password, int cost);

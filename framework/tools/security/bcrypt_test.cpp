@@ -23,10 +23,22 @@ TEST(BcryptTest, GeneratesVersion2aAtTheGivenCost) {
 }
 
 TEST(BcryptTest, CostBelowMinimumUsesTheDefault) {
+  const int lowered = DefaultBcryptCost();
+  SetDefaultBcryptCost(kBcryptDefaultCost);
   auto hash = GenerateFromPassword("x", 0);
+  SetDefaultBcryptCost(lowered);
   ASSERT_TRUE(hash);
   EXPECT_TRUE(hash->starts_with("$2a$10$")) << *hash;
   EXPECT_FALSE(GenerateFromPassword("x", 32));
+
+  // The lowered default, clamped to the valid range.
+  for (const auto& [asked, used] : {std::pair{5, "$2a$05$"}, {1, "$2a$04$"}}) {
+    SetDefaultBcryptCost(asked);
+    auto h = GenerateFromPassword("x", 0);
+    ASSERT_TRUE(h);
+    EXPECT_TRUE(h->starts_with(used)) << *h;
+  }
+  SetDefaultBcryptCost(lowered);
 }
 
 TEST(BcryptTest, RefusesUnusablePasswords) {

@@ -335,7 +335,7 @@ TEST_F(S3PeerTest, LargeUploadMemoryStaysBounded) {
   EXPECT_EQ(attrs->Size, static_cast<int64_t>(kSize));
   EXPECT_EQ(transport_->count("PUT partNumber="), 17u);
   EXPECT_TRUE(md5(get("huge.bin")) == sent.Sum());
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(QS_SANITIZED_BUILD)
   EXPECT_LT(deltaMiB, 64);
 #endif
 }
