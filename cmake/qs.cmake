@@ -12,6 +12,21 @@ function(qs_unity target)
   endif()
 endfunction()
 
+# Precompiled headers: the standard headers nearly every file includes, and
+# for test programs GoogleTest too, are parsed once per build instead of once
+# per batch. One host target builds each header with the flags of its users
+# (the libraries, the test programs), which then reuse it.
+option(QS_PRECOMPILED_HEADERS "Share precompiled standard and test headers" ON)
+set(QS_PCH_STANDARD <algorithm> <atomic> <chrono> <cstdint> <expected> <filesystem> <functional> <map> <memory>
+  <mutex> <optional> <set> <shared_mutex> <span> <sstream> <string> <string_view> <thread> <unordered_map>
+  <unordered_set> <variant> <vector>)
+
+function(qs_precompiled target host)
+  if(QS_PRECOMPILED_HEADERS AND TARGET ${host})
+    target_precompile_headers(${target} REUSE_FROM ${host})
+  endif()
+endfunction()
+
 # qs_library(<name> SOURCES ... [DEPS ...])
 #   One static library per package folder; the project root is the include
 #   root, so headers are included as "framework/tools/hook/hook.h".
@@ -21,6 +36,7 @@ function(qs_library name)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
   qs_unity(${name})
+  qs_precompiled(${name} qs_pch_library)
 endfunction()
 
 # GCC 12 at -O2 and above reports std::variant members of test tables
@@ -28,10 +44,15 @@ endfunction()
 # uninitialized, and the memcpy inside std::string's operator+ and
 # assignments as overlapping; both are false positives of that compiler
 # (fixed in GCC 13) that the plain table and string code of tests and
-# benchmarks trips. Library code stays under both warnings.
+# benchmarks trips. In files that use the precompiled standard headers it
+# also reports that same memcpy's bound as out of range
+# (-Wstringop-overflow, -Warray-bounds); the same files compiled without
+# the precompiled header report nothing. Library code stays under all four
+# warnings.
 function(qs_without_gcc12_false_positives target)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-    target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized -Wno-restrict)
+    target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized -Wno-restrict -Wno-stringop-overflow
+      -Wno-array-bounds)
   endif()
 endfunction()
 
@@ -47,19 +68,31 @@ function(qs_uninstrumented target)
   endif()
 endfunction()
 
-# qs_test(<name> SOURCES ... [DEPS ...])
-#   One GoogleTest executable per package, registered with CTest.
+# qs_test(<name> SOURCES ... [DEPS ...] [SHARDS n])
+#   One GoogleTest executable per package, registered with CTest. A program
+#   with SHARDS is registered as n tests, <name>_0 ..., each running every
+#   n-th of its tests, so a long program spreads over the cores.
 function(qs_test name)
   if(NOT QS_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "SHARDS" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} qs_testmain GTest::gmock GTest::gtest)
   qs_unity(${name})
   qs_without_gcc12_false_positives(${name})
   qs_uninstrumented(${name})
-  add_test(NAME ${name} COMMAND ${name})
+  qs_precompiled(${name} qs_pch_test)
+  if(ARG_SHARDS)
+    math(EXPR last "${ARG_SHARDS} - 1")
+    foreach(i RANGE ${last})
+      add_test(NAME ${name}_${i} COMMAND ${name})
+      set_tests_properties(${name}_${i} PROPERTIES
+        ENVIRONMENT "GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${i}")
+    endforeach()
+  else()
+    add_test(NAME ${name} COMMAND ${name})
+  endif()
 endfunction()
 
 # qs_bench(<name> SOURCES ... [DEPS ...])
@@ -70,16 +103,29 @@ function(qs_bench name)
   qs_without_gcc12_false_positives(${name})
 endfunction()
 
-# qs_package(<name> [DEPS ...] [PRIVATE_DEPS ...] [TEST_DEPS ...])
+# qs_package(<name> [DEPS ...] [PRIVATE_DEPS ...] [TEST_DEPS ...] [TEST_SHARDS n])
 #   A package folder whose sources are every .cpp in it and whose tests are
 #   every *_test.cpp: the library <name> and, when tests exist, <name>_test.
 function(qs_package name)
-  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TEST_SHARDS" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   list(FILTER sources EXCLUDE REGEX "_test\\.cpp$")
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   qs_library(${name} SOURCES ${sources} DEPS ${ARG_DEPS} PRIVATE_DEPS ${ARG_PRIVATE_DEPS})
   if(tests)
-    qs_test(${name}_test SOURCES ${tests} DEPS ${name} ${ARG_TEST_DEPS})
+    qs_test(${name}_test SOURCES ${tests} DEPS ${name} ${ARG_TEST_DEPS} SHARDS ${ARG_TEST_SHARDS})
   endif()
 endfunction()
+
+if(QS_PRECOMPILED_HEADERS)
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/qs_pch_host.cpp CONTENT "// Builds a shared precompiled header.\n")
+  add_library(qs_pch_library OBJECT ${CMAKE_BINARY_DIR}/qs_pch_host.cpp)
+  target_precompile_headers(qs_pch_library PRIVATE ${QS_PCH_STANDARD})
+  if(QS_BUILD_TESTS)
+    add_library(qs_pch_test OBJECT ${CMAKE_BINARY_DIR}/qs_pch_host.cpp)
+    target_link_libraries(qs_pch_test PRIVATE GTest::gmock GTest::gtest)
+    target_precompile_headers(qs_pch_test PRIVATE ${QS_PCH_STANDARD} <gtest/gtest.h> <gmock/gmock.h>)
+    qs_without_gcc12_false_positives(qs_pch_test)
+    qs_uninstrumented(qs_pch_test)
+  endif()
+endif()

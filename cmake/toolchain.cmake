@@ -10,6 +10,11 @@ if(QS_MOLD)
 endif()
 
 add_compile_options(-Wall -Wextra)
+# Every file is compiled as threaded code, not only those of packages that
+# link the thread library: -pthread defines _REENTRANT, and a precompiled
+# header serves only files that agree with it on that macro.
+add_compile_options(-pthread)
+add_link_options(-pthread)
 
 # Thin archives: a static library points at its objects instead of holding a
 # second copy of them. The libraries are never installed, so nothing needs them

@@ -9,4 +9,6 @@ qs_package(qs_apis
     qs_filesystem qs_fileserve qs_thumbs qs_logger qs_apis_server qs_apis_autocert qs_cast qs_security qs_validation qs_dbutils qs_inflector qs_list
     fmt::fmt PkgConfig::RE2 ZLIB::ZLIB CURL::libcurl
   TEST_DEPS qs_migrations qs_json qs_types qs_textfmt qs_routine qs_osutils qs_store qs_cron qs_logger qs_sqldb
-    qs_mailer Boost::json ZLIB::ZLIB)
+    qs_mailer Boost::json ZLIB::ZLIB
+  # The slowest test program by far: two halves, one per core of a small machine.
+  TEST_SHARDS 2)

@@ -204,7 +204,9 @@ TEST_F(NotifyWatcherTest, OwnMarkersAndOtherParamsAreIgnored) {
   const int bSettings = *b.settingsReloads;
   ASSERT_TRUE(a.app->Save(other));
   touch("collections@ZZZZZZZZZZ");
-  ASSERT_TRUE(eventually([&] { return *b.collectionsReloads == 1; }));
+  // Both peers must have acted on this marker before the next one: the
+  // watcher debounces, so a second marker inside the window is one reload.
+  ASSERT_TRUE(eventually([&] { return *a.collectionsReloads == 1 && *b.collectionsReloads == 1; }));
   EXPECT_EQ(*b.settingsReloads, bSettings) << "a row other than the settings touches no marker";
 
   const int aSettings = *a.settingsReloads;

@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -154,10 +156,13 @@ TEST_F(MigrateCmdTest, EveryCppTemplateCompiles) {
          return p->diffTemplate(moved.get(), created.get());
        }()},
   };
+  for (auto& c : cases) ASSERT_TRUE(c.text) << c.name << ": " << c.text.error().message();
+  // Each check is a compiler run of a few seconds; they run side by side.
+  std::vector<std::future<std::string>> checks;
   for (auto& c : cases) {
-    ASSERT_TRUE(c.text) << c.name << ": " << c.text.error().message();
-    EXPECT_EQ(compileErrors(dir.path(), c.name, *c.text), "") << c.name;
+    checks.push_back(std::async(std::launch::async, [&] { return compileErrors(dir.path(), c.name, *c.text); }));
   }
+  for (size_t i = 0; i < checks.size(); ++i) EXPECT_EQ(checks[i].get(), "") << cases[i].name;
 }
 
 TEST_F(MigrateCmdTest, TemplatesKeepTheirTextsAndLeaveOutWhatMustNotBePinned) {

@@ -2,6 +2,12 @@
 
 namespace qs {
 
+Any::Any(const Any&) = default;
+Any::Any(Any&&) noexcept = default;
+Any& Any::operator=(const Any&) = default;
+Any& Any::operator=(Any&&) noexcept = default;
+Any::~Any() = default;
+
 const Any* Any::find(std::string_view key) const {
   const Map* m = ifMap();
   if (!m) return nullptr;

@@ -44,6 +44,13 @@ class Any {
   enum class Kind { Null, Bool, Int, Double, String, List, Map, Object };
 
   Any() = default;
+  // Copying, moving and destroying visit the variant; defined once in any.cpp
+  // instead of being generated again in every file that passes values around.
+  Any(const Any&);
+  Any(Any&&) noexcept;
+  Any& operator=(const Any&);
+  Any& operator=(Any&&) noexcept;
+  ~Any();
   Any(std::nullptr_t) {}
   Any(bool v) : v_(v) {}
   Any(int v) : v_(static_cast<int64_t>(v)) {}
