@@ -68,30 +68,39 @@ function(qs_uninstrumented target)
   endif()
 endfunction()
 
-# qs_test(<name> SOURCES ... [DEPS ...] [SHARDS n])
+# qs_test(<name> SOURCES ... [DEPS ...] [SHARDS n] [SLOW])
 #   One GoogleTest executable per package, registered with CTest. A program
 #   with SHARDS is registered as n tests, <name>_0 ..., each running every
-#   n-th of its tests, so a long program spreads over the cores.
+#   n-th of its tests, so a long program spreads over the cores. A SLOW
+#   program is started before the others: without timings of an earlier
+#   run, CTest starts them in order, and one long program started last
+#   leaves the other cores idle at the end.
 function(qs_test name)
   if(NOT QS_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "SHARDS" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "SLOW" "SHARDS" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} qs_testmain GTest::gmock GTest::gtest)
   qs_unity(${name})
   qs_without_gcc12_false_positives(${name})
   qs_uninstrumented(${name})
   qs_precompiled(${name} qs_pch_test)
+  set(tests ${name})
   if(ARG_SHARDS)
+    set(tests)
     math(EXPR last "${ARG_SHARDS} - 1")
     foreach(i RANGE ${last})
       add_test(NAME ${name}_${i} COMMAND ${name})
       set_tests_properties(${name}_${i} PROPERTIES
         ENVIRONMENT "GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${i}")
+      list(APPEND tests ${name}_${i})
     endforeach()
   else()
     add_test(NAME ${name} COMMAND ${name})
+  endif()
+  if(ARG_SLOW)
+    set_tests_properties(${tests} PROPERTIES COST 100)
   endif()
 endfunction()
 
@@ -103,17 +112,21 @@ function(qs_bench name)
   qs_without_gcc12_false_positives(${name})
 endfunction()
 
-# qs_package(<name> [DEPS ...] [PRIVATE_DEPS ...] [TEST_DEPS ...] [TEST_SHARDS n])
+# qs_package(<name> [DEPS ...] [PRIVATE_DEPS ...] [TEST_DEPS ...] [TEST_SHARDS n] [SLOW_TEST])
 #   A package folder whose sources are every .cpp in it and whose tests are
 #   every *_test.cpp: the library <name> and, when tests exist, <name>_test.
 function(qs_package name)
-  cmake_parse_arguments(ARG "" "TEST_SHARDS" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "SLOW_TEST" "TEST_SHARDS" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   list(FILTER sources EXCLUDE REGEX "_test\\.cpp$")
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   qs_library(${name} SOURCES ${sources} DEPS ${ARG_DEPS} PRIVATE_DEPS ${ARG_PRIVATE_DEPS})
   if(tests)
-    qs_test(${name}_test SOURCES ${tests} DEPS ${name} ${ARG_TEST_DEPS} SHARDS ${ARG_TEST_SHARDS})
+    set(slow)
+    if(ARG_SLOW_TEST)
+      set(slow SLOW)
+    endif()
+    qs_test(${name}_test SOURCES ${tests} DEPS ${name} ${ARG_TEST_DEPS} SHARDS ${ARG_TEST_SHARDS} ${slow})
   endif()
 endfunction()
 

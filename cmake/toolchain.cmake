@@ -23,13 +23,17 @@ set(CMAKE_CXX_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
 set(CMAKE_CXX_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
 
 if(QS_SANITIZE)
-  # Every undefined-behaviour check but two. The null and alignment checks guard
-  # each member access and reference binding; at -O0 they nearly double the
-  # compile time of the sanitized build and its objects' size. A null access
-  # still stops the run (AddressSanitizer reports the fault with its stack),
-  # and a misaligned access does no harm on the machines this runs on.
-  add_compile_options(-fsanitize=address,undefined -fno-sanitize=null,alignment -fno-omit-frame-pointer
-    -fno-sanitize-recover=undefined)
+  # Every undefined-behaviour check but three. The null and alignment checks
+  # guard each member access and reference binding; at -O0 they nearly double
+  # the compile time of the sanitized build and its objects' size. A null
+  # access still stops the run (AddressSanitizer reports the fault with its
+  # stack), and a misaligned access does no harm on the machines this runs on.
+  # The pointer-overflow check guards every pointer and iterator step against
+  # wrapping around the address space, an eighth of the instrumented code; an
+  # access through a pointer stepped out of its object is still caught by
+  # AddressSanitizer.
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize=null,alignment,pointer-overflow
+    -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
   # Test files are compiled without instrumentation (see qs_uninstrumented), so
   # the compiler's own __SANITIZE_ADDRESS__ does not tell them that the program

@@ -45,6 +45,28 @@ struct Response {
   router::Header header;  // as it was when the status went out
 };
 
+// A data directory the system migrations have run on, made once per test
+// program. Every test starts from a copy of it instead of migrating a fresh
+// directory again, which was most of a short test's time.
+inline const std::filesystem::path& bootstrappedDataDir() {
+  static core::testing::TempDir root;
+  static const std::filesystem::path dataDir = [] {
+    const auto path = std::filesystem::path(root.path()) / "data";
+    core::BaseAppConfig config;
+    config.DataDir = path.string();
+    auto app = core::BaseApp::New(config);
+    if (auto st = app->Bootstrap(); !st) {
+      ADD_FAILURE() << "bootstrapping the template data directory: " << st.error().message();
+    }
+    core::TerminateEvent e;
+    e.App = app;
+    (void)app->OnTerminate().Trigger(e);
+    (void)app->ResetBootstrapState();
+    return path;
+  }();
+  return dataDir;
+}
+
 class ApiAppTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -53,6 +75,7 @@ class ApiAppTest : public ::testing::Test {
     core::BaseAppConfig config;
     config.DataDir = (std::filesystem::path(dir.path()) / "data").string();
     config.IsDev = devMode();
+    std::filesystem::copy(bootstrappedDataDir(), config.DataDir, std::filesystem::copy_options::recursive);
     app = core::BaseApp::New(config);
     ASSERT_TRUE(app->Bootstrap());
   }

@@ -10,5 +10,5 @@ qs_package(qs_apis
     fmt::fmt PkgConfig::RE2 ZLIB::ZLIB CURL::libcurl
   TEST_DEPS qs_migrations qs_json qs_types qs_textfmt qs_routine qs_osutils qs_store qs_cron qs_logger qs_sqldb
     qs_mailer Boost::json ZLIB::ZLIB
-  # The slowest test program by far: two halves, one per core of a small machine.
-  TEST_SHARDS 2)
+  # The slowest test program: two halves, one per core of a small machine.
+  TEST_SHARDS 2 SLOW_TEST)
