@@ -19,21 +19,21 @@
 namespace {
 
 using namespace qs;
-using bench::field;
-using bench::tempDir;
+using bench::newField;
 
 // id plus nine fields: five texts, three numbers, one bool.
 core::CollectionPtr tenFields(core::App& app) {
   auto c = core::NewBaseCollection("bench");
-  for (int i = 0; i < 5; ++i) c->Fields.Add(field<core::TextField>("t" + std::to_string(i)));
-  for (int i = 0; i < 3; ++i) c->Fields.Add(field<core::NumberField>("n" + std::to_string(i)));
-  c->Fields.Add(field<core::BoolField>("b"));
+  for (int i = 0; i < 5; ++i) c->Fields.Add(newField<core::TextField>("t" + std::to_string(i)));
+  for (int i = 0; i < 3; ++i) c->Fields.Add(newField<core::NumberField>("n" + std::to_string(i)));
+  c->Fields.Add(newField<core::BoolField>("b"));
   if (!app.Save(c)) std::abort();
   return c;
 }
 
 void BM_RecordSaveChain(benchmark::State& state) {
-  const std::string dir = tempDir();
+  bench::TempDir tmp;
+  const std::string& dir = tmp.path();
   auto app = bench::newSystemApp(dir);
   tenFields(*app);
   auto collection = *app->FindCachedCollectionByNameOrId("bench");
@@ -46,12 +46,12 @@ void BM_RecordSaveChain(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
   (void)app->ResetBootstrapState();
-  std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_RecordSaveChain)->UseRealTime();
 
 void BM_RecordRawPreparedInsert(benchmark::State& state) {
-  const std::string dir = tempDir();
+  bench::TempDir tmp;
+  const std::string& dir = tmp.path();
   {
     // The same table as the chain writes.
     auto app = bench::newSystemApp(dir);
@@ -80,14 +80,14 @@ void BM_RecordRawPreparedInsert(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
   sqlite3_finalize(stmt);
   sqlite3_close(db);
-  std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_RecordRawPreparedInsert)->UseRealTime();
 
 // Each iteration adds one field to a collection whose table holds 100,000
 // rows (the setup of the next iteration is not timed).
 void BM_CollectionAddFieldOn100kRows(benchmark::State& state) {
-  const std::string dir = tempDir();
+  bench::TempDir tmp;
+  const std::string& dir = tmp.path();
   auto app = bench::newSystemApp(dir);
   tenFields(*app);
   auto db = *app->DB();
@@ -99,12 +99,11 @@ void BM_CollectionAddFieldOn100kRows(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     auto c = *app->FindCollectionByNameOrId("bench");
-    c->Fields.Add(field<core::TextField>("extra" + std::to_string(i++)));
+    c->Fields.Add(newField<core::TextField>("extra" + std::to_string(i++)));
     state.ResumeTiming();
     if (!app->Save(c)) state.SkipWithError("collection save failed");
   }
   (void)app->ResetBootstrapState();
-  std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_CollectionAddFieldOn100kRows)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
 

@@ -26,7 +26,7 @@
 namespace {
 
 using namespace qs;
-using bench::field;
+using bench::newField;
 
 constexpr const char* kFilter = "author.name ~ 'ann' && views > 400 && title != ''";
 constexpr int64_t kPosts = 100'000;
@@ -59,14 +59,14 @@ struct Fixture {
     if (!app->HasTable("_collections")) check(migrations::createCollectionsTable(*app), "collections table");
 
     auto users = core::NewBaseCollection("users");
-    users->Fields.Add(field<core::TextField>("name"));
+    users->Fields.Add(newField<core::TextField>("name"));
     users->ListRule = "";
     check(app->Save(users), "users");
 
     auto p = core::NewBaseCollection("posts");
-    p->Fields.Add(field<core::TextField>("title"));
-    p->Fields.Add(field<core::NumberField>("views"));
-    auto author = field<core::RelationField>("author");
+    p->Fields.Add(newField<core::TextField>("title"));
+    p->Fields.Add(newField<core::NumberField>("views"));
+    auto author = newField<core::RelationField>("author");
     author->CollectionId = users->Id;
     author->MaxSelect = 1;
     p->Fields.Add(author);

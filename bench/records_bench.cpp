@@ -20,25 +20,26 @@
 
 namespace records_bench {
 
-using qs::bench::field;
+using qs::bench::newField;
 
 // The HTTP workload's collections: "authors" and "items" (title, n with an
 // index, body, author relation).
 struct Fixture {
+  qs::bench::TempDir tmp;
   std::string dir;
   std::shared_ptr<qs::core::BaseApp> app;
   qs::core::CollectionConstPtr items;
   std::string authorId;
 
-  explicit Fixture(int64_t rows) : dir(qs::bench::tempDir("qs-records-bench")), app(qs::bench::newSystemApp(dir)) {
+  explicit Fixture(int64_t rows) : dir(tmp.path()), app(qs::bench::newSystemApp(dir)) {
     auto authors = qs::core::NewBaseCollection("authors");
-    authors->Fields.Add(field<qs::core::TextField>("name"));
+    authors->Fields.Add(newField<qs::core::TextField>("name"));
     if (!app->Save(authors)) std::abort();
     auto c = qs::core::NewBaseCollection("items");
-    c->Fields.Add(field<qs::core::TextField>("title"));
-    c->Fields.Add(field<qs::core::NumberField>("n"));
-    c->Fields.Add(field<qs::core::TextField>("body"));
-    auto rel = field<qs::core::RelationField>("author");
+    c->Fields.Add(newField<qs::core::TextField>("title"));
+    c->Fields.Add(newField<qs::core::NumberField>("n"));
+    c->Fields.Add(newField<qs::core::TextField>("body"));
+    auto rel = newField<qs::core::RelationField>("author");
     rel->CollectionId = authors->Id;
     rel->MaxSelect = 1;
     c->Fields.Add(rel);
@@ -64,7 +65,6 @@ struct Fixture {
   }
   ~Fixture() {
     (void)app->ResetBootstrapState();
-    std::filesystem::remove_all(dir);
   }
 };
 

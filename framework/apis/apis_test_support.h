@@ -45,6 +45,15 @@ struct Response {
   router::Header header;  // as it was when the status went out
 };
 
+// Ends an app as the server's shutdown does: the terminate hooks, then the
+// databases closed.
+inline void terminateApp(const std::shared_ptr<core::BaseApp>& app) {
+  core::TerminateEvent e;
+  e.App = app;
+  (void)app->OnTerminate().Trigger(e);
+  (void)app->ResetBootstrapState();
+}
+
 // A data directory the system migrations have run on, made once per test
 // program. Every test starts from a copy of it instead of migrating a fresh
 // directory again, which was most of a short test's time.
@@ -58,10 +67,7 @@ inline const std::filesystem::path& bootstrappedDataDir() {
     if (auto st = app->Bootstrap(); !st) {
       ADD_FAILURE() << "bootstrapping the template data directory: " << st.error().message();
     }
-    core::TerminateEvent e;
-    e.App = app;
-    (void)app->OnTerminate().Trigger(e);
-    (void)app->ResetBootstrapState();
+    terminateApp(app);
     return path;
   }();
   return dataDir;
@@ -81,12 +87,7 @@ class ApiAppTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (app) {
-      core::TerminateEvent e;
-      e.App = app;
-      (void)app->OnTerminate().Trigger(e);
-      (void)app->ResetBootstrapState();
-    }
+    if (app) terminateApp(app);
     core::setLogsFlushPeriod(oldFlushPeriod_);
   }
 

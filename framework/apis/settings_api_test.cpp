@@ -31,12 +31,7 @@ class SettingsApiTest : public ApiAppTest {
     superuserToken = tokenOf(createSuperuser());
   }
   void TearDown() override {
-    if (peer) {
-      core::TerminateEvent e;
-      e.App = peer;
-      (void)peer->OnTerminate().Trigger(e);
-      (void)peer->ResetBootstrapState();
-    }
+    if (peer) qs::apis::testing::terminateApp(peer);
     ApiAppTest::TearDown();
   }
 

@@ -13,6 +13,14 @@
 
 namespace qs::core::testing {
 
+// A new field of type F with that name.
+template <class F>
+std::shared_ptr<F> newField(std::string name) {
+  auto f = std::make_shared<F>();
+  f->Name = std::move(name);
+  return f;
+}
+
 class TempDir {
  public:
   TempDir() {

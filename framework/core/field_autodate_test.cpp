@@ -9,13 +9,13 @@ namespace qs::core {
 namespace {
 
 using testing::makeCollection;
-using testing::makeField;
+using testing::newField;
 using types::DateTime;
 
 class AutodateFieldTest : public testing::NoDBAppTest {};
 
 TEST_F(AutodateFieldTest, OrdinarySetterIgnoresValues) {
-  auto f = makeField<AutodateField>("updated");
+  auto f = newField<AutodateField>("updated");
   auto r = NewRecord(makeCollection({f}));
   r->Set("updated", Any("2024-01-01 00:00:00.000Z"));
   EXPECT_TRUE(r->GetDateTime("updated").IsZero());
@@ -27,9 +27,9 @@ TEST_F(AutodateFieldTest, OrdinarySetterIgnoresValues) {
 }
 
 TEST_F(AutodateFieldTest, StampsOnTheRowWrite) {
-  auto created = makeField<AutodateField>("created");
+  auto created = newField<AutodateField>("created");
   created->OnCreate = true;
-  auto updated = makeField<AutodateField>("updated");
+  auto updated = newField<AutodateField>("updated");
   updated->OnCreate = true;
   updated->OnUpdate = true;
   auto r = NewRecord(makeCollection({created, updated}));
@@ -66,7 +66,7 @@ TEST_F(AutodateFieldTest, StampsOnTheRowWrite) {
 }
 
 TEST_F(AutodateFieldTest, FailedWriteIsStampedAnewNextTime) {
-  auto f = makeField<AutodateField>("created");
+  auto f = newField<AutodateField>("created");
   f->OnCreate = true;
   auto r = NewRecord(makeCollection({f}));
   auto st = f->Intercept(ctx, *app, *r, "createExecute", [] { return Status(fail("write failed")); });
@@ -81,7 +81,7 @@ TEST_F(AutodateFieldTest, FailedWriteIsStampedAnewNextTime) {
 class AutodateSettingsTest : public testing::FieldsAppTest {};
 
 TEST_F(AutodateSettingsTest, Flags) {
-  auto f = makeField<AutodateField>("updated");
+  auto f = newField<AutodateField>("updated");
   f->Id = "autodate1";
   auto c = makeCollection({f});
   EXPECT_EQ(testing::settingsCodes(f->ValidateSettings(ctx, *app, *c)),

@@ -9,13 +9,13 @@ namespace qs::core {
 namespace {
 
 using testing::makeCollection;
-using testing::makeField;
+using testing::newField;
 using testing::outcome;
 
 class BoolFieldTest : public testing::NoDBAppTest {};
 
 TEST_F(BoolFieldTest, PrepareAndValidate) {
-  auto f = makeField<BoolField>("on");
+  auto f = newField<BoolField>("on");
   f->Required = true;
   auto c = makeCollection({f});
   struct Case {

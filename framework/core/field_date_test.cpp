@@ -9,7 +9,7 @@ namespace qs::core {
 namespace {
 
 using testing::makeCollection;
-using testing::makeField;
+using testing::newField;
 using testing::outcome;
 using types::DateTime;
 
@@ -35,7 +35,7 @@ TEST_F(DateFieldTest, Values) {
       {jan, dec, false, Any(""), ""},
   };
   for (const auto& cs : cases) {
-    auto f = makeField<DateField>("when");
+    auto f = newField<DateField>("when");
     f->Min = cs.min;
     f->Max = cs.max;
     f->Required = cs.required;
@@ -43,7 +43,7 @@ TEST_F(DateFieldTest, Values) {
     r->Set("when", cs.input);
     EXPECT_EQ(outcome(f->ValidateValue(ctx, *app, *r)).code, cs.code) << cs.input.asString();
   }
-  auto f = makeField<DateField>("when");
+  auto f = newField<DateField>("when");
   f->Min = jan;
   auto r = NewRecord(makeCollection({f}));
   r->Set("when", Any("2023-01-01"));
@@ -55,7 +55,7 @@ TEST_F(DateFieldTest, Values) {
 }
 
 TEST_F(DateFieldTest, Settings) {
-  auto f = makeField<DateField>("when");
+  auto f = newField<DateField>("when");
   f->Id = "d1";
   f->Min = DateTime::parse("2024-02-01");
   f->Max = DateTime::parse("2024-01-01");

@@ -9,7 +9,7 @@ namespace qs::core {
 namespace {
 
 using testing::makeCollection;
-using testing::makeField;
+using testing::newField;
 using testing::outcome;
 
 class EditorFieldTest : public testing::NoDBAppTest {};
@@ -31,7 +31,7 @@ TEST_F(EditorFieldTest, SizeLimit) {
       {10, false, "", "", 0},
   };
   for (const auto& cs : cases) {
-    auto f = makeField<EditorField>("body");
+    auto f = newField<EditorField>("body");
     f->MaxSize = cs.maxSize;
     f->Required = cs.required;
     auto r = NewRecord(makeCollection({f}));
@@ -57,10 +57,10 @@ TEST_F(EditorFieldTest, MaxSizeSettingOfEditorAndJSON) {
   const Case cases[] = {{0, ""}, {100, ""}, {-1, "validation_min_greater_equal_than_required"},
                         {9007199254740991, ""}, {9007199254740992, "validation_max_less_equal_than_required"}};
   for (const auto& cs : cases) {
-    auto e = makeField<EditorField>("e");
+    auto e = newField<EditorField>("e");
     e->Id = "e1";
     e->MaxSize = cs.maxSize;
-    auto j = makeField<JSONField>("j");
+    auto j = newField<JSONField>("j");
     j->Id = "j1";
     j->MaxSize = cs.maxSize;
     auto c = makeCollection({e, j});

@@ -8,7 +8,7 @@ namespace qs::core {
 namespace {
 
 using testing::makeCollection;
-using testing::makeField;
+using testing::newField;
 using testing::outcome;
 
 class EmailFieldTest : public testing::NoDBAppTest {};
@@ -38,7 +38,7 @@ TEST_F(EmailFieldTest, Values) {
       {{"example.com"}, {}, false, Any(""), ""},
   };
   for (const auto& cs : cases) {
-    auto f = makeField<EmailField>("email");
+    auto f = newField<EmailField>("email");
     f->OnlyDomains = cs.only;
     f->ExceptDomains = cs.except;
     f->Required = cs.required;
@@ -46,7 +46,7 @@ TEST_F(EmailFieldTest, Values) {
     r->Set("email", cs.input);
     EXPECT_EQ(outcome(f->ValidateValue(ctx, *app, *r)).code, cs.code) << cs.input.asString();
   }
-  auto f = makeField<EmailField>("email");
+  auto f = newField<EmailField>("email");
   auto r = NewRecord(makeCollection({f}));
   r->Set("email", Any(12));
   EXPECT_EQ(r->GetRaw("email"), Any("12"));
@@ -56,7 +56,7 @@ TEST_F(EmailFieldTest, Values) {
 }
 
 TEST_F(EmailFieldTest, Settings) {
-  auto f = makeField<EmailField>("email");
+  auto f = newField<EmailField>("email");
   f->Id = "e1";
   f->OnlyDomains = {"example.com"};
   f->ExceptDomains = {"other.com"};

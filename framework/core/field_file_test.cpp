@@ -20,13 +20,13 @@ using filesystem::fileToAny;
 using filesystem::FilePtr;
 using filesystem::NewFileFromBytes;
 using testing::makeCollection;
-using testing::makeField;
+using testing::newField;
 using testing::outcome;
 
 const std::string kPNG = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01\0\0\0\x01\x08\x06\0\0\0\x1f\x15\xc4\x89", 33);
 
 std::shared_ptr<FileField> fileField(int64_t maxSelect = 0) {
-  auto f = makeField<FileField>("docs");
+  auto f = newField<FileField>("docs");
   f->Id = "file1";
   f->MaxSelect = maxSelect;
   return f;
@@ -202,7 +202,7 @@ class FileFieldStorageTest : public testing::FieldsAppTest {
     FieldsAppTest::SetUp();
     if (HasFatalFailure()) return;
     field = fileField(3);
-    auto id = makeField<TextField>("id");
+    auto id = newField<TextField>("id");
     id->PrimaryKey = true;
     collection = makeCollection({id, field}, "files_demo", "files_col");
     exec("CREATE TABLE files_demo (id TEXT PRIMARY KEY NOT NULL, docs JSON DEFAULT '[]' NOT NULL)");

@@ -10,7 +10,7 @@ namespace qs::core {
 namespace {
 
 using testing::makeCollection;
-using testing::makeField;
+using testing::newField;
 using testing::outcome;
 
 class GeoPointFieldTest : public testing::NoDBAppTest {};
@@ -33,13 +33,13 @@ TEST_F(GeoPointFieldTest, Values) {
       {true, Any("not json"), "validation_required"},
   };
   for (const auto& cs : cases) {
-    auto f = makeField<GeoPointField>("at");
+    auto f = newField<GeoPointField>("at");
     f->Required = cs.required;
     auto r = NewRecord(makeCollection({f}));
     r->Set("at", cs.input);
     EXPECT_EQ(outcome(f->ValidateValue(ctx, *app, *r)).code, cs.code) << cs.code;
   }
-  auto f = makeField<GeoPointField>("at");
+  auto f = newField<GeoPointField>("at");
   auto r = NewRecord(makeCollection({f}));
   EXPECT_FALSE(f->PrepareValue(*r, Any("not json")));
   auto p = f->PrepareValue(*r, Any(R"({"lon":1.5,"lat":2})"));

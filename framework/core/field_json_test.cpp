@@ -11,7 +11,7 @@ namespace qs::core {
 namespace {
 
 using testing::makeCollection;
-using testing::makeField;
+using testing::newField;
 using testing::outcome;
 
 class JSONFieldTest : public testing::NoDBAppTest {};
@@ -22,7 +22,7 @@ std::string rawText(const Any& v) {
 }
 
 TEST_F(JSONFieldTest, Prepare) {
-  auto f = makeField<JSONField>("data");
+  auto f = newField<JSONField>("data");
   auto r = NewRecord(makeCollection({f}));
   struct Case {
     Any input;
@@ -72,14 +72,14 @@ TEST_F(JSONFieldTest, Values) {
       {false, 0, Any(std::string(1048577, ' ')), "validation_json_size_limit"},
   };
   for (const auto& cs : cases) {
-    auto f = makeField<JSONField>("data");
+    auto f = newField<JSONField>("data");
     f->Required = cs.required;
     f->MaxSize = cs.maxSize;
     auto r = NewRecord(makeCollection({f}));
     r->Set("data", cs.input);
     EXPECT_EQ(outcome(f->ValidateValue(ctx, *app, *r)).code, cs.code) << textfmt::formatValue(cs.input).substr(0, 20);
   }
-  auto f = makeField<JSONField>("data");
+  auto f = newField<JSONField>("data");
   auto r = NewRecord(makeCollection({f}));
   f->Required = true;
   r->SetRaw("data", types::toAny(types::JSONRaw(" [] ")));

@@ -11,7 +11,7 @@ namespace qs::core {
 namespace {
 
 using testing::makeCollection;
-using testing::makeField;
+using testing::newField;
 using testing::outcome;
 
 class NumberFieldTest : public testing::NoDBAppTest {};
@@ -40,7 +40,7 @@ TEST_F(NumberFieldTest, Values) {
       {"nan", {}, {}, false, false, Any("NaN"), "validation_not_a_number"},
   };
   for (const auto& cs : cases) {
-    auto f = makeField<NumberField>("n");
+    auto f = newField<NumberField>("n");
     f->Min = cs.min;
     f->Max = cs.max;
     f->OnlyInt = cs.onlyInt;
@@ -49,7 +49,7 @@ TEST_F(NumberFieldTest, Values) {
     r->Set("n", cs.input);
     EXPECT_EQ(outcome(f->ValidateValue(ctx, *app, *r)).code, cs.code) << cs.name;
   }
-  auto f = makeField<NumberField>("n");
+  auto f = newField<NumberField>("n");
   f->Min = 5;
   auto r = NewRecord(makeCollection({f}));
   r->Set("n", Any(3));
@@ -59,7 +59,7 @@ TEST_F(NumberFieldTest, Values) {
 }
 
 TEST_F(NumberFieldTest, Modifiers) {
-  auto f = makeField<NumberField>("n");
+  auto f = newField<NumberField>("n");
   auto r = NewRecord(makeCollection({f}));
   r->Set("n", Any("5"));
   EXPECT_EQ(r->GetRaw("n"), Any(5.0));
@@ -92,7 +92,7 @@ TEST_F(NumberFieldTest, Settings) {
       {"decimal max first", 3.0, 2.5, true, {{"max", "validation_only_int_constraint"}, {"min", ""}}},
   };
   for (const auto& cs : cases) {
-    auto f = makeField<NumberField>("n");
+    auto f = newField<NumberField>("n");
     f->Id = "n1";
     f->Min = cs.min;
     f->Max = cs.max;

@@ -1,5 +1,7 @@
 #include "framework/core/field_password.h"
 
+#include <algorithm>
+
 #include <re2/re2.h>
 
 #include "framework/core/field_rules.h"
@@ -84,7 +86,8 @@ GetterFunc PasswordField::FindGetter(std::string_view key) const {
 SetterFunc PasswordField::FindSetter(std::string_view key) const {
   if (key != Name) return {};
   const std::string name = Name;
-  const int cost = Cost > 0 ? static_cast<int>(std::min<int64_t>(Cost, 1000)) : security::DefaultBcryptCost();
+  // No cost of its own (0) leaves the choice to the hasher's default.
+  const int cost = static_cast<int>(std::clamp<int64_t>(Cost, 0, 1000));
   return [name, cost](Record& r, const Any& raw) {
     auto v = std::make_shared<PasswordFieldValue>();
     v->Plain = cast::ToString(raw);

@@ -8,13 +8,13 @@ namespace qs::core {
 namespace {
 
 using testing::makeCollection;
-using testing::makeField;
+using testing::newField;
 using testing::outcome;
 
 class PasswordFieldTest : public testing::NoDBAppTest {
  protected:
   std::shared_ptr<PasswordField> field(int64_t min = 0, int64_t max = 0, std::string pattern = "") {
-    auto f = makeField<PasswordField>("password");
+    auto f = newField<PasswordField>("password");
     f->Min = min;
     f->Max = max;
     f->Pattern = std::move(pattern);

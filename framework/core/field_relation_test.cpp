@@ -9,12 +9,12 @@ namespace qs::core {
 namespace {
 
 using testing::makeCollection;
-using testing::makeField;
+using testing::newField;
 using testing::outcome;
 using testing::texts;
 
 std::shared_ptr<RelationField> relation(int64_t maxSelect, std::string collectionId = "posts_id") {
-  auto f = makeField<RelationField>("rel");
+  auto f = newField<RelationField>("rel");
   f->Id = "rel1";
   f->MaxSelect = maxSelect;
   f->CollectionId = std::move(collectionId);

@@ -17,28 +17,28 @@
 namespace qs::core {
 namespace {
 
-using testing::makeField;
+using testing::newField;
 
 class FieldSaveTest : public testing::FieldsAppTest {
  protected:
   void SetUp() override {
     FieldsAppTest::SetUp();
     if (HasFatalFailure()) return;
-    auto id = makeField<TextField>("id");
+    auto id = newField<TextField>("id");
     id->PrimaryKey = true;
     id->Required = true;
     id->Pattern = std::string(kDefaultIdPattern);
     id->AutogeneratePattern = "[a-z0-9]{15}";
     id->Min = 15;
     id->Max = 15;
-    auto title = makeField<TextField>("title");
+    auto title = newField<TextField>("title");
     title->Required = true;
-    auto created = makeField<AutodateField>("created");
+    auto created = newField<AutodateField>("created");
     created->OnCreate = true;
-    auto password = makeField<PasswordField>("password");
+    auto password = newField<PasswordField>("password");
     password->Cost = 4;
     password->Min = 6;
-    auto docs = makeField<FileField>("docs");
+    auto docs = newField<FileField>("docs");
     docs->MaxSelect = 2;
     auto c = testing::makeCollection({id, title, created, password, docs}, "notes", "notes_col");
     storeCollection(*c);

@@ -9,7 +9,7 @@ namespace qs::core {
 namespace {
 
 using testing::makeCollection;
-using testing::makeField;
+using testing::newField;
 using testing::outcome;
 using testing::texts;
 
@@ -30,23 +30,23 @@ TEST_F(SelectFieldTest, Normalisation) {
       {3, Any(), texts({})},
   };
   for (const auto& c : cases) {
-    auto f = makeField<SelectField>("tags");
+    auto f = newField<SelectField>("tags");
     f->MaxSelect = c.maxSelect;
     auto r = NewRecord(makeCollection({f}));
     r->Set("tags", c.input);
     EXPECT_EQ(r->GetRaw("tags"), c.stored);
     EXPECT_EQ(*f->DriverValue(*r), c.stored);
   }
-  auto multi = makeField<SelectField>("tags");
+  auto multi = newField<SelectField>("tags");
   multi->MaxSelect = 2;
   auto r = NewRecord(makeCollection({multi}));
   EXPECT_EQ(sqldb::fromAny(*multi->DriverValue(*r)), sqldb::Value("[]"));
   EXPECT_EQ(multi->ColumnType(*app), "JSON DEFAULT '[]' NOT NULL");
-  EXPECT_EQ(makeField<SelectField>("x")->ColumnType(*app), "TEXT DEFAULT '' NOT NULL");
+  EXPECT_EQ(newField<SelectField>("x")->ColumnType(*app), "TEXT DEFAULT '' NOT NULL");
 }
 
 TEST_F(SelectFieldTest, Modifiers) {
-  auto f = makeField<SelectField>("tags");
+  auto f = newField<SelectField>("tags");
   f->MaxSelect = 5;
   auto r = NewRecord(makeCollection({f}));
   r->Set("tags", texts({"a", "b"}));
@@ -60,7 +60,7 @@ TEST_F(SelectFieldTest, Modifiers) {
   r->Set("tags+", Any("b"));
   EXPECT_EQ(r->GetRaw("tags"), texts({"b"}));
 
-  auto single = makeField<SelectField>("one");
+  auto single = newField<SelectField>("one");
   auto s = NewRecord(makeCollection({single}));
   s->Set("one", Any("a"));
   s->Set("one+", Any("b"));
@@ -87,7 +87,7 @@ TEST_F(SelectFieldTest, Values) {
       {0, false, Any("c"), ""},
   };
   for (const auto& cs : cases) {
-    auto f = makeField<SelectField>("tags");
+    auto f = newField<SelectField>("tags");
     f->Values = {"a", "b", "c"};
     f->MaxSelect = cs.maxSelect;
     f->Required = cs.required;
@@ -95,7 +95,7 @@ TEST_F(SelectFieldTest, Values) {
     r->SetRaw("tags", cs.input);
     EXPECT_EQ(outcome(f->ValidateValue(ctx, *app, *r)).code, cs.code) << cs.code;
   }
-  auto f = makeField<SelectField>("tags");
+  auto f = newField<SelectField>("tags");
   f->Values = {"a", "b", "c"};
   f->MaxSelect = 2;
   auto r = NewRecord(makeCollection({f}));
@@ -106,7 +106,7 @@ TEST_F(SelectFieldTest, Values) {
 }
 
 TEST_F(SelectFieldTest, Settings) {
-  auto f = makeField<SelectField>("tags");
+  auto f = newField<SelectField>("tags");
   f->Id = "s1";
   EXPECT_EQ(testing::settingsCodes(f->ValidateSettings(ctx, *app, *makeCollection({f}))),
             (std::map<std::string, std::string>{{"values", "validation_required"}}));

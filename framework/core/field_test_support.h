@@ -15,6 +15,7 @@
 #include "framework/core/base_app.h"
 #include "framework/core/collection.h"
 #include "framework/core/collection_test_support.h"
+#include "framework/core/core_test_models.h"
 #include "framework/core/record.h"
 #include "framework/tools/validation/validation.h"
 
@@ -28,13 +29,6 @@ inline CollectionPtr makeCollection(std::vector<FieldPtr> fields, std::string na
   c->Type = std::move(type);
   for (const auto& f : fields) c->Fields.Add(f);
   return c;
-}
-
-template <class F>
-std::shared_ptr<F> makeField(std::string name) {
-  auto f = std::make_shared<F>();
-  f->Name = std::move(name);
-  return f;
 }
 
 // The rule error of a failed check ("" code for success; "<other>: text"

@@ -10,13 +10,13 @@ namespace qs::core {
 namespace {
 
 using testing::makeCollection;
-using testing::makeField;
+using testing::newField;
 using testing::outcome;
 
 class TextFieldTest : public testing::NoDBAppTest {};
 
 std::shared_ptr<TextField> pkField(std::string pattern) {
-  auto f = makeField<TextField>("id");
+  auto f = newField<TextField>("id");
   f->PrimaryKey = true;
   f->Required = true;
   f->Pattern = std::move(pattern);
@@ -74,7 +74,7 @@ TEST_F(TextFieldTest, PlainValues) {
 }
 
 TEST_F(TextFieldTest, SettersAndAutogenerate) {
-  auto f = makeField<TextField>("code");
+  auto f = newField<TextField>("code");
   f->AutogeneratePattern = "[0-9]{3}";
   auto r = NewRecord(makeCollection({f}));
   r->Set("code", Any(12));
@@ -153,7 +153,7 @@ TEST_F(TextFieldTest, Settings) {
   EXPECT_EQ(testing::settingsCodes(first->ValidateSettings(ctx, *app, *c)),
             (std::map<std::string, std::string>{{"primaryKey", "validation_unsupported_composite_pk"}}));
 
-  auto sample = makeField<TextField>("t");
+  auto sample = newField<TextField>("t");
   sample->Id = "t1";
   sample->AutogeneratePattern = "[a-z]{3}";
   sample->Min = 5;

@@ -8,7 +8,7 @@ namespace qs::core {
 namespace {
 
 using testing::makeCollection;
-using testing::makeField;
+using testing::newField;
 using testing::outcome;
 
 class URLFieldTest : public testing::NoDBAppTest {};
@@ -52,7 +52,7 @@ TEST_F(URLFieldTest, Values) {
       {{}, {"example.com"}, false, "https://www.example.com", ""},
   };
   for (const auto& cs : cases) {
-    auto f = makeField<URLField>("site");
+    auto f = newField<URLField>("site");
     f->OnlyDomains = cs.only;
     f->ExceptDomains = cs.except;
     f->Required = cs.required;
@@ -63,7 +63,7 @@ TEST_F(URLFieldTest, Values) {
 }
 
 TEST_F(URLFieldTest, Settings) {
-  auto f = makeField<URLField>("site");
+  auto f = newField<URLField>("site");
   f->Id = "u1";
   f->OnlyDomains = {"a.com"};
   f->ExceptDomains = {"b.com"};

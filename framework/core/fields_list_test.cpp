@@ -14,7 +14,7 @@
 namespace qs::core {
 namespace {
 
-using testing::makeField;
+using testing::newField;
 
 std::vector<std::string> ids(const FieldsList& l) {
   std::vector<std::string> out;
@@ -40,13 +40,13 @@ TEST(FieldRegistryTest, HasEveryTypeUnderItsName) {
 
 TEST(FieldsListTest, GeneratedIds) {
   FieldsList l;
-  l.Add(makeField<TextField>("title"));
+  l.Add(newField<TextField>("title"));
   EXPECT_EQ(l[0]->GetId(), "text724990059");
-  l.Add(makeField<TextField>("id"));
+  l.Add(newField<TextField>("id"));
   EXPECT_EQ(l[1]->GetId(), "text3208210256");
 
   // A second "title" without id replaces the first and keeps its id.
-  auto again = makeField<TextField>("title");
+  auto again = newField<TextField>("title");
   again->Max = 7;
   l.Add(again);
   ASSERT_EQ(l.size(), 2u);
@@ -55,10 +55,10 @@ TEST(FieldsListTest, GeneratedIds) {
 
   // A base id taken by a field of another name gets a suffix.
   FieldsList m;
-  auto squatter = makeField<TextField>("other");
+  auto squatter = newField<TextField>("other");
   squatter->Id = "text724990059";
   m.Add(squatter);
-  m.Add(makeField<TextField>("title"));
+  m.Add(newField<TextField>("title"));
   EXPECT_EQ(ids(m), (std::vector<std::string>{"text724990059", "text7249900592"}));
 }
 
@@ -66,13 +66,13 @@ TEST(FieldsListTest, SuffixesKeepCountingPast999) {
   FieldsList l;
   const std::string base = "bool" + crc32Checksum("flag");
   auto taken = [&](std::string id, std::string name) {
-    auto f = makeField<BoolField>(std::move(name));
+    auto f = newField<BoolField>(std::move(name));
     f->Id = std::move(id);
     l.Add(f);
   };
   taken(base, "a0");
   for (int i = 2; i <= 999; ++i) taken(base + std::to_string(i), "a" + std::to_string(i));
-  l.Add(makeField<BoolField>("flag"));
+  l.Add(newField<BoolField>("flag"));
   EXPECT_EQ(l.items().back()->GetId(), base + "1000") << "the last candidate is checked like the others";
   std::set<std::string> unique;
   for (const auto& f : l) unique.insert(f->GetId());
@@ -81,15 +81,15 @@ TEST(FieldsListTest, SuffixesKeepCountingPast999) {
 
 TEST(FieldsListTest, AddReplacesByIdAndAddAtMoves) {
   FieldsList l;
-  l.Add(makeField<TextField>("a"), makeField<TextField>("b"), makeField<TextField>("c"));
-  auto b2 = makeField<NumberField>("renamed");
+  l.Add(newField<TextField>("a"), newField<TextField>("b"), newField<TextField>("c"));
+  auto b2 = newField<NumberField>("renamed");
   b2->Id = l[1]->GetId();
   l.Add(b2);
   ASSERT_EQ(l.size(), 3u);
   EXPECT_EQ(l[1], b2) << "replaced in place";
 
   // A field with an id is never matched by name.
-  auto byName = makeField<TextField>("a");
+  auto byName = newField<TextField>("a");
   byName->Id = "custom";
   l.Add(byName);
   EXPECT_EQ(l.FieldNames(), (std::vector<std::string>{"a", "renamed", "c", "a"}));
@@ -99,12 +99,12 @@ TEST(FieldsListTest, AddReplacesByIdAndAddAtMoves) {
 
   // A block beyond the end is appended in order; a block keeps together.
   FieldsList m;
-  m.Add(makeField<TextField>("x"));
-  m.AddAt(10, {makeField<TextField>("y"), makeField<TextField>("z")});
+  m.Add(newField<TextField>("x"));
+  m.AddAt(10, {newField<TextField>("y"), newField<TextField>("z")});
   EXPECT_EQ(m.FieldNames(), (std::vector<std::string>{"x", "y", "z"}));
-  m.AddAt(1, {makeField<TextField>("p"), makeField<TextField>("q")});
+  m.AddAt(1, {newField<TextField>("p"), newField<TextField>("q")});
   EXPECT_EQ(m.FieldNames(), (std::vector<std::string>{"x", "p", "q", "y", "z"}));
-  m.AddAt(-1, {makeField<TextField>("last")});
+  m.AddAt(-1, {newField<TextField>("last")});
   EXPECT_EQ(m.FieldNames().back(), "last");
   // Moving the last field to a position past the shortened end.
   auto z = m.GetByName("z");
@@ -114,9 +114,9 @@ TEST(FieldsListTest, AddReplacesByIdAndAddAtMoves) {
 
 TEST(FieldsListTest, LookupsAndRemoval) {
   FieldsList l;
-  auto first = makeField<TextField>("dup");
+  auto first = newField<TextField>("dup");
   first->Id = "one";
-  auto second = makeField<BoolField>("dup");
+  auto second = newField<BoolField>("dup");
   second->Id = "two";
   l.Add(first, second);
   EXPECT_EQ(l.GetByName("dup"), first);
@@ -132,7 +132,7 @@ TEST(FieldsListTest, LookupsAndRemoval) {
 }
 
 TEST(FieldsListTest, CopiesAreDeep) {
-  FieldsList l{makeField<TextField>("a")};
+  FieldsList l{newField<TextField>("a")};
   FieldsList copy = l;
   copy[0]->SetName("changed");
   EXPECT_EQ(l[0]->GetName(), "a");
@@ -146,12 +146,12 @@ TEST(FieldsListTest, MarshalJSON) {
   FieldsList empty;
   EXPECT_EQ(*empty.MarshalJSON(), "[]");
 
-  auto title = makeField<TextField>("title");
+  auto title = newField<TextField>("title");
   title->Max = 10;
   title->Pattern = "^<a>$";
-  auto count = makeField<NumberField>("count");
+  auto count = newField<NumberField>("count");
   count->Min = 1.5;
-  auto kind = makeField<SelectField>("kind");
+  auto kind = newField<SelectField>("kind");
   kind->Values = {"a", "b"};
   kind->MaxSelect = 2;
   FieldsList l{title, count, kind};
@@ -204,7 +204,7 @@ TEST(FieldsListTest, UnmarshalJSON) {
       {"[", ""},
   };
   for (const auto& b : bad) {
-    FieldsList kept{makeField<TextField>("kept")};
+    FieldsList kept{newField<TextField>("kept")};
     auto st = kept.UnmarshalJSON(b.json);
     ASSERT_FALSE(st) << b.json;
     EXPECT_TRUE(st.error().message().starts_with(b.message)) << st.error().message();
@@ -213,7 +213,7 @@ TEST(FieldsListTest, UnmarshalJSON) {
 }
 
 TEST(FieldsListTest, AddMarshaledJSON) {
-  FieldsList l{makeField<TextField>("title")};
+  FieldsList l{newField<TextField>("title")};
   ASSERT_TRUE(l.AddMarshaledJSON(""));
   EXPECT_EQ(l.size(), 1u);
   ASSERT_TRUE(l.AddMarshaledJSON(R"({"type":"bool","name":"single"})"));
@@ -235,7 +235,7 @@ TEST(FieldsListTest, AddMarshaledJSON) {
 }
 
 TEST(FieldsListTest, Scan) {
-  FieldsList l{makeField<TextField>("x")};
+  FieldsList l{newField<TextField>("x")};
   ASSERT_TRUE(l.Scan(Any()));
   EXPECT_TRUE(l.empty());
   ASSERT_TRUE(l.Scan(Any("")));

@@ -28,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include "framework/core/collection_test_support.h"
+#include "framework/core/core_test_models.h"
 #include "framework/core/field_json.h"
 #include "framework/core/field_number.h"
 #include "framework/core/field_relation.h"
@@ -41,13 +42,6 @@
 #include "framework/tools/types/json_raw.h"
 
 namespace qs::core::testing {
-
-template <class F>
-std::shared_ptr<F> newField(std::string name) {
-  auto f = std::make_shared<F>();
-  f->Name = std::move(name);
-  return f;
-}
 
 inline std::shared_ptr<RelationField> relationField(std::string name, std::string collectionId, int64_t maxSelect) {
   auto f = newField<RelationField>(std::move(name));
