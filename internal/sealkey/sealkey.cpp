@@ -1,0 +1,126 @@
+#include "internal/sealkey/sealkey.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "framework/tools/security/random.h"
+
+namespace tavix::sealkey {
+
+namespace {
+
+constexpr size_t kKeyLength = 32;
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+std::string keyPath(const std::string& dataDir) { return (std::filesystem::path(dataDir) / kLocalKeyFile).string(); }
+
+// Reads the whole key file; nullopt when it does not exist.
+qs::Result<std::optional<std::string>> readKeyFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>{};
+    return std::unexpected(qs::Error(fmt::format("open secret key file: {}", std::strerror(errno))));
+  }
+  std::string data;
+  char buf[256];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(qs::Error(fmt::format("read secret key file: {}", std::strerror(err))));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+    if (data.size() > 4096) break;
+  }
+  ::close(fd);
+  return std::optional<std::string>{std::move(data)};
+}
+
+qs::Result<std::string> checkedKey(std::string data) {
+  if (data.size() != kKeyLength) return std::unexpected(qs::Error("secret key file holds no valid key"));
+  return data;
+}
+
+// Creates the file exclusively through a temporary name and a hard link, so
+// a reader never sees a half-written key and two writers never both win.
+qs::Status createKeyFile(const std::string& dataDir, const std::string& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(dataDir, ec);
+  const std::string tmp = path + ".tmp-" + qs::security::RandomString(12);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(qs::Error(fmt::format("create secret key file: {}", std::strerror(errno))));
+  const std::string key = qs::security::RandomString(kKeyLength);
+  const bool written = ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size()) && ::fsync(fd) == 0;
+  int writeErr = errno;
+  ::close(fd);
+  if (!written) {
+    ::unlink(tmp.c_str());
+    return std::unexpected(qs::Error(fmt::format("write secret key file: {}", std::strerror(writeErr))));
+  }
+  const int linked = ::link(tmp.c_str(), path.c_str());
+  int linkErr = errno;
+  ::unlink(tmp.c_str());
+  if (linked != 0 && linkErr != EEXIST)
+    return std::unexpected(qs::Error(fmt::format("install secret key file: {}", std::strerror(linkErr))));
+  if (int dfd = ::open(dataDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    (void)::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+std::mutex createMu;
+
+}  // namespace
+
+bool hosted() {
+  const char* v = std::getenv("TAVIX_CLOUD");
+  return v && std::string_view(v) == "1";
+}
+
+std::string configuredKey(const qs::core::App& app) {
+  const std::string_view name = trimSpace(app.EncryptionEnv());
+  if (name.empty()) return {};
+  const char* v = std::getenv(std::string(name).c_str());
+  return v ? std::string(v) : std::string();
+}
+
+qs::Result<std::string> localKey(const std::string& dataDir) {
+  const std::string path = keyPath(dataDir);
+  std::lock_guard lock(createMu);
+  QS_ASSIGN_OR_RETURN(auto existing, readKeyFile(path));
+  if (existing) return checkedKey(std::move(*existing));
+  QS_TRY(createKeyFile(dataDir, path));
+  QS_ASSIGN_OR_RETURN(auto created, readKeyFile(path));
+  if (!created) return std::unexpected(qs::Error("secret key file vanished after creation"));
+  return checkedKey(std::move(*created));
+}
+
+std::optional<std::string> existingLocalKey(const std::string& dataDir) {
+  auto data = readKeyFile(keyPath(dataDir));
+  if (!data || !*data) return std::nullopt;
+  auto key = checkedKey(std::move(**data));
+  if (!key) return std::nullopt;
+  return *key;
+}
+
+}  // namespace tavix::sealkey
