@@ -36,6 +36,13 @@ struct LogsStatsItem {
   int64_t Total = 0;
 };
 
+class App;
+
+// Whether only the framework's own handlers are bound to the hooks that a
+// log row's save runs; the app's logger then writes its batches with one
+// prepared insert instead of the model chain, storing the same rows.
+[[nodiscard]] bool logSavesRunOnlyFrameworkHooks(App& app);
+
 // How long the app's logger waits after the last kept entry before it
 // writes what it holds (3 s). Applies to apps bootstrapped from now on;
 // tests lengthen it to keep timed writes out of the way, or shorten it to

@@ -1,6 +1,7 @@
 // The application's logs: the batching logger over _logs, its retention,
 // and the queries over the table.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -119,12 +120,73 @@ void reportFailedLog(const logger::Log& entry, const Error& err) {
   routine::plainLog(text);
 }
 
+// The framework's own handlers carry ids of the form "__qs…__".
+bool frameworkHandlerId(std::string_view id) { return id.size() > 6 && id.starts_with("__qs") && id.ends_with("__"); }
+
+bool onlyFrameworkHandlers(const std::vector<std::string>& ids) {
+  return std::all_of(ids.begin(), ids.end(), [](const std::string& id) { return frameworkHandlerId(id); });
+}
+
+// Writes each entry with one prepared insert in the row's own column form,
+// as the model chain would store it, but without the chain's per-row events.
+void insertLogRows(App& tx, std::vector<logger::Log>& logs) {
+  static const std::string kInsertSQL =
+      "INSERT INTO `_logs` (`id`, `created`, `data`, `message`, `level`) "
+      "VALUES ({:id}, {:created}, {:data}, {:message}, {:level})";
+  auto writer = tx.AuxNonconcurrentDB();
+  for (logger::Log& entry : logs) {
+    Status st = [&]() -> Status {
+      QS_ASSIGN_OR_RETURN(BuilderPtr db, writer);
+      types::JSONMap data(std::move(entry.Data));
+      auto json = data.MarshalJSON();
+      entry.Data = std::move(data.entries());
+      QS_TRY(json);
+      sqldb::Params params;
+      params.emplace("id", sqldb::Value(security::PseudorandomStringWithAlphabet(kLogIdLength, kLogIdAlphabet)));
+      params.emplace("created",
+                     sqldb::Value(types::DateTime(std::chrono::time_point_cast<std::chrono::nanoseconds>(entry.Time)).String()));
+      params.emplace("data", sqldb::Value(std::move(*json)));
+      params.emplace("message", sqldb::Value(entry.Message));
+      params.emplace("level", sqldb::Value(static_cast<int64_t>(entry.Level)));
+      return baseLockRetry(
+          [&](int) -> Status {
+            QS_TRY(db->NewQuery(kInsertSQL).Bind(params).Execute());
+            return ok();
+          },
+          kLockRetries);
+    }();
+    if (!st) reportFailedLog(entry, st.error());
+  }
+}
+
+}  // namespace
+
+bool logSavesRunOnlyFrameworkHooks(App& app) {
+  return onlyFrameworkHandlers(app.OnModelValidate().HandlerIds()) &&
+         onlyFrameworkHandlers(app.OnModelCreate().HandlerIds()) &&
+         onlyFrameworkHandlers(app.OnModelCreateExecute().HandlerIds()) &&
+         onlyFrameworkHandlers(app.OnModelAfterCreateSuccess().HandlerIds()) &&
+         onlyFrameworkHandlers(app.OnModelAfterCreateError().HandlerIds());
+}
+
+namespace {
+
 // Stores one batch in one transaction. Trouble with the database never
 // reaches the code that logged: a failed entry is reported on the plain
-// process log and the others are still written.
+// process log and the others are still written. While only the framework's
+// own handlers (none of which acts on log rows) are bound to the hooks a
+// log row's save runs, the rows skip the model chain; once an app binds a
+// handler there, every row goes through it.
 void writeLogs(BaseApp& app, std::vector<logger::Log>& logs) {
   if (!app.ConcurrentDB() || !app.AuxConcurrentDB()) return;
   if (app.logsConfig().MaxDays == 0) return;
+  if (logSavesRunOnlyFrameworkHooks(app)) {
+    (void)app.AuxRunInTransaction([&](App& tx) -> Status {
+      insertLogRows(tx, logs);
+      return ok();
+    });
+    return;
+  }
   (void)app.AuxRunInTransaction([&](App& tx) -> Status {
     for (logger::Log& entry : logs) {
       // A fresh model per entry: the after-save hooks of a transaction run

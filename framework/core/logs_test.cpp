@@ -195,6 +195,51 @@ TEST_F(LogsTest, AFailedSaveIsReportedAndTheOthersAreWritten) {
   EXPECT_NE(reported[0].find("map[k:v] bad INFO} refused"), std::string::npos) << reported[0];
 }
 
+TEST_F(LogsTest, BatchesStoreTheSameRowsWithOrWithoutAppHandlers) {
+  // Without handlers of the app's own the rows skip the model chain; with
+  // one they go through it. Either way the stored rows and the report of an
+  // entry that cannot be stored are the same.
+  for (const bool appHandler : {false, true}) {
+    SCOPED_TRACE(appHandler ? "an app handler bound" : "framework handlers only");
+    start();
+    int seen = 0;
+    if (appHandler) {
+      app->OnModelAfterCreateSuccess({"_logs"}).BindFunc([&seen](ModelEvent& e) -> Status {
+        ++seen;
+        return e.Next();
+      });
+    }
+    EXPECT_EQ(logSavesRunOnlyFrameworkHooks(*app), !appHandler);
+    std::vector<std::string> reported;
+    auto oldSink = routine::setPlainLogSink([&](std::string_view entry) { reported.emplace_back(entry); });
+    app->Logger().Info("a", {{"url", "/x?y=<z>"}, {"status", 200}});
+    app->Logger().Info("bad", {{"n", std::numeric_limits<double>::quiet_NaN()}});
+    app->Logger().Error("c");
+    EXPECT_TRUE(handler()->WriteAll());
+    routine::setPlainLogSink(oldSink);
+
+    auto rows = (*app->AuxConcurrentDB())->NewQuery("SELECT id, created, data, message, level FROM _logs ORDER BY message").All();
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), 2u);
+    EXPECT_EQ((*rows)[0]["message"].toText(), "a");
+    EXPECT_EQ((*rows)[0]["data"].toText(), R"({"status":200,"url":"/x?y=\u003cz\u003e"})");
+    EXPECT_EQ((*rows)[0]["level"].toInt(), 0);
+    EXPECT_EQ((*rows)[1]["message"].toText(), "c");
+    EXPECT_EQ((*rows)[1]["data"].toText(), "{}");
+    EXPECT_EQ((*rows)[1]["level"].toInt(), 8);
+    for (const auto& row : *rows) {
+      EXPECT_EQ(row["id"].toText().size(), 15u);
+      EXPECT_EQ(types::DateTime::parse(row["created"].toText()).String(), row["created"].toText());
+    }
+    ASSERT_EQ(reported.size(), 1u);
+    EXPECT_EQ(reported[0].rfind("Failed to write log {", 0), 0u) << reported[0];
+    EXPECT_EQ(seen, appHandler ? 2 : 0);
+    terminate();
+    ASSERT_TRUE(app->ResetBootstrapState());
+    app.reset();
+  }
+}
+
 TEST_F(LogsTest, SettingsReloadAppliesTheRetention) {
   struct Case {
     const char* name;

@@ -98,6 +98,15 @@ class Hook {
     return handlers_.size();
   }
 
+  // The ids of the bound handlers, in running order.
+  [[nodiscard]] std::vector<std::string> HandlerIds() const {
+    auto handlers = snapshot();
+    std::vector<std::string> ids;
+    ids.reserve(handlers->size());
+    for (const auto& h : *handlers) ids.push_back(h->Id);
+    return ids;
+  }
+
   // Runs the bound handlers and then the one-off functions as one chain; the
   // result is the first function's result.
   [[nodiscard]] Status Trigger(T& event, std::vector<HandlerFunc<T>> oneOff = {}) {
@@ -195,6 +204,7 @@ class TaggedHook {
   void Unbind(const std::vector<std::string_view>& ids) { hook_->Unbind(ids); }
   void UnbindAll() { hook_->UnbindAll(); }
   [[nodiscard]] size_t Length() const { return hook_->Length(); }
+  [[nodiscard]] std::vector<std::string> HandlerIds() const { return hook_->HandlerIds(); }
   [[nodiscard]] Status Trigger(T& event, std::vector<HandlerFunc<T>> oneOff = {}) {
     return hook_->Trigger(event, std::move(oneOff));
   }
