@@ -166,3 +166,21 @@ TEST_F(SessionRoutesTest, BrokenPolicyRefusesEverySession) {
 
 }  // namespace
 }  // namespace tavix::appsession
+
+namespace tavix::appsession {
+namespace {
+
+class SessionRolesTest : public qs::apis::testing::ApiAppTest {};
+
+TEST_F(SessionRolesTest, OtherRolesBindNoRoute) {
+  for (const char* role : {"TAVIX_CONTROL", "TAVIX_BACKUP_ONLY"}) {
+    ::setenv(role, "1", 1);
+    Register(*app);
+    ::unsetenv(role);
+  }
+  build();
+  EXPECT_EQ(serve("GET", "/api/tavix/session/verify").code, 404);
+}
+
+}  // namespace
+}  // namespace tavix::appsession
