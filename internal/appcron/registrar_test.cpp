@@ -64,6 +64,29 @@ TEST_F(RegistrarTest, UnchangedSetIsANoOpAndRemovalsLeave) {
   EXPECT_TRUE(cronIds(app->Cron()).empty());
 }
 
+TEST_F(RegistrarTest, ScheduledRunAppliesAndWritesTheLastRun) {
+  auto open = task("a");
+  auto row = cronRow("close", "hourly", R"({"actions":[{"type":"transition","set":{"field":"status","value":"done"}}]})",
+                     R"({"filter":"status = 'open'"})");
+  reg->reconcile();
+  auto jobs = app->Cron().Jobs();
+  auto it = std::ranges::find_if(jobs, [](const auto& j) { return j->Id() == "tavix-cron:close"; });
+  ASSERT_NE(it, jobs.end());
+
+  // A hosted process outside the fleet layout is fenced: nothing runs.
+  ::setenv("TAVIX_CLOUD", "1", 1);
+  (*it)->Run();
+  ::unsetenv("TAVIX_CLOUD");
+  EXPECT_EQ(reload(open)->GetString("status"), "open");
+  EXPECT_TRUE((*app->FindRecordById(kCronsCollection, row->Id))->GetDateTime("lastRunAt").IsZero());
+
+  (*it)->Run();
+  EXPECT_EQ(reload(open)->GetString("status"), "done");
+  auto stored = *app->FindRecordById(kCronsCollection, row->Id);
+  EXPECT_EQ(stored->GetInt("lastRunAffected"), 1);
+  EXPECT_FALSE(stored->GetDateTime("lastRunAt").IsZero());
+}
+
 TEST_F(RegistrarTest, OnlyTheFirstTwoHundredByJobId) {
   for (int i = 0; i <= kMaxEnabledJobs; ++i) {
     cronRow(fmt::format("job-{:03}", i), "hourly", kRetention, kSomeFilter);
