@@ -6,8 +6,10 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { serveWithSuperuser, startPeer, query } from './harness.mjs';
+import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
+
+import { serveWithSuperuser, startPeer, query, tempDir } from './harness.mjs';
 
 let call;
 let smtp;
@@ -152,4 +154,29 @@ test('record automations: an on-create job mails after each matching create', as
   const stored = await call('GET', `/api/collections/qs_crons/records/${row.id}`);
   assert.equal(stored.body.lastRunAffected, 1);
   assert.equal((await runNow('welcome')).body.error.code, 'event-job');
+});
+
+test('behind a maintenance marker the run-now route answers 503 and writes no last run', async (t) => {
+  const fleet = tempDir();
+  t.after(fleet.cleanup);
+  const appDir = path.join(fleet.dir, 'apps', 'shop');
+  mkdirSync(appDir, { recursive: true });
+  mkdirSync(path.join(fleet.dir, 'caddy', 'maint'), { recursive: true });
+  const { api, token } = await serveWithSuperuser(t, { dir: appDir });
+  writeFileSync(path.join(fleet.dir, 'caddy', 'maint', 'shop.maint'), '');
+  const post = (p, body) => api(p, {
+    method: 'POST', headers: { Authorization: token, 'Content-Type': 'application/json' }, body: JSON.stringify(body),
+  });
+  const created = await post('/api/collections/qs_crons/records', {
+    jobId: 'fenced', collection: 'users', enabled: true, schedule: 'daily', specHash: 's',
+    action: { actions: [{ type: 'retention' }] }, compiled: { filter: "email = 'nobody@example.test'" },
+  });
+  assert.equal(created.status, 200);
+  const row = await created.json();
+  const res = await post('/api/tavix/crons/run', { jobId: 'fenced' });
+  assert.equal(res.status, 503);
+  assert.deepEqual(await res.json(),
+    { error: { code: 'migration-in-progress', message: 'migration write fence is active; retry shortly' } });
+  const stored = await api(`/api/collections/qs_crons/records/${row.id}`, { headers: { Authorization: token } });
+  assert.equal((await stored.json()).lastRunAt, '');
 });
