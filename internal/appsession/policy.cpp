@@ -1,7 +1,6 @@
 #include "internal/appsession/policy.h"
 
 #include <algorithm>
-#include <filesystem>
 
 #include <boost/json.hpp>
 
@@ -18,8 +17,11 @@ namespace {
 
 namespace json = qs::json;
 
+// Joined by hand: the verify route reads these files on every request.
 std::string inDataDir(const std::string& dataDir, const char* name) {
-  return (std::filesystem::path(dataDir) / name).string();
+  std::string path = dataDir;
+  if (!path.empty() && path.back() != '/') path += '/';
+  return path += name;
 }
 
 qs::Status readAudience(const boost::json::value& v, manifestAudience& out) {
