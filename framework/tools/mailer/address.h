@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/tools/errors/error.h"
 #include "framework/tools/mailer/message.h"
 
 namespace qs::mailer {
@@ -22,5 +23,12 @@ namespace qs::mailer {
 // The addresses joined by ",": in FormatRecipient form, or bare.
 [[nodiscard]] std::string JoinRecipients(const std::vector<Address>& list);
 [[nodiscard]] std::string JoinBareAddresses(const std::vector<Address>& list);
+
+// The one mailbox the whole text holds: a bare addr-spec ("ann@example.com")
+// or a display name with an angle address ("Ann Lee <ann@example.com>",
+// "\"Lee, Ann\" <ann@example.com>"); surrounding blanks and comments are
+// allowed. An error for anything else, a list of several included. The
+// display name keeps quoted strings unquoted; encoded words stay as written.
+[[nodiscard]] Result<Address> ParseAddress(std::string_view text);
 
 }  // namespace qs::mailer
