@@ -15,51 +15,51 @@ namespace core = qs::core;
 
 namespace {
 
-core::FieldPtr textField(std::string name, int64_t max, bool required = false, bool hidden = false) {
-  auto f = std::make_shared<core::TextField>();
+// A field of type F with that name, the rest set by `setup`.
+template <class F, class Setup>
+core::FieldPtr field(std::string name, Setup setup) {
+  auto f = std::make_shared<F>();
   f->Name = std::move(name);
-  f->Max = max;
-  f->Required = required;
-  f->Hidden = hidden;
+  setup(*f);
   return f;
+}
+
+core::FieldPtr textField(std::string name, int64_t max, bool required = false, bool hidden = false) {
+  return field<core::TextField>(std::move(name), [&](core::TextField& f) {
+    f.Max = max;
+    f.Required = required;
+    f.Hidden = hidden;
+  });
 }
 
 core::FieldPtr countField(std::string name) {
-  auto f = std::make_shared<core::NumberField>();
-  f->Name = std::move(name);
-  f->OnlyInt = true;
-  f->Min = 0;
-  return f;
+  return field<core::NumberField>(std::move(name), [](core::NumberField& f) {
+    f.OnlyInt = true;
+    f.Min = 0;
+  });
 }
 
 core::FieldPtr boolField(std::string name) {
-  auto f = std::make_shared<core::BoolField>();
-  f->Name = std::move(name);
-  return f;
+  return field<core::BoolField>(std::move(name), [](core::BoolField&) {});
 }
 
 core::FieldPtr jsonField(std::string name, int64_t maxSize, bool required = false, bool hidden = false) {
-  auto f = std::make_shared<core::JSONField>();
-  f->Name = std::move(name);
-  f->MaxSize = maxSize;
-  f->Required = required;
-  f->Hidden = hidden;
-  return f;
+  return field<core::JSONField>(std::move(name), [&](core::JSONField& f) {
+    f.MaxSize = maxSize;
+    f.Required = required;
+    f.Hidden = hidden;
+  });
 }
 
 core::FieldPtr dateField(std::string name, bool hidden = false) {
-  auto f = std::make_shared<core::DateField>();
-  f->Name = std::move(name);
-  f->Hidden = hidden;
-  return f;
+  return field<core::DateField>(std::move(name), [&](core::DateField& f) { f.Hidden = hidden; });
 }
 
 core::FieldPtr autodateField(std::string name, bool onUpdate) {
-  auto f = std::make_shared<core::AutodateField>();
-  f->Name = std::move(name);
-  f->OnCreate = true;
-  f->OnUpdate = onUpdate;
-  return f;
+  return field<core::AutodateField>(std::move(name), [&](core::AutodateField& f) {
+    f.OnCreate = true;
+    f.OnUpdate = onUpdate;
+  });
 }
 
 struct Layout {

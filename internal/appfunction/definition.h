@@ -22,13 +22,15 @@ namespace tavix::appfunction {
 
 using StringList = std::optional<std::vector<std::string>>;
 
+// Members default-initialised, so designated initialisers may name only
+// the members of their trigger's type.
 struct Trigger {
-  std::string Type;  // "http", "record" or "schedule"
-  std::vector<std::string> Methods;
-  std::string Auth;
-  std::string Collection;
-  std::vector<std::string> Events;
-  std::string Schedule;
+  std::string Type{};  // "http", "record" or "schedule"
+  std::vector<std::string> Methods{};
+  std::string Auth{};
+  std::string Collection{};
+  std::vector<std::string> Events{};
+  std::string Schedule{};
   int64_t JitterMinutes = 0;
 
   friend bool operator==(const Trigger&, const Trigger&) = default;

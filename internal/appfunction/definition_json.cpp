@@ -61,6 +61,11 @@ qs::Status readTrigger(const bj::value& v, Trigger& t, ReadOptions opts) {
                    opts);
 }
 
+void writeText(qs::json::Writer& w, std::string_view key, std::string_view value) {
+  w.key(key);
+  w.string(value);
+}
+
 void writeStringList(qs::json::Writer& w, std::string_view key, const StringList& list) {
   if (!list) {
     w.key(key);
@@ -78,22 +83,12 @@ void writeTriggers(qs::json::Writer& w, const std::optional<std::vector<Trigger>
   w.beginArray();
   for (const auto& t : *triggers) {
     w.beginObject();
-    w.key("type");
-    w.string(t.Type);
+    writeText(w, "type", t.Type);
     if (!t.Methods.empty()) qs::json::writeStrings(w, "methods", t.Methods);
-    if (!t.Auth.empty()) {
-      w.key("auth");
-      w.string(t.Auth);
-    }
-    if (!t.Collection.empty()) {
-      w.key("collection");
-      w.string(t.Collection);
-    }
+    if (!t.Auth.empty()) writeText(w, "auth", t.Auth);
+    if (!t.Collection.empty()) writeText(w, "collection", t.Collection);
     if (!t.Events.empty()) qs::json::writeStrings(w, "events", t.Events);
-    if (!t.Schedule.empty()) {
-      w.key("schedule");
-      w.string(t.Schedule);
-    }
+    if (!t.Schedule.empty()) writeText(w, "schedule", t.Schedule);
     if (t.JitterMinutes != 0) {
       w.key("jitterMinutes");
       w.integer(t.JitterMinutes);
@@ -107,8 +102,7 @@ void writeCapabilities(qs::json::Writer& w, const Capabilities& c) {
   w.beginObject();
   w.key("database");
   w.beginObject();
-  w.key("mode");
-  w.string(c.Database.Mode);
+  writeText(w, "mode", c.Database.Mode);
   writeStringList(w, "collections", c.Database.Collections);
   w.endObject();
   writeStringList(w, "secrets", c.Secrets);
@@ -130,11 +124,6 @@ void writeLimits(qs::json::Writer& w, const Limits& l) {
     w.integer(l.MemoryMiB);
   }
   w.endObject();
-}
-
-void writeText(qs::json::Writer& w, std::string_view key, std::string_view value) {
-  w.key(key);
-  w.string(value);
 }
 
 // id, name, entry, enabled, triggers, capabilities, limits.

@@ -16,8 +16,6 @@ namespace core = qs::core;
 
 namespace {
 
-thread_local const InvocationLineage* currentLineage = nullptr;
-
 constexpr std::string_view kCounterScope = "app";
 constexpr int64_t kMaxDroppedCount = 2147483647;
 
@@ -123,13 +121,7 @@ std::string lineageJSON(const InvocationLineage& lineage) {
   return w.take();
 }
 
-LineageScope::LineageScope(InvocationLineage lineage) : previous_(currentLineage), lineage_(std::move(lineage)) {
-  currentLineage = &lineage_;
-}
-
-LineageScope::~LineageScope() { currentLineage = previous_; }
-
-InvocationLineage lineageFromContext() { return currentLineage ? *currentLineage : InvocationLineage{}; }
+InvocationLineage lineageFromContext() { return LineageScope::inForce(); }
 
 qs::Result<std::string> payloadJSON(const EnqueueRequest& req) {
   qs::json::Writer w;

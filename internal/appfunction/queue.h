@@ -46,31 +46,21 @@ struct InvocationLineage {
 // Puts a running invocation's lineage in force for the record writes this
 // thread makes on its behalf, so the record events they cause carry the
 // chain on; the innermost scope wins.
-class LineageScope {
- public:
-  explicit LineageScope(InvocationLineage lineage);
-  ~LineageScope();
-  LineageScope(const LineageScope&) = delete;
-  LineageScope& operator=(const LineageScope&) = delete;
-
- private:
-  const InvocationLineage* previous_;
-  InvocationLineage lineage_;
-};
+using LineageScope = eventlineage::ThreadScope<InvocationLineage>;
 
 // The lineage in force on this thread; the empty one outside every scope.
 [[nodiscard]] InvocationLineage lineageFromContext();
 
 // What one enqueue asks for.
 struct EnqueueRequest {
-  std::string Trigger;  // "record", "webhook", "schedule", "function", or a replayed row's trigger
-  qs::Any Event;
-  std::optional<qs::Any::Map> Request;
-  std::optional<qs::Any::Map> Auth;
-  eventlineage::WebhookLineage WebhookLineage;
-  InvocationLineage Parent;
-  std::string ScheduledKey;
-  std::string ReplayOf;
+  std::string Trigger{};  // "record", "webhook", "schedule", "function", or a replayed row's trigger
+  qs::Any Event{};
+  std::optional<qs::Any::Map> Request{};
+  std::optional<qs::Any::Map> Auth{};
+  eventlineage::WebhookLineage WebhookLineage{};
+  InvocationLineage Parent{};
+  std::string ScheduledKey{};
+  std::string ReplayOf{};
 };
 
 // The invocation payload as stored: event, then request, auth and

@@ -16,30 +16,19 @@ namespace tavix::appfunction {
 
 namespace {
 
-const RE2& functionIdPattern() {
-  static const RE2 re("^[a-z][a-z0-9-]{0,62}$");
-  return re;
-}
-const RE2& collectionNamePattern() {
-  static const RE2 re("^[a-zA-Z][a-zA-Z0-9_]*$");
-  return re;
-}
-const RE2& secretNamePattern() {
-  static const RE2 re("^[A-Z][A-Z0-9_]{0,63}$");
-  return re;
-}
-const RE2& hashPattern() {
-  static const RE2 re("^[0-9a-f]{64}$");
-  return re;
-}
-const RE2& entryPathPattern() {
-  static const RE2 re(R"(^functions/(?:[A-Za-z0-9._-]+/)*[A-Za-z0-9._-]+\.tsx?$)");
-  return re;
-}
-const RE2& fetchHostPattern() {
-  static const RE2 re(
-      R"(^(?i:[a-z0-9](?:[a-z0-9-]{0,61}[a-z0-9])?(?:\.[a-z0-9](?:[a-z0-9-]{0,61}[a-z0-9])?)+)$)");
-  return re;
+// The whole-string patterns of declarations, compiled once.
+struct Patterns {
+  RE2 functionId{"^[a-z][a-z0-9-]{0,62}$"};
+  RE2 collectionName{"^[a-zA-Z][a-zA-Z0-9_]*$"};
+  RE2 secretName{"^[A-Z][A-Z0-9_]{0,63}$"};
+  RE2 hash{"^[0-9a-f]{64}$"};
+  RE2 entryPath{R"(^functions/(?:[A-Za-z0-9._-]+/)*[A-Za-z0-9._-]+\.tsx?$)"};
+  RE2 fetchHost{R"(^(?i:[a-z0-9](?:[a-z0-9-]{0,61}[a-z0-9])?(?:\.[a-z0-9](?:[a-z0-9-]{0,61}[a-z0-9])?)+)$)"};
+};
+
+const Patterns& patterns() {
+  static const Patterns p;
+  return p;
 }
 
 bool matches(const RE2& re, std::string_view s) { return RE2::FullMatch(s, re); }
@@ -66,7 +55,7 @@ bool ipLiteral(const std::string& host) {
 }
 
 bool allowedFetchHost(const std::string& host) {
-  if (host != lower(host) || !matches(fetchHostPattern(), host) || ipLiteral(host)) return false;
+  if (host != lower(host) || !matches(patterns().fetchHost, host) || ipLiteral(host)) return false;
   return host != "localhost" && !host.ends_with(".localhost");
 }
 
@@ -86,11 +75,11 @@ qs::Status refuse(const char* text) { return qs::fail(qs::Error(text)); }
 
 }  // namespace
 
-bool validHash(std::string_view s) { return matches(hashPattern(), s); }
-bool validSecretName(std::string_view s) { return matches(secretNamePattern(), s); }
+bool validHash(std::string_view s) { return matches(patterns().hash, s); }
+bool validSecretName(std::string_view s) { return matches(patterns().secretName, s); }
 
 bool allowedCollection(std::string_view name) {
-  if (!matches(collectionNamePattern(), name) || name.starts_with("_")) return false;
+  if (!matches(patterns().collectionName, name) || name.starts_with("_")) return false;
   const std::string l = lower(name);
   return !l.starts_with("qs_") && !l.starts_with("qsc_");
 }
@@ -125,8 +114,8 @@ std::string functionSpecHash(const RuntimeDefinition& def) { return qs::security
 
 qs::Status validateDefinition(const RuntimeDefinition& def) {
   const auto& triggers = triggersOf(def);
-  if (!matches(functionIdPattern(), def.ID) || def.Name.empty() || def.Name.size() > 200 ||
-      !matches(entryPathPattern(), def.Entry) || !validHash(def.BundleHash) || !validHash(def.SpecHash) ||
+  if (!matches(patterns().functionId, def.ID) || def.Name.empty() || def.Name.size() > 200 ||
+      !matches(patterns().entryPath, def.Entry) || !validHash(def.BundleHash) || !validHash(def.SpecHash) ||
       triggers.size() > 20 || functionSpecHash(def) != def.SpecHash) {
     return refuse("invalid function identity");
   }
@@ -155,7 +144,7 @@ qs::Status validateDefinition(const RuntimeDefinition& def) {
       validGrantList(def.Caps.Secrets, [](const std::string& s) { return validSecretName(s); }) &&
       validGrantList(def.Caps.Fetch, allowedFetchHost) &&
       validGrantList(def.Caps.Functions, [&](const std::string& f) {
-        return matches(functionIdPattern(), f) && f != def.ID;
+        return matches(patterns().functionId, f) && f != def.ID;
       });
   if (!grantsValid) return refuse("invalid capability grant");
   const auto& lim = def.Lim;

@@ -2,16 +2,6 @@
 
 namespace tavix::eventlineage {
 
-namespace {
-thread_local const WebhookLineage* current = nullptr;
-}
-
-WebhookLineageScope::WebhookLineageScope(WebhookLineage lineage) : previous_(current), lineage_(std::move(lineage)) {
-  current = &lineage_;
-}
-
-WebhookLineageScope::~WebhookLineageScope() { current = previous_; }
-
-WebhookLineage webhookLineage() { return current ? *current : WebhookLineage{}; }
+WebhookLineage webhookLineage() { return WebhookLineageScope::inForce(); }
 
 }  // namespace tavix::eventlineage

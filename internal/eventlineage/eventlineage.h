@@ -1,35 +1,44 @@
 #pragma once
 
-// The webhook lineage of the work a thread is doing: the identifiers of the
-// apps that a chain of webhook deliveries has already crossed. The inbound
-// webhook handler, and a function writing records on behalf of an
-// invocation, open a scope for the writes they make; the record triggers
-// that those writes fire on the same thread read it, so the invocations and
-// deliveries they cause carry the chain on. Scopes nest; the innermost one
-// is in force.
+// The lineage of the work a thread is doing. A record write made on behalf
+// of something (an inbound webhook, a running function) carries where it
+// came from to the record triggers that the write fires on the same
+// thread, so the invocations and deliveries they cause carry the chain on.
+// Each kind of lineage is a scope: the innermost one in force wins, and its
+// end restores the one before.
 
 #include <string>
 #include <vector>
 
 namespace tavix::eventlineage {
 
-using WebhookLineage = std::vector<std::string>;
-
-// Puts `lineage` in force on this thread until the scope ends, then
-// restores the lineage that was in force before.
-class WebhookLineageScope {
+// A value in force on this thread while the scope lives; one slot per T.
+template <class T>
+class ThreadScope {
  public:
-  explicit WebhookLineageScope(WebhookLineage lineage);
-  ~WebhookLineageScope();
-  WebhookLineageScope(const WebhookLineageScope&) = delete;
-  WebhookLineageScope& operator=(const WebhookLineageScope&) = delete;
+  explicit ThreadScope(T value) : previous_(current()), value_(std::move(value)) { current() = &value_; }
+  ~ThreadScope() { current() = previous_; }
+  ThreadScope(const ThreadScope&) = delete;
+  ThreadScope& operator=(const ThreadScope&) = delete;
+
+  // A copy of the value in force; T{} outside every scope.
+  [[nodiscard]] static T inForce() { return current() ? *current() : T{}; }
 
  private:
-  const WebhookLineage* previous_;
-  WebhookLineage lineage_;
+  static const T*& current() {
+    thread_local const T* value = nullptr;
+    return value;
+  }
+  const T* previous_;
+  T value_;
 };
 
-// A copy of the lineage in force on this thread; empty outside every scope.
+// The identifiers of the apps that a chain of webhook deliveries has
+// already crossed.
+using WebhookLineage = std::vector<std::string>;
+using WebhookLineageScope = ThreadScope<WebhookLineage>;
+
+// The webhook lineage in force on this thread; empty outside every scope.
 [[nodiscard]] WebhookLineage webhookLineage();
 
 }  // namespace tavix::eventlineage

@@ -11,7 +11,7 @@ import { createHash } from 'node:crypto';
 import { existsSync, mkdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 
-import { query, serveWithSuperuser, tempDir } from './harness.mjs';
+import { query, serve, serveWithSuperuser, tempDir } from './harness.mjs';
 
 const sha256 = (text) => createHash('sha256').update(text, 'utf8').digest('hex');
 const emptyStateHash = sha256('');
@@ -315,4 +315,19 @@ test('a fleet data directory with a maintenance marker pauses function calls', a
   rmSync(marker);
   expectRefusal(await call(api, 'GET', '/api/tavix/functions/send-report'), 503, 'runtime-unavailable',
     'Function runtime is unavailable.', 'marker gone');
+});
+
+test('functions exist only in app processes that are not backup-only', async () => {
+  for (const [env, present] of [[{ TAVIX_BACKUP_ONLY: '1' }, false], [{ TAVIX_BACKUP_ONLY: 'true' }, true]]) {
+    const srv = await serve({ env });
+    try {
+      const rows = await query(path.join(srv.dataDir, 'data.db'), "SELECT name FROM _collections WHERE name = 'qs_functions'");
+      assert.equal(rows.length, present ? 1 : 0, JSON.stringify(env));
+      // Without the routes the catch-all answers; with them the guard.
+      const res = await fetch(`${srv.url}/api/tavix/functions-state`);
+      assert.equal(res.status, present ? 401 : 404, JSON.stringify(env));
+    } finally {
+      srv.cleanup();
+    }
+  }
 });
