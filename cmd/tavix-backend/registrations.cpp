@@ -1,5 +1,5 @@
-// The parts behind these registrations are not built yet: each returns at
-// once until its package replaces it.
+// The registrations of the product's parts. Those whose package is not
+// built yet return at once until the package replaces them.
 
 #include "cmd/tavix-backend/registrations.h"
 
