@@ -12,7 +12,9 @@ test('a fresh data directory gets the system collections and migrations', async 
   assert.equal(r.code, 0, r.stderr);
   const db = path.join(dataDir, 'data.db');
 
-  const collections = await query(db, 'SELECT name, id FROM _collections ORDER BY rowid');
+  // The app role's own managed collections ("qs_") have tests of their own.
+  const collections = await query(db,
+    "SELECT name, id FROM _collections WHERE name NOT LIKE 'qs\\_%' ESCAPE '\\' ORDER BY rowid");
   assert.deepEqual(collections.map((c) => `${c.name}|${c.id}`), [
     '_mfas|qsc_2279338944',
     '_otps|qsc_1638494021',
