@@ -1,9 +1,6 @@
 #include "cmd/tavix-backend/fence.h"
 
-#include <sys/stat.h>
-
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -15,7 +12,7 @@
 
 #include "framework/core/serve_event.h"
 #include "framework/tools/cron/cron.h"
-#include "framework/tools/osutils/clean_path.h"
+#include "internal/appfunction/fence.h"
 
 namespace tavix::backend {
 
@@ -82,19 +79,8 @@ bool backupOnlyMode() {
 }
 
 bool maintenanceFenceForDataDir(const std::string& dataDir) {
-  const std::string clean = qs::osutils::CleanPath(dataDir);
-  const std::string dataElem = qs::osutils::BaseName(clean);
-  const std::string appDir = qs::osutils::DirName(clean);
-  const std::string appName = qs::osutils::BaseName(appDir);
-  const std::string appsDir = qs::osutils::DirName(appDir);
-  const std::string fleetRoot = qs::osutils::DirName(appsDir);
-  if (dataElem != "qs_data" || qs::osutils::BaseName(appsDir) != "apps" || appName.empty() || appName == ".") return false;
-  const std::string marker = qs::osutils::JoinPath(fleetRoot, "caddy/maint/" + appName + ".maint");
-  struct stat st {};
-  if (::lstat(marker.c_str(), &st) == 0) return true;
-  // A missing marker or a missing parent is "not there"; anything else (an
-  // unreadable directory) holds background work back.
-  return errno != ENOENT && errno != ENOTDIR;
+  const auto marker = appfunction::fleetMaintenanceMarker(dataDir);
+  return marker && appfunction::maintenanceMarkerPresent(*marker);
 }
 
 bool quillStackBackgroundWorkDisabled(const qs::core::App& app) {

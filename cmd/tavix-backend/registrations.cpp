@@ -1,9 +1,10 @@
-// The parts behind these registrations that are not built yet return at
-// once until their package replaces them.
+// The registrations of the product's parts. Those whose package is not
+// built yet return at once until the package replaces them.
 
 #include "cmd/tavix-backend/registrations.h"
 
 #include "internal/appcron/appcron.h"
+#include "internal/appfunction/registrar.h"
 #include "internal/appsession/appsession.h"
 
 namespace tavix::backend {
@@ -11,7 +12,7 @@ namespace tavix::backend {
 void registerControlPlane(qs::core::App&) {}
 void registerCronAutomations(qs::core::App& app) { tavix::appcron::Register(app); }
 void registerWebhooks(qs::core::App&) {}
-void registerFunctions(qs::core::App&) {}
+void registerFunctions(qs::core::App& app) { appfunction::Register(app); }
 void registerPageSessions(qs::core::App& app) { tavix::appsession::Register(app); }
 
 }  // namespace tavix::backend

@@ -12,11 +12,10 @@ test('a fresh data directory gets the system collections and migrations', async 
   assert.equal(r.code, 0, r.stderr);
   const db = path.join(dataDir, 'data.db');
 
-  const collections = await query(db, 'SELECT name, id FROM _collections ORDER BY rowid');
-  // The app role's own packages add their managed "qs_" collections after
-  // the system ones.
-  assert.ok(collections.some((c) => c.name === 'qs_crons'), 'the cron automations collection');
-  assert.deepEqual(collections.filter((c) => !c.name.startsWith('qs_')).map((c) => `${c.name}|${c.id}`), [
+  // The app role's own managed collections ("qs_") have tests of their own.
+  const collections = await query(db,
+    "SELECT name, id FROM _collections WHERE name NOT LIKE 'qs\\_%' ESCAPE '\\' ORDER BY rowid");
+  assert.deepEqual(collections.map((c) => `${c.name}|${c.id}`), [
     '_mfas|qsc_2279338944',
     '_otps|qsc_1638494021',
     '_externalAuths|qsc_2281828961',

@@ -32,17 +32,20 @@ std::string S256Challenge(std::string_view verifier) {
   return base64Encode(digest(EVP_sha256(), verifier, "SHA-256"), Base64::RawURL);
 }
 
-std::string MD5(std::string_view text) {
+std::string hexEncode(std::string_view bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
-  const std::string sum = digest(EVP_md5(), text, "MD5");
   std::string out;
-  out.reserve(sum.size() * 2);
-  for (unsigned char c : sum) {
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
     out.push_back(kHex[c >> 4]);
     out.push_back(kHex[c & 15]);
   }
   return out;
 }
+
+std::string MD5(std::string_view text) { return hexEncode(digest(EVP_md5(), text, "MD5")); }
+
+std::string SHA256Hex(std::string_view data) { return hexEncode(digest(EVP_sha256(), data, "SHA-256")); }
 
 std::string hmacSha256(std::string_view key, std::string_view data) {
   unsigned char out[EVP_MAX_MD_SIZE];

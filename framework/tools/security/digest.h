@@ -15,6 +15,12 @@ namespace qs::security {
 // MD5 of the text's bytes as 32 lower-case hexadecimal digits.
 [[nodiscard]] std::string MD5(std::string_view text);
 
+// SHA-256 of the bytes as 64 lower-case hexadecimal digits.
+[[nodiscard]] std::string SHA256Hex(std::string_view data);
+
+// The bytes as lower-case hexadecimal digits, the high half of each first.
+[[nodiscard]] std::string hexEncode(std::string_view bytes);
+
 // The raw 32-byte HMAC-SHA256 of `data` keyed with the bytes of `key`.
 [[nodiscard]] std::string hmacSha256(std::string_view key, std::string_view data);
 

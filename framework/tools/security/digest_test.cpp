@@ -18,6 +18,11 @@ TEST(DigestTest, S256ChallengeIsUnpaddedUrlSafeSha256) {
   }
 }
 
+TEST(DigestTest, SHA256HexIsLowerCaseHex) {
+  EXPECT_EQ(SHA256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(SHA256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
 TEST(DigestTest, MD5IsLowerCaseHex) {
   EXPECT_EQ(MD5(""), "d41d8cd98f00b204e9800998ecf8427e");
   EXPECT_EQ(MD5("The quick brown fox jumps over the lazy dog"), "9e107d9d372bb6826bd81d3542a419d6");

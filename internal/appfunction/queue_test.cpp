@@ -1,0 +1,209 @@
+#include "internal/appfunction/queue.h"
+
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include "internal/appfunction/appfunction_test_app.h"
+#include "internal/appfunction/appfunction_test_support.h"
+#include "internal/appfunction/registrar.h"
+
+namespace tavix::appfunction {
+namespace {
+
+using testing::declaration;
+namespace core = qs::core;
+
+class QueueTest : public testing::FunctionAppTest {
+ protected:
+  void SetUp() override {
+    FunctionAppTest::SetUp();
+    if (HasFatalFailure()) return;
+    registrar = std::make_unique<Registrar>(*app);
+    ASSERT_TRUE(reconcileDefinitions(*registrar, {def}, runtimeStateHash({def}), std::nullopt));
+    registrar->reconcile();
+    def = *registrar->definition("alpha");
+  }
+
+  core::RecordPtr counter() { return queueCounter(*app).value(); }
+
+  void setLimit(std::string_view field, int64_t value) {
+    auto c = counter();
+    c->Set(field, qs::Any(value));
+    // Stored as it is: older rows may hold values the fields now refuse.
+    ASSERT_TRUE(app->SaveNoValidate(c));
+  }
+
+  static EnqueueRequest request(qs::Any event = qs::Any("tick")) {
+    return EnqueueRequest{.Trigger = "function", .Event = std::move(event)};
+  }
+
+  Definition def = declaration("alpha");
+  std::unique_ptr<Registrar> registrar;
+};
+
+TEST_F(QueueTest, AdmittedInvocationIsStoredWithItsCounts) {
+  EnqueueRequest req = request(qs::Any(qs::Any::Map{{"b", qs::Any(1)}, {"a", qs::Any("<x>")}}));
+  req.WebhookLineage = {"app-1"};
+  auto id = enqueueInvocation(*app, req, def);
+  ASSERT_TRUE(id) << id.error().message();
+  EXPECT_TRUE(RE2::FullMatch(*id, "fn_[0-9a-f]{32}"));
+  auto row = app->FindFirstRecordByData(collection(kInvocationsCollection), "invocationId", qs::Any(*id)).value();
+  EXPECT_EQ(row->GetString("status"), "pending");
+  EXPECT_EQ(row->GetString("payload"), R"({"event":{"a":"\u003cx\u003e","b":1},"webhookLineage":["app-1"]})");
+  EXPECT_EQ(row->GetString("lineage"), R"({"functions":["alpha"],"depth":1})");
+  const int64_t bytes = row->GetInt("payloadBytes");
+  EXPECT_EQ(bytes, static_cast<int64_t>(row->GetString("payload").size() + capabilitiesJSON(def.Caps).size() +
+                                        row->GetString("lineage").size()));
+  auto c = counter();
+  EXPECT_EQ(c->GetInt("activeRows"), 1);
+  EXPECT_EQ(c->GetInt("activeBytes"), bytes);
+  EXPECT_NE(*id, enqueueInvocation(*app, request(), def).value());
+}
+
+TEST_F(QueueTest, RefusalsWriteNothing) {
+  struct Case {
+    const char* what;
+    std::function<void(EnqueueRequest&, Definition&)> edit;
+    const qs::Sentinel* want;
+  };
+  const Case cases[] = {
+      {"disabled", [](EnqueueRequest&, Definition& d) { d.Enabled = false; }, &ErrFunctionDisabled},
+      {"depth 7 admits one more",
+       [](EnqueueRequest& r, Definition&) { r.Parent = {{"a", "b", "c", "d", "e", "f", "g"}, 7, 0}; }, nullptr},
+      {"depth 8",
+       [](EnqueueRequest& r, Definition&) { r.Parent = {{"a", "b", "c", "d", "e", "f", "g", "h"}, 8, 0}; },
+       &ErrLineageRejected},
+      {"already in the chain", [](EnqueueRequest& r, Definition&) { r.Parent = {{"alpha"}, 1, 0}; },
+       &ErrLineageRejected},
+  };
+  for (const auto& c : cases) {
+    EnqueueRequest req = request();
+    Definition d = def;
+    c.edit(req, d);
+    const int64_t before = count(kInvocationsCollection);
+    auto id = enqueueInvocation(*app, req, d);
+    if (!c.want) {
+      EXPECT_TRUE(id) << c.what;
+      continue;
+    }
+    ASSERT_FALSE(id) << c.what;
+    EXPECT_TRUE(qs::is(id.error(), *c.want)) << c.what << ": " << id.error().message();
+    EXPECT_EQ(count(kInvocationsCollection), before) << c.what;
+  }
+}
+
+TEST_F(QueueTest, PayloadLimitIsOneMebibyteOfJSON) {
+  // {"event":"…"} is 12 bytes around the text.
+  auto id = enqueueInvocation(*app, request(qs::Any(std::string(kMaxPayloadBytes - 12, 'x'))), def);
+  EXPECT_TRUE(id) << id.error().message();
+  auto over = enqueueInvocation(*app, request(qs::Any(std::string(kMaxPayloadBytes - 11, 'x'))), def);
+  ASSERT_FALSE(over);
+  EXPECT_TRUE(qs::is(over.error(), ErrPayloadTooLarge));
+}
+
+TEST_F(QueueTest, QueueCapacityCountsRowsAndBytes) {
+  setLimit("limitQueueRows", 1);
+  ASSERT_TRUE(enqueueInvocation(*app, request(), def));
+  auto full = enqueueInvocation(*app, request(), def);
+  ASSERT_FALSE(full);
+  EXPECT_TRUE(qs::is(full.error(), ErrQueueFull));
+  setLimit("limitQueueRows", 0);  // reads as the default again
+  setLimit("limitQueueBytes", counter()->GetInt("activeBytes") + 10);
+  auto bytes = enqueueInvocation(*app, request(), def);
+  ASSERT_FALSE(bytes);
+  EXPECT_TRUE(qs::is(bytes.error(), ErrQueueFull));
+}
+
+TEST_F(QueueTest, ASecondFireOfOneScheduledKeyIsNotAnError) {
+  EnqueueRequest req = request();
+  req.Trigger = "schedule";
+  req.ScheduledKey = "alpha:518e93774d2b04dd:2026-01-05T02:00:00Z";
+  auto first = enqueueInvocation(*app, req, def);
+  ASSERT_TRUE(first && !first->empty());
+  const auto before = counter()->GetInt("activeBytes");
+  auto second = enqueueInvocation(*app, req, def);
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_TRUE(second->empty());
+  EXPECT_EQ(counter()->GetInt("activeRows"), 1);
+  EXPECT_EQ(counter()->GetInt("activeBytes"), before);
+}
+
+TEST_F(QueueTest, InsideACallersTransactionRowAndCountsStandOrFallTogether) {
+  // A counter save that fails: the caller records the failure and commits
+  // its own work, and no invocation row is left without its count.
+  app->OnRecordUpdateExecute({std::string(kCountersCollection)}).BindFunc([](core::RecordEvent&) -> qs::Status {
+    return qs::fail("counter write refused");
+  });
+  (void)counter();
+  qs::Error seen("");
+  auto st = app->RunInTransaction([&](core::App& tx) -> qs::Status {
+    auto id = enqueueInvocation(tx, request(), def);
+    if (!id) seen = id.error();
+    return qs::ok();
+  });
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(seen.message(), "counter write refused");
+  EXPECT_EQ(count(kInvocationsCollection), 0);
+}
+
+TEST_F(QueueTest, RecomputeRebuildsTheUsageCounts) {
+  ASSERT_TRUE(enqueueInvocation(*app, request(), def));
+  ASSERT_TRUE(enqueueInvocation(*app, request(), def));
+  auto c = counter();
+  const int64_t bytes = c->GetInt("activeBytes");
+  c->Set("activeRows", qs::Any(40));
+  c->Set("historyRows", qs::Any(3));
+  ASSERT_TRUE(app->Save(c));
+  ASSERT_TRUE(recomputeQueueCounter(*app));
+  c = counter();
+  EXPECT_EQ(c->GetInt("activeRows"), 2);
+  EXPECT_EQ(c->GetInt("activeBytes"), bytes);
+  EXPECT_EQ(c->GetInt("historyRows"), 0);
+}
+
+TEST_F(QueueTest, QuotaUpdateAndDefaults) {
+  RuntimeQuota q = defaultRuntimeQuota();
+  q.Concurrency = 9;
+  auto refused = updateRuntimeQuota(*app, q);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "invalid function runtime quota");
+  EXPECT_EQ(runtimeQuotaFromCounter(counter().get()), defaultRuntimeQuota());
+  setLimit("limitConcurrency", -3);
+  EXPECT_EQ(runtimeQuotaFromCounter(counter().get()).Concurrency, 1);
+  EXPECT_EQ(runtimeQuotaFromCounter(nullptr), defaultRuntimeQuota());
+}
+
+TEST_F(QueueTest, ExecutionSlotsFollowTheConcurrencyQuota) {
+  EXPECT_TRUE(registrar->tryAcquireExecution());
+  EXPECT_FALSE(registrar->tryAcquireExecution());
+  registrar->releaseExecution();
+  EXPECT_TRUE(registrar->tryAcquireExecution());
+  registrar->releaseExecution();
+  registrar->releaseExecution();
+  EXPECT_EQ(registrar->runningExecutions(), 0);
+}
+
+TEST_F(QueueTest, DropsAreCountedUpToTheLimit) {
+  EXPECT_TRUE(markDrop(*app, "", "ignored"));
+  auto row = app->FindRecordById(kFunctionsCollection, def.RecordID).value();
+  row->Set("droppedCount", qs::Any(int64_t{2147483647}));
+  ASSERT_TRUE(app->Save(row));
+  ASSERT_TRUE(markDrop(*app, def.RecordID, std::string(1200, 'e')));
+  row = app->FindRecordById(kFunctionsCollection, def.RecordID).value();
+  EXPECT_EQ(row->GetInt("droppedCount"), 2147483647);
+  EXPECT_EQ(row->GetString("lastStatus"), "dropped");
+  EXPECT_EQ(row->GetString("lastError").size(), 1000u);
+  EXPECT_FALSE(row->GetString("lastDroppedAt").empty());
+}
+
+TEST(Lineage, ScopesNestAndEnd) {
+  EXPECT_EQ(lineageFromContext(), InvocationLineage{});
+  {
+    LineageScope scope({{"a"}, 1, 0});
+    EXPECT_EQ(lineageFromContext().Functions, std::vector<std::string>{"a"});
+  }
+  EXPECT_EQ(lineageFromContext().Depth, 0);
+}
+
+}  // namespace
+}  // namespace tavix::appfunction

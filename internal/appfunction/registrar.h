@@ -1,0 +1,115 @@
+#pragma once
+
+// The one object of the functions package in an app process: the loaded
+// definition indexes, the execution slots, the running invocations and the
+// deploy lock, with the hooks that keep them in step with the stored
+// deployment.
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "framework/core/app.h"
+#include "internal/appfunction/definition.h"
+
+namespace tavix::appfunction {
+
+class Registrar {
+ public:
+  explicit Registrar(qs::core::App& app) : app_(app) {}
+
+  [[nodiscard]] qs::core::App& app() const { return app_; }
+
+  // Reloads the indexes from the stored rows; never fails (a failed read
+  // keeps the current indexes, invalid rows are skipped, an invalid call
+  // graph empties them; both logged).
+  void reconcile();
+  // Repairs the queue counters; the loops that run the queue join here.
+  void start();
+  // Cancels the running invocations and waits until they have ended.
+  void stop();
+
+  [[nodiscard]] bool tryAcquireExecution();
+  void releaseExecution();
+  [[nodiscard]] int64_t runningExecutions() const;
+
+  // Coalescing wake of the queue loop: never blocks.
+  void wake();
+  // Takes a pending wake, if any.
+  [[nodiscard]] bool takeWake();
+
+  // The loaded definition of that function id.
+  [[nodiscard]] std::optional<Definition> definition(std::string_view functionId) const;
+  // The enabled definitions with a record trigger on the collection, one
+  // entry per such trigger.
+  [[nodiscard]] std::vector<Definition> recordDefinitions(std::string_view collection) const;
+  [[nodiscard]] std::string signature() const;
+
+  // Running invocations by id, with what cancels them.
+  void addActive(const std::string& invocationId, std::function<void()> cancel);
+  void removeActive(const std::string& invocationId);
+  void cancelActive(const std::string& invocationId);
+
+  // Held exclusively by a deploy for its whole transaction, shared by
+  // record enqueues outside transactions.
+  std::shared_mutex configMu;
+  // Set while a deploy runs: the definition-change hooks then do nothing.
+  std::atomic<bool> suppress{false};
+
+ private:
+  qs::core::App& app_;
+
+  mutable std::shared_mutex mu_;
+  std::map<std::string, Definition, std::less<>> byID_;                    // guarded by mu_
+  std::map<std::string, std::vector<Definition>, std::less<>> recordIndex_;  // guarded by mu_
+  std::vector<std::string> scheduleIDs_;                                   // guarded by mu_
+  std::string registeredHS_;                                               // guarded by mu_
+  std::map<std::string, std::function<void()>, std::less<>> active_;      // guarded by mu_
+  int64_t running_ = 0;                                                    // guarded by mu_
+
+  std::mutex wakeMu_;
+  std::condition_variable wakeCv_;
+  bool wakePending_ = false;  // guarded by wakeMu_
+};
+
+// True for a stored function row that is new or whose runtime fields
+// differ from the values it was loaded with.
+[[nodiscard]] bool definitionRuntimeChanged(const qs::core::Record& record);
+
+// The stored deployment's state hash: SHA-256 of the sorted lines of id,
+// name, entry, spec hash, bundle hash and "1"/"0" joined by NUL bytes.
+[[nodiscard]] std::string runtimeStateHash(const std::vector<RuntimeDefinition>& defs);
+
+// The signature of a loaded set: the sorted lines of id, spec hash and
+// bundle hash joined by NUL bytes.
+[[nodiscard]] std::string definitionsSignature(const std::vector<Definition>& defs);
+
+// A definition from a stored row (the JSON fields decoded leniently).
+[[nodiscard]] qs::Result<Definition> definitionFromRecord(const qs::core::Record& record);
+
+// The stored deployment, checked and sorted by id.
+[[nodiscard]] qs::Result<std::vector<RuntimeDefinition>> currentDefinitions(qs::core::App& app);
+
+// Rewrites the whole stored deployment in one transaction; nothing is kept
+// on failure.
+[[nodiscard]] qs::Status reconcileDefinitions(Registrar& r, const std::vector<RuntimeDefinition>& defs,
+                                              const std::string& stateHash,
+                                              const std::optional<RuntimeQuota>& quota);
+
+// Cancels the pending and running invocations of a function removed by a
+// release.
+[[nodiscard]] qs::Status cancelFunctionInvocations(Registrar& r, qs::core::App& app, std::string_view functionId,
+                                                   std::string_view message);
+
+// Binds the functions package on the app unless the process is the control
+// plane or backup-only.
+void Register(qs::core::App& app);
+
+}  // namespace tavix::appfunction

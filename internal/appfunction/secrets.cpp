@@ -1,0 +1,81 @@
+#include "internal/appfunction/secrets.h"
+
+#include "framework/tools/security/base64.h"
+#include "framework/tools/security/digest.h"
+#include "framework/tools/security/encrypt.h"
+#include "internal/appfunction/collections.h"
+#include "internal/sealkey/sealkey.h"
+
+namespace tavix::appfunction {
+
+namespace {
+
+constexpr std::string_view kSealedPrefix = "enc:v1:";
+constexpr std::string_view kLegacyLocalPrefix = "local:v1:";
+// 24 ASCII characters ending in the version mark.
+constexpr std::string_view kFingerprintLabel = "tavix-function-secret-v1";
+
+// The key new values are sealed and fingerprinted with.
+qs::Result<std::string> sealingKey(const qs::core::App& app) {
+  std::string key = sealkey::configuredKey(app);
+  if (!key.empty()) return key;
+  if (sealkey::hosted()) return qs::fail(ErrEncryptionKeyUnavailable);
+  return sealkey::localKey(app.DataDir());
+}
+
+qs::Result<std::string> openSealed(const qs::core::App& app, std::string_view text) {
+  const std::string configured = sealkey::configuredKey(app);
+  // A value sealed before a key was configured is still under the
+  // generated key of the data directory.
+  const auto local = sealkey::hosted() ? std::nullopt : sealkey::existingLocalKey(app.DataDir());
+  if (configured.empty() && !local) return qs::fail(ErrEncryptionKeyUnavailable);
+  std::optional<qs::Error> firstError;
+  for (const auto* key : {&configured, local ? &*local : nullptr}) {
+    if (!key || key->empty()) continue;
+    auto opened = qs::security::Decrypt(text, *key);
+    if (opened) return opened;
+    if (!firstError) firstError = opened.error();
+  }
+  return qs::fail(*firstError);
+}
+
+qs::Result<std::string> decodeLegacyLocal(std::string_view text) {
+  if (text.find('=') != std::string_view::npos) return qs::fail(ErrInvalidSecretCiphertext);
+  std::string padded(text);
+  while (padded.size() % 4 != 0) padded += '=';
+  return qs::security::base64Decode(padded, qs::security::Base64::Std);
+}
+
+}  // namespace
+
+qs::Result<std::string> sealSecret(const qs::core::App& app, std::string_view value) {
+  if (value.empty()) return std::string();
+  QS_ASSIGN_OR_RETURN(const std::string key, sealingKey(app));
+  QS_ASSIGN_OR_RETURN(const std::string sealed, qs::security::Encrypt(value, key));
+  return std::string(kSealedPrefix) + sealed;
+}
+
+qs::Result<std::string> openSecret(const qs::core::App& app, std::string_view sealed) {
+  if (sealed.empty()) return std::string();
+  if (sealed.starts_with(kSealedPrefix)) return openSealed(app, sealed.substr(kSealedPrefix.size()));
+  if (sealed.starts_with(kLegacyLocalPrefix) && !sealkey::hosted()) {
+    return decodeLegacyLocal(sealed.substr(kLegacyLocalPrefix.size()));
+  }
+  return qs::fail(ErrInvalidSecretCiphertext);
+}
+
+qs::Result<std::string> secretFingerprint(const qs::core::App& app, std::string_view value) {
+  QS_ASSIGN_OR_RETURN(const std::string key, sealingKey(app));
+  std::string message(kFingerprintLabel);
+  message.push_back('\0');
+  message.append(value);
+  return qs::security::hexEncode(qs::security::hmacSha256(key, message));
+}
+
+qs::Result<std::string> readSecret(qs::core::App& app, std::string_view name) {
+  QS_ASSIGN_OR_RETURN(auto collection, app.FindCachedCollectionByNameOrId(kSecretsCollection));
+  QS_ASSIGN_OR_RETURN(auto row, app.FindFirstRecordByData(collection, "name", qs::Any(name)));
+  return openSecret(app, row->GetString("ciphertext"));
+}
+
+}  // namespace tavix::appfunction

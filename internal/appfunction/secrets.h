@@ -1,0 +1,31 @@
+#pragma once
+
+// Function secrets at rest. A value is always stored sealed ("enc:v1:" and
+// the AES-GCM text): with the configured key when there is one, else, in a
+// process outside the fleet, with the data directory's generated key. A
+// hosted process without a configured key refuses to seal. Values that
+// older releases stored in the reversible "local:v1:" form are still read
+// outside the fleet. Each value is stored beside a keyed fingerprint.
+
+#include <string>
+#include <string_view>
+
+#include "framework/core/app.h"
+#include "framework/tools/errors/error.h"
+
+namespace tavix::appfunction {
+
+inline constexpr qs::Sentinel ErrEncryptionKeyUnavailable{"function encryption key is unavailable"};
+inline constexpr qs::Sentinel ErrInvalidSecretCiphertext{"invalid function secret ciphertext"};
+
+// The sealed text; "" for an empty value.
+[[nodiscard]] qs::Result<std::string> sealSecret(const qs::core::App& app, std::string_view value);
+// The value of a sealed text; "" for an empty text.
+[[nodiscard]] qs::Result<std::string> openSecret(const qs::core::App& app, std::string_view sealed);
+// HMAC-SHA256 under the configured key (else the generated one) of a fixed
+// label, a NUL byte and the value: 64 lower-case hexadecimal digits.
+[[nodiscard]] qs::Result<std::string> secretFingerprint(const qs::core::App& app, std::string_view value);
+// The opened value of the stored secret of that name (ErrNoRows when none).
+[[nodiscard]] qs::Result<std::string> readSecret(qs::core::App& app, std::string_view name);
+
+}  // namespace tavix::appfunction

@@ -1,0 +1,150 @@
+#include "internal/appfunction/secrets.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include "framework/core/base_app.h"
+#include "framework/core/core_test_models.h"
+#include "internal/appfunction/fence.h"
+#include "internal/sealkey/sealkey.h"
+
+namespace tavix::appfunction {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Sets an environment variable for the life of the value.
+class EnvVar {
+ public:
+  EnvVar(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) ::setenv(name, value, 1);
+    else ::unsetenv(name);
+  }
+  ~EnvVar() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+constexpr const char* kKeyVar = "TAVIX_FUNCTION_TEST_KEY";
+const std::string kKey(32, 'k');
+
+std::shared_ptr<qs::core::BaseApp> appOver(const fs::path& dataDir, std::string encryptionEnv) {
+  qs::core::BaseAppConfig config;
+  config.DataDir = dataDir.string();
+  config.EncryptionEnv = std::move(encryptionEnv);
+  return qs::core::BaseApp::New(config);
+}
+
+class SecretsTest : public ::testing::Test {
+ protected:
+  qs::core::testing::TempDir dir;
+  fs::path data() const { return fs::path(dir.path()) / "data"; }
+  EnvVar cloud{"TAVIX_CLOUD", nullptr};
+};
+
+TEST_F(SecretsTest, ConfiguredKeySealsAndFingerprints) {
+  EnvVar key(kKeyVar, kKey.c_str());
+  auto app = appOver(data(), std::string("  ") + kKeyVar + " ");
+  auto sealed = sealSecret(*app, "hunter2");
+  ASSERT_TRUE(sealed) << sealed.error().message();
+  EXPECT_TRUE(sealed->starts_with("enc:v1:"));
+  EXPECT_EQ(sealed->find("hunter2"), std::string::npos);
+  EXPECT_EQ(openSecret(*app, *sealed).value(), "hunter2");
+  EXPECT_FALSE(sealkey::existingLocalKey(data().string()));
+  auto fp = secretFingerprint(*app, "hunter2").value();
+  EXPECT_TRUE(RE2::FullMatch(fp, "[0-9a-f]{64}"));
+  EXPECT_EQ(fp, secretFingerprint(*app, "hunter2").value());
+  EXPECT_NE(fp, secretFingerprint(*app, "hunter3").value());
+  EXPECT_EQ(sealSecret(*app, "").value(), "");
+  EXPECT_EQ(openSecret(*app, "").value(), "");
+}
+
+TEST_F(SecretsTest, WithoutAKeyTheGeneratedKeySealsAndStillOpensOnceAKeyIsConfigured) {
+  auto local = appOver(data(), "");
+  auto sealed = sealSecret(*local, "hunter2");
+  ASSERT_TRUE(sealed) << sealed.error().message();
+  EXPECT_TRUE(sealed->starts_with("enc:v1:"));
+  struct stat st {};
+  ASSERT_EQ(::stat((data() / sealkey::kLocalKeyFile).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // The fingerprint is keyed by the generated key, never by a built-in one.
+  const auto localFingerprint = secretFingerprint(*local, "hunter2").value();
+
+  EnvVar key(kKeyVar, kKey.c_str());
+  auto configured = appOver(data(), kKeyVar);
+  EXPECT_EQ(openSecret(*configured, *sealed).value(), "hunter2");
+  EXPECT_NE(secretFingerprint(*configured, "hunter2").value(), localFingerprint);
+}
+
+TEST_F(SecretsTest, OlderLocalFormIsReadOutsideTheFleetOnly) {
+  auto app = appOver(data(), "");
+  EXPECT_EQ(openSecret(*app, "local:v1:aHVudGVyMg").value(), "hunter2");
+  EXPECT_FALSE(openSecret(*app, "local:v1:aHVudGVyMg=="));
+  auto garbage = openSecret(*app, "plain");
+  ASSERT_FALSE(garbage);
+  EXPECT_TRUE(qs::is(garbage.error(), ErrInvalidSecretCiphertext));
+
+  EnvVar hosted("TAVIX_CLOUD", "1");
+  auto refused = openSecret(*app, "local:v1:aHVudGVyMg");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(qs::is(refused.error(), ErrInvalidSecretCiphertext));
+}
+
+TEST_F(SecretsTest, HostedWithoutAKeyRefusesToSeal) {
+  EnvVar hosted("TAVIX_CLOUD", "1");
+  auto app = appOver(data(), kKeyVar);  // named, but unset
+  auto sealed = sealSecret(*app, "hunter2");
+  ASSERT_FALSE(sealed);
+  EXPECT_TRUE(qs::is(sealed.error(), ErrEncryptionKeyUnavailable));
+  EXPECT_FALSE(sealkey::existingLocalKey(data().string()));
+  auto opened = openSecret(*app, "enc:v1:AAAA");
+  ASSERT_FALSE(opened);
+  EXPECT_TRUE(qs::is(opened.error(), ErrEncryptionKeyUnavailable));
+}
+
+TEST(MigrationFence, FleetLayoutMarkerPauseAndHostedMode) {
+  qs::core::testing::TempDir root;
+  const fs::path fleet = fs::path(root.path()) / "fleet";
+  const fs::path dataDir = fleet / "apps" / "shop" / "qs_data";
+  fs::create_directories(dataDir);
+  const fs::path marker = fleet / "caddy" / "maint" / "shop.maint";
+  EnvVar paused("TAVIX_FUNCTIONS_PAUSED", nullptr);
+  EnvVar cloud("TAVIX_CLOUD", nullptr);
+
+  auto fleetApp = appOver(dataDir / "." , "");
+  auto otherApp = appOver(fs::path(root.path()) / "elsewhere" / "qs_data", "");
+  EXPECT_EQ(fleetMaintenanceMarker(fleetApp->DataDir()), marker.string());
+  EXPECT_FALSE(fleetMaintenanceMarker(otherApp->DataDir()));
+  EXPECT_FALSE(fleetMaintenanceMarker("/apps/./qs_data"));
+
+  EXPECT_FALSE(migrationFenced(*fleetApp));
+  fs::create_directories(marker.parent_path());
+  std::ofstream(marker) << "";
+  EXPECT_TRUE(migrationFenced(*fleetApp));
+  fs::remove(marker);
+  EXPECT_FALSE(migrationFenced(*fleetApp));
+
+  EXPECT_FALSE(migrationFenced(*otherApp));
+  {
+    EnvVar hosted("TAVIX_CLOUD", "1");
+    EXPECT_TRUE(migrationFenced(*otherApp));
+    EXPECT_FALSE(migrationFenced(*fleetApp));  // the marker decides there
+  }
+  EnvVar pause("TAVIX_FUNCTIONS_PAUSED", "1");
+  EXPECT_TRUE(migrationFenced(*fleetApp));
+}
+
+}  // namespace
+}  // namespace tavix::appfunction
