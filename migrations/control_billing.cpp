@@ -141,6 +141,12 @@ qs::Status userBillingUp(App& app) {
 qs::Status userBillingDown(App& app) {
   auto users = control::findCollectionOrNull(app, "users");
   if (!users) return qs::ok();
+  // The delete trigger and the customer index of later migrations read the
+  // column, and their own down steps keep them: they go with the column, or
+  // the column could never be dropped.
+  QS_ASSIGN_OR_RETURN(auto db, app.DB());
+  QS_TRY(db->NewQuery("DROP TRIGGER IF EXISTS tavix_billing_safe_user_delete").Execute());
+  users->RemoveIndex("idx_users_stripe_customer");
   control::removeFields(*users, {"stripeCustomerId", "subscriptionStatus", "planTier", "currentPeriodEnd"});
   return app.Save(users);
 }
