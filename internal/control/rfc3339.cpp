@@ -9,12 +9,13 @@ namespace tavix::control {
 std::optional<Rfc3339Time> parseRfc3339(std::string_view text) {
   static const RE2 kPattern(R"((\d{4})-(\d{2})-(\d{2})[Tt](\d{2}):(\d{2}):(\d{2})(\.\d{1,9})?([Zz]|([+-])(\d{2}):(\d{2})))");
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-  std::string fraction, zone, sign;
-  int zoneHours = 0, zoneMinutes = 0;
+  std::string fraction, zone, sign, zoneHourText, zoneMinuteText;
   if (!RE2::FullMatch(text, kPattern, &year, &month, &day, &hour, &minute, &second, &fraction, &zone, &sign,
-                      &zoneHours, &zoneMinutes)) {
+                      &zoneHourText, &zoneMinuteText)) {
     return std::nullopt;
   }
+  const int zoneHours = zoneHourText.empty() ? 0 : std::stoi(zoneHourText);
+  const int zoneMinutes = zoneMinuteText.empty() ? 0 : std::stoi(zoneMinuteText);
   const std::chrono::year_month_day date{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
                                          std::chrono::day(static_cast<unsigned>(day))};
   if (!date.ok() || hour > 23 || minute > 59 || second > 59 || zoneHours > 23 || zoneMinutes > 59) return std::nullopt;
