@@ -33,38 +33,43 @@ qs::Status rateLimitsDown(App& app) {
   return app.Save(settings);
 }
 
-qs::Status signupRateLimitUp(App& app) {
+struct LimitRule {
+  const char* label;
+  int64_t duration;
+  int64_t maxRequests;
+};
+
+// Switches rate limiting on and appends the rules that are missing.
+qs::Status appendLimits(App& app, std::initializer_list<LimitRule> rules) {
   auto settings = app.Settings();
-  if (hasRateLimitRule(settings->RateLimits, "users:create") &&
-      hasRateLimitRule(settings->RateLimits, "users:requestVerification")) {
+  settings->RateLimits.Enabled = true;
+  for (const auto& r : rules) appendRateLimitRule(settings->RateLimits, r.label, "", r.duration, r.maxRequests);
+  return app.Save(settings);
+}
+
+// Removes every rule with one of the labels; the switch stays as it is.
+qs::Status removeLimits(App& app, std::initializer_list<const char*> labels) {
+  auto settings = app.Settings();
+  for (const char* label : labels) removeRateLimitRules(settings->RateLimits, label);
+  return app.Save(settings);
+}
+
+qs::Status signupRateLimitUp(App& app) {
+  const auto limits = app.Settings()->rateLimits();
+  if (hasRateLimitRule(limits, "users:create") && hasRateLimitRule(limits, "users:requestVerification")) {
     return qs::ok();
   }
-  settings->RateLimits.Enabled = true;
-  appendRateLimitRule(settings->RateLimits, "users:create", "", 60, 5);
-  appendRateLimitRule(settings->RateLimits, "users:requestVerification", "", 60, 3);
-  return app.Save(settings);
+  return appendLimits(app, {{"users:create", 60, 5}, {"users:requestVerification", 60, 3}});
 }
 
-qs::Status signupRateLimitDown(App& app) {
-  auto settings = app.Settings();
-  removeRateLimitRules(settings->RateLimits, "users:create");
-  removeRateLimitRules(settings->RateLimits, "users:requestVerification");
-  return app.Save(settings);
-}
+qs::Status signupRateLimitDown(App& app) { return removeLimits(app, {"users:create", "users:requestVerification"}); }
 
 qs::Status authRateLimitUp(App& app) {
-  auto settings = app.Settings();
-  settings->RateLimits.Enabled = true;
-  appendRateLimitRule(settings->RateLimits, "users:authWithPassword", "", 60, 10);
-  appendRateLimitRule(settings->RateLimits, "users:requestPasswordReset", "", 300, 3);
-  return app.Save(settings);
+  return appendLimits(app, {{"users:authWithPassword", 60, 10}, {"users:requestPasswordReset", 300, 3}});
 }
 
 qs::Status authRateLimitDown(App& app) {
-  auto settings = app.Settings();
-  removeRateLimitRules(settings->RateLimits, "users:authWithPassword");
-  removeRateLimitRules(settings->RateLimits, "users:requestPasswordReset");
-  return app.Save(settings);
+  return removeLimits(app, {"users:authWithPassword", "users:requestPasswordReset"});
 }
 
 qs::Status superuserIPLockUp(App& app) {

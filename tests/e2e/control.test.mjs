@@ -6,6 +6,7 @@
 
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import path from 'node:path';
 
@@ -67,6 +68,7 @@ const appliedNames = async (db) =>
 const collectionNames = async (db) =>
   (await query(db, "SELECT name FROM _collections WHERE name NOT LIKE '\\_%' ESCAPE '\\' ORDER BY name")).map((r) => r.name);
 const settingsOf = async (db) => JSON.parse((await query(db, "SELECT value FROM _params WHERE id = 'settings'"))[0].value);
+const execSQL = (db, sql) => execFileSync('sqlite3', [db, sql], { encoding: 'utf8' });
 const collectionRow = async (db, name) => (await query(db, `SELECT * FROM _collections WHERE name = '${name}'`))[0];
 
 test('a fresh control-plane directory gets the 51 migrations, its collections, rules, rate limits and settings', async (t) => {
@@ -151,6 +153,32 @@ test('an app-role directory gets none of the control collections, and a hosted s
   const settings = await settingsOf(db);
   assert.deepEqual(settings.superuserIPs, ['127.0.0.1', '::1']);
   assert.deepEqual(settings.trustedProxy.headers, ['X-Forwarded-For']);
+});
+
+test('a service collection made without its reserved id is moved to it, with the records that point at it', async (t) => {
+  const { dataDir, db } = await migratedDir(t, CONTROL);
+  // Back to before the id migrations, with the collection under an id of
+  // its own and an external auth of it.
+  const down = await run([`--dir=${dataDir}`, 'migrate', 'down', '19'], { env: CONTROL, input: 'y\n' });
+  assert.equal(down.code, 0, down.stderr);
+  execSQL(db, `UPDATE _collections SET id = 'oldtavixdcoll01' WHERE name = 'tavixd_services';
+    INSERT INTO _externalAuths (id, collectionRef, recordRef, provider, providerId, created, updated)
+    VALUES ('extauth00000001', 'oldtavixdcoll01', 'rec', 'google', 'g-1', '', '');`);
+  const up = await run([`--dir=${dataDir}`, 'migrate', 'up'], { env: CONTROL });
+  assert.equal(up.code, 0, up.stderr);
+  assert.equal((await collectionRow(db, 'tavixd_services')).id, 'tavixdservices1');
+  assert.deepEqual(await query(db, "SELECT collectionRef FROM _externalAuths WHERE id = 'extauth00000001'"),
+    [{ collectionRef: 'tavixdservices1' }]);
+  assert.equal((await appliedNames(db)).length, 51);
+
+  // A reserved id held by another collection stops the run with its name.
+  const again = await run([`--dir=${dataDir}`, 'migrate', 'down', '19'], { env: CONTROL, input: 'y\n' });
+  assert.equal(again.code, 0, again.stderr);
+  execSQL(db, `UPDATE _collections SET id = 'oldtavixdcoll01' WHERE name = 'tavixd_services';
+    UPDATE _collections SET id = 'tavixdservices1' WHERE name = 'metrics_daily';`);
+  const refused = await run([`--dir=${dataDir}`, 'migrate', 'up'], { env: CONTROL });
+  assert.match(refused.stderr, /reserved tavixd_services collection id is already used by "metrics_daily"/);
+  assert.equal((await appliedNames(db)).length, 32, 'the failed run applied nothing');
 });
 
 // A control-plane server with one superuser; `call` is fetch with JSON,
@@ -463,7 +491,33 @@ describe('open sign-up', () => {
       assert.equal(r.status, 204);
     });
   });
+  test('relay secrets: a signing secret sealed at rest and opened only for a relay identity; no device token in lists', async () => {
+    const relay = await ctl.asRoot('POST', '/api/collections/relay_services/records',
+      { email: 'relay@fleet.test', password: 'relay-pass-123', passwordConfirm: 'relay-pass-123', verified: true });
+    assert.equal(relay.status, 200, JSON.stringify(relay.body));
+    const relayToken = await signIn(ctl.call, 'relay_services', 'relay@fleet.test', 'relay-pass-123');
+
+    const hook = await ctl.asRoot('POST', '/api/collections/relay_webhooks/records',
+      { account: 'acct1', name: 'gh', provider: 'github', signingSecret: 'whsec_plain', enabled: true });
+    assert.equal(hook.status, 200, JSON.stringify(hook.body));
+    const stored = (await query(ctl.db, `SELECT signingSecret FROM relay_webhooks WHERE id = '${hook.body.id}'`))[0];
+    assert.match(stored.signingSecret, /^enc:v1:/);
+    assert.doesNotMatch(stored.signingSecret, /whsec_plain/);
+    assert.match(hook.body.signingSecret, /^enc:v1:/, 'a superuser sees the sealed form');
+    const opened = await ctl.call('GET', `/api/collections/relay_webhooks/records/${hook.body.id}`, { token: relayToken });
+    assert.equal(opened.body.signingSecret, 'whsec_plain');
+
+    const enrollment = await ctl.call('POST', '/api/collections/relay_enrollments/records',
+      { token: relayToken, body: { account: 'acct1', status: 'pending', deviceToken: 'dt_secret' } });
+    assert.equal(enrollment.status, 200, JSON.stringify(enrollment.body));
+    const list = await ctl.call('GET', '/api/collections/relay_enrollments/records', { token: relayToken });
+    assert.equal(list.body.items.length, 1);
+    assert.equal('deviceToken' in list.body.items[0], false);
+    const customer = await account('relay-customer@example.com');
+    assert.equal((await ctl.call('GET', '/api/collections/relay_webhooks/records', { token: customer.token })).body.items.length, 0);
+  });
 });
+
 
 describe('invite-only sign-up', () => {
   let ctl;
