@@ -181,6 +181,28 @@ test('a service collection made without its reserved id is moved to it, with the
   assert.equal((await appliedNames(db)).length, 32, 'the failed run applied nothing');
 });
 
+test('Google sign-in is configured from the environment at start, and saved only when it changes', async (t) => {
+  const { dataDir, db } = await migratedDir(t, CONTROL);
+  const google = async () => {
+    const row = await collectionRow(db, 'users');
+    const oauth2 = JSON.parse(row.options).oauth2;
+    return { updated: row.updated, enabled: oauth2.enabled, providers: oauth2.providers.filter((p) => p.name === 'google') };
+  };
+  const start = async (secret) => {
+    const srv = await serve({ dataDir, env: { ...CONTROL, TAVIX_CONTROL_GOOGLE_CLIENT_ID: 'cid', TAVIX_CONTROL_GOOGLE_CLIENT_SECRET: secret } });
+    await srv.stop();
+    srv.cleanup();
+    return google();
+  };
+  const first = await start('secret-1');
+  assert.equal(first.enabled, true);
+  assert.deepEqual(first.providers.map((p) => [p.clientId, p.clientSecret]), [['cid', 'secret-1']]);
+  const same = await start('secret-1');
+  assert.equal(same.updated, first.updated, 'the same variables save nothing');
+  const changed = await start('secret-2');
+  assert.deepEqual(changed.providers.map((p) => p.clientSecret), ['secret-2']);
+});
+
 // A control-plane server with one superuser; `call` is fetch with JSON,
 // each call from its own client address unless `ip` is given.
 // `onEnd` takes the clean-up steps (a suite's after hook or a test's).
