@@ -155,14 +155,19 @@ void mailInvitation(const qs::core::AppPtr& app, const std::string& entryId, con
 }  // namespace signup_detail
 
 void sendInviteEmails(qs::core::App& app) {
-  app.OnRecordUpdateRequest({"waitlist"}).BindFunc([](qs::core::RecordRequestEvent& e) -> qs::Status {
+  qs::core::App* root = &app;
+  app.OnRecordUpdateRequest({"waitlist"}).BindFunc([root](qs::core::RecordRequestEvent& e) -> qs::Status {
     const auto original = e.Record->Original();
     const bool wasInvited = original && original->GetBool("invited");
     QS_TRY(e.Next());
     if (wasInvited || !e.Record->GetBool("invited")) return qs::ok();
     const std::string email = e.Record->GetString("email");
     if (email.empty()) return qs::ok();
-    qs::routine::FireAndForget([app = e.Req->App, id = e.Record->Id, email] {
+    // The mail goes out after the request; an update made inside a batch
+    // transaction hands over the process's own app, not the finished
+    // transaction's.
+    qs::core::AppPtr sender = e.Req->App->IsTransactional() ? qs::core::AppPtr(qs::core::AppPtr(), root) : e.Req->App;
+    qs::routine::FireAndForget([app = std::move(sender), id = e.Record->Id, email] {
       signup_detail::mailInvitation(app, id, email);
     });
     return qs::ok();

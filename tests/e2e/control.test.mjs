@@ -513,6 +513,18 @@ describe('open sign-up', () => {
       assert.equal(r.status, 204);
     });
   });
+  test('the feedback board takes five new requests a day from one account', async () => {
+    const carol = await account('carol@example.com', { planTier: 'grow', quotaApps: -1 });
+    for (let i = 1; i <= 5; i++) {
+      const r = await ctl.call('POST', '/api/tavix/feedback/requests',
+        { token: carol.token, body: { title: `Idea number ${i}`, description: 'Something worth building soon.', area: 'builder' } });
+      assert.equal(r.status, 201, JSON.stringify(r.body));
+    }
+    const sixth = await ctl.call('POST', '/api/tavix/feedback/requests',
+      { token: carol.token, body: { title: 'Idea number 6', description: 'Something worth building soon.', area: 'morvane' } });
+    assert.deepEqual([sixth.status, sixth.body.error.code], [429, 'request-rate-limited']);
+  });
+
   test('relay secrets: a signing secret sealed at rest and opened only for a relay identity; no device token in lists', async () => {
     const relay = await ctl.asRoot('POST', '/api/collections/relay_services/records',
       { email: 'relay@fleet.test', password: 'relay-pass-123', passwordConfirm: 'relay-pass-123', verified: true });
