@@ -17,17 +17,13 @@
 
 namespace tavix::control {
 
-namespace {
-
-bool envIsOne(const char* name) {
+bool envFlagIsOne(const char* name) {
   const char* v = std::getenv(name);
   return v != nullptr && std::string_view(v) == "1";
 }
 
-}  // namespace
-
-bool controlRole() { return envIsOne("TAVIX_CONTROL"); }
-bool cloudRole() { return envIsOne("TAVIX_CLOUD"); }
+bool controlRole() { return envFlagIsOne("TAVIX_CONTROL"); }
+bool cloudRole() { return envFlagIsOne("TAVIX_CLOUD"); }
 bool localAppRole() { return !controlRole() && !cloudRole(); }
 
 qs::core::CollectionPtr findCollectionOrNull(qs::core::App& app, std::string_view name) {

@@ -18,6 +18,8 @@
 
 namespace tavix::control {
 
+// The environment variable is exactly "1" (unset, "true" or " 1" are not).
+[[nodiscard]] bool envFlagIsOne(const char* name);
 // TAVIX_CONTROL is exactly "1" (no trimming: " 1", "true" and "01" are no
 // control plane). Read afresh at every call.
 [[nodiscard]] bool controlRole();

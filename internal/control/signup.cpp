@@ -11,15 +11,11 @@
 #include "framework/tools/routine/routine.h"
 #include "framework/tools/sqldb/expression.h"
 #include "framework/tools/textfmt/textfmt.h"
+#include "internal/control/schema_steps.h"
 
 namespace tavix::control {
 
 namespace signup_detail {
-
-bool envIsOne(const char* name) {
-  const char* v = std::getenv(name);
-  return v && std::string_view(v) == "1";
-}
 
 std::string envOr(const char* name, std::string_view fallback) {
   const char* v = std::getenv(name);
@@ -80,7 +76,7 @@ void hardenSignup(qs::core::App& app, std::shared_ptr<WaitlistCaptureQueue> queu
   app.OnRecordCreateRequest({"users"}).BindFunc([queue](qs::core::RecordRequestEvent& e) -> qs::Status {
     if (signup_detail::superuserRequest(e)) return e.Next();
     auto info = e.Req->RequestInfo();
-    if (signup_detail::envIsOne("TAVIX_SIGNUP_DISABLED")) {
+    if (envFlagIsOne("TAVIX_SIGNUP_DISABLED")) {
       std::string email(qs::textfmt::trimSpace(e.Record->GetString("email")));
       if (email.empty() && info) {
         auto body = (*info)->Body.find("email");
