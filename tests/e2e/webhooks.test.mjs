@@ -1,0 +1,366 @@
+// App webhooks from outside: endpoints declared by a deploy's reconcile,
+// signed deliveries applied exactly once, refusals that leave nothing
+// behind, configured replies, and secrets that never leave the process in
+// clear (answers, log rows and the database checked with the sqlite3 CLI).
+
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { createHash, createHmac } from 'node:crypto';
+import { mkdirSync, readFileSync, readdirSync } from 'node:fs';
+import path from 'node:path';
+
+import { query, serveWithSuperuser, tempDir } from './harness.mjs';
+
+const githubSecret = 'gh-secret-0123456789-abcdef';
+const paySecret = 'pay-secret-9876543210-zyxwvu';
+const specA = 'a'.repeat(64);
+const specB = 'b'.repeat(64);
+
+// The state hash a deploy computes over its declarations.
+function stateHash(defs) {
+  const lines = defs.map((d) => [d.endpointId, d.direction, d.name, d.provider, d.specHash, d.enabled ? '1' : '0']
+    .join('\0'));
+  lines.sort((a, b) => (Buffer.compare(Buffer.from(a), Buffer.from(b))));
+  return createHash('sha256').update(lines.join('\n')).digest('hex');
+}
+
+function snapshotHash(defs) {
+  const lines = defs.map((d) => [d.endpointId, d.recordId ?? '', d.direction, d.name, d.provider, d.specHash,
+    d.enabled ? '1' : '0', d.secretConfigured ? '1' : '0', d.sealedSecret ?? ''].join('\0'));
+  lines.sort((a, b) => (Buffer.compare(Buffer.from(a), Buffer.from(b))));
+  return createHash('sha256').update(lines.join('\n')).digest('hex');
+}
+
+const insertOrder = {
+  type: 'insert',
+  collection: 'orders',
+  values: [{ field: 'ref', from: '/ref' }, { field: 'status', value: 'new' }],
+};
+
+const declarations = [
+  {
+    endpointId: 'gh',
+    direction: 'inbound',
+    name: 'Code pushes',
+    enabled: true,
+    provider: 'github',
+    specHash: specA,
+    config: {
+      events: ['push'],
+      verification: { type: 'github' },
+      eventId: { header: 'X-GitHub-Delivery' },
+      eventType: { header: 'X-GitHub-Event' },
+      actions: [insertOrder],
+    },
+  },
+  {
+    endpointId: 'pay',
+    direction: 'inbound',
+    name: 'Payments',
+    enabled: true,
+    provider: 'hmac-sha256',
+    specHash: specB,
+    config: {
+      events: ['order.paid'],
+      verification: { type: 'hmac-sha256', header: 'X-Pay-Signature', prefix: 'sha256=', encoding: 'hex' },
+      eventId: { path: '/id' },
+      eventType: { path: '/type' },
+      actions: [{
+        type: 'upsert',
+        collection: 'orders',
+        match: { field: 'ref', from: '/data/ref' },
+        values: [{ field: 'status', value: 'paid' }, { field: 'amount', from: '/data/amount' }],
+      }],
+      responses: [{
+        when: { path: '/type', equals: 'url_verification' },
+        status: 200,
+        contentType: 'application/json',
+        body: { from: '/challenge' },
+      }],
+    },
+  },
+  {
+    endpointId: 'twostep',
+    direction: 'inbound',
+    name: 'Insert, then a function',
+    enabled: true,
+    provider: 'hmac-sha256',
+    specHash: specA,
+    config: {
+      events: ['order.created'],
+      verification: { type: 'hmac-sha256', header: 'X-Pay-Signature', prefix: 'sha256=', encoding: 'hex' },
+      eventId: { path: '/id' },
+      eventType: { path: '/type' },
+      actions: [insertOrder, { type: 'function', functionId: 'notify' }],
+    },
+  },
+];
+
+function sign(secret, body) {
+  return createHmac('sha256', secret).update(body).digest('hex');
+}
+
+async function setup(t) {
+  // The data directory lies in a folder named like an app, so the app has
+  // an id of its own in webhook chains.
+  const tmp = tempDir();
+  t.after(tmp.cleanup);
+  const dir = path.join(tmp.dir, 'shop');
+  mkdirSync(dir);
+  const ctx = await serveWithSuperuser(t, { dir });
+  const call = async (method, p, body, { auth = true, headers = {} } = {}) => {
+    const h = { ...headers };
+    if (auth) h.Authorization = ctx.token;
+    let payload = body;
+    if (body !== undefined && typeof body !== 'string') {
+      h['Content-Type'] = 'application/json';
+      payload = JSON.stringify(body);
+    }
+    const res = await ctx.api(p, { method, headers: h, body: payload });
+    const text = await res.text();
+    let json = null;
+    try {
+      json = text ? JSON.parse(text) : null;
+    } catch { /* plain text */ }
+    return { status: res.status, json, text };
+  };
+  const created = await call('POST', '/api/collections', {
+    name: 'orders',
+    type: 'base',
+    fields: [{ name: 'ref', type: 'text' }, { name: 'status', type: 'text' }, { name: 'amount', type: 'number' }],
+  });
+  assert.equal(created.status, 200, created.text);
+  const db = path.join(ctx.dataDir, 'data.db');
+  return { ...ctx, call, db };
+}
+
+function reconcileBody(defs) {
+  return { definitions: defs, stateHash: stateHash(defs) };
+}
+
+test('inbound webhooks end to end', async (t) => {
+  const s = await setup(t);
+  const answers = [];
+  const record = (res) => { answers.push(res.text); return res; };
+  const deliver = (id, body, headers = {}) => s.call('POST', `/api/tavix/webhooks/${id}`, body,
+    { auth: false, headers: { 'Content-Type': 'application/json', ...headers } }).then(record);
+  const github = (body, delivery = 'd-1') => deliver('gh', body, {
+    'X-Hub-Signature-256': `sha256=${sign(githubSecret, body)}`,
+    'X-GitHub-Delivery': delivery,
+    'X-GitHub-Event': 'push',
+  });
+  const pay = (id, payload) => {
+    const body = typeof payload === 'string' ? payload : JSON.stringify(payload);
+    return deliver(id, body, { 'X-Pay-Signature': `sha256=${sign(paySecret, body)}` });
+  };
+  const orders = async () => query(s.db, 'SELECT ref, status, amount FROM orders ORDER BY ref');
+  const receipts = async () => (await query(s.db, 'SELECT COUNT(*) AS n FROM qs_webhook_events'))[0].n;
+
+  await t.test('a deploy declares the endpoints', async () => {
+    const res = record(await s.call('POST', '/api/tavix/webhooks-reconcile', reconcileBody(declarations)));
+    assert.equal(res.status, 200, res.text);
+    assert.deepEqual(res.json.changes, [
+      { id: 'gh', status: 'created' }, { id: 'pay', status: 'created' }, { id: 'twostep', status: 'created' }]);
+    assert.equal(res.json.stateHash, stateHash(declarations));
+    assert.equal(res.json.snapshotHash, '');
+  });
+
+  await t.test('reconcile refuses what it cannot serve', async () => {
+    const authTarget = structuredClone(declarations[0]);
+    authTarget.config.actions[0].collection = 'users';
+    let res = await s.call('POST', '/api/tavix/webhooks-reconcile', reconcileBody([authTarget]));
+    assert.equal(res.status, 422);
+    assert.equal(res.json.error.message, 'gh: auth collection "users" cannot be mutated by inbound webhooks');
+    res = await s.call('POST', '/api/tavix/webhooks-reconcile', { ...reconcileBody(declarations), extra: 1 });
+    assert.equal(res.status, 400);
+    assert.equal(res.json.error.message, 'Webhook desired state is malformed.');
+    res = await s.call('POST', '/api/tavix/webhooks-reconcile', `${JSON.stringify(reconcileBody(declarations))} {}`);
+    assert.equal(res.json.error.message, 'Webhook desired state must contain one JSON object.');
+    res = await s.call('POST', '/api/tavix/webhooks-reconcile', { definitions: declarations, stateHash: specA });
+    assert.equal(res.json.error.code, 'state-hash-mismatch');
+    res = await s.call('POST', '/api/tavix/webhooks-reconcile', reconcileBody(declarations), { auth: false });
+    assert.equal(res.status, 401);
+  });
+
+  await t.test('an endpoint without a secret is unavailable', async () => {
+    const res = await github('{"ref":"r-0"}');
+    assert.equal(res.status, 503);
+    assert.equal(res.json.error.code, 'secret-not-configured');
+  });
+
+  await t.test('secrets are set by a superuser', async () => {
+    let res = await s.call('POST', '/api/tavix/webhooks/secret', { endpointId: 'gh', secret: 'short' });
+    assert.equal(res.status, 400);
+    assert.equal(res.json.error.message, 'webhook secrets must contain at least 16 bytes');
+    res = await s.call('POST', '/api/tavix/webhooks/secret', { endpointId: 'nope', secret: githubSecret });
+    assert.equal(res.status, 404);
+    for (const [endpointId, secret] of [['gh', githubSecret], ['pay', paySecret], ['twostep', paySecret]]) {
+      res = record(await s.call('POST', '/api/tavix/webhooks/secret', { endpointId, secret }));
+      assert.equal(res.status, 204, res.text);
+    }
+  });
+
+  await t.test('a signed delivery creates a record', async () => {
+    const res = await github('{"ref":"r-1"}');
+    assert.equal(res.status, 200, res.text);
+    assert.deepEqual(res.json, { received: true, handled: true, duplicate: false, affected: 1 });
+    assert.deepEqual(await orders(), [{ ref: 'r-1', status: 'new', amount: 0 }]);
+    const [row] = await query(s.db, "SELECT lastStatus, lastEventType FROM qs_webhooks WHERE endpointId = 'gh'");
+    assert.deepEqual(row, { lastStatus: 'succeeded', lastEventType: 'push' });
+  });
+
+  await t.test('the same delivery again is a duplicate and writes nothing', async () => {
+    const before = await receipts();
+    const res = await github('{"ref":"r-1"}');
+    assert.equal(res.status, 200);
+    assert.deepEqual(res.json, { received: true, handled: true, duplicate: true, affected: 0 });
+    assert.equal((await orders()).length, 1);
+    assert.equal(await receipts(), before);
+    const [row] = await query(s.db, "SELECT lastStatus FROM qs_webhooks WHERE endpointId = 'gh'");
+    assert.equal(row.lastStatus, 'duplicate');
+  });
+
+  await t.test('a bad signature is refused and leaves no receipt', async () => {
+    const before = await receipts();
+    const body = '{"ref":"r-2"}';
+    const res = await deliver('gh', body, {
+      'X-Hub-Signature-256': `sha256=${sign('not-the-secret-at-all', body)}`,
+      'X-GitHub-Delivery': 'd-2',
+      'X-GitHub-Event': 'push',
+    });
+    assert.equal(res.status, 400);
+    assert.deepEqual(res.json, { error: { code: 'bad-signature', message: 'Webhook signature verification failed.' } });
+    assert.equal(await receipts(), before);
+    assert.equal((await orders()).length, 1);
+  });
+
+  await t.test('unknown and malformed endpoint ids answer 404', async () => {
+    for (const id of ['missing', 'Upper', 'x'.repeat(65)]) {
+      const miss = await deliver(id, '{}');
+      assert.equal(miss.status, 404);
+      assert.equal(miss.json.error.code, 'not-found');
+    }
+  });
+
+  await t.test('the body limit is 1 MiB', async () => {
+    const prefix = '{"type":"order.paid","id":"big","data":{"ref":"r-big","amount":1},"pad":"';
+    const exact = `${prefix}${'x'.repeat(1048576 - prefix.length - 2)}"}`;
+    assert.equal(Buffer.byteLength(exact), 1048576);
+    let res = await pay('pay', exact);
+    assert.equal(res.status, 200, res.text);
+    res = await pay('pay', `${exact} `);
+    assert.equal(res.status, 413);
+    assert.equal(res.json.error.code, 'body-too-large');
+  });
+
+  await t.test('an upsert updates the matched record', async () => {
+    const res = await pay('pay', { type: 'order.paid', id: 'evt-1', data: { ref: 'r-1', amount: 42 } });
+    assert.equal(res.status, 200, res.text);
+    assert.equal(res.json.affected, 1);
+    const rows = await orders();
+    assert.deepEqual(rows.find((r) => r.ref === 'r-1'), { ref: 'r-1', status: 'paid', amount: 42 });
+  });
+
+  await t.test('lineage refusals', async () => {
+    const hops = (n) => Array.from({ length: n }, (_, i) => `app-${i}`);
+    const cases = [
+      [hops(7), 200, null],
+      [hops(8), 409, 'Webhook delivery exceeded the managed hop limit.'],
+      [hops(9), 400, 'Webhook lineage is malformed.'],
+      [['other', 'shop'], 409, 'Webhook delivery cycle detected.'],
+      [['Upper'], 400, 'Webhook lineage is malformed.'],
+      [['same', 'same'], 400, 'Webhook lineage is malformed.'],
+    ];
+    for (const [lineage, status, message] of cases) {
+      const res = await pay('pay', {
+        type: 'order.seen', id: `lin-${lineage.length}-${lineage[0]}`, _tavix: { webhookLineage: lineage },
+      });
+      assert.equal(res.status, status, `${lineage}: ${res.text}`);
+      if (message) assert.equal(res.json.error.message, message);
+    }
+  });
+
+  await t.test('a configured reply answers a verification request', async () => {
+    const before = await receipts();
+    const res = await pay('pay', { type: 'url_verification', challenge: { token: 'c-123' } });
+    assert.equal(res.status, 200, res.text);
+    assert.deepEqual(res.json, { token: 'c-123' });
+    assert.equal(await receipts(), before);
+  });
+
+  await t.test('a type outside the allowlist is received but not handled', async () => {
+    const res = await pay('pay', { type: 'order.refunded', id: 'evt-9', data: { ref: 'r-9' } });
+    assert.deepEqual(res.json, { received: true, handled: false, duplicate: false, affected: 0 });
+    assert.equal((await orders()).some((r) => r.ref === 'r-9'), false);
+  });
+
+  await t.test('a failing second action rolls back the first', async () => {
+    const before = await receipts();
+    const res = await pay('twostep', { type: 'order.created', id: 'evt-2', ref: 'r-rollback' });
+    assert.equal(res.status, 503);
+    assert.deepEqual(res.json, { error: { code: 'apply-failed', message: 'Webhook could not be applied; retry later.' } });
+    assert.equal((await orders()).some((r) => r.ref === 'r-rollback'), false);
+    assert.equal(await receipts(), before);
+    const [row] = await query(s.db, "SELECT lastStatus, lastError FROM qs_webhooks WHERE endpointId = 'twostep'");
+    assert.equal(row.lastStatus, 'failed');
+    assert.match(row.lastError, /^webhook function "notify" is not deployed: /);
+  });
+
+  let state;
+  await t.test('the same state again is unchanged', async () => {
+    let res = record(await s.call('POST', '/api/tavix/webhooks-reconcile', reconcileBody(declarations)));
+    assert.equal(res.status, 200, res.text);
+    assert.deepEqual(res.json.changes.map((c) => c.status), ['unchanged', 'unchanged', 'unchanged']);
+    res = record(await s.call('GET', '/api/tavix/webhooks-state'));
+    assert.equal(res.status, 200);
+    state = res.json;
+    assert.equal(state.stateHash, stateHash(declarations));
+    assert.equal(state.snapshotHash, snapshotHash(state.definitions));
+    for (const d of state.definitions) {
+      assert.equal(d.secretConfigured, true);
+      assert.match(d.sealedSecret, /^enc:v1:/);
+      assert.match(d.recordId, /^[a-z0-9]{15}$/);
+    }
+    // The snapshot posted back as it came changes nothing.
+    res = record(await s.call('POST', '/api/tavix/webhooks-reconcile', {
+      definitions: state.definitions, stateHash: state.stateHash, snapshotHash: state.snapshotHash,
+    }));
+    assert.equal(res.status, 200, res.text);
+    assert.deepEqual(res.json.changes.map((c) => c.status), ['unchanged', 'unchanged', 'unchanged']);
+    // Secrets survive an artifact: the endpoint still verifies.
+    const again = await github('{"ref":"r-3"}', 'd-3');
+    assert.equal(again.json.handled, true);
+  });
+
+  await t.test('removed endpoints free their receipts and counters', async () => {
+    const defs = [declarations[0]];
+    const res = await s.call('POST', '/api/tavix/webhooks-reconcile', reconcileBody(defs));
+    assert.deepEqual(res.json.changes.map((c) => `${c.id}:${c.status}`).sort(),
+      ['gh:unchanged', 'pay:removed', 'twostep:removed']);
+    const left = await query(s.db, 'SELECT DISTINCT endpointId FROM qs_webhook_events');
+    assert.deepEqual(left, [{ endpointId: 'gh' }]);
+    const counters = await query(s.db, 'SELECT scopeKey, receiptCount FROM qs_webhook_receipt_counters ORDER BY scopeKey');
+    const [{ n }] = await query(s.db, 'SELECT COUNT(*) AS n FROM qs_webhook_events');
+    assert.deepEqual(counters, [{ scopeKey: 'app', receiptCount: n }, { scopeKey: 'endpoint:gh', receiptCount: n }]);
+  });
+
+  await t.test('no secret leaves the process in clear', async () => {
+    for (const secret of [githubSecret, paySecret]) {
+      for (const text of answers) assert.equal(text.includes(secret), false, 'an answer holds a secret');
+      assert.equal(JSON.stringify(state).includes(secret), false);
+      const [{ n }] = await query(s.db, `SELECT COUNT(*) AS n FROM qs_webhooks WHERE secret LIKE '%${secret}%'
+        OR secretFingerprint LIKE '%${secret}%' OR config LIKE '%${secret}%'`);
+      assert.equal(n, 0);
+      const aux = path.join(s.dataDir, 'auxiliary.db');
+      const [{ logs }] = await query(aux, `SELECT COUNT(*) AS logs FROM _logs WHERE data LIKE '%${secret}%'
+        OR message LIKE '%${secret}%'`);
+      assert.equal(logs, 0);
+      for (const file of readdirSync(s.dataDir)) {
+        if (!file.endsWith('.db') && !file.endsWith('-wal')) continue;
+        assert.equal(readFileSync(path.join(s.dataDir, file)).includes(secret), false, `${file} holds a secret`);
+      }
+    }
+    const stored = await query(s.db, 'SELECT secret FROM qs_webhooks');
+    for (const { secret } of stored) assert.match(secret, /^enc:v1:/);
+  });
+});
