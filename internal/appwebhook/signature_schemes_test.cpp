@@ -13,8 +13,7 @@
 
 #include "internal/appwebhook/verification.h"
 
-namespace tavix::appwebhook {
-namespace {
+namespace tavix::appwebhook::scheme_test {
 
 using Clock = std::chrono::system_clock;
 
@@ -379,5 +378,4 @@ TEST(ComposedHMAC, QueryTimestampMayCarryBlanks) {
   EXPECT_EQ(errorOf(run(v, d)), "accepted");
 }
 
-}  // namespace
-}  // namespace tavix::appwebhook
+}  // namespace tavix::appwebhook::scheme_test
