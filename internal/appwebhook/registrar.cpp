@@ -8,6 +8,7 @@
 #include "framework/tools/types/date_time.h"
 #include "internal/appwebhook/maintenance.h"
 #include "internal/appwebhook/receipts.h"
+#include "internal/appwebhook/reconcile.h"
 
 namespace tavix::appwebhook {
 
@@ -72,21 +73,12 @@ Registrar::ConfigHold Registrar::writeConfig() {
 }
 
 qs::Status Registrar::reconcile(qs::core::App& app) {
-  QS_ASSIGN_OR_RETURN(auto db, app.DB());
-  QS_ASSIGN_OR_RETURN(auto rows, db->NewQuery("SELECT id, endpointId, name, enabled, provider, specHash, "
-                                              "secretConfigured FROM qs_webhooks WHERE direction = 'outbound'")
-                                     .All());
+  QS_ASSIGN_OR_RETURN(auto defs, currentRuntimeWebhookDefinitions(app, true));
   std::map<std::string, Subscription> loaded;
-  for (const auto& r : rows) {
-    Subscription s;
-    s.RecordID = r["id"].toText();
-    s.ID = r["endpointId"].toText();
-    s.Name = r["name"].toText();
-    s.Enabled = r["enabled"].toBool();
-    s.Provider = r["provider"].toText();
-    s.SpecHash = r["specHash"].toText();
-    s.SecretConfigured = r["secretConfigured"].toBool();
-    loaded[s.ID] = std::move(s);
+  for (auto& d : defs) {
+    if (d.Direction != "outbound") continue;
+    loaded[d.EndpointID] = Subscription{d.RecordID, d.EndpointID, d.Name, d.Enabled, d.Provider, d.SpecHash,
+                                        d.SecretConfigured};
   }
   std::unique_lock lock(mu_);
   byID_ = std::move(loaded);

@@ -52,13 +52,12 @@ qs::Result<std::string> openWebhookSecret(const SealingKeys& keys, std::string_v
       if (opened) return opened;
       firstErr = opened.error();
     }
-    // Sealed before a key was configured: the generated key opens it.
-    if (!keys.hosted || keys.configured.empty()) {
-      if (auto local = tavix::sealkey::existingLocalKey(keys.dataDir)) {
-        auto opened = qs::security::Decrypt(text, *local);
-        if (opened) return opened;
-        if (!firstErr) firstErr = opened.error();
-      }
+    // Sealed before a key was configured: the generated key opens it (and
+    // the start-up migration reseals it with the configured one).
+    if (auto local = tavix::sealkey::existingLocalKey(keys.dataDir)) {
+      auto opened = qs::security::Decrypt(text, *local);
+      if (opened) return opened;
+      if (!firstErr) firstErr = opened.error();
     }
     if (!firstErr) return qs::fail(kKeyUnavailable);
     return qs::fail(qs::Error::wrap("decrypt webhook secret", *firstErr));
@@ -99,32 +98,38 @@ qs::Status migrateWebhookSecrets(qs::core::App& app) {
     const std::string endpointID = row["endpointId"].toText();
     const std::string stored = row["secret"].toText();
     if (stored.empty()) continue;
-    auto secret = openWebhookSecret(keys, stored);
-    if (!secret) {
-      const char* what = stored.starts_with(kSealedPrefix) ? "validate webhook {} secret" : "decode webhook {} secret";
-      return qs::fail(qs::Error::wrap(fmt::format(fmt::runtime(what), qs::textfmt::quote(endpointID)), secret.error()));
-    }
-    const bool resealed = !sealedWithConfiguredKey(keys, stored);
-    if (!resealed && !row["secretFingerprint"].toText().empty()) continue;
-    auto fingerprint = fingerprintWebhookSecret(keys, *secret);
-    if (!fingerprint) {
-      return qs::fail(qs::Error::wrap(fmt::format("fingerprint webhook {} secret", qs::textfmt::quote(endpointID)),
-                                      fingerprint.error()));
-    }
-    qs::sqldb::Params cols{{"secretFingerprint", *fingerprint},
-                           {"updated", qs::types::NowDateTime().String()}};
-    if (resealed) {
-      auto sealed = sealWebhookSecret(keys, *secret);
-      if (!sealed) {
-        return qs::fail(qs::Error::wrap(fmt::format("migrate webhook {} secret", qs::textfmt::quote(endpointID)),
-                                        sealed.error()));
+    const std::string quoted = qs::textfmt::quote(endpointID);
+    std::string secret;
+    bool reseal = true;
+    if (stored.starts_with(kSealedPrefix)) {
+      auto opened = openWebhookSecret(keys, stored);
+      if (!opened) return qs::fail(qs::Error::wrap(fmt::format("validate webhook {} secret", quoted), opened.error()));
+      secret = std::move(*opened);
+      reseal = !sealedWithConfiguredKey(keys, stored);
+      if (!reseal && !row["secretFingerprint"].toText().empty()) continue;
+    } else if (stored.starts_with(kLocalPrefix)) {
+      auto decoded = base64StdRawDecode(stored.substr(kLocalPrefix.size()));
+      if (!decoded) {
+        return qs::fail(qs::Error::wrap(fmt::format("decode webhook {} local secret", quoted), decoded.error()));
       }
+      secret = std::move(*decoded);
+    } else {
+      secret = stored;
+    }
+    qs::sqldb::Params cols{{"updated", qs::types::NowDateTime().String()}};
+    if (reseal) {
+      auto sealed = sealWebhookSecret(keys, secret);
+      if (!sealed) return qs::fail(qs::Error::wrap(fmt::format("migrate webhook {} secret", quoted), sealed.error()));
       cols["secret"] = *sealed;
     }
+    auto fingerprint = fingerprintWebhookSecret(keys, secret);
+    if (!fingerprint) {
+      return qs::fail(qs::Error::wrap(fmt::format("fingerprint webhook {} secret", quoted), fingerprint.error()));
+    }
+    cols["secretFingerprint"] = *fingerprint;
     auto st = writer->Update("qs_webhooks", cols, qs::sqldb::HashExp({{"id", id}})).Execute();
     if (!st) {
-      return qs::fail(qs::Error::wrap(fmt::format("persist webhook {} secret migration", qs::textfmt::quote(endpointID)),
-                                      st.error()));
+      return qs::fail(qs::Error::wrap(fmt::format("persist webhook {} secret migration", quoted), st.error()));
     }
   }
   return qs::ok();

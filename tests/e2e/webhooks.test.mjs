@@ -5,11 +5,12 @@
 
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { createHash, createHmac } from 'node:crypto';
 import { mkdirSync, readFileSync, readdirSync } from 'node:fs';
 import path from 'node:path';
 
-import { query, serveWithSuperuser, tempDir } from './harness.mjs';
+import { query, run, serve, serveWithSuperuser, tempDir } from './harness.mjs';
 
 const githubSecret = 'gh-secret-0123456789-abcdef';
 const paySecret = 'pay-secret-9876543210-zyxwvu';
@@ -363,4 +364,59 @@ test('inbound webhooks end to end', async (t) => {
     const stored = await query(s.db, 'SELECT secret FROM qs_webhooks');
     for (const { secret } of stored) assert.match(secret, /^enc:v1:/);
   });
+});
+
+function write(dbFile, sql) {
+  execFileSync('sqlite3', [dbFile, sql]);
+}
+
+test('older stored secrets are sealed at start', async (t) => {
+  const s = await setup(t);
+  let res = await s.call('POST', '/api/tavix/webhooks-reconcile', reconcileBody([declarations[0]]));
+  assert.equal(res.status, 200, res.text);
+  await s.srv.stop();
+  const legacy = 'legacy-plain-secret-0123456789';
+  write(s.db, `UPDATE qs_webhooks SET secret = '${legacy}', secretConfigured = 1, secretFingerprint = ''`);
+
+  // A hosted process without a key refuses to start over a plain secret.
+  const hosted = await run([`--dir=${s.dataDir}`, 'superuser', 'upsert', 'x@example.com', 'password-12345'],
+    { env: { TAVIX_CLOUD: '1' } });
+  assert.notEqual(hosted.code, 0);
+  assert.match(hosted.stderr,
+    /appwebhook: migrate webhook secrets: migrate webhook "gh" secret: webhook encryption key is unavailable/);
+
+  // With a configured key the row is resealed and still verifies.
+  const key = 'k'.repeat(32);
+  const srv = await serve({ dataDir: s.dataDir, args: ['--encryptionEnv=WEBHOOK_TEST_KEY'],
+    env: { WEBHOOK_TEST_KEY: key } });
+  t.after(() => srv.cleanup());
+  const [row] = await query(s.db, 'SELECT secret, secretFingerprint FROM qs_webhooks');
+  assert.match(row.secret, /^enc:v1:/);
+  assert.match(row.secretFingerprint, /^[0-9a-f]{64}$/);
+  assert.equal(row.secret.includes(legacy), false);
+  const body = '{"ref":"r-legacy"}';
+  res = await fetch(`${srv.url}/api/tavix/webhooks/gh`, {
+    method: 'POST',
+    headers: {
+      'Content-Type': 'application/json',
+      'X-Hub-Signature-256': `sha256=${sign(legacy, body)}`,
+      'X-GitHub-Delivery': 'd-legacy',
+      'X-GitHub-Event': 'push',
+    },
+    body,
+  });
+  assert.equal(res.status, 200, await res.text());
+});
+
+test('backup-only processes have no webhook routes or collections', async (t) => {
+  const tmp = tempDir();
+  t.after(tmp.cleanup);
+  const srv = await serve({ dataDir: path.join(tmp.dir, 'qs_data'), env: { TAVIX_BACKUP_ONLY: '1' } });
+  t.after(() => srv.cleanup());
+  const res = await fetch(`${srv.url}/api/tavix/webhooks/gh`, { method: 'POST', body: '{}' });
+  assert.equal(res.status, 404);
+  const body = await res.json();
+  assert.equal(body.error, undefined);  // the framework's own form
+  const rows = await query(path.join(srv.dataDir, 'data.db'), "SELECT name FROM _collections WHERE name LIKE 'qs_%'");
+  assert.deepEqual(rows, []);
 });
