@@ -345,6 +345,19 @@ test('inbound webhooks end to end', async (t) => {
     assert.deepEqual(counters, [{ scopeKey: 'app', receiptCount: n }, { scopeKey: 'endpoint:gh', receiptCount: n }]);
   });
 
+  await t.test('finalize retires deliveries of generations that are gone', async () => {
+    execFileSync('sqlite3', [s.db, `INSERT INTO qs_webhook_deliveries (id, deliveryId, subscriptionId,
+      subscriptionRecordId, subscriptionSpecHash, eventId, eventType, sourceCollection, sourceRecordId, action, url,
+      payload, payloadBytes, status, attempts) VALUES ('retiredrow00001', 'del_1', 'gone', 'goneid000000001',
+      '${specA}', 'evt_1', 'orders.created', 'orders', 'r1', 'create', 'https://example.com/hook', '{}', 2,
+      'pending', 0)`]);
+    const res = record(await s.call('POST', '/api/tavix/webhooks-finalize'));
+    assert.equal(res.status, 200, res.text);
+    assert.deepEqual(res.json, { finalized: true });
+    const [row] = await query(s.db, "SELECT status, lastError FROM qs_webhook_deliveries WHERE id = 'retiredrow00001'");
+    assert.deepEqual(row, { status: 'dead', lastError: 'Subscription generation was retired.' });
+  });
+
   await t.test('no secret leaves the process in clear', async () => {
     for (const secret of [githubSecret, paySecret]) {
       for (const text of answers) assert.equal(text.includes(secret), false, 'an answer holds a secret');
