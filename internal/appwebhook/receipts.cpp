@@ -143,6 +143,10 @@ qs::Status releaseReceiptCapacity(qs::core::App& tx, std::string_view endpointID
 qs::Result<AppliedEvent> applyEvent(qs::core::App& app, const EventInput& in) {
   const Endpoint& e = *in.endpoint;
   const EventKey key = eventKeyFor(e, in.eventID, in.signedMaterial, in.rawBody);
+  // A stored receipt is only ever removed by the clean-up, so a read on the
+  // concurrent pool answers most repeats without queueing for the writer;
+  // the lookup inside the transaction stays the binding one.
+  if (auto seen = receiptExists(app, key.key); seen && *seen) return AppliedEvent{0, true};
   const std::string bodyHash = sha256Hex(in.rawBody);
   int64_t affected = 0;
   auto st = app.RunInTransaction([&](qs::core::App& tx) -> qs::Status {
