@@ -359,6 +359,10 @@ test('inbound webhooks end to end', async (t) => {
   });
 
   await t.test('no secret leaves the process in clear', async () => {
+    // Superusers see the stored rows, their secrets in the sealed form only.
+    const listed = record(await s.call('GET', '/api/collections/qs_webhooks/records'));
+    assert.equal(listed.status, 200);
+    for (const item of listed.json.items) assert.match(item.secret, /^(enc:v1:.+)?$/);
     for (const secret of [githubSecret, paySecret]) {
       for (const text of answers) assert.equal(text.includes(secret), false, 'an answer holds a secret');
       assert.equal(JSON.stringify(state).includes(secret), false);
@@ -421,6 +425,17 @@ test('older stored secrets are sealed at start', async (t) => {
   assert.equal(res.status, 200, await res.text());
 });
 
+test('a hosted process outside the fleet layout holds deliveries back', async (t) => {
+  const tmp = tempDir();
+  t.after(tmp.cleanup);
+  const srv = await serve({ dataDir: path.join(tmp.dir, 'qs_data'), args: ['--encryptionEnv=WEBHOOK_TEST_KEY'],
+    env: { TAVIX_CLOUD: '1', WEBHOOK_TEST_KEY: 'k'.repeat(32) } });
+  t.after(() => srv.cleanup());
+  const res = await fetch(`${srv.url}/api/tavix/webhooks/gh`, { method: 'POST', body: '{}' });
+  assert.equal(res.status, 503);
+  assert.equal((await res.json()).error.code, 'migration-in-progress');
+});
+
 test('backup-only processes have no webhook routes or collections', async (t) => {
   const tmp = tempDir();
   t.after(tmp.cleanup);
@@ -432,4 +447,140 @@ test('backup-only processes have no webhook routes or collections', async (t) =>
   assert.equal(body.error, undefined);  // the framework's own form
   const rows = await query(path.join(srv.dataDir, 'data.db'), "SELECT name FROM _collections WHERE name LIKE 'qs_%'");
   assert.deepEqual(rows, []);
+});
+
+// One endpoint per scheme, each signed here from the scheme's public
+// definition: a correct delivery is applied, a wrong one refused.
+test('every scheme accepts its signature and refuses a wrong one', async (t) => {
+  const s = await setup(t);
+  const secret = 'scheme-secret-0123456789-abcdef';
+  const swKey = Buffer.from('standard-webhooks-key-material!!');
+  const swSecret = `whsec_${swKey.toString('base64')}`;
+  const appURL = 'http://localhost:8090';  // the default application URL
+  const now = () => String(Math.floor(Date.now() / 1000));
+  const hmac = (alg, key, data, enc = 'hex') => createHmac(alg, key).update(data).digest(enc);
+  const mark = (ref) => [{ type: 'insert', collection: 'orders', values: [{ field: 'ref', value: ref }] }];
+  const fromBody = { eventId: { path: '/id' }, eventType: { path: '/type' } };
+
+  // name -> [verification and sources, secret, signer(body, id) -> { body, headers }]
+  const schemes = {
+    hmac: [{
+      verification: {
+        type: 'hmac', header: 'X-Sig', encoding: 'base64', algorithm: 'sha1',
+        signingString: [{ header: 'X-Time' }, { literal: '.' }, { body: true }],
+        timestamp: { part: { header: 'X-Time' }, maxAgeSeconds: 300 },
+      },
+      ...fromBody,
+    }, secret, (body, key) => {
+      const ts = now();
+      return { body, headers: { 'X-Time': ts, 'X-Sig': hmac('sha1', key, `${ts}.${body}`, 'base64') } };
+    }],
+    'hmac-sha256': [{
+      verification: { type: 'hmac-sha256', header: 'X-Sig', prefix: 'v=', encoding: 'hex' }, ...fromBody,
+    }, secret, (body, key) => ({ body, headers: { 'X-Sig': `v=${hmac('sha256', key, body)}` } })],
+    github: [{
+      verification: { type: 'github' }, eventId: { header: 'X-GitHub-Delivery' }, eventType: { header: 'X-GitHub-Event' },
+    }, secret, (body, key, id) => ({
+      body,
+      headers: {
+        'X-Hub-Signature-256': `sha256=${hmac('sha256', key, body)}`, 'X-GitHub-Delivery': id, 'X-GitHub-Event': 'e',
+      },
+    })],
+    stripe: [{ verification: { type: 'stripe' }, ...fromBody }, secret, (body, key) => {
+      const ts = now();
+      return { body, headers: { 'Stripe-Signature': `t=${ts},v1=${hmac('sha256', key, `${ts}.${body}`)}` } };
+    }],
+    slack: [{ verification: { type: 'slack' }, ...fromBody }, secret, (body, key) => {
+      const ts = now();
+      return {
+        body,
+        headers: { 'X-Slack-Request-Timestamp': ts, 'X-Slack-Signature': `v0=${hmac('sha256', key, `v0:${ts}:${body}`)}` },
+      };
+    }],
+    square: [{ verification: { type: 'square' }, eventId: { path: '/event_id' }, eventType: { path: '/type' } }, secret,
+      (body, key) => ({
+        body,
+        headers: { 'X-Square-HmacSha256-Signature': hmac('sha256', key, `${appURL}/api/tavix/webhooks/square${body}`,
+          'base64') },
+      })],
+    twilio: [{ verification: { type: 'twilio' }, eventId: { bodySha256: true }, eventType: { value: 'e' } }, secret,
+      (_body, key, id) => {
+        const params = { CallSid: id, From: '+15550001111', To: '+15550002222' };
+        const signed = Object.keys(params).sort().map((k) => `${k}${params[k]}`).join('');
+        return {
+          body: new URLSearchParams(params).toString(),
+          headers: {
+            'Content-Type': 'application/x-www-form-urlencoded',
+            'X-Twilio-Signature': hmac('sha1', key, `${appURL}/api/tavix/webhooks/twilio${signed}`, 'base64'),
+          },
+        };
+      }],
+    shopify: [{
+      verification: { type: 'shopify' }, eventId: { header: 'X-Shopify-Webhook-Id' },
+      eventType: { header: 'X-Shopify-Topic' },
+    }, secret, (body, key, id) => ({
+      body,
+      headers: {
+        'X-Shopify-Hmac-Sha256': hmac('sha256', key, body, 'base64'), 'X-Shopify-Webhook-Id': id, 'X-Shopify-Topic': 'e',
+      },
+    })],
+    mailgun: [{ verification: { type: 'mailgun' }, eventId: { path: '/signature/token' }, eventType: { path: '/type' } },
+      secret, (_body, key, id) => {
+        const ts = now();
+        return {
+          body: JSON.stringify({ type: 'e', signature: { timestamp: Number(ts), token: id, signature: hmac('sha256', key, `${ts}${id}`) } }),
+          headers: {},
+        };
+      }],
+    'standard-webhooks': [{
+      verification: { type: 'standard-webhooks' }, eventId: { header: 'webhook-id' }, eventType: { path: '/type' },
+    }, swSecret, (body, key, id) => {
+      const ts = now();
+      const k = key === swSecret ? swKey : Buffer.from(key);
+      return {
+        body,
+        headers: {
+          'webhook-id': id, 'webhook-timestamp': ts,
+          'webhook-signature': `v1,${hmac('sha256', k, `${id}.${ts}.${body}`, 'base64')}`,
+        },
+      };
+    }],
+    bearer: [{ verification: { type: 'bearer', header: 'Authorization', prefix: 'Bearer ' }, ...fromBody }, secret,
+      (body, key) => ({ body, headers: { Authorization: `Bearer ${key}` } })],
+  };
+
+  const defs = Object.entries(schemes).map(([provider, [config]]) => ({
+    endpointId: provider.replace('hmac-sha256', 'hmacsha'),
+    direction: 'inbound',
+    name: provider,
+    enabled: true,
+    provider,
+    specHash: createHash('sha256').update(provider).digest('hex'),
+    config: { events: ['e'], ...config, actions: mark(provider) },
+  }));
+  let res = await s.call('POST', '/api/tavix/webhooks-reconcile', reconcileBody(defs));
+  assert.equal(res.status, 200, res.text);
+  for (const d of defs) {
+    res = await s.call('POST', '/api/tavix/webhooks/secret', { endpointId: d.endpointId, secret: schemes[d.provider][1] });
+    assert.equal(res.status, 204, `${d.provider}: ${res.text}`);
+  }
+  for (const d of defs) {
+    const [, key, signer] = schemes[d.provider];
+    const send = (signedWith, id) => {
+      const msg = signer(JSON.stringify({ id, event_id: id, type: 'e' }), signedWith, id);
+      return s.call('POST', `/api/tavix/webhooks/${d.endpointId}`, msg.body, {
+        auth: false, headers: { 'Content-Type': 'application/json', ...msg.headers },
+      });
+    };
+    const good = await send(key, `${d.endpointId}-1`);
+    assert.equal(good.status, 200, `${d.provider}: ${good.text}`);
+    assert.deepEqual(good.json, { received: true, handled: true, duplicate: false, affected: 1 }, d.provider);
+    const wrongKey = d.provider === 'standard-webhooks' ? `whsec_${Buffer.from('another-key-material-here!!!!').toString('base64')}`
+      : 'wrong-secret-0123456789-abcdef';
+    const bad = await send(wrongKey, `${d.endpointId}-2`);
+    assert.equal(bad.status, 400, `${d.provider}: ${bad.text}`);
+    assert.equal(bad.json.error.code, 'bad-signature', d.provider);
+  }
+  const rows = await query(s.db, 'SELECT ref FROM orders ORDER BY ref');
+  assert.deepEqual(rows.map((r) => r.ref), Object.keys(schemes).sort());
 });
