@@ -35,7 +35,7 @@ qs::Status releaseSubscriptionDeliveriesForRecheck(qs::core::App& app, const Sto
 }
 
 qs::Status pauseSubscriptionDeliveries(qs::core::App& app, const StoredRow& row, std::string_view message) {
-  std::string msg(message.substr(0, kMaxLastErrorBytes));
+  const std::string msg = cutDiagnostic(message);
   return run(app,
              "UPDATE qs_webhook_deliveries SET status = 'paused', lastError = {:msg}, nextAttemptAt = '', "
              "leaseUntil = '', updated = {:now} WHERE status IN ('pending','retrying','delivering') AND "

@@ -81,14 +81,6 @@ qs::Result<std::string> sourceString(const Source& s, const Payload* payload, st
   return qs::fail("source is empty");
 }
 
-std::string cutAtCharBoundary(std::string s, size_t max) {
-  if (s.size() <= max) return s;
-  size_t n = max;
-  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
-  s.resize(n);
-  return s;
-}
-
 void writeLast(qs::core::App& app, const Endpoint& e, std::string_view eventType, std::string_view status,
                const std::optional<qs::Error>& err) {
   auto writer = app.NonconcurrentDB();
@@ -101,7 +93,7 @@ void writeLast(qs::core::App& app, const Endpoint& e, std::string_view eventType
                    .Bind({{"now", now},
                           {"type", std::string(eventType)},
                           {"status", std::string(status)},
-                          {"err", err ? cutAtCharBoundary(err->message(), kMaxLastErrorBytes) : std::string()},
+                          {"err", err ? cutDiagnostic(err->message()) : std::string()},
                           {"id", e.RecordID}})
                    .Execute();
     if (!res) st = std::unexpected(res.error());
