@@ -583,4 +583,10 @@ test('every scheme accepts its signature and refuses a wrong one', async (t) => 
   }
   const rows = await query(s.db, 'SELECT ref FROM orders ORDER BY ref');
   assert.deepEqual(rows.map((r) => r.ref), Object.keys(schemes).sort());
+  // The bearer token travels in a header: it is not logged either.
+  for (const file of readdirSync(s.dataDir)) {
+    if (!file.endsWith('.db') && !file.endsWith('-wal')) continue;
+    const bytes = readFileSync(path.join(s.dataDir, file));
+    for (const needle of [secret, swSecret]) assert.equal(bytes.includes(needle), false, `${file} holds a secret`);
+  }
 });
