@@ -34,6 +34,23 @@ bool webhookDeclarationChanged(const qs::core::RecordPtr& record) {
   return false;
 }
 
+// A secret written to a row by any other path (a superuser editing the row
+// through the record API) is sealed before it is stored.
+qs::Status sealWrittenSecret(qs::core::RecordEvent& e) {
+  if (e.Record) {
+    const std::string stored = e.Record->GetString("secret");
+    if (!stored.empty() && !stored.starts_with(kSealedPrefix)) {
+      const SealingKeys keys = sealingKeys(*e.App);
+      QS_ASSIGN_OR_RETURN(auto secret, openWebhookSecret(keys, stored));
+      QS_ASSIGN_OR_RETURN(auto sealed, sealWebhookSecret(keys, secret));
+      QS_ASSIGN_OR_RETURN(auto fingerprint, fingerprintWebhookSecret(keys, secret));
+      e.Record->Set("secret", qs::Any(sealed));
+      e.Record->Set("secretFingerprint", qs::Any(fingerprint));
+    }
+  }
+  return e.Next();
+}
+
 void reload(Registrar& registrar, qs::core::App& app) {
   if (auto st = registrar.reconcile(app); !st) {
     app.Logger().Warn("appwebhook: subscription reload failed", {{"err", st.error()}});
@@ -119,6 +136,8 @@ void Register(qs::core::App& app) {
     if (!registrar->suppressHooks.load()) reload(*registrar, *e.App);
     return e.Next();
   });
+  app.OnRecordCreate({kWebhooksCollection}).BindFunc(sealWrittenSecret);
+  app.OnRecordUpdate({kWebhooksCollection}).BindFunc(sealWrittenSecret);
   // The outbox of outbound subscriptions binds here, on the execute hooks
   // of every collection, writing its rows inside the record's transaction.
 }

@@ -363,6 +363,14 @@ test('inbound webhooks end to end', async (t) => {
     const listed = record(await s.call('GET', '/api/collections/qs_webhooks/records'));
     assert.equal(listed.status, 200);
     for (const item of listed.json.items) assert.match(item.secret, /^(enc:v1:.+)?$/);
+    // A secret a superuser writes into a row is sealed on the way in.
+    const gh = listed.json.items.find((i) => i.endpointId === 'gh');
+    const edited = record(await s.call('PATCH', `/api/collections/qs_webhooks/records/${gh.id}`,
+      { secret: githubSecret }));
+    assert.equal(edited.status, 200, edited.text);
+    assert.match(edited.json.secret, /^enc:v1:/);
+    const again = await github('{"ref":"r-4"}', 'd-4');
+    assert.equal(again.json.handled, true);
     for (const secret of [githubSecret, paySecret]) {
       for (const text of answers) assert.equal(text.includes(secret), false, 'an answer holds a secret');
       assert.equal(JSON.stringify(state).includes(secret), false);
