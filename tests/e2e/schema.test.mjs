@@ -20,6 +20,12 @@ test('a fresh data directory gets the system collections and migrations', async 
     '_authOrigins|qsc_4275539003',
     '_superusers|qsc_3142635823',
     'users|_qs_users_auth_',
+    // The app role's own collections, ensured at every bootstrap.
+    'qs_webhooks|qsc_3907075875',
+    'qs_webhook_events|qsc_820116264',
+    'qs_webhook_receipt_counters|qsc_1684003806',
+    'qs_webhook_deliveries|qsc_3377914407',
+    'qs_webhook_delivery_counters|qsc_4004605741',
   ]);
 
   const migrations = await query(db, 'SELECT file, applied FROM _migrations ORDER BY file');
