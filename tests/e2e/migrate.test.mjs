@@ -61,7 +61,8 @@ test('migrate collections writes a snapshot in both languages', async (t) => {
     assert.match(text, /"name": "_superusers"/);
     assert.match(text, /"name": "users"/);
     assert.doesNotMatch(text, /"created":/);
-    assert.doesNotMatch(text, /"secret"/);
+    // No secret value (a field may be named "secret").
+    assert.doesNotMatch(text, /"secret":/);
     if (ext === 'js') assert.match(text, /return app\.importCollections\(snapshot, false\);/);
     else assert.match(text, /return app\.ImportCollectionsByMarshaledJSON\(jsonData, false\);/);
   }
