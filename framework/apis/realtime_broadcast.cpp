@@ -440,8 +440,16 @@ Status realtimeBroadcastDryCacheKey(core::App& app, std::string_view key) {
       auto messages = realtime_detail::dryMessagesOf(*client, k);
       if (client->Get(k).isNull()) continue;
       client->Unset(k);
-      // One client's FIFO keeps the order they were built in.
-      for (auto& m : messages) realtime_detail::handOver(*registry, client, std::move(m));
+      if (messages.empty()) continue;
+      // Sent in the order they were built: one client's FIFO keeps it, as
+      // does one task for a client served elsewhere.
+      if (auto connection = registry->find(*client)) {
+        for (auto& m : messages) connection->offer(std::move(m));
+        continue;
+      }
+      routine::FireAndForget([client, messages = std::move(messages)]() mutable {
+        for (auto& m : messages) client->Send(std::move(m));
+      });
     }
   });
 }

@@ -80,10 +80,6 @@ struct BroadcastContext {
 [[nodiscard]] std::vector<subscriptions::Message> dryMessagesOf(const subscriptions::Client& client,
                                                                 std::string_view key);
 
-class ConnectionRegistry;
-void handOver(ConnectionRegistry& registry, const std::shared_ptr<subscriptions::Client>& client,
-              subscriptions::Message message);
-
 // Walks every client for the broadcast of `ctx` (its memo, when given,
 // collects what was worked out).
 [[nodiscard]] Status runBroadcast(const BroadcastContext& ctx);

@@ -25,8 +25,6 @@ Connection::Connection(core::AppPtr app, std::shared_ptr<subscriptions::Client> 
       maxDeadline_(Clock::now() + limits.maxTimeout),
       lastDelivery_(Clock::now().time_since_epoch().count()) {}
 
-Connection::~Connection() { cancelTimerCheck(*this); }
-
 void Connection::touch() { lastDelivery_.store(Clock::now().time_since_epoch().count()); }
 
 void Connection::start(std::stop_token done) {
@@ -326,9 +324,13 @@ class TimerThread {
 
   void schedule(const std::shared_ptr<Connection>& connection, Clock::time_point at) {
     std::lock_guard lock(mu_);
+    // finish() marks the connection before it cancels here: a wake-up
+    // asked for by a connection that is ending is never kept.
+    if (connection->finished()) return;
     const Connection* key = connection.get();
     if (auto it = byConnection_.find(key); it != byConnection_.end()) {
-      if (it->second->first <= at) return;
+      // An entry of an ended connection at the same address is replaced.
+      if (it->second->first <= at && it->second->second.lock() == connection) return;
       byTime_.erase(it->second);
       byConnection_.erase(it);
     }

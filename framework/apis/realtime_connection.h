@@ -49,7 +49,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   Connection(core::AppPtr app, std::shared_ptr<subscriptions::Client> client, std::shared_ptr<StreamWriter> writer,
              Limits limits);
-  ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 

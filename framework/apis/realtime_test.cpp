@@ -92,6 +92,24 @@ class RealtimeTest : public RecordApiTest {
     return serve(std::move(r));
   }
 
+  // A client that stopped reading and one that reads, both subscribed to
+  // posts, on streams opened under `limits`.
+  struct StalledAndLive {
+    std::shared_ptr<FakeStream> stalled, live;
+    std::string stalledId, liveId;
+  };
+  StalledAndLive openStalledAndLive(RealtimeStreamLimits limits) {
+    setRealtimeStreamLimits(limits);
+    StalledAndLive out;
+    out.stalledId = connect(&out.stalled, "127.0.0.1:52000", limits.MaxQueuedBytes);
+    out.liveId = connect(&out.live, "127.0.0.1:52000", limits.MaxQueuedBytes);
+    setRealtimeStreamLimits({});
+    EXPECT_EQ(subscribe(out.stalledId, {"posts"}).code, 204);
+    EXPECT_EQ(subscribe(out.liveId, {"posts"}).code, 204);
+    out.stalled->endOnClose = false;
+    return out;
+  }
+
   std::shared_ptr<subscriptions::Client> client(const std::string& id) {
     auto c = app->SubscriptionsBroker().ClientById(id);
     return c ? *c : nullptr;
@@ -446,15 +464,8 @@ TEST(RealtimeStreamWriterTest, FullQueueIsReportedAndItsDrainAnnounced) {
 }
 
 TEST_F(RealtimeTest, StalledClientIsDroppedAndTheOthersStillGetTheirEvents) {
-  setRealtimeStreamLimits({.MaxQueuedBytes = 2048, .WriteTimeout = std::chrono::milliseconds(200)});
-  std::shared_ptr<FakeStream> stalled;
-  std::shared_ptr<FakeStream> live;
-  const std::string stalledId = connect(&stalled, "127.0.0.1:52000", 2048);
-  const std::string liveId = connect(&live, "127.0.0.1:52000", 2048);
-  setRealtimeStreamLimits({});
-  ASSERT_EQ(subscribe(stalledId, {"posts"}).code, 204);
-  ASSERT_EQ(subscribe(liveId, {"posts"}).code, 204);
-  stalled->endOnClose = false;
+  auto [stalled, live, stalledId, liveId] =
+      openStalledAndLive({.MaxQueuedBytes = 2048, .WriteTimeout = std::chrono::milliseconds(200)});
 
   std::string last;
   for (int i = 0; i < 30; ++i) {
@@ -551,15 +562,8 @@ TEST_F(RealtimeTest, StalledReadersHoldNoPoolThreadWithASendHook) {
 
 // A client whose FIFO would overflow is dropped; the sender does not wait.
 TEST_F(RealtimeTest, ClientWhoseEventsPileUpIsDropped) {
-  setRealtimeStreamLimits({.MaxQueuedBytes = 64, .MaxPendingBytes = 4096, .WriteTimeout = std::chrono::minutes(1)});
-  std::shared_ptr<FakeStream> stalled;
-  std::shared_ptr<FakeStream> live;
-  const std::string stalledId = connect(&stalled, "127.0.0.1:52000", 64);
-  const std::string liveId = connect(&live, "127.0.0.1:52000", 64);
-  setRealtimeStreamLimits({});
-  ASSERT_EQ(subscribe(stalledId, {"posts"}).code, 204);
-  ASSERT_EQ(subscribe(liveId, {"posts"}).code, 204);
-  stalled->endOnClose = false;
+  auto [stalled, live, stalledId, liveId] = openStalledAndLive(
+      {.MaxQueuedBytes = 64, .MaxPendingBytes = 4096, .WriteTimeout = std::chrono::minutes(1)});
   for (int i = 0; i < 40 && client(stalledId); ++i) {
     ASSERT_TRUE(saveRecord("posts", {{"title", Any(std::string(200, 'x'))}}));
     (void)live->drain();

@@ -9,15 +9,12 @@ import net from 'node:net';
 
 import { serveWithSuperuser } from './harness.mjs';
 
-async function call(srv, method, p, body, token) {
-  const headers = {};
-  if (body !== undefined) headers['Content-Type'] = 'application/json';
-  if (token) headers.Authorization = token;
-  const res = await fetch(`${srv.url}${p}`, { method, headers, body: body === undefined ? undefined : JSON.stringify(body) });
+// POSTs `body` as JSON; the answer's status, text and JSON (null for none).
+async function post(srv, p, body, token) {
+  const headers = { 'Content-Type': 'application/json', ...(token ? { Authorization: token } : {}) };
+  const res = await fetch(`${srv.url}${p}`, { method: 'POST', headers, body: JSON.stringify(body) });
   const text = await res.text();
-  let json = null;
-  try { json = JSON.parse(text); } catch { /* not JSON */ }
-  return { status: res.status, text, json };
+  return { status: res.status, text, json: text ? JSON.parse(text) : null };
 }
 
 // A raw event stream: its bytes as they come, and the client id of its
@@ -81,7 +78,7 @@ test('1,000 realtime connects that close at once leave every worker serving', as
 
 test('a record with a 1 MiB field reaches its subscribers whole', async (t) => {
   const { srv, token } = await serveWithSuperuser(t);
-  const made = await call(srv, 'POST', '/api/collections', {
+  const made = await post(srv, '/api/collections', {
     name: 'docs', type: 'base', listRule: '', viewRule: '', createRule: '',
     fields: [{ name: 'body', type: 'json', maxSize: 4 << 20 }],
   }, token);
@@ -91,11 +88,11 @@ test('a record with a 1 MiB field reaches its subscribers whole', async (t) => {
   t.after(() => { for (const s of streams) s.req.destroy(); });
   for (const s of streams) {
     const id = await s.clientId();
-    const res = await call(srv, 'POST', '/api/realtime', { clientId: id, subscriptions: ['docs'] });
+    const res = await post(srv, '/api/realtime', { clientId: id, subscriptions: ['docs'] });
     assert.equal(res.status, 204, res.text);
   }
   const big = 'x'.repeat(1 << 20);
-  const created = await call(srv, 'POST', '/api/collections/docs/records', { body: big });
+  const created = await post(srv, '/api/collections/docs/records', { body: big });
   assert.equal(created.status, 200, created.text.slice(0, 300));
   for (const s of streams) {
     const line = await s.waitFor((b) => {
@@ -118,7 +115,7 @@ test('subscriptions holding a line break or another control character are refuse
 
   const forged = 'posts/abc?x\nevent: forged\ndata: {"record":{"id":"abc"},"action":"create"}\n';
   for (const sub of [forged, 'posts\n', 'posts\r', 'posts\u0000', 'posts\u007f']) {
-    const res = await call(srv, 'POST', '/api/realtime', { clientId, subscriptions: ['posts', sub] });
+    const res = await post(srv, '/api/realtime', { clientId, subscriptions: ['posts', sub] });
     assert.equal(res.status, 400, JSON.stringify(sub));
     assert.equal(res.json.message, 'Something went wrong while processing your request.');
     assert.equal(res.json.data.subscriptions['1'].code, 'validation_match_invalid', res.text);
@@ -132,6 +129,6 @@ test('subscriptions holding a line break or another control character are refuse
   assert.equal(res.status, 400, await res.text());
 
   // A plain subscription is still taken.
-  const okRes = await call(srv, 'POST', '/api/realtime', { clientId, subscriptions: ['posts', 'posts/abc?options={"query":{"filter":"a = 1"}}'] });
+  const okRes = await post(srv, '/api/realtime', { clientId, subscriptions: ['posts', 'posts/abc?options={"query":{"filter":"a = 1"}}'] });
   assert.equal(okRes.status, 204, okRes.text);
 });
