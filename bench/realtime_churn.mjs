@@ -1,9 +1,13 @@
 // Realtime under churn, against the built binary (TAVIX_BIN, best a
 // Release build). Not part of the test command.
 //
-//   node bench/realtime_churn.mjs churn [rounds=50] [clients=2000]
+//   node bench/realtime_churn.mjs churn [rounds=50] [clients=2000] [logs|nologs]
 //     rounds of clients that connect, subscribe and disconnect; prints the
-//     server's RSS after each round.
+//     server's RSS after each round. "nologs" turns the request log off
+//     first, so that the growing log database (and SQLite's page cache of
+//     it) does not count. SKIP_SUBSCRIBE=1 leaves the subscribing out;
+//     CHURN_HOLD=<ms> keeps the server up that long after the last round
+//     (to attach a heap profiler).
 //   node bench/realtime_churn.mjs connect-close [connects=1000]
 //     connects that close at once, then the latency of a normal request
 //     and the time SIGTERM takes to end the process.
@@ -12,7 +16,9 @@ import http from 'node:http';
 import net from 'node:net';
 import { readFileSync } from 'node:fs';
 
-import { serve } from '../tests/e2e/harness.mjs';
+import path from 'node:path';
+
+import { run, serve, tempDir } from '../tests/e2e/harness.mjs';
 
 const agent = new http.Agent({ keepAlive: true, maxSockets: 64 });
 
@@ -62,18 +68,39 @@ async function inBatches(n, size, fn) {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-async function churn(rounds, clients) {
-  const srv = await serve();
+// A server whose request log is off.
+async function serveWithoutLogs() {
+  const tmp = tempDir();
+  const dataDir = path.join(tmp.dir, 'qs_data');
+  const email = 'bench@example.com';
+  const password = 'bench-password-123';
+  await run([`--dir=${dataDir}`, 'superuser', 'upsert', email, password]);
+  const srv = await serve({ dataDir });
+  const auth = await fetch(`${srv.url}/api/collections/_superusers/auth-with-password`, {
+    method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ identity: email, password }),
+  });
+  const { token } = await auth.json();
+  const res = await fetch(`${srv.url}/api/settings`, {
+    method: 'PATCH', headers: { 'Content-Type': 'application/json', Authorization: token },
+    body: JSON.stringify({ logs: { maxDays: 0 } }),
+  });
+  if (res.status !== 200) throw new Error(`settings: ${res.status} ${await res.text()}`);
+  return { ...srv, cleanup: () => { srv.cleanup(); tmp.cleanup(); } };
+}
+
+async function churn(rounds, clients, logs) {
+  const srv = logs === 'nologs' ? await serveWithoutLogs() : await serve();
   try {
     const pid = srv.child.pid;
     console.log(`idle RSS ${rssKiB(pid)} KiB`);
     for (let round = 1; round <= rounds; round++) {
       const streams = await inBatches(clients, 200, () => connect(srv.port));
-      await inBatches(clients, 200, (i) => subscribe(srv.port, streams[i].id));
+      if (!process.env.SKIP_SUBSCRIBE) await inBatches(clients, 200, (i) => subscribe(srv.port, streams[i].id));
       for (const s of streams) s.req.destroy();
       await sleep(500);
       console.log(`round ${round}: RSS ${rssKiB(pid)} KiB`);
     }
+    if (process.env.CHURN_HOLD) await sleep(Number(process.env.CHURN_HOLD));
   } finally {
     await srv.stop();
     srv.cleanup();
@@ -108,6 +135,6 @@ async function connectClose(connects) {
 }
 
 const [mode = 'churn', a, b] = process.argv.slice(2);
-if (mode === 'churn') await churn(Number(a ?? 50), Number(b ?? 2000));
+if (mode === 'churn') await churn(Number(a ?? 50), Number(b ?? 2000), process.argv[5] ?? 'logs');
 else await connectClose(Number(a ?? 1000));
 agent.destroy();

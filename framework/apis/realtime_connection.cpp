@@ -15,6 +15,9 @@ namespace qs::apis::realtime_detail {
 
 constexpr std::string_view kConnectionRegistryStoreKey = "__qsRealtimeConnections__";
 
+// The connection whose stop callback this thread is running, if any.
+thread_local const Connection* runningStopCallbackOf = nullptr;
+
 Connection::Connection(core::AppPtr app, std::shared_ptr<subscriptions::Client> client,
                        std::shared_ptr<StreamWriter> writer, Limits limits)
     : app_(std::move(app)),
@@ -47,7 +50,11 @@ void Connection::start(std::stop_token done) {
   // client left at once, or shutdown began) the callback runs right here
   // and finish() takes stopMu_ itself.
   auto stop = std::make_unique<std::stop_callback<std::function<void()>>>(std::move(done), [weak] {
-    if (auto c = weak.lock()) c->finish("Realtime connection closed (cancelled request)");
+    auto c = weak.lock();
+    if (!c) return;
+    runningStopCallbackOf = c.get();
+    c->finish("Realtime connection closed (cancelled request)");
+    runningStopCallbackOf = nullptr;
   });
   {
     std::lock_guard lock(stopMu_);
@@ -232,14 +239,19 @@ void Connection::finish(std::string_view reason) {
   }
   auto keep = shared_from_this();
   connectionRegistry(*app_)->remove(*this);
-  // The stop callback may be the caller: drop it from another task, never
-  // from inside itself.
   std::unique_ptr<std::stop_callback<std::function<void()>>> stop;
   {
     std::lock_guard lock(stopMu_);
     stop = std::move(stop_);
   }
-  if (stop) routine::FireAndForget([stop = std::shared_ptr<void>(std::move(stop)), keep] {});
+  if (!stop) return;
+  // The stop callback may be the caller: it is then dropped from another
+  // task, never from inside itself. Dropped here otherwise (waiting, with
+  // no lock held, for a run of it on another thread, which finds the
+  // connection finished and returns).
+  if (runningStopCallbackOf == this) {
+    routine::FireAndForget([stop = std::shared_ptr<void>(std::move(stop)), keep] {});
+  }
 }
 
 std::optional<Connection::Clock::time_point> Connection::checkTimers(Clock::time_point now) {
