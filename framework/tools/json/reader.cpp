@@ -44,10 +44,49 @@ class NumberText {
   std::string parts_;
 };
 
+// Whether the tokenizer's own conversion of a number is already exact: it
+// multiplies or divides the digits, read as an integer, by a power of ten,
+// one correctly rounded operation on exact operands when the digits stay
+// below 2^53 (at most 15 of them, leading zeros aside) and the decimal
+// exponent within +-22. Most numbers of records pass, and skip the slower
+// general conversion.
+bool roughIsExact(std::string_view text) {
+  size_t i = text.starts_with('-') ? 1 : 0;
+  int digits = 0;          // from the first non-zero digit on
+  int fractionDigits = 0;  // all digits after the point
+  bool point = false;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '.') {
+      point = true;
+    } else if (c >= '0' && c <= '9') {
+      if (digits > 0 || c != '0') ++digits;
+      if (point) ++fractionDigits;
+    } else {
+      break;
+    }
+  }
+  if (digits > 15) return false;
+  int exponent = 0;
+  if (i < text.size()) {  // "e" or "E", a sign, digits
+    ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
+    for (; i < text.size(); ++i) {
+      exponent = exponent * 10 + (text[i] - '0');
+      if (exponent > 400) return false;
+    }
+    if (negative) exponent = -exponent;
+  }
+  const int scale = exponent - fractionDigits;
+  return scale >= -22 && scale <= 22;
+}
+
 // The double a JSON number text holds, correctly rounded. Overflow gives
 // nullopt; an underflow reads as zero of the number's sign. `rough` is the
 // tokenizer's own conversion, near enough to tell the two apart.
 std::optional<double> readDouble(std::string_view text, double rough) {
+  if (roughIsExact(text)) return rough;
   double v = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   if (ec == std::errc::result_out_of_range) {
@@ -59,6 +98,8 @@ std::optional<double> readDouble(std::string_view text, double rough) {
 }
 
 struct Handler {
+  Handler(unsigned char* temp, size_t size) : st(bj::storage_ptr(), temp, size) {}
+
   static constexpr std::size_t max_object_size = bj::object::max_size();
   static constexpr std::size_t max_array_size = bj::array::max_size();
   static constexpr std::size_t max_key_size = bj::string::max_size();
@@ -103,10 +144,14 @@ struct Handler {
     number.add(s);
     return true;
   }
-  // Integers are exact already.
-  bool on_int64(std::int64_t i, bj::string_view, bj::error_code&) {
+  // Integers are exact already, but for "-0", which is the double -0 as
+  // the writer prints it.
+  bool on_int64(std::int64_t i, bj::string_view s, bj::error_code&) {
+    const bool negativeZero = i == 0 && number.complete(s).starts_with('-');
     number.clear();
-    if (dom()) st.push_int64(i);
+    if (!dom()) return true;
+    if (negativeZero) st.push_double(-0.0);
+    else st.push_int64(i);
     return true;
   }
   bool on_uint64(std::uint64_t u, bj::string_view, bj::error_code&) {
@@ -148,7 +193,7 @@ bj::parse_options readerOptions() {
 // the error text on failure.
 class Reader {
  public:
-  explicit Reader(Build build) : parser_(readerOptions()) {
+  explicit Reader(Build build) : parser_(readerOptions(), temp_, sizeof temp_) {
     parser_.handler().build = build;
     if (build == Build::Dom) parser_.handler().st.reset();
   }
@@ -173,6 +218,9 @@ class Reader {
   bool tooDeep() const { return tooDeep_; }
 
  private:
+  // The value stack's first working space, as Boost.JSON's own parse
+  // keeps it on the stack.
+  unsigned char temp_[4096];
   bj::basic_parser<Handler> parser_;
   bool tooDeep_ = false;
 };

@@ -22,7 +22,7 @@ double exactDouble(std::string_view text) {
 
 // What the writer prints reads back as the very same double.
 TEST(JsonReader, NumbersReadBackAsWritten) {
-  for (const char* text : {"20333333333333333641", "2.061333333333333e+73", "1.2345678901234567e300",
+  for (const char* text : {"20333333333333333641", "2.061333333333333e+73", "1.2345678901234567e300", "-0",
                            "9007199254740993", "0.1", "5e-324", "1.7976931348623157e308",
                            "-2.2250738585072014e-308", "123456789012345678901234567890"}) {
     const double want = exactDouble(text);
@@ -51,9 +51,27 @@ TEST(JsonReader, RandomDoublesRoundTrip) {
     const double got = back->is_double() ? back->get_double()
                        : back->is_int64() ? static_cast<double>(back->get_int64())
                                           : static_cast<double>(back->get_uint64());
-    // -0 is written as 0 and reads back as an integer.
-    if (v == 0) continue;
     ASSERT_EQ(std::bit_cast<uint64_t>(got), std::bit_cast<uint64_t>(v)) << *text;
+  }
+}
+
+// Short decimals take a quicker road than long ones; both read as the
+// correctly rounded conversion does.
+TEST(JsonReader, RandomDecimalsReadExactly) {
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 20000; ++i) {
+    std::string text = (rng() % 2) ? "-" : "";
+    const int digits = 1 + static_cast<int>(rng() % 18);
+    const int point = static_cast<int>(rng() % (digits + 1));
+    for (int d = 0; d < digits; ++d) {
+      if (d == point && d > 0) text += '.';
+      text += static_cast<char>('0' + (d == 0 && digits > 1 && point != 1 ? 1 + rng() % 9 : rng() % 10));
+    }
+    if (rng() % 2) text += "e" + std::to_string(static_cast<int>(rng() % 61) - 30);
+    auto v = parse(text);
+    ASSERT_TRUE(v) << text;
+    const double got = v->is_double() ? v->get_double() : static_cast<double>(v->get_int64());
+    ASSERT_EQ(std::bit_cast<uint64_t>(got), std::bit_cast<uint64_t>(exactDouble(text))) << text;
   }
 }
 
