@@ -112,8 +112,11 @@ test('JSON reads alike in every body form: deep nesting, exact numbers, out-of-r
     assert.equal(again.n, Number(text), text);
   }
 
-  // Beyond a double: refused, never stored as null or 0.
+  // Beyond the depth the database's JSON functions read, and beyond a
+  // double: refused, never stored as text, null or 0.
+  const tooDeep = '['.repeat(2001) + ']'.repeat(2001);
   for (const [what, init, field, code] of [
+    ['json field too deep, multipart', { form: { data: tooDeep } }, 'data', 'validation_invalid_json'],
     ['json field, multipart', { form: { data: '1e400' } }, 'data', 'validation_invalid_json'],
     ['json field, nested', { form: { data: '{"a":[-1e400]}' } }, 'data', 'validation_invalid_json'],
     ['number field, multipart', { form: { n: '1e400' } }, 'n', 'validation_not_a_number'],
@@ -123,8 +126,10 @@ test('JSON reads alike in every body form: deep nesting, exact numbers, out-of-r
     assert.equal(res.status, 400, `${what}: ${res.text}`);
     assert.equal(res.json.data[field]?.code, code, `${what}: ${res.text}`);
   }
-  const body = await call(api, 'POST', base, { raw: '{"data":1e400}' });
-  assert.equal(body.status, 400, body.text);
+  for (const raw of ['{"data":1e400}', `{"data":${tooDeep}}`]) {
+    const body = await call(api, 'POST', base, { raw });
+    assert.equal(body.status, 400, body.text);
+  }
   const list = ok(await call(api, 'GET', `${base}?perPage=100`), 'list');
   assert.equal(list.totalItems, 6, 'nothing refused was stored');
 });

@@ -79,8 +79,8 @@ class Writer {
 
 // Reading rules, the same for every reader below:
 // - nesting up to kMaxDepth levels, the depth the database's JSON functions
-//   accept in a stored value; the reader itself keeps no call stack per
-//   level;
+//   accept in a stored value; deeper documents are refused before they can
+//   cost more than a small part of a thread's stack;
 // - numbers read back exactly as the writer printed them (correctly
 //   rounded); a number beyond a double's range is refused, one below it
 //   reads as zero.

@@ -1,10 +1,14 @@
-// The JSON reader: Boost.JSON's tokenizer with our own handler, for two
-// reasons. Its own double conversion is not correctly rounded (long
-// mantissas and large exponents can come back one unit in the last place
-// off), so what our writer prints in shortest round-trip form would not
-// always read back as the same number; every number is converted again
-// from its text with std::from_chars. And its tokenizer keeps nesting on a
-// heap stack, so deep documents cost no call stack while they are read.
+// The JSON reader: Boost.JSON's tokenizer with our own handler. Its own
+// double conversion is not correctly rounded (long mantissas and large
+// exponents can come back one unit in the last place off), so what our
+// writer prints in shortest round-trip form would not always read back as
+// the same number: numbers it cannot convert exactly are converted again
+// from their text with std::from_chars.
+//
+// The tokenizer and every walk over a DOM or an Any (conversion, copy,
+// writing, destruction) recurse once per nesting level; the depth limit
+// keeps the deepest document within a small thread stack (the tests read,
+// convert, write and free one on a 2 MiB stack).
 
 #include <charconv>
 #include <cmath>
