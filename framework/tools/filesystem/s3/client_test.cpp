@@ -144,9 +144,11 @@ TEST(ClientTest, DatesOutsideTheClockReadAsUnknown) {
   FakeS3Server server([](const RecordedRequest& r) {
     if (r.Method == "HEAD") return FakeResponse{200, {{"Last-Modified", "Mon, 02 Jan 1003 15:04:05 GMT"}}, ""};
     if (r.Method == "PUT") {
+      // A date beyond the clock, then the same date cut after its seconds.
+      const char* date = r.Path() == "/files/dst" ? "4018-10-12T17:50:30Z" : "4018-10-12T17:50:30.";
       return FakeResponse{200, {},
-                          "<CopyObjectResult><ETag>\"e\"</ETag><LastModified>4018-10-12T17:50:30Z</LastModified>"
-                          "</CopyObjectResult>"};
+                          std::string("<CopyObjectResult><ETag>\"e\"</ETag><LastModified>") + date +
+                              "</LastModified></CopyObjectResult>"};
     }
     return FakeResponse{200, {},
                         "<ListBucketResult><Contents><Key>a</Key><LastModified>0001-01-01T00:00:00Z</LastModified>"
@@ -164,6 +166,9 @@ TEST(ClientTest, DatesOutsideTheClockReadAsUnknown) {
   Result<CopyObjectResponse> copied = client->CopyObject({}, "src", "dst");
   ASSERT_TRUE(copied.has_value()) << copied.error().message();
   EXPECT_EQ(copied->LastModified, TimePoint{});
+  Result<CopyObjectResponse> cut = client->CopyObject({}, "src", "cut");
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_NE(cut.error().message().find("invalid time"), std::string::npos) << cut.error().message();
 }
 
 // A body larger than the transport's buffer streams through pauses, and
