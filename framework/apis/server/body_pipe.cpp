@@ -125,6 +125,11 @@ bool BodyPipe::complete() const {
   return complete_;
 }
 
+bool BodyPipe::failed() const {
+  std::lock_guard lock(mu_);
+  return err_.has_value();
+}
+
 uint64_t BodyPipe::received() const {
   std::lock_guard lock(mu_);
   return received_;

@@ -64,6 +64,8 @@ bool H1Response::decideClose(bool closeDelimited) const {
   if (closeDelimited || !info_.keepAlive || handlerClose_) return true;
   if (shared_.shuttingDown.load(std::memory_order_relaxed)) return true;
   if (info_.pipe && !info_.pipe->complete()) {
+    // What follows a broken body cannot be told from a next request.
+    if (info_.pipe->failed()) return true;
     // A client waiting for "100 Continue" that never came would send its
     // body after the response; a long unread rest costs more to skip than
     // a new connection.

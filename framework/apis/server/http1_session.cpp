@@ -136,6 +136,9 @@ void H1Session::advanceExchange() {
         }
       }
     }
+    if (held_) return releaseHeld();
+  } else if (held_) {
+    return releaseHeld();
   } else if (!lastWritten_ || stream_) {
     // Watching the socket while the handler runs or a stream lasts tells
     // at once when the client goes away.
@@ -236,19 +239,49 @@ void H1Session::startExchange() {
     info.pipe = pipe_;
     info.expectContinue = expectContinue;
     continuePending_ = expectContinue;
-    // What came with the header goes into the pipe now, so a small body
-    // is there before the handler starts.
-    pumpBody();
-    if (closed_) return;
   }
 
-  auto now = Clock::now();
   readDeadline_ = deadlineAfter(requestStart_, shared_.readTimeout);
-  writeDeadline_ = deadlineAfter(now, shared_.writeTimeout);
   phase_ = Phase::Exchange;
   lastWritten_ = false;
   closeAfter_ = false;
-  exchange_ = std::make_shared<H1Response>(shared_, std::move(req), std::move(info), self<H1Session>());
+  pendingInfo_ = std::move(info);
+  if (!bodyDone_ && !expectContinue && length > 0 && static_cast<uint64_t>(length) <= kH1PipeCapacity) {
+    // A declared body up to what the pipe holds is read before a worker
+    // is given the request, so a slow sender of a small body holds no
+    // worker. (A chunked body streams: its handler may answer before it
+    // ends.)
+    held_ = true;
+    fillWanted_ = pipe_->beginFill();
+    advanceExchange();
+    return;
+  }
+  if (!bodyDone_) {
+    // What came with the header goes into the pipe now.
+    pumpBody();
+    if (closed_) return;
+  }
+  dispatchExchange();
+}
+
+void H1Session::releaseHeld() {
+  if (!held_ || closed_) return;
+  if (bodyAbandoned_) {
+    // The client went away before its body was whole.
+    held_ = false;
+    return closeNow("unexpected EOF");
+  }
+  if (!bodyDone_ && fillWanted_) return;  // more of a small body is coming
+  held_ = false;
+  dispatchExchange();
+}
+
+void H1Session::dispatchExchange() {
+  router::Request& req = *pending_;
+  auto now = Clock::now();
+  writeDeadline_ = deadlineAfter(now, shared_.writeTimeout);
+  exchange_ = std::make_shared<H1Response>(shared_, std::move(req), std::move(pendingInfo_), self<H1Session>());
+  pendingInfo_ = {};
   responseEndKnown_ = false;
   bool direct = !transport_->isTLS() && bodyDone_ && writes_.empty() && !writing_;
   {
@@ -281,8 +314,11 @@ void H1Session::failRequest(int status, std::string_view detail) {
   closeAfter_ = true;
   writeDeadline_ = deadlineAfter(Clock::now(), shared_.writeTimeout);
   writes_.push_back(std::move(item));
-  // Whatever else was sent is not a request this connection will serve.
+  // Whatever else was sent is not a request this connection will serve;
+  // reading it off for a while after the answer keeps the close from
+  // turning into a reset that could destroy the answer.
   input_.consume(input_.size());
+  lingerAfterAnswer_ = true;
   startWrite();
 }
 
@@ -313,7 +349,7 @@ void H1Session::finishExchange() {
     bodyOpen = false;
   }
   if (closing || bodyOpen) {
-    if (bodyOpen || !input_.empty()) return lingerClose();
+    if (bodyOpen || !input_.empty() || lingerAfterAnswer_) return lingerClose();
     transport_->shutdownSend();
     return closeNow("");
   }
@@ -325,7 +361,7 @@ void H1Session::nextRequest() {
   pending_.reset();
   pipe_.reset();
   bodyDone_ = true;
-  bodyAbandoned_ = draining_ = fillWanted_ = continuePending_ = false;
+  bodyAbandoned_ = draining_ = fillWanted_ = continuePending_ = held_ = lingerAfterAnswer_ = false;
   lastWritten_ = closeAfter_ = false;
   streamEnding_ = streamWrote_ = false;
   phase_ = Phase::Header;
@@ -422,6 +458,9 @@ void H1Session::send(H1Item item) {
 
 void H1Session::queue(H1Item item) {
   if (closed_ || phase_ != Phase::Exchange || !exchange_) return;
+  // The final head is on its way: an interim answer can no longer go
+  // before it.
+  continuePending_ = false;
   writes_.push_back(std::move(item));
   advanceExchange();
 }
@@ -454,6 +493,7 @@ std::shared_ptr<QueuedStream> H1Session::startStream(H1Item head, size_t maxQueu
       return;
     }
     s->closeAfter_ = s->closeAfter_ || head.close;
+    s->continuePending_ = false;
     head.close = false;
     s->writes_.push_back(std::move(head));
     s->stream_ = std::move(stream);

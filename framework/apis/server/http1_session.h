@@ -61,6 +61,9 @@ class H1Session final : public Session, public H1Link {
   void advanceHeader();
   void advanceExchange();
   void startExchange();
+  // Gives the request to a worker once a held body is complete.
+  void releaseHeld();
+  void dispatchExchange();
   void failRequest(int status, std::string_view detail);
   void finishExchange();
   void nextRequest();
@@ -127,6 +130,9 @@ class H1Session final : public Session, public H1Link {
   bool fillWanted_ = false;
   bool needInput_ = false;
   bool continuePending_ = false;
+  bool held_ = false;               // the body is read before the handler starts
+  bool lingerAfterAnswer_ = false;  // an error answer: linger rather than close
+  H1RequestInfo pendingInfo_;       // until the handler starts
   bool draining_ = false;
   uint64_t drainLeft_ = 0;
   std::string scratch_;
