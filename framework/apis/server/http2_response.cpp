@@ -27,6 +27,7 @@ H2Response::H2Response(const ServerShared& shared, router::Request request, int3
 void H2Response::written(size_t n) { window_.written(n); }
 
 void H2Response::streamClosed() {
+  gone_.store(true, std::memory_order_release);
   window_.lose();
   cancel();
 }

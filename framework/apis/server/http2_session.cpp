@@ -215,6 +215,10 @@ int H2Session::onBeginHeaders(int32_t id) {
   auto st = std::make_shared<Stream>();
   st->id = id;
   nghttp2_session_set_stream_user_data(ng_, id, st.get());
+  // Until the header block is whole (HEADERS, then CONTINUATION frames)
+  // nothing else may come on the connection: the header timeout holds.
+  st->deadline = shared_.headerDeadline(Clock::now());
+  armTimer(st->deadline);
   streams_[id] = std::move(st);
   idleDeadline_ = Clock::time_point::max();
   return 0;
@@ -290,10 +294,21 @@ int H2Session::onRequestHeadersDone(int32_t id, bool endStream) {
     };
     req.Body = std::make_shared<PipeBody>(st->pipe);
   }
+  if (handlersInFlight_->load(std::memory_order_acquire) >= kH2MaxStreams) {
+    // Handlers of streams the client reset go on until they return; they
+    // count against the stream limit, so resets cannot pile up work.
+    nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
+    return 0;
+  }
   st->deadline = deadlineAfter(Clock::now(), shared_.writeTimeout);
   armTimer(st->deadline);
   st->exchange = std::make_shared<H2Response>(shared_, std::move(req), id, self<H2Session>());
-  io_.dispatch(*shared_.workers, [exchange = st->exchange, &shared = shared_] { exchange->serve(shared.handler); });
+  handlersInFlight_->fetch_add(1, std::memory_order_acq_rel);
+  io_.dispatch(*shared_.workers, [exchange = st->exchange, inFlight = handlersInFlight_, &shared = shared_] {
+    // A stream reset while its task waited runs no handler.
+    if (!exchange->gone()) exchange->serve(shared.handler);
+    inFlight->fetch_sub(1, std::memory_order_acq_rel);
+  });
   return 0;
 }
 
@@ -575,6 +590,12 @@ void H2Session::onTimer(uint64_t generation) {
   bool reset = false;
   for (auto& [id, st] : streams_) {
     if (st->responseEnded) continue;
+    if (!st->dispatched && now >= st->deadline) {
+      // A header block left incomplete holds the whole connection.
+      nghttp2_session_terminate_session(ng_, NGHTTP2_PROTOCOL_ERROR);
+      flush();
+      return closeNow();
+    }
     if (now >= st->deadline) {
       // The response outlasted its write time (or its client stopped
       // reading a stream): the stream is reset.

@@ -5,6 +5,7 @@
 // (flow control gives the window back as the handler reads), responses
 // and async streams are served through deferred data providers.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -79,6 +80,9 @@ class H2Session final : public Session, public H2Link {
   ReadBuffer input_;
   nghttp2_session* ng_ = nullptr;
   std::unordered_map<int32_t, std::shared_ptr<Stream>> streams_;
+  // Handlers given to the workers and not yet returned (queued or
+  // running), also for streams already closed; decremented by the workers.
+  std::shared_ptr<std::atomic<uint32_t>> handlersInFlight_ = std::make_shared<std::atomic<uint32_t>>(0);
 
   bool closed_ = false;
   bool reading_ = false;

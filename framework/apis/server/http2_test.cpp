@@ -96,3 +96,91 @@ TEST(Http2Test, PrefaceIsNotHonouredWhenH2CIsOff) {
 
 }  // namespace
 }  // namespace qs::apis::server
+
+namespace qs::apis::server {
+namespace {
+
+using testing::RawClient;
+using testing::Signal;
+using testing::TestServer;
+
+// HTTP/2 frames written by hand, for clients no library would be.
+std::string h2Frame(uint8_t type, uint8_t flags, uint32_t stream, std::string_view payload) {
+  std::string f;
+  f += static_cast<char>((payload.size() >> 16) & 0xff);
+  f += static_cast<char>((payload.size() >> 8) & 0xff);
+  f += static_cast<char>(payload.size() & 0xff);
+  f += static_cast<char>(type);
+  f += static_cast<char>(flags);
+  for (int shift = 24; shift >= 0; shift -= 8) f += static_cast<char>((stream >> shift) & 0xff);
+  f += payload;
+  return f;
+}
+
+constexpr uint8_t kHeaders = 1, kRstStream = 3, kSettings = 4, kPing = 6;
+constexpr uint8_t kEndStream = 0x1, kEndHeaders = 0x4, kAck = 0x1;
+// GET / over http (from the static table) to authority "x".
+constexpr std::string_view kGetRoot = "\x82\x84\x86\x01\x01x";
+
+std::string h2Start() { return std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + h2Frame(kSettings, 0, 0, ""); }
+
+// Reads frames until a PING acknowledgement: everything sent before the
+// PING was handled by then.
+bool h2AwaitPingAck(RawClient& c) {
+  for (;;) {
+    std::string& b = c.buffer();
+    while (b.size() >= 9) {
+      size_t length = (static_cast<uint8_t>(b[0]) << 16) | (static_cast<uint8_t>(b[1]) << 8) | static_cast<uint8_t>(b[2]);
+      if (b.size() < 9 + length) break;
+      bool ack = static_cast<uint8_t>(b[3]) == kPing && (static_cast<uint8_t>(b[4]) & kAck) != 0;
+      b.erase(0, 9 + length);
+      if (ack) return true;
+    }
+    if (!c.fill()) return false;
+  }
+}
+
+TEST(Http2HostileTest, StreamsResetBeforeTheirHandlerStartsRunNoHandler) {
+  Signal release;
+  std::atomic<int> calls{0};
+  Config config;
+  config.Workers = 1;
+  config.Handler = [&](router::ResponseWriter& w, router::Request&) {
+    if (++calls == 1) (void)release.wait();
+    (void)w.Write("x");
+  };
+  TestServer srv(std::move(config));
+  RawClient c(srv.port());
+  std::string out = h2Start() + h2Frame(kHeaders, kEndStream | kEndHeaders, 1, kGetRoot);
+  ASSERT_TRUE(c.send(out));
+  for (int i = 0; i < 200 && calls.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(calls.load(), 1);
+  // The only worker is busy: these queue behind it and are reset.
+  out.clear();
+  for (uint32_t id = 3; id < 3 + 2 * 200; id += 2) {
+    out += h2Frame(kHeaders, kEndStream | kEndHeaders, id, kGetRoot);
+    out += h2Frame(kRstStream, 0, id, std::string("\0\0\0\x08", 4));
+  }
+  out += h2Frame(kPing, 0, 0, "12345678");
+  ASSERT_TRUE(c.send(out));
+  ASSERT_TRUE(h2AwaitPingAck(c));
+  release.notify();
+  // A stream after them is served, and only it and the first ran.
+  ASSERT_TRUE(c.send(h2Frame(kHeaders, kEndStream | kEndHeaders, 1001, kGetRoot) + h2Frame(kPing, 0, 0, "abcdefgh")));
+  for (int i = 0; i < 400 && calls.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(calls.load(), 2);
+}
+
+TEST(Http2HostileTest, IncompleteHeaderBlockIsClosedAtTheHeaderTimeout) {
+  Config config;
+  config.ReadHeaderTimeout = std::chrono::milliseconds(100);
+  config.Handler = [](router::ResponseWriter& w, router::Request&) { (void)w.Write("x"); };
+  TestServer srv(std::move(config));
+  RawClient c(srv.port());
+  // HEADERS without END_HEADERS, then nothing.
+  ASSERT_TRUE(c.send(h2Start() + h2Frame(kHeaders, kEndStream, 1, kGetRoot.substr(0, 1))));
+  EXPECT_TRUE(c.closedByPeer(std::chrono::seconds(5)));
+}
+
+}  // namespace
+}  // namespace qs::apis::server

@@ -115,8 +115,7 @@ Server::Impl::Impl(Config c) : config(std::move(c)) {
   if (config.MaxConnections > 0) {
     maxConnections = config.MaxConnections;
   } else {
-    auto limit = RaiseOpenFileLimit();
-    maxConnections = ConnectionCapForFileLimit(limit ? *limit : 1024);
+    maxConnections = ConnectionBudget();
   }
   shared.handler = config.Handler ? config.Handler : router::HTTPHandler(serverNotFound);
   shared.readTimeout = config.ReadTimeout;
@@ -291,12 +290,14 @@ void Server::Impl::onAccept(const error_code& ec, tcp::socket socket, IoThread& 
   ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
   ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
   if (shared.shuttingDown.load()) return;
-  if (shared.open.load() >= maxConnections) {
+  if (shared.open.load() >= maxConnections ||
+      processConnections.load(std::memory_order_relaxed) >= ConnectionBudget()) {
     asio::post(target.ctx, [this, &target, s = std::move(socket)]() mutable {
       refuseConnection(shared, target, std::move(s));
     });
   } else {
     shared.open.fetch_add(1);
+    processConnections.fetch_add(1, std::memory_order_relaxed);
     asio::post(target.ctx, [this, &target, s = std::move(socket), start]() mutable {
       startConnection(target, std::move(s), start);
     });
@@ -365,11 +366,19 @@ void Server::Impl::shutdown(std::chrono::milliseconds grace) {
     closed.wait();
   }
   onEverySession([](Session& s) { s.beginShutdown(); });
+  // Connections get most of the grace; the rest is for handlers that go
+  // on after their connection was closed (their Done fired then), so
+  // that nothing the caller closes next (logs, databases) is still in
+  // use when this returns.
+  auto start = std::chrono::steady_clock::now();
+  auto connectionsBy = deadline <= start ? deadline : start + (deadline - start) * 4 / 5;
   {
     std::unique_lock wait(shared.mu);
-    shared.allClosed.wait_until(wait, deadline, [this] { return shared.open.load() == 0; });
+    shared.allClosed.wait_until(wait, connectionsBy, [this] { return shared.open.load() == 0; });
   }
+  (void)shared.workers->waitIdle(connectionsBy);
   onEverySession([](Session& s) { s.forceClose(); });
+  if (!shared.workers->waitIdle(deadline)) shared.log("http: handlers still running after the shutdown grace");
   guards.clear();
   for (auto& t : io) t->ctx.stop();
   for (auto& t : io) {

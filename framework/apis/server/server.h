@@ -66,8 +66,9 @@ struct Config {
   std::chrono::milliseconds IdleTimeout{0};  // between keep-alive requests; zero: the read timeout
   // Request line and headers together; larger requests get 431.
   size_t MaxHeaderBytes = 1 << 20;
-  // Open connections at most; past it new connections get a 503 and are
-  // closed. Zero: derived from the process's open-file limit.
+  // Open connections at most; past it (or past the process's
+  // ConnectionBudget) new connections get a 503 and are closed. Zero:
+  // derived from the process's open-file limit.
   size_t MaxConnections = 0;
   // Zero: chosen from the cores the process may use: half of them (one
   // to four) for I/O, four per core (at least eight) for handlers.
@@ -129,5 +130,12 @@ class Server {
 // The connection cap for an open-file limit: what is left after a reserve
 // for the databases, log files and uploads.
 [[nodiscard]] size_t ConnectionCapForFileLimit(uint64_t fileLimit);
+
+// The connections all servers of the process may hold together, so that
+// connections to one listener cannot take the descriptors the others and
+// the databases need. Derived from the open-file limit unless set; a zero
+// goes back to that.
+[[nodiscard]] size_t ConnectionBudget();
+void SetConnectionBudget(size_t connections);
 
 }  // namespace qs::apis::server

@@ -27,6 +27,10 @@ class TlsContexts;
   return from + limit;
 }
 
+// Connections open in every server of the process, against the
+// ConnectionBudget.
+inline std::atomic<size_t> processConnections{0};
+
 struct ServerShared {
   router::HTTPHandler handler;
   std::chrono::milliseconds readTimeout{0};
@@ -54,6 +58,7 @@ struct ServerShared {
   }
   // A connection's socket was closed.
   void connectionClosed() {
+    processConnections.fetch_sub(1, std::memory_order_relaxed);
     if (open.fetch_sub(1) == 1) {
       std::lock_guard lock(mu);
       allClosed.notify_all();
