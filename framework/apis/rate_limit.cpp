@@ -103,7 +103,7 @@ Status checkRateLimit(core::RequestEvent& e, std::string_view limiterId, const c
     e.App->Logger().Warn("Failed to retrieve app rate limiter", {{"id", std::string(limiterId)}});
     return ok();
   }
-  const std::string key = e.RealIP();
+  const std::string key = clientNetworkKey(e.RealIP());
   if (key.empty()) {
     e.App->Logger().Warn("Empty rate limit client key");
     return ok();

@@ -154,11 +154,19 @@ Status BatchHandler::add(Record record) {
   }
   if (count < s.batchSize) return ok();
 
+  {
+    // With a flusher attached it writes every full batch: the thread that
+    // logs may be one that must not wait on the log store (an I/O thread
+    // of the server, or one holding what the write needs).
+    std::lock_guard lock(s.mu);
+    if (s.flushRequest) {
+      s.flushRequest();
+      return ok();
+    }
+  }
+  // Without a flusher: inline, unless that could wait on a resource this
+  // thread holds; then the next flush writes it.
   if (!batchWritesDeferred() && mayWrite) return WriteAll();
-  // Writing here could wait on a resource this thread holds: let the
-  // flusher write the batch (or the next flush, when none is attached).
-  std::lock_guard lock(s.mu);
-  if (s.flushRequest) s.flushRequest();
   return ok();
 }
 

@@ -235,9 +235,10 @@ TEST_F(BatchHandlerTest, BatchNotWrittenInlineWhenTheThreadMustNot) {
   EXPECT_EQ(batches[0].logs.size(), 4u);
 }
 
-// A request thread defers: the full batch goes to the flush request, and
-// only a thread outside the scope writes inline again.
-TEST_F(BatchHandlerTest, DeferredThreadsHandFullBatchesToTheFlusher) {
+// With a flusher attached every full batch goes to it, from a request
+// thread and from any other (an I/O thread of the server must never write
+// a batch itself).
+TEST_F(BatchHandlerTest, FullBatchesGoToTheFlusherFromEveryThread) {
   BatchOptions opts;
   opts.BatchSize = 2;
   auto root = newHandler(std::move(opts));
@@ -250,9 +251,14 @@ TEST_F(BatchHandlerTest, DeferredThreadsHandFullBatchesToTheFlusher) {
   EXPECT_TRUE(sink.take().empty());
   EXPECT_EQ(requests, 2) << "every full batch asks the flusher";
   ASSERT_TRUE(root->Handle(record("m")));
+  EXPECT_TRUE(sink.take().empty());
+  EXPECT_EQ(requests, 3);
+  // Once detached, the logging thread writes again.
+  root->setFlushRequest({});
+  ASSERT_TRUE(root->Handle(record("m")));
   auto batches = sink.take();
   ASSERT_EQ(batches.size(), 1u);
-  EXPECT_EQ(batches[0].logs.size(), 4u);
+  EXPECT_EQ(batches[0].logs.size(), 5u);
 }
 
 // Writes that cannot keep up (deferred here, and no flusher) leave the
