@@ -104,6 +104,7 @@ void H1Response::sendComplete(std::string body, std::optional<int64_t> contentLe
   finishHead(contentLength, false, close);
   H1Item item;
   item.head = std::move(head_);
+  item.notBefore = heldUntil();
   if (!bodyless) item.body = std::move(body);
   item.last = true;
   item.close = close;
@@ -116,6 +117,7 @@ Status H1Response::sendHead(std::optional<int64_t> contentLength, bool bodyless)
   finishHead(contentLength, chunked_, closeAfter_);
   H1Item item;
   item.head = std::move(head_);
+  item.notBefore = heldUntil();
   link_->send(std::move(item));
   return ok();
 }

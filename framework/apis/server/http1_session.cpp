@@ -447,7 +447,7 @@ void H1Session::bodyBroken(std::string_view reason) {
 // --- responses -------------------------------------------------------------
 
 void H1Session::send(H1Item item) {
-  if (item.last && !item.close && item.counted == 0) {
+  if (item.last && !item.close && item.counted == 0 && item.notBefore <= Clock::now()) {
     if (writeDirect(item)) return;
   } else {
     // Whatever follows must queue behind this.
@@ -587,6 +587,10 @@ void H1Session::inputFailed(const error_code& ec) {
 
 void H1Session::startWrite() {
   if (writing_ || closed_ || writes_.empty()) return;
+  if (auto at = writes_.front().notBefore; at > Clock::now()) {
+    // A response held back by its handler: the timer starts the write.
+    return armTimer(at);
+  }
   writeBuffers_.clear();
   writingItems_ = 0;
   for (const auto& item : writes_) {
@@ -643,10 +647,15 @@ void H1Session::onTimer(uint64_t generation, const error_code&) {
   if (reading_ && readTimed_ && now >= readLimit) return closeNow("i/o timeout");
   if (writing_ && now >= writeDeadline_) return closeNow("i/o timeout");
   if (phase_ == Phase::Linger && now >= lingerDeadline_) return closeNow("");
+  if (!writing_ && !writes_.empty()) {
+    startWrite();
+    if (closed_) return;
+  }
   auto next = Clock::time_point::max();
   if (reading_ && readTimed_) next = std::min(next, readLimit);
   if (writing_) next = std::min(next, writeDeadline_);
   if (phase_ == Phase::Linger) next = std::min(next, lingerDeadline_);
+  if (!writing_ && !writes_.empty()) next = std::min(next, writes_.front().notBefore);
   if (phase_ == Phase::Exchange) {
     std::lock_guard lock(directMu_);
     if (directOpen_) next = std::min(next, deadlineAfter(now, shared_.idleLimit()));

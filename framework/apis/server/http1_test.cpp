@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "framework/apis/server/server_test_support.h"
+#include "framework/tools/router/response_writer.h"
 
 namespace qs::apis::server {
 namespace {
@@ -476,6 +477,42 @@ TEST(Http1HostileTest, SlowSmallBodiesHoldNoWorker) {
   // The slow ones are served once their bodies are whole.
   ASSERT_TRUE(slow[0]->send("-full!"));
   EXPECT_EQ(slow[0]->readResponse().body, "half-full!");
+}
+
+}  // namespace
+}  // namespace qs::apis::server
+
+namespace qs::apis::server {
+namespace {
+
+using testing::RawClient;
+using testing::RawResponse;
+using testing::Signal;
+using testing::TestServer;
+
+TEST(Http1HostileTest, AHeldResponseLeavesLaterWithoutHoldingItsWorker) {
+  Config config = withHandler([&](router::ResponseWriter& w, router::Request& r) {
+    if (r.Path == "/held") {
+      auto st = router::holdResponseWriterChain(w, std::chrono::steady_clock::now() + std::chrono::seconds(2));
+      (void)w.Write(st ? "held" : "not held");
+      return;
+    }
+    (void)w.Write("quick");
+  });
+  config.Workers = 1;
+  TestServer srv(std::move(config));
+  RawClient held(srv.port());
+  ASSERT_TRUE(held.send("GET /held HTTP/1.1\r\nHost: x\r\n\r\n"));
+  // The only worker answers another client while the first answer waits.
+  RawClient quick(srv.port());
+  ASSERT_TRUE(quick.send("GET /quick HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(quick.readResponse().body, "quick");
+  EXPECT_FALSE(held.fill(std::chrono::milliseconds(0)));
+  RawResponse r = held.readResponse();
+  EXPECT_EQ(r.body, "held");
+  // The connection goes on as usual.
+  ASSERT_TRUE(held.send("GET /quick HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(held.readResponse().body, "quick");
 }
 
 }  // namespace

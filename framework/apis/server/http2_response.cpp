@@ -59,6 +59,7 @@ void H2Response::sendComplete(std::string body, std::optional<int64_t> contentLe
   finishHead(contentLength);
   H2Out out;
   out.head = std::move(head_);
+  out.notBefore = heldUntil();
   if (!bodyless) out.data = std::move(body);
   out.end = true;
   link_->submit(stream_, std::move(out));
@@ -68,6 +69,7 @@ Status H2Response::sendHead(std::optional<int64_t> contentLength, bool bodyless)
   finishHead(contentLength);
   H2Out out;
   out.head = std::move(head_);
+  out.notBefore = heldUntil();
   out.end = bodyless;
   link_->submit(stream_, std::move(out));
   return ok();

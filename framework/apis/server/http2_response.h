@@ -31,6 +31,7 @@ struct H2Out {
   std::string data;
   bool end = false;
   size_t counted = 0;
+  std::chrono::steady_clock::time_point notBefore{};  // the head is not sent before
 };
 
 // What the writer asks of its connection; callable from any thread.

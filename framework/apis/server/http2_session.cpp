@@ -434,6 +434,16 @@ void H2Session::submit(int32_t id, H2Out out) {
     if (s->closed_) return;
     Stream* st = s->find(id);
     if (st == nullptr) return;
+    if (out.head && out.notBefore > Clock::now()) {
+      // A response held back by its handler: submitted when its time
+      // comes (a later piece of it only joins the stream's buffer).
+      auto timer = std::make_shared<asio::steady_timer>(s->io_.ctx, out.notBefore);
+      out.notBefore = {};
+      timer->async_wait([s, id, timer, out = std::move(out)](const error_code&) mutable {
+        s->submit(id, std::move(out));
+      });
+      return;
+    }
     if (!out.data.empty()) st->out.push_back(std::move(out.data));
     st->outEnd = st->outEnd || out.end;
     if (out.head) {

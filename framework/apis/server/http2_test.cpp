@@ -7,6 +7,7 @@
 
 #include "framework/apis/server/curl_test_client.h"
 #include "framework/apis/server/server_test_support.h"
+#include "framework/tools/router/response_writer.h"
 
 namespace qs::apis::server {
 namespace {
@@ -169,6 +170,19 @@ TEST(Http2HostileTest, StreamsResetBeforeTheirHandlerStartsRunNoHandler) {
   ASSERT_TRUE(c.send(h2Frame(kHeaders, kEndStream | kEndHeaders, 1001, kGetRoot) + h2Frame(kPing, 0, 0, "abcdefgh")));
   for (int i = 0; i < 400 && calls.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(calls.load(), 2);
+}
+
+TEST(Http2HostileTest, AHeldResponseArrivesWhole) {
+  Config config;
+  config.Handler = [](router::ResponseWriter& w, router::Request&) {
+    auto st = router::holdResponseWriterChain(w, std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
+    (void)w.Write(st ? "held" : "not held");
+  };
+  TestServer srv(std::move(config));
+  auto r = testing::curlPerform({.url = srv.url("/")});
+  ASSERT_EQ(r.code, CURLE_OK) << curl_easy_strerror(r.code);
+  EXPECT_EQ(r.version, CURL_HTTP_VERSION_2_0);
+  EXPECT_EQ(r.body, "held");
 }
 
 TEST(Http2HostileTest, IncompleteHeaderBlockIsClosedAtTheHeaderTimeout) {
