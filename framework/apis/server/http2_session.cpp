@@ -294,7 +294,8 @@ int H2Session::onRequestHeadersDone(int32_t id, bool endStream) {
     };
     req.Body = std::make_shared<PipeBody>(st->pipe);
   }
-  if (handlersInFlight_->load(std::memory_order_acquire) >= kH2MaxStreams) {
+  uint32_t inFlight = handlersInFlight_->load(std::memory_order_acquire);
+  if (inFlight + waiting_.size() >= kH2MaxStreams) {
     // Handlers of streams the client reset go on until they return; they
     // count against the stream limit, so resets cannot pile up work.
     nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
@@ -303,13 +304,47 @@ int H2Session::onRequestHeadersDone(int32_t id, bool endStream) {
   st->deadline = deadlineAfter(Clock::now(), shared_.writeTimeout);
   armTimer(st->deadline);
   st->exchange = std::make_shared<H2Response>(shared_, std::move(req), id, self<H2Session>());
+  if (inFlight >= handlerShare()) {
+    // One connection gets a share of the workers, not all of them: its
+    // other streams wait here, so other clients are still served.
+    waiting_.push_back(id);
+    waitingCount_->fetch_add(1, std::memory_order_acq_rel);
+    return 0;
+  }
+  dispatchStream(*st);
+  return 0;
+}
+
+uint32_t H2Session::handlerShare() const {
+  return static_cast<uint32_t>(std::max(2, shared_.workers->threads() / 4));
+}
+
+void H2Session::dispatchStream(Stream& st) {
   handlersInFlight_->fetch_add(1, std::memory_order_acq_rel);
-  io_.dispatch(*shared_.workers, [exchange = st->exchange, inFlight = handlersInFlight_, &shared = shared_] {
+  std::weak_ptr<H2Session> weak = self<H2Session>();
+  io_.dispatch(*shared_.workers, [exchange = st.exchange, inFlight = handlersInFlight_, waiting = waitingCount_,
+                                  weak, &ctx = io_.ctx, &shared = shared_] {
     // A stream reset while its task waited runs no handler.
     if (!exchange->gone()) exchange->serve(shared.handler);
     inFlight->fetch_sub(1, std::memory_order_acq_rel);
+    if (waiting->load(std::memory_order_acquire) > 0) {
+      asio::post(ctx, [weak] {
+        if (auto s = weak.lock()) s->onHandlerDone();
+      });
+    }
   });
-  return 0;
+}
+
+void H2Session::onHandlerDone() {
+  if (closed_) return;
+  while (!waiting_.empty() && handlersInFlight_->load(std::memory_order_acquire) < handlerShare()) {
+    int32_t id = waiting_.front();
+    waiting_.pop_front();
+    waitingCount_->fetch_sub(1, std::memory_order_acq_rel);
+    Stream* st = find(id);
+    if (st == nullptr || !st->exchange || st->exchange->gone()) continue;
+    dispatchStream(*st);
+  }
 }
 
 int H2Session::onBodyEnd(int32_t id) {

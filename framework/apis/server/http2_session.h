@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -69,6 +70,12 @@ class H2Session final : public Session, public H2Link {
   void submitHead(Stream& st, H2Head head, bool endStream);
   void answerPlain(Stream& st, int status);
   void onConsumed(int32_t id);
+  // Gives a stream's handler to the workers.
+  void dispatchStream(Stream& st);
+  // A handler of this connection returned: waiting streams may start.
+  void onHandlerDone();
+  // How many handlers of one connection may be with the workers at once.
+  [[nodiscard]] uint32_t handlerShare() const;
   void onStreamKick(int32_t id);
   void armTimer(Clock::time_point at);
   void onTimer(uint64_t generation);
@@ -83,6 +90,10 @@ class H2Session final : public Session, public H2Link {
   // Handlers given to the workers and not yet returned (queued or
   // running), also for streams already closed; decremented by the workers.
   std::shared_ptr<std::atomic<uint32_t>> handlersInFlight_ = std::make_shared<std::atomic<uint32_t>>(0);
+  // Streams whose handlers wait for one of this connection's share of the
+  // workers, oldest first; their number, for the workers to read.
+  std::deque<int32_t> waiting_;
+  std::shared_ptr<std::atomic<size_t>> waitingCount_ = std::make_shared<std::atomic<size_t>>(0);
 
   bool closed_ = false;
   bool reading_ = false;

@@ -198,3 +198,50 @@ TEST(Http2HostileTest, IncompleteHeaderBlockIsClosedAtTheHeaderTimeout) {
 
 }  // namespace
 }  // namespace qs::apis::server
+
+namespace qs::apis::server {
+namespace {
+
+using testing::RawClient;
+using testing::Signal;
+using testing::TestServer;
+
+TEST(Http2HostileTest, OneConnectionGetsAShareOfTheWorkers) {
+  Signal release;
+  std::atomic<int> running{0};
+  std::atomic<int> most{0};
+  std::atomic<int> done{0};
+  Config config;
+  config.Workers = 8;  // a share of two
+  config.Handler = [&](router::ResponseWriter& w, router::Request& r) {
+    if (r.Path == "/other") {
+      (void)w.Write("other");
+      return;
+    }
+    int now = ++running;
+    for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+    }
+    (void)release.wait();
+    --running;
+    ++done;
+    (void)w.Write("x");
+  };
+  TestServer srv(std::move(config));
+  RawClient c(srv.port());
+  std::string out = h2Start();
+  for (uint32_t id = 1; id < 1 + 2 * 6; id += 2) out += h2Frame(kHeaders, kEndStream | kEndHeaders, id, kGetRoot);
+  ASSERT_TRUE(c.send(out));
+  for (int i = 0; i < 400 && running.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // Another client is served while that connection waits for its share.
+  RawClient other(srv.port());
+  ASSERT_TRUE(other.send("GET /other HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(other.readResponse().body, "other");
+  EXPECT_EQ(most.load(), 2);
+  release.notify();
+  for (int i = 0; i < 400 && done.load() < 6; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(done.load(), 6);
+  EXPECT_EQ(most.load(), 2);
+}
+
+}  // namespace
+}  // namespace qs::apis::server
