@@ -131,8 +131,9 @@ void H1Session::advanceExchange() {
       if (!bodyDone_ && !bodyAbandoned_ && (fillWanted_ || draining_) && needInput_) {
         if (peerClosed_) {
           bodyBroken("unexpected EOF");
-        } else if (!reading_) {
-          startInput(true);
+        } else {
+          if (fillWanted_ && !held_) watchBodyRate();
+          if (!reading_) startInput(true);
         }
       }
     }
@@ -161,6 +162,26 @@ void H1Session::advanceExchange() {
   if (closed_) return;
   startWrite();
   if (lastWritten_ && !writing_ && writes_.empty()) finishExchange();
+}
+
+void H1Session::watchBodyRate() {
+  if (shared_.minBodyBytes == 0 || rateWindowEnd_ != Clock::time_point::max()) return;
+  rateWindowEnd_ = deadlineAfter(Clock::now(), shared_.minBodyWindow);
+  rateWindowBytes_ = bodyBytesRead_;
+  armTimer(rateWindowEnd_);
+}
+
+bool H1Session::bodyRateKept(Clock::time_point now) {
+  if (rateWindowEnd_ == Clock::time_point::max() || now < rateWindowEnd_) return true;
+  rateWindowEnd_ = Clock::time_point::max();
+  bool waiting = phase_ == Phase::Exchange && pipe_ && !bodyDone_ && !bodyAbandoned_ && fillWanted_ && !draining_;
+  if (!waiting) return true;  // the handler is busy with what it has
+  if (bodyBytesRead_ - rateWindowBytes_ < shared_.minBodyBytes) {
+    bodyBroken("http: request body too slow");
+    return false;
+  }
+  watchBodyRate();
+  return true;
 }
 
 void H1Session::onFillWanted() {
@@ -362,6 +383,7 @@ void H1Session::nextRequest() {
   pipe_.reset();
   bodyDone_ = true;
   bodyAbandoned_ = draining_ = fillWanted_ = continuePending_ = held_ = lingerAfterAnswer_ = false;
+  rateWindowEnd_ = Clock::time_point::max();
   lastWritten_ = closeAfter_ = false;
   streamEnding_ = streamWrote_ = false;
   phase_ = Phase::Header;
@@ -557,6 +579,7 @@ void H1Session::onRead(const error_code& ec, size_t n) {
   reading_ = false;
   if (closed_) return;
   if (ec && n == 0) return inputFailed(ec);
+  if (phase_ == Phase::Exchange) bodyBytesRead_ += n;
   if (readInto_ == ReadInto::Input) {
     input_.commit(n);
   } else {
@@ -647,6 +670,11 @@ void H1Session::onTimer(uint64_t generation, const error_code&) {
   if (reading_ && readTimed_ && now >= readLimit) return closeNow("i/o timeout");
   if (writing_ && now >= writeDeadline_) return closeNow("i/o timeout");
   if (phase_ == Phase::Linger && now >= lingerDeadline_) return closeNow("");
+  if (!bodyRateKept(now)) {
+    // The handler hears of it through its body; the answer closes.
+    advance();
+    if (closed_) return;
+  }
   if (!writing_ && !writes_.empty()) {
     startWrite();
     if (closed_) return;
@@ -655,6 +683,7 @@ void H1Session::onTimer(uint64_t generation, const error_code&) {
   if (reading_ && readTimed_) next = std::min(next, readLimit);
   if (writing_) next = std::min(next, writeDeadline_);
   if (phase_ == Phase::Linger) next = std::min(next, lingerDeadline_);
+  next = std::min(next, rateWindowEnd_);
   if (!writing_ && !writes_.empty()) next = std::min(next, writes_.front().notBefore);
   if (phase_ == Phase::Exchange) {
     std::lock_guard lock(directMu_);

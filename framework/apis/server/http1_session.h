@@ -70,6 +70,10 @@ class H1Session final : public Session, public H1Link {
   void pumpBody();
   void bodyBroken(std::string_view reason);
   void onFillWanted();
+  // Starts a body-rate window when a handler begins to wait for its body.
+  void watchBodyRate();
+  // At the end of a window: false (and the body failed) when too little came.
+  [[nodiscard]] bool bodyRateKept(Clock::time_point now);
   void feedStream();
   void queue(H1Item item);
 
@@ -131,6 +135,11 @@ class H1Session final : public Session, public H1Link {
   bool needInput_ = false;
   bool continuePending_ = false;
   bool held_ = false;               // the body is read before the handler starts
+  // The body rate while a handler waits for its body: bytes read in the
+  // body phase, and where the current window began.
+  uint64_t bodyBytesRead_ = 0;
+  uint64_t rateWindowBytes_ = 0;
+  Clock::time_point rateWindowEnd_ = Clock::time_point::max();
   bool lingerAfterAnswer_ = false;  // an error answer: linger rather than close
   H1RequestInfo pendingInfo_;       // until the handler starts
   bool draining_ = false;

@@ -517,3 +517,33 @@ TEST(Http1HostileTest, AHeldResponseLeavesLaterWithoutHoldingItsWorker) {
 
 }  // namespace
 }  // namespace qs::apis::server
+
+namespace qs::apis::server {
+namespace {
+
+using testing::RawClient;
+using testing::RawResponse;
+using testing::TestServer;
+
+TEST(Http1HostileTest, ABodySentTooSlowlyFailsAndTheConnectionCloses) {
+  Config config = withHandler([](router::ResponseWriter& w, router::Request& r) {
+    auto body = router::ReadAll(*r.Body);
+    w.WriteHeader(body ? 200 : 408);
+    (void)w.Write(body ? std::string("whole") : body.error().message());
+  });
+  config.MinBodyBytes = 100;
+  config.MinBodyWindow = std::chrono::milliseconds(200);
+  TestServer srv(std::move(config));
+  RawClient c(srv.port());
+  // Past what is read before the handler starts, then a trickle.
+  ASSERT_TRUE(c.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 200000\r\n\r\n"));
+  ASSERT_TRUE(c.send(std::string(70000, 'a')));
+  RawResponse r = c.readResponse();
+  EXPECT_EQ(r.status, 408);
+  EXPECT_EQ(r.body, "http: request body too slow");
+  EXPECT_EQ(r.header("connection"), "close");
+  EXPECT_TRUE(c.closedByPeer());
+}
+
+}  // namespace
+}  // namespace qs::apis::server

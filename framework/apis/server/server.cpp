@@ -123,6 +123,8 @@ Server::Impl::Impl(Config c) : config(std::move(c)) {
   shared.writeTimeout = config.WriteTimeout;
   shared.idleTimeout = config.IdleTimeout;
   shared.maxHeaderBytes = config.MaxHeaderBytes > 0 ? config.MaxHeaderBytes : (1 << 20);
+  shared.minBodyBytes = config.MinBodyBytes;
+  shared.minBodyWindow = config.MinBodyWindow;
   shared.h2c = config.H2C;
   shared.tls = config.TLS;
   shared.errorLog = config.ErrorLog;

@@ -64,6 +64,12 @@ struct Config {
   std::chrono::milliseconds ReadHeaderTimeout{std::chrono::minutes(1)};  // the request line and headers
   std::chrono::milliseconds WriteTimeout{std::chrono::minutes(5)};       // one response, from the end of its headers
   std::chrono::milliseconds IdleTimeout{0};  // between keep-alive requests; zero: the read timeout
+  // A handler waiting for its request body must get at least
+  // MinBodyBytes of it in every MinBodyWindow, or the body fails and the
+  // connection closes, so that slow senders cannot hold the workers (a
+  // small body is read whole before the handler starts). Zero: no floor.
+  size_t MinBodyBytes = 1024;
+  std::chrono::milliseconds MinBodyWindow{std::chrono::seconds(10)};
   // Request line and headers together; larger requests get 431.
   size_t MaxHeaderBytes = 1 << 20;
   // Open connections at most; past it (or past the process's

@@ -38,6 +38,8 @@ struct ServerShared {
   std::chrono::milliseconds writeTimeout{0};
   std::chrono::milliseconds idleTimeout{0};
   size_t maxHeaderBytes = 0;
+  size_t minBodyBytes = 0;
+  std::chrono::milliseconds minBodyWindow{0};
   bool h2c = false;
   std::optional<TLSConfig> tls;
   std::function<void(std::string_view)> errorLog;
