@@ -23,8 +23,10 @@
 #include "framework/core/serve_event.h"
 #include "framework/tools/color/color.h"
 #include "framework/tools/logger/attr.h"
+#include "framework/tools/osutils/clean_path.h"
 #include "framework/tools/routine/routine.h"
 #include "framework/tools/routine/wait_group.h"
+#include "framework/tools/router/buffer_with_file.h"
 #include "framework/tools/textfmt/textfmt.h"
 
 namespace qs::apis {
@@ -182,6 +184,9 @@ Status serveUntilClosed(const core::AppPtr& app, const ServeConfig& config) {
   };
 
   QS_TRY(startStep(app->RunAllMigrations()));
+  // Uploads past a small size go to files beside the data, in the folder
+  // every start empties.
+  router::SetBodyTempDir(osutils::JoinPath(app->DataDir(), ".qs_temp_to_delete"));
   auto built = NewRouter(app);
   if (!built) return startStep(fail(built.error()));
   std::unique_ptr<core::ApiRouter> router = std::move(*built);

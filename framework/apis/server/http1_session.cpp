@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "framework/apis/server/http2_session.h"
+#include "framework/apis/server/memory_return.h"
 #include "framework/apis/server/request_target.h"
 #include "framework/apis/server/response_head.h"
 #include "framework/tools/textfmt/textfmt.h"
@@ -313,7 +314,10 @@ void H1Session::dispatchExchange() {
   // A response written by the worker is noticed by the next request at
   // the latest; without one the timer looks in after an idle period.
   if (direct) armTimer(deadlineAfter(now, shared_.idleLimit()));
-  io_.dispatch(*shared_.workers, [exchange = exchange_, &shared = shared_] { exchange->serve(shared.handler); });
+  io_.dispatch(*shared_.workers, [exchange = exchange_, pipe = pipe_, &shared = shared_] {
+    exchange->serve(shared.handler);
+    if (pipe) returnMemoryAfterBody(pipe->received());
+  });
   advanceExchange();
 }
 

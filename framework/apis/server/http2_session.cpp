@@ -9,6 +9,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include "framework/apis/server/body_pipe.h"
+#include "framework/apis/server/memory_return.h"
 #include "framework/apis/server/request_target.h"
 #include "framework/apis/server/response_head.h"
 
@@ -322,10 +323,11 @@ uint32_t H2Session::handlerShare() const {
 void H2Session::dispatchStream(Stream& st) {
   handlersInFlight_->fetch_add(1, std::memory_order_acq_rel);
   std::weak_ptr<H2Session> weak = self<H2Session>();
-  io_.dispatch(*shared_.workers, [exchange = st.exchange, inFlight = handlersInFlight_, waiting = waitingCount_,
-                                  weak, &ctx = io_.ctx, &shared = shared_] {
+  io_.dispatch(*shared_.workers, [exchange = st.exchange, pipe = st.pipe, inFlight = handlersInFlight_,
+                                  waiting = waitingCount_, weak, &ctx = io_.ctx, &shared = shared_] {
     // A stream reset while its task waited runs no handler.
     if (!exchange->gone()) exchange->serve(shared.handler);
+    if (pipe) returnMemoryAfterBody(pipe->received());
     inFlight->fetch_sub(1, std::memory_order_acq_rel);
     if (waiting->load(std::memory_order_acquire) > 0) {
       asio::post(ctx, [weak] {
