@@ -5,6 +5,7 @@
 
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import http from 'node:http';
 import http2 from 'node:http2';
 import net from 'node:net';
 import path from 'node:path';
@@ -111,21 +112,38 @@ test('idle connections to the redirect listener are capped and closed by its tim
   assert.ok(main);
 });
 
-test('HTTP/2 streams reset at once run no handler and leave the server serving', async (t) => {
+// GET /api/health from another loopback address than the other clients.
+function healthFrom(port, localAddress) {
+  return new Promise((resolve, reject) => {
+    const req = http.request({ host: '127.0.0.1', port, path: '/api/health', localAddress, agent: false,
+      timeout: 10000 }, (res) => {
+      res.resume();
+      res.on('end', () => resolve(res.statusCode));
+    });
+    req.on('timeout', () => req.destroy(new Error('no answer')));
+    req.on('error', reject);
+    req.end();
+  });
+}
+
+test('a flood of reset HTTP/2 streams closes the connection, shuts its client out and spares others', async (t) => {
   const s = await serve();
   t.after(() => s.cleanup());
   const client = http2.connect(s.url);
   client.on('error', () => {});
+  const closed = new Promise((resolve) => client.on('close', resolve));
   for (let i = 0; i < 2000 && !client.destroyed; i++) {
     const req = client.request({ ':method': 'POST', ':path': '/api/collections/_superusers/auth-with-password',
       'content-type': 'application/json' });
     req.on('error', () => {});
     req.close(http2.constants.NGHTTP2_CANCEL);
   }
-  await new Promise((r) => setTimeout(r, 200));
-  client.destroy();
-  const health = await fetch(`${s.url}/api/health`, { signal: AbortSignal.timeout(10000) });
-  assert.equal(health.status, 200);
+  await closed;
+  // The same address is refused for a while; another one is served.
+  const again = await rawExchange(s.port, ['GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n'], { timeoutMs: 5000 });
+  assert.ok(again.closed);
+  assert.equal(again.got, '');
+  assert.equal(await healthFrom(s.port, '127.0.0.2'), 200);
 });
 
 test('an HTTP/2 header block left incomplete is closed at the header timeout', async (t) => {

@@ -23,6 +23,10 @@ constexpr int32_t kH2StreamWindow = 256 * 1024;
 constexpr int32_t kH2ConnectionWindow = 4 * 1024 * 1024;
 constexpr size_t kH2WriteChunk = 64 * 1024;
 constexpr size_t kH2ReadBuffer = 16 * 1024;
+// Streams a client may reset per window before its connection counts as
+// an attack (a page that cancels what it no longer needs stays far below).
+constexpr uint32_t kH2MaxClientResets = 200;
+constexpr std::chrono::seconds kH2ResetWindow{10};
 
 H2Session* h2Of(void* user) { return static_cast<H2Session*>(user); }
 
@@ -50,6 +54,8 @@ int h2OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     case NGHTTP2_DATA:
       if (endStream) return h2Of(user)->onBodyEnd(frame->hd.stream_id);
       return 0;
+    case NGHTTP2_RST_STREAM:
+      return h2Of(user)->onClientReset();
     default:
       return 0;
   }
@@ -133,7 +139,10 @@ H2Session::H2Session(ServerShared& shared, IoThread& io, std::unique_ptr<Transpo
     : Session(shared, io), transport_(std::move(transport)), timer_(io.ctx), input_(std::move(input)) {
   error_code ec;
   auto peer = transport_->socket().remote_endpoint(ec);
-  if (!ec) remoteAddr_ = formatEndpoint(peer);
+  if (!ec) {
+    remoteAddr_ = formatEndpoint(peer);
+    remoteNetwork_ = clientNetworkOf(peer.address().to_string());
+  }
   nghttp2_session_server_new2(&ng_, h2Callbacks(), this, h2Options());
 }
 
@@ -197,6 +206,15 @@ void H2Session::feed() {
   }
   afterCallbacks();
   if (closed_) return;
+  if (abusive_) {
+    shared_.log(fmt::format("http2: {} reset too many streams; closing", remoteAddr_));
+    if (shared_.abusePenalty.count() > 0) {
+      shared_.abusers.shutOut(remoteNetwork_, Clock::now() + shared_.abusePenalty);
+    }
+    nghttp2_session_terminate_session(ng_, NGHTTP2_ENHANCE_YOUR_CALM);
+    flush();
+    return closeNow();
+  }
   flush();
   if (!closed_) startInput();
 }
@@ -370,6 +388,16 @@ int H2Session::onData(int32_t id, const uint8_t* data, size_t len) {
   }
   st->pipe->push(reinterpret_cast<const char*>(data), len);
   st->unconsumed += len;
+  return 0;
+}
+
+int H2Session::onClientReset() {
+  auto now = Clock::now();
+  if (now >= resetWindowEnd_) {
+    resetWindowEnd_ = now + kH2ResetWindow;
+    clientResets_ = 0;
+  }
+  if (++clientResets_ > kH2MaxClientResets) abusive_ = true;
   return 0;
 }
 

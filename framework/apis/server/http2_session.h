@@ -56,6 +56,8 @@ class H2Session final : public Session, public H2Link {
   int onBodyEnd(int32_t id);
   int onData(int32_t id, const uint8_t* data, size_t len);
   int onStreamClose(int32_t id, uint32_t errorCode);
+  // A RST_STREAM from the client.
+  int onClientReset();
   int onFrameSent(int32_t id, bool endStream);
   long readBody(Stream& stream, uint8_t* buf, size_t length, uint32_t* flags);
 
@@ -84,6 +86,7 @@ class H2Session final : public Session, public H2Link {
   std::unique_ptr<Transport> transport_;
   asio::steady_timer timer_;
   std::string remoteAddr_;
+  std::string remoteNetwork_;
   ReadBuffer input_;
   nghttp2_session* ng_ = nullptr;
   std::unordered_map<int32_t, std::shared_ptr<Stream>> streams_;
@@ -99,6 +102,11 @@ class H2Session final : public Session, public H2Link {
   bool reading_ = false;
   bool writing_ = false;
   bool goingAway_ = false;
+  // Streams the client reset in the current window; past the limit the
+  // connection is closed and its network shut out for a while.
+  uint32_t clientResets_ = 0;
+  Clock::time_point resetWindowEnd_{};
+  bool abusive_ = false;
   std::string out_;
   asio::const_buffer outBuffer_;
   Clock::time_point writeDeadline_ = Clock::time_point::max();

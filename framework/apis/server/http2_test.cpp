@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "framework/apis/server/abuse_box.h"
 #include "framework/apis/server/curl_test_client.h"
 #include "framework/apis/server/server_test_support.h"
 #include "framework/tools/router/response_writer.h"
@@ -158,7 +159,7 @@ TEST(Http2HostileTest, StreamsResetBeforeTheirHandlerStartsRunNoHandler) {
   ASSERT_EQ(calls.load(), 1);
   // The only worker is busy: these queue behind it and are reset.
   out.clear();
-  for (uint32_t id = 3; id < 3 + 2 * 200; id += 2) {
+  for (uint32_t id = 3; id < 3 + 2 * 150; id += 2) {
     out += h2Frame(kHeaders, kEndStream | kEndHeaders, id, kGetRoot);
     out += h2Frame(kRstStream, 0, id, std::string("\0\0\0\x08", 4));
   }
@@ -241,6 +242,49 @@ TEST(Http2HostileTest, OneConnectionGetsAShareOfTheWorkers) {
   for (int i = 0; i < 400 && done.load() < 6; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(done.load(), 6);
   EXPECT_EQ(most.load(), 2);
+}
+
+}  // namespace
+}  // namespace qs::apis::server
+
+namespace qs::apis::server {
+namespace {
+
+using testing::RawClient;
+using testing::TestServer;
+
+TEST(Http2HostileTest, AFloodOfResetsClosesTheConnectionAndShutsTheClientOutForAWhile) {
+  std::atomic<int> calls{0};
+  Config config;
+  config.AbusePenalty = std::chrono::seconds(30);
+  config.Handler = [&](router::ResponseWriter& w, router::Request&) {
+    ++calls;
+    (void)w.Write("x");
+  };
+  TestServer srv(std::move(config));
+  RawClient c(srv.port());
+  std::string out = h2Start();
+  for (uint32_t id = 1; id < 1 + 2 * 300; id += 2) {
+    out += h2Frame(kHeaders, kEndStream | kEndHeaders, id, kGetRoot);
+    out += h2Frame(kRstStream, 0, id, std::string("\0\0\0\x08", 4));
+  }
+  (void)c.send(out);
+  EXPECT_TRUE(c.closedByPeer());
+  EXPECT_TRUE(srv.logHas("reset too many streams"));
+  // Reconnecting at once gets nothing but the close.
+  RawClient again(srv.port());
+  (void)again.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(again.closedByPeer());
+  EXPECT_TRUE(again.buffer().empty());
+}
+
+TEST(Http2HostileTest, ClientNetworks) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"127.0.0.1", "127.0.0.1"},
+      {"::ffff:10.1.2.3", "10.1.2.3"},
+      {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"},
+  };
+  for (const auto& [address, want] : cases) EXPECT_EQ(clientNetworkOf(address), want) << address;
 }
 
 }  // namespace

@@ -125,6 +125,7 @@ Server::Impl::Impl(Config c) : config(std::move(c)) {
   shared.maxHeaderBytes = config.MaxHeaderBytes > 0 ? config.MaxHeaderBytes : (1 << 20);
   shared.minBodyBytes = config.MinBodyBytes;
   shared.minBodyWindow = config.MinBodyWindow;
+  shared.abusePenalty = config.AbusePenalty;
   shared.h2c = config.H2C;
   shared.tls = config.TLS;
   shared.errorLog = config.ErrorLog;
@@ -292,6 +293,15 @@ void Server::Impl::onAccept(const error_code& ec, tcp::socket socket, IoThread& 
   ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
   ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
   if (shared.shuttingDown.load()) return;
+  if (shared.abusePenalty.count() > 0) {
+    error_code peerEc;
+    auto peer = socket.remote_endpoint(peerEc);
+    if (!peerEc && shared.abusers.isShutOut(clientNetworkOf(peer.address().to_string()), start)) {
+      // Shut out for a while: closed before anything is read or written.
+      socket.close(ignored);
+      return doAccept();
+    }
+  }
   if (shared.open.load() >= maxConnections ||
       processConnections.load(std::memory_order_relaxed) >= ConnectionBudget()) {
     asio::post(target.ctx, [this, &target, s = std::move(socket)]() mutable {

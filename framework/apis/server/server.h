@@ -70,6 +70,9 @@ struct Config {
   // small body is read whole before the handler starts). Zero: no floor.
   size_t MinBodyBytes = 1024;
   std::chrono::milliseconds MinBodyWindow{std::chrono::seconds(10)};
+  // How long the network of a client whose HTTP/2 connection flooded the
+  // server with reset streams is refused new connections. Zero: never.
+  std::chrono::milliseconds AbusePenalty{std::chrono::seconds(10)};
   // Request line and headers together; larger requests get 431.
   size_t MaxHeaderBytes = 1 << 20;
   // Open connections at most; past it (or past the process's

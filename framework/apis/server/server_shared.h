@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "framework/apis/server/abuse_box.h"
 #include "framework/apis/server/server.h"
 #include "framework/apis/server/worker_pool.h"
 #include "framework/tools/router/mux.h"
@@ -40,6 +41,8 @@ struct ServerShared {
   size_t maxHeaderBytes = 0;
   size_t minBodyBytes = 0;
   std::chrono::milliseconds minBodyWindow{0};
+  std::chrono::milliseconds abusePenalty{0};
+  AbuseBox abusers;
   bool h2c = false;
   std::optional<TLSConfig> tls;
   std::function<void(std::string_view)> errorLog;
