@@ -34,6 +34,10 @@ constexpr size_t kH1MaxGather = 16;
 // that the client sees the answer rather than a reset.
 constexpr std::chrono::milliseconds kH1LingerTime{500};
 constexpr std::string_view kH1ChunkTail = "\r\n";
+// A write completes as a whole (up to what a response has in flight), so
+// its floor is judged over a longer window than the body's: a slow but
+// reading client finishes one within it.
+constexpr int kH1WriteWindowFactor = 3;
 
 // Whether a request line the parser refused names an HTTP version other
 // than 1.x ("GET / HTTP/2.0"), which deserves a 505 rather than a 400.
@@ -182,6 +186,21 @@ bool H1Session::bodyRateKept(Clock::time_point now) {
     return false;
   }
   watchBodyRate();
+  return true;
+}
+
+bool H1Session::writeRateKept(Clock::time_point now) {
+  if (writeWindowEnd_ == Clock::time_point::max() || now < writeWindowEnd_) return true;
+  writeWindowEnd_ = Clock::time_point::max();
+  // Streams have their own write timeout; only a handler's response
+  // holds a worker.
+  if (!writing_ || stream_ || !exchange_) return true;
+  if (bytesWritten_ - writeWindowBytes_ < shared_.minBodyBytes) {
+    closeNow("http: client reads too slowly");
+    return false;
+  }
+  writeWindowEnd_ = deadlineAfter(now, kH1WriteWindowFactor * shared_.minBodyWindow);
+  writeWindowBytes_ = bytesWritten_;
   return true;
 }
 
@@ -629,11 +648,17 @@ void H1Session::startWrite() {
   }
   writing_ = true;
   armTimer(writeDeadline_);
+  if (shared_.minBodyBytes > 0 && writeWindowEnd_ == Clock::time_point::max() && exchange_ && !stream_) {
+    writeWindowEnd_ = deadlineAfter(Clock::now(), kH1WriteWindowFactor * shared_.minBodyWindow);
+    writeWindowBytes_ = bytesWritten_;
+    armTimer(writeWindowEnd_);
+  }
   transport_->write(writeBuffers_, self<H1Session>());
 }
 
-void H1Session::onWrite(const error_code& ec, size_t) {
+void H1Session::onWrite(const error_code& ec, size_t n) {
   writing_ = false;
+  bytesWritten_ += n;
   if (closed_) {
     writes_.clear();
     return;
@@ -674,6 +699,7 @@ void H1Session::onTimer(uint64_t generation, const error_code&) {
   if (reading_ && readTimed_ && now >= readLimit) return closeNow("i/o timeout");
   if (writing_ && now >= writeDeadline_) return closeNow("i/o timeout");
   if (phase_ == Phase::Linger && now >= lingerDeadline_) return closeNow("");
+  if (!writeRateKept(now)) return;
   if (!bodyRateKept(now)) {
     // The handler hears of it through its body; the answer closes.
     advance();
@@ -688,6 +714,7 @@ void H1Session::onTimer(uint64_t generation, const error_code&) {
   if (writing_) next = std::min(next, writeDeadline_);
   if (phase_ == Phase::Linger) next = std::min(next, lingerDeadline_);
   next = std::min(next, rateWindowEnd_);
+  next = std::min(next, writeWindowEnd_);
   if (!writing_ && !writes_.empty()) next = std::min(next, writes_.front().notBefore);
   if (phase_ == Phase::Exchange) {
     std::lock_guard lock(directMu_);

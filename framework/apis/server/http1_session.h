@@ -74,6 +74,9 @@ class H1Session final : public Session, public H1Link {
   void watchBodyRate();
   // At the end of a window: false (and the body failed) when too little came.
   [[nodiscard]] bool bodyRateKept(Clock::time_point now);
+  // At the end of a write window: false when the client took too little
+  // of a handler's response (the connection is then closed).
+  [[nodiscard]] bool writeRateKept(Clock::time_point now);
   void feedStream();
   void queue(H1Item item);
 
@@ -140,6 +143,11 @@ class H1Session final : public Session, public H1Link {
   uint64_t bodyBytesRead_ = 0;
   uint64_t rateWindowBytes_ = 0;
   Clock::time_point rateWindowEnd_ = Clock::time_point::max();
+  // The same floor for a response its client does not read: bytes
+  // written, and where the current window began.
+  uint64_t bytesWritten_ = 0;
+  uint64_t writeWindowBytes_ = 0;
+  Clock::time_point writeWindowEnd_ = Clock::time_point::max();
   bool lingerAfterAnswer_ = false;  // an error answer: linger rather than close
   H1RequestInfo pendingInfo_;       // until the handler starts
   bool draining_ = false;

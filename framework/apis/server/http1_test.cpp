@@ -547,3 +547,33 @@ TEST(Http1HostileTest, ABodySentTooSlowlyFailsAndTheConnectionCloses) {
 
 }  // namespace
 }  // namespace qs::apis::server
+
+namespace qs::apis::server {
+namespace {
+
+using testing::RawClient;
+using testing::TestServer;
+
+TEST(Http1HostileTest, AClientThatStopsReadingAHandlersResponseIsDropped) {
+  std::atomic<bool> writeFailed{false};
+  Config config = withHandler([&](router::ResponseWriter& w, router::Request&) {
+    std::string piece(64 * 1024, 'd');
+    for (int i = 0; i < 2000; ++i) {
+      if (!w.Write(piece)) {
+        writeFailed = true;
+        return;
+      }
+    }
+  });
+  config.MinBodyBytes = 1024;
+  config.MinBodyWindow = std::chrono::milliseconds(100);
+  TestServer srv(std::move(config));
+  RawClient c(srv.port(), 4096);
+  ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  // Never reads: the handler's writes fail and its worker is free again.
+  for (int i = 0; i < 1000 && !writeFailed.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(writeFailed.load());
+}
+
+}  // namespace
+}  // namespace qs::apis::server
