@@ -121,6 +121,7 @@ struct H2Session::Stream {
   size_t headerBytes = 0;
   bool tooLarge = false;
   bool dispatched = false;
+  bool heldForBody = false;  // its handler starts once the body is whole
   std::shared_ptr<H2Response> exchange;
   std::shared_ptr<BodyPipe> pipe;
   bool bodyEnded = false;
@@ -322,16 +323,27 @@ int H2Session::onRequestHeadersDone(int32_t id, bool endStream) {
   }
   st->deadline = deadlineAfter(Clock::now(), shared_.writeTimeout);
   armTimer(st->deadline);
+  const int64_t length = req.ContentLength;
   st->exchange = std::make_shared<H2Response>(shared_, std::move(req), id, self<H2Session>());
-  if (inFlight >= handlerShare()) {
-    // One connection gets a share of the workers, not all of them: its
-    // other streams wait here, so other clients are still served.
-    waiting_.push_back(id);
-    waitingCount_->fetch_add(1, std::memory_order_acq_rel);
+  if (!endStream && length > 0 && length <= kH2StreamWindow) {
+    // A declared body that fits the stream window is read before a worker
+    // is given the request, so a slow sender holds no worker.
+    st->heldForBody = true;
     return 0;
   }
-  dispatchStream(*st);
+  admitStream(*st);
   return 0;
+}
+
+void H2Session::admitStream(Stream& st) {
+  if (handlersInFlight_->load(std::memory_order_acquire) >= handlerShare()) {
+    // One connection gets a share of the workers, not all of them: its
+    // other streams wait here, so other clients are still served.
+    waiting_.push_back(st.id);
+    waitingCount_->fetch_add(1, std::memory_order_acq_rel);
+    return;
+  }
+  dispatchStream(st);
 }
 
 uint32_t H2Session::handlerShare() const {
@@ -372,6 +384,10 @@ int H2Session::onBodyEnd(int32_t id) {
   if (st == nullptr) return 0;
   st->bodyEnded = true;
   if (st->pipe) st->pipe->finish();
+  if (st->heldForBody) {
+    st->heldForBody = false;
+    admitStream(*st);
+  }
   return 0;
 }
 

@@ -72,6 +72,9 @@ class H2Session final : public Session, public H2Link {
   void submitHead(Stream& st, H2Head head, bool endStream);
   void answerPlain(Stream& st, int status);
   void onConsumed(int32_t id);
+  // Gives a stream's handler to the workers, or queues it when the
+  // connection has its share of them.
+  void admitStream(Stream& st);
   // Gives a stream's handler to the workers.
   void dispatchStream(Stream& st);
   // A handler of this connection returned: waiting streams may start.

@@ -289,3 +289,36 @@ TEST(Http2HostileTest, ClientNetworks) {
 
 }  // namespace
 }  // namespace qs::apis::server
+
+namespace qs::apis::server {
+namespace {
+
+using testing::RawClient;
+using testing::TestServer;
+
+TEST(Http2HostileTest, ASmallBodyIsReadBeforeItsHandlerStarts) {
+  std::atomic<int> started{0};
+  Config config;
+  config.Workers = 1;
+  config.Handler = [&](router::ResponseWriter& w, router::Request& r) {
+    ++started;
+    auto body = router::ReadAll(*r.Body);
+    (void)w.Write(body ? *body : std::string("error"));
+  };
+  TestServer srv(std::move(config));
+  RawClient slow(srv.port());
+  // POST / with content-length 10 (a literal field with the name at static
+  // index 28), then half of the body and no more.
+  const std::string head = std::string("\x83\x84\x86\x01\x01x\x0f\x0d\x02") + "10";
+  ASSERT_TRUE(slow.send(h2Start() + h2Frame(kHeaders, kEndHeaders, 1, head) + h2Frame(0, 0, 1, "hello") +
+                        h2Frame(kPing, 0, 0, "12345678")));
+  ASSERT_TRUE(h2AwaitPingAck(slow));
+  EXPECT_EQ(started.load(), 0);
+  // The only worker is free for others.
+  auto other = testing::curlPerform({.url = srv.url("/other")});
+  EXPECT_EQ(other.status, 200);
+  EXPECT_EQ(started.load(), 1);
+}
+
+}  // namespace
+}  // namespace qs::apis::server
