@@ -141,6 +141,11 @@ uint64_t BodyPipe::takeConsumed() {
   return std::exchange(consumed_, 0);
 }
 
+bool BodyPipe::readerWaiting() const {
+  std::lock_guard lock(mu_);
+  return waiting_;
+}
+
 bool BodyPipe::demanded() const {
   std::lock_guard lock(mu_);
   return demanded_;

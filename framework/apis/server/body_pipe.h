@@ -50,6 +50,8 @@ class BodyPipe {
   [[nodiscard]] uint64_t received() const;
   // Bytes the reader took since the last call (for flow control).
   [[nodiscard]] uint64_t takeConsumed();
+  // Whether the reader is blocked waiting for bytes now.
+  [[nodiscard]] bool readerWaiting() const;
   // Whether the reader ever asked the I/O side to fetch more.
   [[nodiscard]] bool demanded() const;
 

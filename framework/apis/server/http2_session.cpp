@@ -122,6 +122,10 @@ struct H2Session::Stream {
   bool tooLarge = false;
   bool dispatched = false;
   bool heldForBody = false;  // its handler starts once the body is whole
+  // The body rate while its handler runs: bytes received when the current
+  // window began, and its end.
+  uint64_t rateWindowBytes = 0;
+  Clock::time_point rateWindowEnd = Clock::time_point::max();
   std::shared_ptr<H2Response> exchange;
   std::shared_ptr<BodyPipe> pipe;
   bool bodyEnded = false;
@@ -351,6 +355,11 @@ uint32_t H2Session::handlerShare() const {
 }
 
 void H2Session::dispatchStream(Stream& st) {
+  if (st.pipe && !st.bodyEnded && shared_.minBodyBytes > 0) {
+    st.rateWindowEnd = deadlineAfter(Clock::now(), shared_.minBodyWindow);
+    st.rateWindowBytes = st.pipe->received();
+    armTimer(st.rateWindowEnd);
+  }
   handlersInFlight_->fetch_add(1, std::memory_order_acq_rel);
   std::weak_ptr<H2Session> weak = self<H2Session>();
   io_.dispatch(*shared_.workers, [exchange = st.exchange, pipe = st.pipe, inFlight = handlersInFlight_,
@@ -680,6 +689,22 @@ void H2Session::onTimer(uint64_t generation) {
   if (streams_.empty()) next = std::min(next, idleDeadline_);
   bool reset = false;
   for (auto& [id, st] : streams_) {
+    if (st->rateWindowEnd <= now) {
+      st->rateWindowEnd = Clock::time_point::max();
+      if (st->pipe && !st->bodyEnded) {
+        if (st->pipe->readerWaiting() && st->pipe->received() - st->rateWindowBytes < shared_.minBodyBytes) {
+          // Its handler waits on a body that hardly comes: the stream
+          // goes, and the worker with it.
+          st->pipe->failWith(Error("http: request body too slow"));
+          nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+          reset = true;
+          continue;
+        }
+        st->rateWindowEnd = deadlineAfter(now, shared_.minBodyWindow);
+        st->rateWindowBytes = st->pipe->received();
+      }
+    }
+    next = std::min(next, st->rateWindowEnd);
     if (st->responseEnded) continue;
     if (!st->dispatched && now >= st->deadline) {
       // A header block left incomplete holds the whole connection.

@@ -322,3 +322,38 @@ TEST(Http2HostileTest, ASmallBodyIsReadBeforeItsHandlerStarts) {
 
 }  // namespace
 }  // namespace qs::apis::server
+
+namespace qs::apis::server {
+namespace {
+
+using testing::RawClient;
+using testing::Signal;
+using testing::TestServer;
+
+TEST(Http2HostileTest, ABodySentTooSlowlyFailsItsStream) {
+  Signal failed;
+  std::mutex mu;
+  std::string seen;
+  Config config;
+  config.MinBodyBytes = 100;
+  config.MinBodyWindow = std::chrono::milliseconds(200);
+  config.Handler = [&](router::ResponseWriter& w, router::Request& r) {
+    auto body = router::ReadAll(*r.Body);
+    if (!body) {
+      std::lock_guard lock(mu);
+      seen = body.error().message();
+      failed.notify();
+    }
+    (void)w.Write("x");
+  };
+  TestServer srv(std::move(config));
+  RawClient c(srv.port());
+  const std::string head = std::string("\x83\x84\x86\x01\x01x\x0f\x0d\x07") + "1000000";
+  ASSERT_TRUE(c.send(h2Start() + h2Frame(kHeaders, kEndHeaders, 1, head) + h2Frame(0, 0, 1, std::string(500, 'b'))));
+  ASSERT_TRUE(failed.wait(std::chrono::seconds(5)));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen, "http: request body too slow");
+}
+
+}  // namespace
+}  // namespace qs::apis::server
