@@ -27,6 +27,8 @@ constexpr size_t kH2ReadBuffer = 16 * 1024;
 // an attack (a page that cancels what it no longer needs stays far below).
 constexpr uint32_t kH2MaxClientResets = 200;
 constexpr std::chrono::seconds kH2ResetWindow{10};
+// Writes are judged over a longer window than bodies (as for HTTP/1).
+constexpr int kH2WriteWindowFactor = 3;
 
 H2Session* h2Of(void* user) { return static_cast<H2Session*>(user); }
 
@@ -126,6 +128,10 @@ struct H2Session::Stream {
   // window began, and its end.
   uint64_t rateWindowBytes = 0;
   Clock::time_point rateWindowEnd = Clock::time_point::max();
+  // The same floor for a handler's response the client does not take.
+  uint64_t bytesOut = 0;
+  uint64_t writeWindowBytes = 0;
+  Clock::time_point writeWindowEnd = Clock::time_point::max();
   std::shared_ptr<H2Response> exchange;
   std::shared_ptr<BodyPipe> pipe;
   bool bodyEnded = false;
@@ -468,6 +474,7 @@ long H2Session::readBody(Stream& st, uint8_t* buf, size_t length, uint32_t* flag
       st.outOffset = 0;
     }
   }
+  st.bytesOut += n;
   if (n > 0 && st.exchange) st.exchange->written(n);
   if (st.out.empty()) {
     if (st.stream && st.streamWrote) {
@@ -534,7 +541,14 @@ void H2Session::submit(int32_t id, H2Out out) {
       });
       return;
     }
-    if (!out.data.empty()) st->out.push_back(std::move(out.data));
+    if (!out.data.empty()) {
+      st->out.push_back(std::move(out.data));
+      if (s->shared_.minBodyBytes > 0 && !st->stream && st->writeWindowEnd == Clock::time_point::max()) {
+        st->writeWindowEnd = deadlineAfter(Clock::now(), kH2WriteWindowFactor * s->shared_.minBodyWindow);
+        st->writeWindowBytes = st->bytesOut;
+        s->armTimer(st->writeWindowEnd);
+      }
+    }
     st->outEnd = st->outEnd || out.end;
     if (out.head) {
       s->submitHead(*st, std::move(*out.head), out.end);
@@ -704,7 +718,22 @@ void H2Session::onTimer(uint64_t generation) {
         st->rateWindowBytes = st->pipe->received();
       }
     }
+    if (st->writeWindowEnd <= now) {
+      st->writeWindowEnd = Clock::time_point::max();
+      if (!st->out.empty() && !st->responseEnded) {
+        if (st->bytesOut - st->writeWindowBytes < shared_.minBodyBytes) {
+          // The client leaves the response unread: the stream goes, and
+          // the handler waiting to write more is let go.
+          nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+          reset = true;
+          continue;
+        }
+        st->writeWindowEnd = deadlineAfter(now, kH2WriteWindowFactor * shared_.minBodyWindow);
+        st->writeWindowBytes = st->bytesOut;
+      }
+    }
     next = std::min(next, st->rateWindowEnd);
+    next = std::min(next, st->writeWindowEnd);
     if (st->responseEnded) continue;
     if (!st->dispatched && now >= st->deadline) {
       // A header block left incomplete holds the whole connection.

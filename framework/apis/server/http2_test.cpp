@@ -357,3 +357,34 @@ TEST(Http2HostileTest, ABodySentTooSlowlyFailsItsStream) {
 
 }  // namespace
 }  // namespace qs::apis::server
+
+namespace qs::apis::server {
+namespace {
+
+using testing::RawClient;
+using testing::TestServer;
+
+TEST(Http2HostileTest, AClientThatLeavesAResponseUnreadHasItsStreamReset) {
+  std::atomic<bool> writeFailed{false};
+  Config config;
+  config.MinBodyBytes = 1024;
+  config.MinBodyWindow = std::chrono::milliseconds(100);
+  config.Handler = [&](router::ResponseWriter& w, router::Request&) {
+    std::string piece(64 * 1024, 'd');
+    for (int i = 0; i < 2000; ++i) {
+      if (!w.Write(piece)) {
+        writeFailed = true;
+        return;
+      }
+    }
+  };
+  TestServer srv(std::move(config));
+  RawClient c(srv.port());
+  // The client never grants more than the initial window.
+  ASSERT_TRUE(c.send(h2Start() + h2Frame(kHeaders, kEndStream | kEndHeaders, 1, kGetRoot)));
+  for (int i = 0; i < 1000 && !writeFailed.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(writeFailed.load());
+}
+
+}  // namespace
+}  // namespace qs::apis::server
