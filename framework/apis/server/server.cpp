@@ -22,6 +22,7 @@
 #include "framework/apis/server/refused_connection.h"
 #include "framework/apis/server/tls_contexts.h"
 #include "framework/apis/server/tls_session.h"
+#include "framework/tools/logger/batch_handler.h"
 
 namespace qs::apis::server {
 
@@ -242,6 +243,9 @@ Status Server::Impl::serve() {
   for (auto& t : io) {
     guards.push_back(asio::make_work_guard(t->ctx));
     t->thread = std::thread([this, ctx = &t->ctx] {
+      // Logging here must never wait on the log store: every connection
+      // of this thread would wait with it.
+      logger::NeverWriteBatches neverWrite;
       for (;;) {
         try {
           ctx->run();

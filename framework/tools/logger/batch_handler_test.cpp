@@ -235,10 +235,9 @@ TEST_F(BatchHandlerTest, BatchNotWrittenInlineWhenTheThreadMustNot) {
   EXPECT_EQ(batches[0].logs.size(), 4u);
 }
 
-// With a flusher attached every full batch goes to it, from a request
-// thread and from any other (an I/O thread of the server must never write
-// a batch itself).
-TEST_F(BatchHandlerTest, FullBatchesGoToTheFlusherFromEveryThread) {
+// A request thread defers: the full batch goes to the flush request, and
+// only a thread outside the scope writes inline again.
+TEST_F(BatchHandlerTest, DeferredThreadsHandFullBatchesToTheFlusher) {
   BatchOptions opts;
   opts.BatchSize = 2;
   auto root = newHandler(std::move(opts));
@@ -251,14 +250,29 @@ TEST_F(BatchHandlerTest, FullBatchesGoToTheFlusherFromEveryThread) {
   EXPECT_TRUE(sink.take().empty());
   EXPECT_EQ(requests, 2) << "every full batch asks the flusher";
   ASSERT_TRUE(root->Handle(record("m")));
-  EXPECT_TRUE(sink.take().empty());
-  EXPECT_EQ(requests, 3);
-  // Once detached, the logging thread writes again.
-  root->setFlushRequest({});
-  ASSERT_TRUE(root->Handle(record("m")));
   auto batches = sink.take();
   ASSERT_EQ(batches.size(), 1u);
-  EXPECT_EQ(batches[0].logs.size(), 5u);
+  EXPECT_EQ(batches[0].logs.size(), 4u);
+}
+
+// A thread that must never block on the log store (an I/O thread of the
+// server) neither writes a full batch nor waits for room in a full buffer.
+TEST_F(BatchHandlerTest, AThreadThatNeverWritesHandsBatchesOnAndNeverWaits) {
+  BatchOptions opts;
+  opts.BatchSize = 2;
+  opts.MaxBuffered = 4;
+  opts.FullWait = std::chrono::hours(1);
+  auto root = newHandler(std::move(opts));
+  int requests = 0;
+  root->setFlushRequest([&] { ++requests; });
+  {
+    NeverWriteBatches never;
+    DeferBatchWrites deferred;  // a request scope inside changes nothing
+    for (int i = 0; i < 6; ++i) ASSERT_TRUE(root->Handle(record("m")));
+  }
+  EXPECT_TRUE(sink.take().empty());
+  EXPECT_GE(requests, 1);
+  EXPECT_EQ(root->bufferedCount(), 4u) << "the two past the bound were dropped, not waited for";
 }
 
 // Writes that cannot keep up (deferred here, and no flusher) leave the
