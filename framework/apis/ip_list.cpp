@@ -97,20 +97,4 @@ bool isIPInList(std::span<const std::string> list, std::string_view ip) {
   return false;
 }
 
-std::string clientNetworkKey(std::string_view ip) {
-  auto parsed = parseListIP(ip);
-  if (!parsed) return std::string(ip);
-  char text[INET6_ADDRSTRLEN] = {};
-  if (parsed->v4) {
-    inet_ntop(AF_INET, parsed->bytes.data(), text, sizeof text);
-    return text;
-  }
-  std::array<uint8_t, 16> network{};
-  for (int i = 0; i < 8; ++i) network[i] = parsed->bytes[i];
-  inet_ntop(AF_INET6, network.data(), text, sizeof text);
-  std::string key = text;
-  key += "/64";
-  return key;
-}
-
 }  // namespace qs::apis

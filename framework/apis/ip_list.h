@@ -14,11 +14,4 @@ namespace qs::apis {
 // side) is judged as the IPv4 address it carries.
 [[nodiscard]] bool isIPInList(std::span<const std::string> list, std::string_view ip);
 
-// The key one client is counted under: an IPv4 address as written, an
-// IPv6 address as its /64 network ("2001:db8:1:2::/64"), because one IPv6
-// client usually holds a whole /64 and could otherwise take a new address
-// for every request; an IPv4-mapped IPv6 address as its IPv4 address.
-// Text that is not an IP is returned unchanged.
-[[nodiscard]] std::string clientNetworkKey(std::string_view ip);
-
 }  // namespace qs::apis

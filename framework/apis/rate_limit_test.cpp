@@ -61,17 +61,6 @@ TEST(RateLimiterTest, TheFirstWindowOpensWhateverTheClockReads) {
   EXPECT_FALSE(limiter.isAllowed("ip", 6));
 }
 
-TEST(RateLimiterTest, ClientNetworkKeys) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"203.0.113.7", "203.0.113.7"},
-      {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
-      {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
-      {"::ffff:198.51.100.1", "198.51.100.1"},
-      {"not an ip", "not an ip"},
-  };
-  for (const auto& [ip, want] : cases) EXPECT_EQ(clientNetworkKey(ip), want) << ip;
-}
-
 TEST(IPListTest, Entries) {
   const std::vector<std::string> list = {"10.0.0.0/8", "192.168.1.7", "2001:db8::/32", "::ffff:172.16.0.0/112",
                                          "not an ip", "1.2.3.4/40"};

@@ -29,9 +29,4 @@ class AbuseBox {
   std::unordered_map<std::string, Clock::time_point> until_;  // guarded by mu_
 };
 
-// The network a client address is judged by: the address itself for IPv4
-// (an IPv4-mapped IPv6 address counts as IPv4), its /64 for IPv6, as one
-// IPv6 client usually holds a whole /64.
-[[nodiscard]] std::string clientNetworkOf(std::string_view address);
-
 }  // namespace qs::apis::server

@@ -9,6 +9,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include "framework/apis/server/body_pipe.h"
+#include "framework/apis/server/client_network.h"
 #include "framework/apis/server/memory_return.h"
 #include "framework/apis/server/request_target.h"
 #include "framework/apis/server/response_head.h"

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "framework/apis/server/abuse_box.h"
+#include "framework/apis/server/client_network.h"
 #include "framework/apis/server/curl_test_client.h"
 #include "framework/apis/server/server_test_support.h"
 #include "framework/tools/router/response_writer.h"
@@ -283,6 +283,8 @@ TEST(Http2HostileTest, ClientNetworks) {
       {"127.0.0.1", "127.0.0.1"},
       {"::ffff:10.1.2.3", "10.1.2.3"},
       {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
+      {"not an ip", "not an ip"},
   };
   for (const auto& [address, want] : cases) EXPECT_EQ(clientNetworkOf(address), want) << address;
 }

@@ -17,6 +17,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
 
+#include "framework/apis/server/client_network.h"
 #include "framework/apis/server/http1_session.h"
 #include "framework/apis/server/listen_address.h"
 #include "framework/apis/server/refused_connection.h"
