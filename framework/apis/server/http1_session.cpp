@@ -333,9 +333,10 @@ void H1Session::dispatchExchange() {
   // A response written by the worker is noticed by the next request at
   // the latest; without one the timer looks in after an idle period.
   if (direct) armTimer(deadlineAfter(now, shared_.idleLimit()));
+  if (pipe_) bodyHandlerStarted();
   io_.dispatch(*shared_.workers, [exchange = exchange_, pipe = pipe_, &shared = shared_] {
     exchange->serve(shared.handler);
-    if (pipe) returnMemoryAfterBody(pipe->received());
+    if (pipe) bodyHandlerDone(pipe->received());
   });
   advanceExchange();
 }

@@ -369,11 +369,12 @@ void H2Session::dispatchStream(Stream& st) {
   }
   handlersInFlight_->fetch_add(1, std::memory_order_acq_rel);
   std::weak_ptr<H2Session> weak = self<H2Session>();
+  if (st.pipe) bodyHandlerStarted();
   io_.dispatch(*shared_.workers, [exchange = st.exchange, pipe = st.pipe, inFlight = handlersInFlight_,
                                   waiting = waitingCount_, weak, &ctx = io_.ctx, &shared = shared_] {
     // A stream reset while its task waited runs no handler.
     if (!exchange->gone()) exchange->serve(shared.handler);
-    if (pipe) returnMemoryAfterBody(pipe->received());
+    if (pipe) bodyHandlerDone(pipe->received());
     inFlight->fetch_sub(1, std::memory_order_acq_rel);
     if (waiting->load(std::memory_order_acquire) > 0) {
       asio::post(ctx, [weak] {

@@ -2,24 +2,44 @@
 
 #include <malloc.h>
 
-#include <atomic>
 #include <chrono>
+#include <mutex>
 
 namespace qs::apis::server {
 
 namespace {
 
-std::atomic<int64_t> lastTrimMs{0};
+struct TrimState {
+  std::mutex mu;
+  int active = 0;           // handlers with a body, guarded by mu
+  bool largeSeen = false;   // a large body since the last trim, guarded by mu
+  std::chrono::steady_clock::time_point lastTrim{};  // guarded by mu
+};
+
+TrimState& trimState() {
+  static TrimState state;
+  return state;
+}
 
 }  // namespace
 
-void returnMemoryAfterBody(uint64_t bodyBytes) {
-  if (bodyBytes < kTrimAfterBodyBytes) return;
-  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::steady_clock::now().time_since_epoch())
-                          .count();
-  int64_t last = lastTrimMs.load(std::memory_order_relaxed);
-  if (now - last < 1000 || !lastTrimMs.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
+void bodyHandlerStarted() {
+  TrimState& s = trimState();
+  std::lock_guard lock(s.mu);
+  ++s.active;
+}
+
+void bodyHandlerDone(uint64_t bodyBytes) {
+  TrimState& s = trimState();
+  {
+    std::lock_guard lock(s.mu);
+    --s.active;
+    if (bodyBytes >= kTrimAfterBodyBytes) s.largeSeen = true;
+    auto now = std::chrono::steady_clock::now();
+    if (!s.largeSeen || (s.active > 0 && now - s.lastTrim < std::chrono::seconds(1))) return;
+    s.largeSeen = false;
+    s.lastTrim = now;
+  }
   ::malloc_trim(0);
 }
 
