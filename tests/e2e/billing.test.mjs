@@ -335,6 +335,22 @@ describe('billing against the Stripe peer', () => {
     assert.equal((await ctl.user(who.id)).planBillingState, 'active');
   });
 
+  test('one event delivered many times at once is applied exactly once', async () => {
+    const who = await ctl.account('race@example.com');
+    await ctl.call('POST', '/api/tavix/billing/portal', { token: who.token });
+    const customer = (await ctl.user(who.id)).stripeCustomerId;
+    const sub = subscription('sub_e2e_race', customer, { quantity: 2 });
+    await peer.ctl('PUT', '/subscriptions', sub);
+    const body = event('evt_e2e_race', sub);
+    const answers = await Promise.all(Array.from({ length: 12 }, () => webhook(body)));
+    // A delivery that lost the race to another is told to come back.
+    for (const a of answers) assert.ok([200, 503].includes(a.status), JSON.stringify(a.body));
+    assert.ok(answers.some((a) => a.status === 200));
+    const rows = await query(ctl.db, "SELECT lastEventId, processedEventIds FROM stripe_subscriptions WHERE subscriptionId = 'sub_e2e_race'");
+    assert.deepEqual(rows.map((r) => [r.lastEventId, JSON.parse(r.processedEventIds)]), [['evt_e2e_race', ['evt_e2e_race']]]);
+    assert.equal((await ctl.user(who.id)).quotaApps, 4);
+  });
+
   test('item pages past the embedded list are fetched and counted', async () => {
     const who = await ctl.account('paged@example.com');
     await ctl.call('POST', '/api/tavix/billing/portal', { token: who.token });
