@@ -112,10 +112,24 @@ std::string stripeErrorMessage(std::string_view body, int status) {
   return fmt::format("stripe returned {}", status);
 }
 
+// As an HTML form writes a value: blanks as "+", every other byte outside
+// the unreserved set as %XX.
 std::string queryEscape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
-  for (char c : qs::textfmt::percentEncode(s)) out += c;
-  for (size_t at = out.find("%20"); at != std::string::npos; at = out.find("%20", at)) out.replace(at, 3, "+");
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
+        c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
   return out;
 }
 
