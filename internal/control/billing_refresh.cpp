@@ -462,11 +462,16 @@ void registerStripeReconciler(qs::core::App& app, std::shared_ptr<stripeClient> 
   };
   auto runner = std::make_shared<Runner>();
   app.OnTerminate().BindFunc([runner](qs::core::TerminateEvent& e) -> qs::Status {
+    std::jthread thread;
     {
       std::lock_guard lock(runner->mu);
-      if (runner->thread.joinable()) {
-        runner->thread.request_stop();
-      }
+      thread = std::move(runner->thread);
+    }
+    // A run under way finishes first: its writes must not outlive the
+    // database they go to.
+    if (thread.joinable()) {
+      thread.request_stop();
+      thread.join();
     }
     return e.Next();
   });
