@@ -377,7 +377,6 @@ std::optional<stripeEventApplyError> applySubscriptionEvent(const stripeClient& 
     return permanent(qs::Error("Stripe subscription response did not match signed routing ids"));
   }
   const auto now = BillingClock::now();
-  bool identityFailure = false;
   auto st = app.RunInTransaction([&](qs::core::App& tx) -> qs::Status {
     auto account = tx.FindRecordById("users", accountId);
     if (!account) return qs::fail(qs::Error::wrap("reload billing account", account.error()));
@@ -400,12 +399,8 @@ std::optional<stripeEventApplyError> applySubscriptionEvent(const stripeClient& 
       target = qs::core::NewRecord(ledger);
     }
     QS_ASSIGN_OR_RETURN(auto processed, appendStripeEventID(*target, ev.id));
-    auto kinds = durablePriceKinds(c, again ? target.get() : nullptr, *current);
-    if (!kinds) {
-      identityFailure = qs::is(kinds.error(), errStripeSubscriptionPriceIdentity);
-      return qs::fail(kinds.error());
-    }
-    setLedgerFields(*target, *current, customer, accountId, *kinds, now);
+    QS_ASSIGN_OR_RETURN(auto kinds, durablePriceKinds(c, again ? target.get() : nullptr, *current));
+    setLedgerFields(*target, *current, customer, accountId, kinds, now);
     target->Set("lastEventCreated", ev.created);
     target->Set("lastEventId", ev.id);
     target->Set("processedEventIds", jsonStrings(processed));
@@ -415,18 +410,13 @@ std::optional<stripeEventApplyError> applySubscriptionEvent(const stripeClient& 
                                "save Stripe account aggregate");
   });
   if (!st) {
-    if (identityFailure) {
-      // The conflict stays visible on the account even though the event's
-      // own writes were rolled back.
-      std::string text = "stripe reconciliation: " + st.error().message();
-      if (text.size() > 500) text.resize(500);
-      (void)app.RunInTransaction([&](qs::core::App& tx) -> qs::Status {
-        QS_ASSIGN_OR_RETURN(auto account, tx.FindRecordById("users", accountId));
-        account->Set("planBillingError", text);
-        account->Set("planBillingState", "conflict");
-        account->IgnoreUnchangedFields(true);
-        return tx.Save(account);
-      });
+    if (qs::is(st.error(), errStripeSubscriptionStateChanged)) {
+      return retryable(qs::Error::wrapWithText("Stripe subscription changed during refresh", st.error()));
+    }
+    // The conflict stays visible on the account even though the event's
+    // own writes were rolled back.
+    if (qs::is(st.error(), errStripeSubscriptionPriceIdentity)) {
+      recordStripeReconcileError(app, accountId, st.error());
     }
     return retryable(qs::Error::wrap("commit Stripe billing state", st.error()));
   }

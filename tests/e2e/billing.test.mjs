@@ -333,6 +333,17 @@ describe('billing against the Stripe peer', () => {
     assert.deepEqual([retry.status, retry.body.error.code], [503, 'billing-sync-failed']);
     assert.equal((await webhook(event('evt_e2e_retry', sub))).status, 200);
     assert.equal((await ctl.user(who.id)).planBillingState, 'active');
+    // A price nobody configured replacing a known one: retried, and the
+    // account shows the conflict meanwhile.
+    const grown = subscription('sub_e2e_retry', customer);
+    grown.items.data.push({ ...grown.items.data[0], id: 'si_e2e_retry_new', price: { ...grown.items.data[0].price, id: 'price_unknown' } });
+    await peer.ctl('PUT', '/subscriptions', grown);
+    const unknown = await webhook(event('evt_e2e_unknown', sub, { created: now() + 2 }));
+    assert.deepEqual([unknown.status, unknown.body.error.code], [503, 'billing-sync-failed']);
+    const account = await ctl.user(who.id);
+    assert.equal(account.planBillingState, 'conflict');
+    assert.equal(account.planBillingError,
+      'stripe reconciliation: Stripe subscription price identity is unknown: subscription sub_e2e_retry contains an unrecognized replacement price');
   });
 
   test('one event delivered many times at once is applied exactly once', async () => {
