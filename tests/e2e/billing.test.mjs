@@ -32,6 +32,8 @@ const prices = {
   STRIPE_PRICE_GROW: 'price_grow_month',
   STRIPE_APPS_GROW: '5',
   STRIPE_RELAY_PRICE: 'price_relay_month',
+  STRIPE_PRICE_DEDICATED: 'price_dedicated_month',
+  STRIPE_APPS_DEDICATED: '1',
 };
 
 // Our own signer, the scheme Stripe documents: t=<unix>,v1=<hex HMAC>.
@@ -360,6 +362,41 @@ describe('billing against the Stripe peer', () => {
     const rows = await query(ctl.db, "SELECT lastEventId, processedEventIds FROM stripe_subscriptions WHERE subscriptionId = 'sub_e2e_race'");
     assert.deepEqual(rows.map((r) => [r.lastEventId, JSON.parse(r.processedEventIds)]), [['evt_e2e_race', ['evt_e2e_race']]]);
     assert.equal((await ctl.user(who.id)).quotaApps, 4);
+  });
+
+  test('Dedicated units follow the subscription and take an assigned app', async () => {
+    const who = await ctl.account('dedicated@example.com');
+    await ctl.call('POST', '/api/tavix/billing/portal', { token: who.token });
+    const customer = (await ctl.user(who.id)).stripeCustomerId;
+    const p = await ctl.asRoot('POST', '/api/collections/placements/records',
+      { slug: 'ded-app', boxId: 'box9', owner: who.id, status: 'active', tier: 'dedicated' });
+    assert.equal(p.status, 200, JSON.stringify(p.body));
+    const sub = subscription('sub_e2e_ded', customer, { quantity: 2, price: 'price_dedicated_month', amount: 9900 });
+    await peer.ctl('PUT', '/subscriptions', sub);
+    assert.equal((await webhook(event('evt_e2e_ded1', sub))).status, 200);
+    const status = await ctl.call('GET', '/api/tavix/billing/dedicated', { token: who.token });
+    assert.equal(status.status, 200, JSON.stringify(status.body));
+    assert.deepEqual(Object.keys(status.body), ['allocations', 'configured']);
+    assert.equal(status.body.configured, false);
+    assert.deepEqual(status.body.allocations.map((a) => [a.state, a.desiredState, a.assignedSlug]),
+      [['queued', 'active', ''], ['queued', 'active', '']]);
+    const [first] = status.body.allocations;
+    const assign = (id, body) => ctl.call('POST', `/api/tavix/billing/dedicated/${id}/assignment`, { token: who.token, body });
+    assert.deepEqual((await assign(first.id, { slug: 'Bad_Slug' })).body.error.code, 'slug-invalid');
+    assert.deepEqual((await assign('nope', { slug: 'ded-app' })).status, 404);
+    assert.deepEqual((await assign(first.id, { slug: 'other-app' })).body.error.message, 'That app is not an active app on this account.');
+    const assigned = await assign(first.id, { slug: ' DED-APP ' });
+    assert.equal(assigned.status, 200, JSON.stringify(assigned.body));
+    assert.equal(assigned.body.allocations.find((a) => a.id === first.id).assignedSlug, 'ded-app');
+    const second = status.body.allocations[1];
+    assert.deepEqual((await assign(second.id, { slug: 'ded-app' })).body.error.message, 'That app is already assigned to another Dedicated server.');
+
+    // The subscription ends: the unit with an app is retained, the other goes.
+    await peer.ctl('PUT', '/subscriptions', { ...sub, status: 'canceled' });
+    assert.equal((await webhook(event('evt_e2e_ded2', sub, { created: now() + 1 }))).status, 200);
+    const ended = await ctl.call('GET', '/api/tavix/billing/dedicated', { token: who.token });
+    assert.deepEqual(ended.body.allocations.map((a) => [a.id === first.id, a.state, a.desiredState]).sort(),
+      [[false, 'deprovisioning', 'ended'], [true, 'retained', 'ended']]);
   });
 
   test('item pages past the embedded list are fetched and counted', async () => {
