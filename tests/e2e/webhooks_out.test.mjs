@@ -458,7 +458,9 @@ test('a hosted server refuses loopback and private destinations', async (t) => {
   t.after(tmp.cleanup);
   const dir = path.join(tmp.dir, 'apps', 'shop');
   mkdirSync(dir, { recursive: true });
-  const ctx = await serveWithSuperuser(t, { dir, env: { TAVIX_CLOUD: '1' } });
+  const ctx = await serveWithSuperuser(t, {
+    dir, args: ['--encryptionEnv=WEBHOOK_TEST_KEY'], env: { TAVIX_CLOUD: '1', WEBHOOK_TEST_KEY: 'k'.repeat(32) },
+  });
   const call = client(ctx.api, ctx.token);
   const made = await call('POST', '/api/collections', { name: 'orders', type: 'base', fields: [{ name: 'ref', type: 'text' }] });
   assert.equal(made.status, 200, made.text);
@@ -476,7 +478,18 @@ test('a hosted server refuses loopback and private destinations', async (t) => {
     assert.equal(res.json.error.message, `orders-out: ${message}`);
   }
   // A private address passes validation but never gets a connection: the
-  // dialer's guard refuses the address before any socket is opened.
+  // dialer's guard refuses the address before any socket is opened, and
+  // the row waits for a retry.
   const res = await reconcile(call, [outbound('orders-out', 'orders', 'https://10.0.0.1/x')]);
   assert.equal(res.status, 200, res.text);
+  const set = await call('POST', '/api/tavix/webhooks/secret', { endpointId: 'orders-out', secret: newSecret() });
+  assert.equal(set.status, 204, set.text);
+  assert.equal((await call('POST', '/api/collections/orders/records', { ref: 'h-1' })).status, 200);
+  const db = path.join(ctx.dataDir, 'data.db');
+  const [row] = await until('a refused attempt', async () => {
+    const r = await rowsOf(db, 'orders-out');
+    return r.length === 1 && r[0].status === 'retrying' && r;
+  });
+  assert.equal(row.lastError, 'destination request failed: destination resolves only to a private or unsafe address');
+  assert.equal(row.responseStatus, 0);
 });
