@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "framework/tools/security/random.h"
+#include "framework/tools/sqldb/builder.h"
 #include "framework/tools/sqldb/query.h"
 
 #include "framework/tools/textfmt/textfmt.h"
@@ -11,39 +13,26 @@ namespace tavix::appwebhook {
 
 namespace {
 
-struct CounterScope {
-  qs::core::RecordPtr record;
-  int64_t activeRows = 0;
-  int64_t activeBytes = 0;
-  int64_t totalRows = 0;
-  int64_t totalBytes = 0;
-};
+constexpr std::string_view kIdAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
 
-qs::Result<CounterScope> loadScope(qs::core::App& tx, const qs::core::CollectionConstPtr& c, const std::string& key) {
-  auto row = tx.FindFirstRecordByData(c, "scopeKey", qs::Any(key));
-  CounterScope s;
-  if (!row) {
-    if (!qs::is(row.error(), qs::sqldb::ErrNoRows)) {
-      return qs::fail(qs::Error::wrap("load webhook delivery counter " + qs::textfmt::quote(key), row.error()));
-    }
-    s.record = qs::core::NewRecord(c);
-    s.record->Set("scopeKey", qs::Any(key));
-    return s;
-  }
-  s.record = *row;
-  s.activeRows = s.record->GetInt("activeCount");
-  s.activeBytes = s.record->GetInt("activeBytes");
-  s.totalRows = s.record->GetInt("totalCount");
-  s.totalBytes = s.record->GetInt("totalBytes");
-  return s;
-}
-
-qs::Status saveScope(qs::core::App& tx, CounterScope& s) {
-  s.record->Set("activeCount", qs::Any(std::max<int64_t>(s.activeRows, 0)));
-  s.record->Set("activeBytes", qs::Any(std::max<int64_t>(s.activeBytes, 0)));
-  s.record->Set("totalCount", qs::Any(std::max<int64_t>(s.totalRows, 0)));
-  s.record->Set("totalBytes", qs::Any(std::max<int64_t>(s.totalBytes, 0)));
-  return tx.Save(s.record);
+// One more active row of `bytes` in the scope; a missing scope row is made.
+qs::Status raiseScope(qs::sqldb::Builder& writer, const std::string& key, int64_t bytes) {
+  QS_ASSIGN_OR_RETURN(auto res, writer
+                                    .NewQuery("UPDATE qs_webhook_delivery_counters SET "
+                                              "activeCount = MAX(COALESCE(activeCount, 0), 0) + 1, "
+                                              "activeBytes = MAX(COALESCE(activeBytes, 0), 0) + {:b}, "
+                                              "totalCount = MAX(COALESCE(totalCount, 0), 0) + 1, "
+                                              "totalBytes = MAX(COALESCE(totalBytes, 0), 0) + {:b} "
+                                              "WHERE scopeKey = {:k}")
+                                    .Bind({{"b", bytes}, {"k", key}})
+                                    .Execute());
+  if (res.rowsAffected > 0) return qs::ok();
+  QS_TRY(writer
+             .NewQuery("INSERT INTO qs_webhook_delivery_counters (id, scopeKey, activeCount, activeBytes, totalCount, "
+                       "totalBytes) VALUES ({:id}, {:k}, 1, {:b}, 1, {:b})")
+             .Bind({{"id", qs::security::RandomStringWithAlphabet(15, kIdAlphabet)}, {"k", key}, {"b", bytes}})
+             .Execute());
+  return qs::ok();
 }
 
 }  // namespace
@@ -55,24 +44,37 @@ std::string deliveryScopeKey(std::string_view subscriptionID) {
   return out;
 }
 
+// The counters move by direct statements inside the caller's transaction:
+// a capacity check costs two indexed reads and two writes, and runs no
+// record hook.
 qs::Result<bool> reserveDeliveryCapacity(qs::core::App& tx, std::string_view subscriptionID, int64_t bytes) {
-  QS_ASSIGN_OR_RETURN(auto c, tx.FindCachedCollectionByNameOrId(kDeliveryCountersCollection));
-  QS_ASSIGN_OR_RETURN(auto app, loadScope(tx, c, "app"));
-  QS_ASSIGN_OR_RETURN(auto sub, loadScope(tx, c, deliveryScopeKey(subscriptionID)));
-  if (app.activeRows >= kAppActiveRows || app.activeBytes + bytes > kAppActiveBytes ||
-      sub.activeRows >= kSubscriptionActiveRows || sub.activeBytes + bytes > kSubscriptionActiveBytes) {
+  QS_ASSIGN_OR_RETURN(auto writer, tx.NonconcurrentDB());
+  const std::string scope = deliveryScopeKey(subscriptionID);
+  QS_ASSIGN_OR_RETURN(auto rows, writer
+                                     ->NewQuery("SELECT scopeKey, COALESCE(activeCount, 0) AS n, "
+                                                "COALESCE(activeBytes, 0) AS b FROM qs_webhook_delivery_counters "
+                                                "WHERE scopeKey IN ('app', {:scope})")
+                                     .Bind("scope", scope)
+                                     .All());
+  int64_t appRows = 0, appBytes = 0, subRows = 0, subBytes = 0;
+  for (const auto& r : rows) {
+    const std::string key = r["scopeKey"].toText();
+    if (key == "app") {
+      appRows = r["n"].toInt();
+      appBytes = r["b"].toInt();
+    }
+    if (key == scope) {
+      subRows = r["n"].toInt();
+      subBytes = r["b"].toInt();
+    }
+  }
+  if (appRows >= kAppActiveRows || appBytes + bytes > kAppActiveBytes || subRows >= kSubscriptionActiveRows ||
+      subBytes + bytes > kSubscriptionActiveBytes) {
     return true;
   }
-  for (CounterScope* s : {&app, &sub}) {
-    s->activeRows += 1;
-    s->totalRows += 1;
-    s->activeBytes += bytes;
-    s->totalBytes += bytes;
-    if (auto st = saveScope(tx, *s); !st) {
-      return qs::fail(qs::Error::wrap("reserve webhook delivery capacity", st.error()));
-    }
-    if (subscriptionID.empty()) break;  // both scopes are the app's
-  }
+  auto raised = raiseScope(*writer, "app", bytes);
+  if (raised && scope != "app") raised = raiseScope(*writer, scope, bytes);
+  if (!raised) return qs::fail(qs::Error::wrap("reserve webhook delivery capacity", raised.error()));
   return false;
 }
 
