@@ -8,7 +8,7 @@
 
 import { createHash, randomBytes } from 'node:crypto';
 import http from 'node:http';
-import { readFileSync } from 'node:fs';
+import { caller, rssKB, stateHash } from './webhooks_common.mjs';
 
 const url = process.env.BENCH_URL;
 const pid = process.env.BENCH_PID;
@@ -19,26 +19,8 @@ const drain = Number(process.env.DRAIN ?? 10) * 1000;
 const email = process.env.BENCH_EMAIL;
 const password = process.env.BENCH_PASSWORD;
 
-function rssKB() {
-  const m = /VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'));
-  return m ? Number(m[1]) : 0;
-}
-
-async function call(method, path, body, headers = {}) {
-  const res = await fetch(`${url}${path}`, {
-    method, headers: { 'Content-Type': 'application/json', ...headers },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const text = await res.text();
-  if (res.status >= 300) throw new Error(`${method} ${path}: ${res.status} ${text}`);
-  return text ? JSON.parse(text) : null;
-}
-
-function stateHash(defs) {
-  const lines = defs.map((d) => [d.endpointId, d.direction, d.name, d.provider, d.specHash, d.enabled ? '1' : '0']
-    .join('\0')).sort();
-  return createHash('sha256').update(lines.join('\n')).digest('hex');
-}
+const rssKBOf = () => rssKB(pid);
+const call = caller(url);
 
 let received = 0;
 const receiver = http.createServer((req, res) => {
@@ -79,16 +61,16 @@ async function load(name, collection) {
   }));
   const secs = Number(process.hrtime.bigint() - start) / 1e9;
   const rate = creates / secs;
-  console.log(`${name.padEnd(28)} ${rate.toFixed(0).padStart(8)} creates/s  RSS ${rssKB()} kB`);
+  console.log(`${name.padEnd(28)} ${rate.toFixed(0).padStart(8)} creates/s  RSS ${rssKBOf()} kB`);
   return rate;
 }
 
-console.log(`${creates} creates per case over ${connections} connections; idle RSS ${rssKB()} kB`);
+console.log(`${creates} creates per case over ${connections} connections; idle RSS ${rssKBOf()} kB`);
 const plain = await load('no subscription', 'plain');
 const one = await load('one subscription', 'one');
 await load(`${subscriptions} subscriptions`, 'many');
 console.log(`one subscription / none: ${(plain / one).toFixed(2)}x the cost of a create`);
 const before = received;
 await new Promise((r) => setTimeout(r, drain));
-console.log(`deliveries: ${((received - before) / (drain / 1000)).toFixed(1)}/s over ${drain / 1000} s (${received} in all); RSS ${rssKB()} kB`);
+console.log(`deliveries: ${((received - before) / (drain / 1000)).toFixed(1)}/s over ${drain / 1000} s (${received} in all); RSS ${rssKBOf()} kB`);
 receiver.close();

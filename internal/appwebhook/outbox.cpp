@@ -16,13 +16,6 @@ namespace tavix::appwebhook {
 
 namespace {
 
-// A text cut to at most n bytes at a character boundary.
-std::string cutTo(std::string_view s, size_t n) {
-  if (s.size() <= n) return std::string(s);
-  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
-  return std::string(s.substr(0, n));
-}
-
 constexpr const char* kNoSecret = "Signing secret is not configured.";
 
 }  // namespace
@@ -182,7 +175,7 @@ qs::Result<int64_t> persistDeliveryResultWhere(qs::core::App& app, const Deliver
     params["lease"] = row.leaseUntil;
     params["delivered"] = row.deliveredAt;
     params["rs"] = row.responseStatus;
-    params["rb"] = cutTo(row.responseBody, kMaxStoredAnswerBytes);
+    params["rb"] = cutText(row.responseBody, kMaxStoredAnswerBytes);
     params["le"] = cutDiagnostic(row.lastError);
     params["now"] = qs::types::NowDateTime().String();
     std::string sql =

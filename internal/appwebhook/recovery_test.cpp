@@ -5,39 +5,21 @@
 
 #include <fmt/format.h>
 
-#include "framework/core/core_test_support.h"
 #include "framework/tools/sqldb/query.h"
 #include "framework/tools/types/date_time.h"
 #include "internal/appwebhook/collections.h"
 #include "internal/appwebhook/counters.h"
 #include "internal/appwebhook/recovery.h"
+#include "internal/appwebhook/test_support.h"
 
 namespace tavix::appwebhook::recovery_test {
 
-using qs::core::testing::SchemaAppTest;
-
-class DeliveryHistory : public SchemaAppTest {
+class DeliveryHistory : public testing::WebhookAppTest {
  protected:
   void SetUp() override {
-    SchemaAppTest::SetUp();
+    WebhookAppTest::SetUp();
     auto st = ensureCollections(*app);
     ASSERT_TRUE(st) << st.error().message();
-  }
-  void exec(const std::string& sql) {
-    auto db = app->NonconcurrentDB();
-    ASSERT_TRUE(db);
-    auto r = (*db)->NewQuery(sql).Execute();
-    ASSERT_TRUE(r) << r.error().message();
-  }
-  int64_t scalar(const std::string& sql) {
-    auto db = app->ConcurrentDB();
-    auto v = (*db)->NewQuery(sql).Scalar();
-    return v ? v->toInt() : -1;
-  }
-  std::string text(const std::string& sql) {
-    auto db = app->ConcurrentDB();
-    auto v = (*db)->NewQuery(sql).Scalar();
-    return v ? v->toText() : "<none>";
   }
   static std::string ago(std::chrono::hours h) {
     return qs::types::NowDateTime().Add(-std::chrono::duration_cast<std::chrono::nanoseconds>(h)).String();

@@ -190,20 +190,15 @@ std::optional<Subscription> Registrar::subscriptionByID(const std::string& id) c
 }
 
 qs::Status Registrar::finalizeRetiredDeliveries(qs::core::App& app, bool force) {
-  std::vector<DeliveryRow> retired;
+  std::vector<std::string> retired;
   {
     // Decide under the lock from the loaded generations; write after
     // releasing it, so no save made here can meet the lock again.
     auto hold = writeConfig();
     if (!force && migrationFenced(app)) return qs::fail("app maintenance fence is active");
     QS_ASSIGN_OR_RETURN(auto db, app.DB());
-    QS_ASSIGN_OR_RETURN(auto rows, db->NewQuery("SELECT id, deliveryId, subscriptionId, "
-                                                "COALESCE(subscriptionRecordId, '') AS srid, "
-                                                "COALESCE(subscriptionSpecHash, '') AS spec, "
-                                                "COALESCE(attempts, 0) AS attempts, "
-                                                "COALESCE(responseStatus, 0) AS rs, COALESCE(responseBody, '') AS rb, "
-                                                "COALESCE(deliveredAt, '') AS delivered, "
-                                                "COALESCE(payloadBytes, 0) AS pb FROM qs_webhook_deliveries "
+    QS_ASSIGN_OR_RETURN(auto rows, db->NewQuery("SELECT id, subscriptionId, COALESCE(subscriptionRecordId, '') AS srid, "
+                                                "COALESCE(subscriptionSpecHash, '') AS spec FROM qs_webhook_deliveries "
                                                 "WHERE status IN ('pending','retrying','paused','delivering') "
                                                 "ORDER BY id LIMIT {:limit}")
                                        .Bind("limit", kFinalizeBatch)
@@ -214,21 +209,20 @@ qs::Status Registrar::finalizeRetiredDeliveries(qs::core::App& app, bool force) 
       if (it != byID_.end() && it->second.RecordID == r["srid"].toText() && it->second.SpecHash == r["spec"].toText()) {
         continue;
       }
-      DeliveryRow row;
-      row.id = r["id"].toText();
-      row.deliveryId = r["deliveryId"].toText();
-      row.subscriptionId = r["subscriptionId"].toText();
-      row.payloadBytes = r["pb"].toInt();
-      row.attempts = r["attempts"].toInt();
-      row.responseStatus = r["rs"].toInt();
-      row.responseBody = r["rb"].toText();
-      row.deliveredAt = r["delivered"].toText();
-      row.status = "dead";
-      row.lastError = "Subscription generation was retired.";
-      retired.push_back(std::move(row));
+      retired.push_back(r["id"].toText());
     }
   }
-  for (const auto& row : retired) {
+  for (const auto& id : retired) {
+    auto loaded = loadDeliveryRow(app, id);
+    if (!loaded) {
+      if (qs::is(loaded.error(), qs::sqldb::ErrNoRows)) continue;  // deleted meanwhile
+      return qs::fail(qs::Error::wrap("finalize delivery " + qs::textfmt::quote(id), loaded.error()));
+    }
+    DeliveryRow row = std::move(*loaded);
+    row.status = "dead";
+    row.lastError = "Subscription generation was retired.";
+    row.nextAttemptAt.clear();
+    row.leaseUntil.clear();
     // Only rows still active: a row that finished meanwhile keeps its end.
     auto st = persistDeliveryResultWhere(app, row, "id = {:id} AND status IN ('pending','retrying','paused','delivering')",
                                          {{"id", row.id}});
