@@ -8,7 +8,7 @@
 
 import { createHash, randomBytes } from 'node:crypto';
 import http from 'node:http';
-import { caller, rssKB, stateHash } from './webhooks_common.mjs';
+import { caller, rssKB } from './webhooks_common.mjs';
 
 const url = process.env.BENCH_URL;
 const pid = process.env.BENCH_PID;
@@ -39,11 +39,13 @@ const out = (id, collection) => ({
   endpointId: id, direction: 'outbound', name: id, enabled: true, provider: 'standard-webhooks',
   specHash: createHash('sha256').update(id).digest('hex'), config: { collection, events: ['create'], url: target },
 });
+// A deploy declares at most 40 webhooks; the rows of a larger set are
+// written through the record API (their secrets are sealed on the way in).
 const defs = [out('one-0', 'one'), ...Array.from({ length: subscriptions }, (_, i) => out(`many-${i}`, 'many'))];
-await call('POST', '/api/tavix/webhooks-reconcile', { definitions: defs, stateHash: stateHash(defs) }, su);
 for (const d of defs) {
-  await call('POST', '/api/tavix/webhooks/secret',
-    { endpointId: d.endpointId, secret: `whsec_${randomBytes(24).toString('base64')}` }, su);
+  await call('POST', '/api/collections/qs_webhooks/records', {
+    ...d, config: JSON.stringify(d.config), secret: `whsec_${randomBytes(24).toString('base64')}`, secretConfigured: true,
+  }, su);
 }
 
 async function load(name, collection) {
