@@ -164,7 +164,7 @@ test('outbound webhooks end to end', async (t) => {
   const secrets = {};
   const rx = await startReceiver(secrets);
   t.after(rx.close);
-  const s = await setup(t, ['orders', 'tickets', 'alerts', 'jobs', 'notes', 'memos']);
+  const s = await setup(t, ['orders', 'tickets', 'alerts', 'jobs', 'notes', 'memos', 'links']);
   const create = (collection, ref) => s.call('POST', `/api/collections/${collection}/records`, { ref });
 
   const defs = [
@@ -175,12 +175,13 @@ test('outbound webhooks end to end', async (t) => {
     outbound('notes-out', 'notes', rx.url('/held')),
     outbound('off-out', 'notes', rx.url('/off'), { enabled: false }),
     outbound('memos-out', 'memos', rx.url('/memo')),
+    outbound('links-out', 'links', rx.url('/moved')),
   ];
   await t.test('subscriptions are declared and given secrets', async () => {
     const res = await reconcile(s.call, defs);
     assert.equal(res.status, 200, res.text);
     for (const [id, p] of [['orders-out', '/ok'], ['tickets-out', '/fail'], ['alerts-out', '/later'],
-      ['jobs-out', '/slow'], ['memos-out', '/memo']]) {
+      ['jobs-out', '/slow'], ['memos-out', '/memo'], ['links-out', '/moved']]) {
       secrets[p] = newSecret();
       const r = await s.call('POST', '/api/tavix/webhooks/secret', { endpointId: id, secret: secrets[p] });
       assert.equal(r.status, 204, r.text);
@@ -296,6 +297,19 @@ test('outbound webhooks end to end', async (t) => {
     });
     const delay = ms(row.nextAttemptAt) - ms(row.lastAttemptAt);
     assert.ok(delay >= 7199000 && delay <= 7205000, `retry after two hours, got ${delay} ms`);
+  });
+
+  await t.test('a redirect is not followed and counts as a failure', async () => {
+    rx.behave['/moved'] = { status: 301, headers: { Location: rx.url('/ok') } };
+    const okBefore = rx.on('/ok').length;
+    assert.equal((await create('links', 'l-1')).status, 200);
+    const [row] = await until('a retrying row', async () => {
+      const r = await rowsOf(s.db, 'links-out');
+      return r.length === 1 && r[0].status === 'retrying' && r;
+    });
+    assert.equal(row.responseStatus, 0);
+    assert.equal(row.lastError, 'destination request failed: webhook redirects are not followed');
+    assert.equal(rx.on('/ok').length, okBefore);
   });
 
   await t.test('one delivery is in flight per subscription', async () => {
