@@ -3,26 +3,31 @@
 // The one webhook object of an app process: the configuration lock that
 // keeps requests from seeing half a declaration change, the flag that
 // keeps the package's own row hooks quiet while it writes rows itself, the
-// loaded outbound subscription generations and the background clean-up.
+// loaded outbound subscriptions, and the delivery engine's threads (one
+// loop, four workers, the daily clean-up).
 //
 // Locking rule: no thread takes the configuration lock twice, and no path
 // that holds it for writing saves through the non-transactional app (a
 // save there runs record hooks that read-lock it again). Writers snapshot
 // under the lock, release, then save; saves inside a transaction are
-// safe because the outbox hooks of such saves never lock.
+// safe because the outbox hooks of such saves never lock, and the outbox
+// tests for a matching subscription before it locks at all, so writes of
+// the package's own collections never meet the lock. A delivery attempt
+// holds it for reading and records its outcome by direct statements.
+// Lock order: the configuration lock before the database writer.
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
-#include <thread>
-#include <deque>
-#include <set>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "framework/core/app.h"
