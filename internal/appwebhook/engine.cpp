@@ -141,16 +141,26 @@ void Registrar::endSubscription(const std::string& id) {
   inflight_.erase(id);
 }
 
-bool Registrar::takeOutboundToken(std::chrono::steady_clock::time_point now) {
-  std::lock_guard lock(rateMu_);
+void Registrar::refillTokens(std::chrono::steady_clock::time_point now) {
   const double elapsed = std::chrono::duration<double>(now - sendRefill_).count();
   if (elapsed > 0) {
     sendTokens_ = std::min(kBucketSize, sendTokens_ + elapsed * kRefillPerSecond);
     sendRefill_ = now;
   }
+}
+
+bool Registrar::takeOutboundToken(std::chrono::steady_clock::time_point now) {
+  std::lock_guard lock(rateMu_);
+  refillTokens(now);
   if (sendTokens_ < 1) return false;
   sendTokens_ -= 1;
   return true;
+}
+
+bool Registrar::sendBudgetLeft(std::chrono::steady_clock::time_point now) {
+  std::lock_guard lock(rateMu_);
+  refillTokens(now);
+  return sendTokens_ >= 1;
 }
 
 void Registrar::wakeAfter(std::chrono::milliseconds delay) {
@@ -212,6 +222,12 @@ void Registrar::processDue(qs::core::App& app) {
   if (stopped() || migrationFenced(app)) return;
   recoverExpiredLeases(app);
   if (stopped() || migrationFenced(app)) return;
+  // With the budget spent, claiming rows would only defer them one by one;
+  // they stay queued until the budget refills.
+  if (!sendBudgetLeft(std::chrono::steady_clock::now())) {
+    wakeAfter(std::chrono::milliseconds(1000 / static_cast<int>(kRefillPerSecond)));
+    return;
+  }
   int64_t free = 0;
   {
     std::lock_guard lock(workMu_);

@@ -102,6 +102,15 @@ void recoverInterrupted(qs::core::App& app) {
 }
 
 void recoverExpiredLeases(qs::core::App& app) {
+  // Looked for on a reader first: the loop passes often, and a write on
+  // every pass would contend with the app's own writes for nothing.
+  if (auto db = app.ConcurrentDB()) {
+    auto found = (*db)->NewQuery("SELECT COUNT(*) FROM qs_webhook_deliveries WHERE status = 'delivering' AND "
+                                 "(COALESCE(leaseUntil, '') = '' OR leaseUntil <= {:now})")
+                     .Bind("now", qs::types::NowDateTime().String())
+                     .Scalar();
+    if (found && found->toInt() == 0) return;
+  }
   // {:now} is bound by recoverWhere; dates compare as their stored text.
   recoverWhere(app, " AND (COALESCE(leaseUntil, '') = '' OR leaseUntil <= {:now})",
                "Delivery lease expired before its result was committed.", "appwebhook: expired delivery recovery failed");

@@ -137,6 +137,8 @@ class Registrar {
   void processDue(qs::core::App& app);
   void deliverClaimed(qs::core::App& app, const DeliveryRow& claimed);
   [[nodiscard]] bool takeOutboundToken(std::chrono::steady_clock::time_point now);
+  // Whether a send could start now (nothing is taken).
+  [[nodiscard]] bool sendBudgetLeft(std::chrono::steady_clock::time_point now);
   [[nodiscard]] bool tryBeginSubscription(const std::string& id);
   void endSubscription(const std::string& id);
 
@@ -145,6 +147,7 @@ class Registrar {
   void run(std::stop_token stop);
   void worker(std::stop_token stop);
   void wakeAfter(std::chrono::milliseconds delay);
+  void refillTokens(std::chrono::steady_clock::time_point now);  // rateMu_ held
   [[nodiscard]] std::optional<DeliveryRow> nextWork(std::stop_token stop);
 
   std::weak_ptr<qs::core::App> app_;
