@@ -27,6 +27,7 @@ namespace {
 constexpr int kWorkers = 4;
 constexpr size_t kWorkCapacity = 8;
 constexpr auto kTick = std::chrono::seconds(5);
+constexpr auto kMinPassGap = std::chrono::milliseconds(20);
 constexpr auto kLease = std::chrono::seconds(60);
 constexpr double kBucketSize = 100;
 constexpr double kRefillPerSecond = 10;
@@ -209,10 +210,14 @@ void Registrar::run(std::stop_token stop) {
   if (auto app = app_.lock(); app && !migrationFenced(*app)) recoverInterrupted(*app);
   while (!stop.stop_requested() && !stopped()) {
     if (auto app = app_.lock()) processDue(*app);
+    const auto lastPass = std::chrono::steady_clock::now();
     std::unique_lock lock(wakeMu_);
-    auto until = std::chrono::steady_clock::now() + kTick;
+    auto until = lastPass + kTick;
     if (timerAt_ && *timerAt_ < until) until = *timerAt_;
     wakeCv_.wait_until(lock, stop, until, [this] { return wakePending_; });
+    // A busy app wakes the loop at every write: wakes closer together than
+    // the gap are served by one pass, so the scan does not run per write.
+    wakeCv_.wait_until(lock, stop, lastPass + kMinPassGap, [] { return false; });
     wakePending_ = false;
     if (timerAt_ && *timerAt_ <= std::chrono::steady_clock::now()) timerAt_.reset();
   }
