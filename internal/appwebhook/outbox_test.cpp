@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "framework/core/base_app.h"
 #include "framework/core/field_text.h"
 #include "internal/appwebhook/collections.h"
@@ -34,11 +36,12 @@ class Outbox : public testing::WebhookAppTest {
         [r = registrar](qs::core::RecordEvent& e) { return runWithOutbox(*r, "update", e); });
     auto sealed = sealWebhookSecret(sealingKeys(*app), "whsec_MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3");
     ASSERT_TRUE(sealed);
-    exec("INSERT INTO qs_webhooks (id, endpointId, direction, name, enabled, provider, specHash, config, secret, "
-         "secretConfigured) VALUES ('sub0000000000a1', 'posts-out', 'outbound', 'Posts', 1, 'standard-webhooks', '" +
-         std::string(64, 'a') +
-         "', '{\"collection\":\"posts\",\"events\":[\"create\",\"update\"],\"url\":\"http://127.0.0.1:9/h\"}', '" +
-         *sealed + "', 1)");
+    exec(fmt::format(
+        "INSERT INTO qs_webhooks (id, endpointId, direction, name, enabled, provider, specHash, config, secret, "
+        "secretConfigured) VALUES ('sub0000000000a1', 'posts-out', 'outbound', 'Posts', 1, 'standard-webhooks', "
+        "'{}', '{{\"collection\":\"posts\",\"events\":[\"create\",\"update\"],\"url\":"
+        "\"http://127.0.0.1:9/h\"}}', '{}', 1)",
+        std::string(64, 'a'), *sealed));
     ASSERT_TRUE(registrar->reconcile(*app));
   }
   qs::Status save(const std::string& title, qs::core::RecordPtr r = nullptr) {
