@@ -50,12 +50,13 @@ function verifySignature(secret, headers, body) {
 }
 
 // A loopback receiver: `behave[path]` decides each answer ({status,
-// headers, delayMs, hang}); every request is recorded with its verdict.
+// headers, delayMs, hang}); every request is recorded with its verdict,
+// and the most requests open at once is kept per path.
 async function startReceiver(secrets) {
   const received = [];
   const behave = {};
-  let active = 0;
-  let maxActive = 0;
+  const active = {};
+  const maxActive = {};
   const hanging = [];
   const server = http.createServer((req, res) => {
     let body = '';
@@ -71,10 +72,10 @@ async function startReceiver(secrets) {
         hanging.push(res);
         return;
       }
-      active += 1;
-      maxActive = Math.max(maxActive, active);
+      active[p] = (active[p] ?? 0) + 1;
+      maxActive[p] = Math.max(maxActive[p] ?? 0, active[p]);
       if (b.delayMs) await new Promise((r) => setTimeout(r, b.delayMs));
-      active -= 1;
+      active[p] -= 1;
       res.writeHead(b.status ?? 200, { 'Content-Type': 'text/plain', ...(b.headers ?? {}) });
       res.end(b.body ?? 'ok');
     });
@@ -85,7 +86,7 @@ async function startReceiver(secrets) {
     url: (p) => `http://127.0.0.1:${port}${p}`,
     received,
     behave,
-    maxActive: () => maxActive,
+    maxActive: (p) => maxActive[p] ?? 0,
     on: (p) => received.filter((r) => r.path === p),
     close: () => {
       for (const res of hanging) res.destroy();
@@ -316,7 +317,7 @@ test('outbound webhooks end to end', async (t) => {
     rx.behave['/slow'] = { status: 200, delayMs: 400 };
     for (const ref of ['j-1', 'j-2', 'j-3']) assert.equal((await create('jobs', ref)).status, 200);
     await until('three deliveries', () => rx.on('/slow').length === 3, 30000);
-    assert.equal(rx.maxActive(), 1);
+    assert.equal(rx.maxActive('/slow'), 1);
     const refs = rx.on('/slow').map((r) => JSON.parse(r.body).data.record.ref);
     assert.deepEqual(refs, ['j-1', 'j-2', 'j-3']);
     const rows = await until('finished rows', async () => {
@@ -387,7 +388,7 @@ test('outbound webhooks end to end', async (t) => {
   });
 
   await t.test('a reconcile that removes a subscription with queued rows retires them without a deadlock', async () => {
-    // memos-out has queued rows: its receiver hangs up nothing, the rows wait.
+    // memos-out has queued rows: its receiver asks for an hour's wait.
     rx.behave['/memo'] = { status: 503, headers: { 'Retry-After': '3600' } };
     for (const ref of ['m-1', 'm-2']) assert.equal((await create('memos', ref)).status, 200);
     await until('queued memo rows', async () => (await rowsOf(s.db, 'memos-out')).some((r) => r.status === 'retrying'));
