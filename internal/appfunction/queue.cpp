@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "framework/tools/json/json.h"
+#include "framework/tools/json/typed_shape.h"
 #include "framework/tools/security/digest.h"
 #include "framework/tools/security/random.h"
 #include "framework/tools/sqldb/query.h"
