@@ -74,7 +74,9 @@ test('a fresh app has the function collections and the empty state', async (t) =
 });
 
 test('a deployment is reconciled, read back, refused when wrong, and guarded', async (t) => {
-  const { api, token, dataDir } = await serveWithSuperuser(t);
+  // No dispatcher listens at that socket: the queued run fails to reach one
+  // and waits for its retry, so it stays active.
+  const { api, token, dataDir } = await serveWithSuperuser(t, { env: { TAVIX_FUNCTIOND_SOCKET: '/nonexistent/functiond.sock' } });
   const defs = [reportFn, helperFn];
   const deployed = await call(api, 'POST', '/api/tavix/functions-reconcile', { token, body: deployment(defs) });
   assert.equal(deployed.status, 200, deployed.text);
@@ -145,9 +147,10 @@ test('a deployment is reconciled, read back, refused when wrong, and guarded', a
   const live = await call(api, 'GET', '/api/tavix/functions-live-bundles', { token });
   assert.deepEqual(live.json, { bundleHashes: [bundleA] });
   const [queued] = await query(path.join(dataDir, 'data.db'), 'SELECT trigger, status, lineage, payload FROM qs_function_invocations');
+  assert.ok(['pending', 'running'].includes(queued.status), queued.status);
+  delete queued.status;
   assert.deepEqual(queued, {
     trigger: 'function',
-    status: 'pending',
     lineage: '{"functions":["send-report"],"depth":1}',
     payload: '{"event":{"input":{"hello":"world"},"sourceFunctionId":"owner-run-now","type":"function"}}',
   });

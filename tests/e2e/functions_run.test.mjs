@@ -250,28 +250,32 @@ test('after kill -9 the leases are recovered and every invocation succeeds exact
   assert.equal(counter.activeRows, 0);
 });
 
-test('fetch refuses loopback, plain HTTP, explicit ports and undeclared hosts', async (t) => {
+// Refusals at dial time (loopback, private and metadata addresses after
+// resolution) are covered by the broker's unit tests, which can grant
+// address literals; a deployment cannot.
+test('fetch refuses plain HTTP, explicit ports, user information, fragments and undeclared hosts', async (t) => {
   const tmp = tempDir();
   t.after(tmp.cleanup);
   const hash = installBundle(tmp.dir, `async (ctx) => {
     const out = {};
-    for (const url of ['https://localhost/', 'https://LOCALHOST./x', 'http://localhost/', 'https://localhost:443/',
-                       'https://user@localhost/', 'https://example.org/']) {
+    for (const url of ['http://api.example.com/', 'https://api.example.com:443/', 'https://user@api.example.com/',
+                       'https://api.example.com/#top', 'https://example.org/', 'not a url']) {
       try { await ctx.fetch(url); out[url] = 'sent'; } catch (e) { out[url] = e.code; }
     }
-    return out;
+    return { body: out };
   }`);
   const { api, token } = await serveWithSuperuser(t, { dir: tmp.dir, env: denoEnv });
-  await deploy(api, token, [fn('fetcher', hash, { capabilities: { database: { mode: 'none' }, fetch: ['localhost'], email: false } })]);
+  await deploy(api, token, [fn('fetcher', hash, { capabilities: { database: { mode: 'none' }, fetch: ['api.example.com'], email: false } })]);
   const res = await call(api, 'GET', '/api/tavix/functions/fetcher');
   assert.equal(res.status, 200, res.text);
+  assert.ok(res.json, res.text);
   assert.deepEqual(res.json, {
-    'https://localhost/': 'fetch-failed',
-    'https://LOCALHOST./x': 'fetch-failed',
-    'http://localhost/': 'capability-denied',
-    'https://localhost:443/': 'capability-denied',
-    'https://user@localhost/': 'capability-denied',
+    'http://api.example.com/': 'capability-denied',
+    'https://api.example.com:443/': 'capability-denied',
+    'https://user@api.example.com/': 'capability-denied',
+    'https://api.example.com/#top': 'capability-denied',
     'https://example.org/': 'capability-denied',
+    'not a url': 'capability-denied',
   });
 });
 
