@@ -24,7 +24,6 @@
 #include "framework/core/settings.h"
 #include "framework/tools/router/api_error.h"
 #include "framework/tools/router/multipart.h"
-#include "framework/tools/routine/routine.h"
 #include "framework/tools/textfmt/textfmt.h"
 #include "framework/tools/types/json_raw.h"
 #include "framework/tools/validation/rules.h"
@@ -111,10 +110,9 @@ void* runBatchWorkerThread(void* arg) {
   return nullptr;
 }
 
-// Starts `fn` on its own thread with a stack of `stackBytes`. The thread is
-// joined by a pool task, so that it is waited for at process exit even
-// when the request stopped waiting for it (timeout, disconnect).
-Status startBatchWorker(std::function<void()> fn, size_t stackBytes) {
+// Starts `fn` on its own thread with a stack of `stackBytes`; the caller
+// joins it.
+Result<pthread_t> startBatchWorker(std::function<void()> fn, size_t stackBytes) {
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) return fail("batch worker: thread attributes unavailable");
   int rc = pthread_attr_setstacksize(&attr, stackBytes);
@@ -124,19 +122,20 @@ Status startBatchWorker(std::function<void()> fn, size_t stackBytes) {
   pthread_attr_destroy(&attr);
   if (rc != 0) return fail("batch worker: the thread could not be started");
   task.release();  // owned by the thread now
-  routine::FireAndForget([thread] { pthread_join(thread, nullptr); });
-  return ok();
+  return thread;
 }
 
 // One batch run: the sub-requests run one after another on a worker
 // thread, inside the request thread's transaction, while the request
 // thread waits for the worker, the timeout or the client's disconnect.
-// Shared by both threads; after a timeout the worker may outlive the
-// request, so it holds copies of everything it reads.
+// On a timeout or a disconnect the worker is cancelled (no further
+// sub-request starts, the running one sees its Done) and waited for: the
+// transaction is rolled back, and its after functions run, only once
+// nothing of the batch runs any more.
 class BatchRun : public std::enable_shared_from_this<BatchRun> {
  public:
   BatchRun(InternalRequestBase base, std::vector<core::InternalRequest> requests)
-      : base_(std::move(base)), requests_(std::move(requests)) {
+      : base_(withDone(std::move(base), cancel_.get_token())), requests_(std::move(requests)) {
     results_.reserve(requests_.size());
   }
 
@@ -144,9 +143,10 @@ class BatchRun : public std::enable_shared_from_this<BatchRun> {
   Status runIn(core::App& tx, std::chrono::milliseconds timeout, const std::stop_token& clientGone) {
     txApp_ = core::sharedApp(tx);
     auto self = shared_from_this();
-    if (auto started = startBatchWorker([self] { self->work(); }, batchStackBytes(requests_.size())); !started) {
+    auto worker = startBatchWorker([self] { self->work(); }, batchStackBytes(requests_.size()));
+    if (!worker) {
       txApp_.reset();
-      return started;
+      return fail(worker.error());
     }
 
     std::optional<Status> outcome;
@@ -162,7 +162,13 @@ class BatchRun : public std::enable_shared_from_this<BatchRun> {
       outcome = outcome_;
       interrupted = interrupted_;
     }
-    stop_.store(true);
+    if (!outcome) {
+      stop_.store(true);
+      cancel_.request_stop();
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [this] { return outcome_.has_value(); });
+    }
+    pthread_join(*worker, nullptr);
     if (outcome) return *outcome;
     if (interrupted) return fail("batch request interrupted");
     return fail("batch transaction timeout");
@@ -172,6 +178,11 @@ class BatchRun : public std::enable_shared_from_this<BatchRun> {
   [[nodiscard]] const std::vector<InternalRequestResult>& results() const { return results_; }
 
  private:
+  static InternalRequestBase withDone(InternalRequestBase base, std::stop_token done) {
+    base.Done = std::move(done);
+    return base;
+  }
+
   void work() {
     Status st;
     try {
@@ -212,6 +223,7 @@ class BatchRun : public std::enable_shared_from_this<BatchRun> {
     return ok();
   }
 
+  std::stop_source cancel_;
   // Set before the worker starts, then read only by it.
   const InternalRequestBase base_;
   const std::vector<core::InternalRequest> requests_;

@@ -224,6 +224,7 @@ Result<InternalRequestResult> runInternalRequest(const core::AppPtr& app, const 
   sub.Host = base.Host;
   sub.RemoteAddr = base.RemoteAddr;
   sub.TLS = base.TLS;
+  sub.Done = base.Done;
   sub.Headers = base.Headers;
   for (const auto& [name, value] : request.Headers) {
     std::string canonical = router::CanonicalHeaderKey(name);

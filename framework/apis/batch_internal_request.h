@@ -18,6 +18,7 @@
 
 #include <map>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,6 +55,8 @@ struct InternalRequestBase {
   Any::Map Values;
   // Canonical names of the headers a sub-request may not replace.
   std::vector<std::string> ProtectedHeaders;
+  // The sub-request's Done: set by whoever runs it, to cancel it.
+  std::stop_token Done;
 };
 
 [[nodiscard]] InternalRequestBase internalRequestBaseOf(core::RequestEvent& event);

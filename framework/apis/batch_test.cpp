@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -162,9 +164,15 @@ TEST_F(BatchTest, CreateUpsertUpdateAndDelete) {
 TEST_F(BatchTest, TimeoutAnswers400AndCommitsNothing) {
   enableBatch(50, 1);
   std::atomic<bool> hookDone{false};
+  std::atomic<bool> cancelled{false};
   app->OnRecordCreateRequest({"notes"}).BindFunc([&](core::RecordRequestEvent& e) -> Status {
     if (e.Record->GetString("title") != "slow") return e.Next();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // A sub-request that runs past the timeout is told through its Done.
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, e.Req->Request->Done, std::chrono::seconds(20), [] { return false; });
+    cancelled = e.Req->Request->Done.stop_requested();
     Status st = e.Next();
     hookDone = true;
     return st;
@@ -175,9 +183,10 @@ TEST_F(BatchTest, TimeoutAnswers400AndCommitsNothing) {
   const Any body = parsed(r);
   EXPECT_EQ(text(at(body, "message")), "Batch transaction failed.");
   EXPECT_TRUE(at(body, "data").asMap().empty()) << r.body;
-  // The worker goes on after the answer; its late save must find the
-  // transaction gone.
-  ASSERT_TRUE(testing::eventually([&] { return hookDone.load(); }));
+  // The late sub-request was cancelled and had ended before the rollback
+  // and the answer: nothing of the batch runs on after it.
+  EXPECT_TRUE(cancelled.load());
+  EXPECT_TRUE(hookDone.load());
   EXPECT_EQ(count("notes"), 0);
 }
 

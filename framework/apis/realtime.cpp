@@ -35,6 +35,19 @@ RealtimeStreamLimits& limitsValue() {
   return limits;
 }
 
+// A subscription names the events of its messages, and an event name is
+// one line of the stream: a line break in it would let the text write
+// events of its own.
+std::optional<Error> withoutControlCharacters(std::string_view text) {
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) {
+      return validation::newError("validation_match_invalid", "must be in a valid format");
+    }
+  }
+  return std::nullopt;
+}
+
 // The body of POST /api/realtime.
 struct SubscribeForm final : router::BindDestination {
   std::string ClientId;
@@ -57,8 +70,12 @@ struct SubscribeForm final : router::BindDestination {
     } else {
       validation::Errors items;
       for (size_t i = 0; i < Subscriptions.size(); ++i) {
+        const std::string& sub = Subscriptions[i];
         validation::setIf(items, std::to_string(i),
-                          validation::length(Any(Subscriptions[i]), 0, kMaxSubscriptionLength));
+                          validation::firstFailure({
+                              [&] { return validation::length(Any(sub), 0, kMaxSubscriptionLength); },
+                              [&] { return withoutControlCharacters(sub); },
+                          }));
       }
       if (auto err = items.toError()) errs.set("subscriptions", *err);
     }
@@ -79,15 +96,18 @@ Status openStream(core::RealtimeConnectRequestEvent& ev) {
   auto stream = e.Response->StartAsyncStream(200, options);
   if (!stream) return fail(e.InternalServerError("Failed to initialize SSE connection.", stream.error()));
 
-  auto writer = newStreamWriter(*stream, limits.WriteTimeout);
-  auto connection = std::make_shared<Connection>(e.App, ev.Client, writer, ev.IdleTimeout, ev.MaxTimeout);
+  auto writer = newStreamWriter(*stream);
+  auto connection = std::make_shared<Connection>(e.App, ev.Client, writer,
+                                                 Connection::Limits{.idleTimeout = ev.IdleTimeout,
+                                                                    .maxTimeout = ev.MaxTimeout,
+                                                                    .writeTimeout = limits.WriteTimeout,
+                                                                    .maxPendingBytes = limits.MaxPendingBytes});
   connection->start(e.Request->Done);
 
   std::string data = "{\"clientId\":\"";
   data += ev.Client->Id();
   data += "\"}";
-  (void)connection->deliver(subscriptions::Message{"QS_CONNECT", std::move(data)}, &e,
-                            "Realtime connection closed (failed to deliver QS_CONNECT)");
+  (void)connection->connect(subscriptions::Message{"QS_CONNECT", std::move(data)}, e);
   return ok();
 }
 

@@ -6,10 +6,11 @@
 // deletes are pushed to every client that subscribed to a matching topic
 // and may see the record under the collection's rules.
 //
-// A stream holds no thread: its events go into a bounded queue that the
-// server's I/O threads write out. A sender waits only while that queue is
-// full, and a client whose queue stays full for the write timeout is
-// dropped, so a stalled reader never holds up a broadcast.
+// A stream holds no thread: its events wait in one bounded list per client,
+// in the order they were sent, in front of a bounded queue that the
+// server's I/O threads write out. A sender never waits: a client whose list
+// overflows, or whose queue stays full for the write timeout, is dropped,
+// so a stalled reader never holds up a broadcast nor a thread.
 
 #include <chrono>
 #include <cstddef>
@@ -33,10 +34,14 @@ inline constexpr std::string_view kRealtimeClientAuthKey = "auth";
 // The clients walked by one broadcast task.
 inline constexpr int kRealtimeClientsChunkSize = 150;
 
-// How much one stream may queue and how long a full queue may stay full
-// before the client is dropped.
+// How much one stream may queue, how much more may wait in front of it,
+// and how long a full queue may stay full before the client is dropped.
 struct RealtimeStreamLimits {
+  // The stream's own queue, written out by the server.
   size_t MaxQueuedBytes = 256 * 1024;
+  // The events waiting while that queue is full; a client whose events
+  // would pass this is dropped (one event of any size always fits).
+  size_t MaxPendingBytes = 1024 * 1024;
   std::chrono::milliseconds WriteTimeout{std::chrono::minutes(5)};
 };
 // The limits of streams opened from now on (process-wide; for tests and

@@ -1,5 +1,7 @@
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <exception>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -224,6 +226,8 @@ std::vector<subscriptions::Message> dryMessagesOf(const subscriptions::Client& c
   return cached ? cached->messages : std::vector<subscriptions::Message>{};
 }
 
+// Gives the message to the connection serving the client, or, for a client
+// of no connection here, to its own Send on a task.
 void handOver(ConnectionRegistry& registry, const std::shared_ptr<subscriptions::Client>& client,
               subscriptions::Message message) {
   if (auto connection = registry.find(*client)) {
@@ -290,19 +294,73 @@ void broadcastToClient(const BroadcastContext& ctx, ConnectionRegistry& registry
   }
 }
 
-void forEachChunk(const std::vector<subscriptions::Broker::Chunk>& chunks,
-                  const std::function<void(const subscriptions::Broker::Chunk&)>& fn) {
-  if (chunks.empty()) return;
-  const size_t hw = std::max<size_t>(2, std::thread::hardware_concurrency());
-  const size_t workers = std::min(chunks.size(), hw);
+namespace {
+
+// The chunks of one walk, shared by the caller and the helpers it asked
+// for. A helper that starts after the caller finished (the pool was busy)
+// finds the walk closed and leaves without touching `fn`, which lives on
+// the caller's stack.
+struct ChunkWalk {
+  const std::vector<subscriptions::Broker::Chunk>* chunks = nullptr;
+  const std::function<void(const subscriptions::Broker::Chunk&)>* fn = nullptr;
   std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t i = next++; i < chunks.size(); i = next++) fn(chunks[i]);
-  };
-  std::vector<std::jthread> threads;
-  threads.reserve(workers - 1);
-  for (size_t i = 1; i < workers; ++i) threads.emplace_back(work);
-  work();
+  std::mutex mu;
+  std::condition_variable idle;
+  int active = 0;            // guarded by mu
+  bool closed = false;       // guarded by mu
+  std::optional<Error> err;  // guarded by mu; the first failure
+
+  void work() {
+    for (size_t i = next++; i < chunks->size(); i = next++) {
+      // A failing chunk must neither end the process nor stop the others.
+      std::optional<Error> failed;
+      try {
+        (*fn)((*chunks)[i]);
+      } catch (const std::exception& ex) {
+        failed = Error(std::string("realtime broadcast task failed: ") + ex.what());
+      } catch (...) {
+        failed = Error("realtime broadcast task failed");
+      }
+      if (failed) {
+        std::lock_guard lock(mu);
+        if (!err) err = std::move(failed);
+      }
+    }
+  }
+
+  // A helper's turn: joins the walk unless the caller is already done.
+  void help() {
+    {
+      std::lock_guard lock(mu);
+      if (closed) return;
+      ++active;
+    }
+    work();
+    std::lock_guard lock(mu);
+    if (--active == 0) idle.notify_all();
+  }
+};
+
+}  // namespace
+
+Status forEachChunk(const std::vector<subscriptions::Broker::Chunk>& chunks,
+                    const std::function<void(const subscriptions::Broker::Chunk&)>& fn) {
+  if (chunks.empty()) return ok();
+  auto walk = std::make_shared<ChunkWalk>();
+  walk->chunks = &chunks;
+  walk->fn = &fn;
+  // Helpers come from the shared task pool, never threads of their own, so
+  // concurrent writes cannot multiply threads; the caller walks too, so the
+  // walk finishes even when every pool thread is busy.
+  const size_t hw = std::max<size_t>(2, std::thread::hardware_concurrency());
+  const size_t helpers = std::min(chunks.size(), hw) - 1;
+  for (size_t i = 0; i < helpers; ++i) routine::FireAndForget([walk] { walk->help(); });
+  walk->work();
+  std::unique_lock lock(walk->mu);
+  walk->closed = true;
+  walk->idle.wait(lock, [&] { return walk->active == 0; });
+  if (walk->err) return fail(*walk->err);
+  return ok();
 }
 
 bool recordEnrichHasHandlers(core::App& app) { return app.OnRecordEnrich().Length() > 0; }
@@ -310,10 +368,9 @@ bool recordEnrichHasHandlers(core::App& app) { return app.OnRecordEnrich().Lengt
 Status runBroadcast(const BroadcastContext& ctx) {
   const auto chunks = ctx.app->SubscriptionsBroker().ChunkedClients(kRealtimeClientsChunkSize);
   auto registry = connectionRegistry(*ctx.app);
-  forEachChunk(chunks, [&](const subscriptions::Broker::Chunk& chunk) {
+  return forEachChunk(chunks, [&](const subscriptions::Broker::Chunk& chunk) {
     for (const auto& client : chunk) broadcastToClient(ctx, *registry, client);
   });
-  return ok();
 }
 
 }  // namespace realtime_detail
@@ -377,29 +434,34 @@ Status realtimeBroadcastRecord(const core::AppPtr& app, std::string_view action,
 Status realtimeBroadcastDryCacheKey(core::App& app, std::string_view key) {
   const auto chunks = app.SubscriptionsBroker().ChunkedClients(kRealtimeClientsChunkSize);
   const std::string k(key);
-  realtime_detail::forEachChunk(chunks, [&](const subscriptions::Broker::Chunk& chunk) {
+  auto registry = realtime_detail::connectionRegistry(app);
+  return realtime_detail::forEachChunk(chunks, [&](const subscriptions::Broker::Chunk& chunk) {
     for (const auto& client : chunk) {
       auto messages = realtime_detail::dryMessagesOf(*client, k);
       if (client->Get(k).isNull()) continue;
       client->Unset(k);
       if (messages.empty()) continue;
+      // Sent in the order they were built: one client's FIFO keeps it, as
+      // does one task for a client served elsewhere.
+      if (auto connection = registry->find(*client)) {
+        for (auto& m : messages) connection->offer(std::move(m));
+        continue;
+      }
       routine::FireAndForget([client, messages = std::move(messages)]() mutable {
         for (auto& m : messages) client->Send(std::move(m));
       });
     }
   });
-  return ok();
 }
 
 Status realtimeUnsetDryCacheKey(core::App& app, std::string_view key) {
   const auto chunks = app.SubscriptionsBroker().ChunkedClients(kRealtimeClientsChunkSize);
   const std::string k(key);
-  realtime_detail::forEachChunk(chunks, [&](const subscriptions::Broker::Chunk& chunk) {
+  return realtime_detail::forEachChunk(chunks, [&](const subscriptions::Broker::Chunk& chunk) {
     for (const auto& client : chunk) {
       if (!client->Get(k).isNull()) client->Unset(k);
     }
   });
-  return ok();
 }
 
 }  // namespace qs::apis

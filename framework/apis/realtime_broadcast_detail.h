@@ -84,9 +84,11 @@ struct BroadcastContext {
 // collects what was worked out).
 [[nodiscard]] Status runBroadcast(const BroadcastContext& ctx);
 
-// Runs `fn` for every chunk on a few parallel tasks (at most one per
-// core, the caller's thread among them) and returns when all are done.
-void forEachChunk(const std::vector<subscriptions::Broker::Chunk>& chunks,
+// Runs `fn` for every chunk on a few parallel tasks (the caller's thread
+// and at most one task of the shared pool per further core) and returns
+// when all are done, with the first failure: an exception thrown by `fn`
+// fails its chunk only.
+[[nodiscard]] Status forEachChunk(const std::vector<subscriptions::Broker::Chunk>& chunks,
                   const std::function<void(const subscriptions::Broker::Chunk&)>& fn);
 
 }  // namespace qs::apis::realtime_detail

@@ -1,8 +1,9 @@
 #include "framework/apis/realtime_connection.h"
 
 #include <condition_variable>
-#include <queue>
+#include <map>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -14,15 +15,17 @@ namespace qs::apis::realtime_detail {
 
 constexpr std::string_view kConnectionRegistryStoreKey = "__qsRealtimeConnections__";
 
+// The connection whose stop callback this thread is running, if any.
+thread_local const Connection* runningStopCallbackOf = nullptr;
+
 Connection::Connection(core::AppPtr app, std::shared_ptr<subscriptions::Client> client,
-                       std::shared_ptr<StreamWriter> writer, std::chrono::milliseconds idleTimeout,
-                       std::chrono::milliseconds maxTimeout)
+                       std::shared_ptr<StreamWriter> writer, Limits limits)
     : app_(std::move(app)),
       client_(std::move(client)),
       id_(client_->Id()),
       writer_(std::move(writer)),
-      idleTimeout_(idleTimeout),
-      maxDeadline_(Clock::now() + maxTimeout),
+      limits_(limits),
+      maxDeadline_(Clock::now() + limits.maxTimeout),
       lastDelivery_(Clock::now().time_since_epoch().count()) {}
 
 void Connection::touch() { lastDelivery_.store(Clock::now().time_since_epoch().count()); }
@@ -37,18 +40,31 @@ void Connection::start(std::stop_token done) {
   writer_->onEnd([weak] {
     if (auto c = weak.lock()) c->finish("Realtime connection closed (cancelled request)");
   });
+  writer_->onRoom([weak] {
+    if (auto c = weak.lock()) c->roomAgain();
+  });
   client_->Channel().SetWaker([weak] {
     if (auto c = weak.lock()) c->pump();
   });
+  // Built without holding stopMu_: when the request is already done (the
+  // client left at once, or shutdown began) the callback runs right here
+  // and finish() takes stopMu_ itself.
+  auto stop = std::make_unique<std::stop_callback<std::function<void()>>>(std::move(done), [weak] {
+    auto c = weak.lock();
+    if (!c) return;
+    runningStopCallbackOf = c.get();
+    c->finish("Realtime connection closed (cancelled request)");
+    runningStopCallbackOf = nullptr;
+  });
   {
     std::lock_guard lock(stopMu_);
-    if (!finished_.load()) {
-      stop_ = std::make_unique<std::stop_callback<std::function<void()>>>(std::move(done), [weak] {
-        if (auto c = weak.lock()) c->finish("Realtime connection closed (cancelled request)");
-      });
-    }
+    if (!finished_.load()) stop_ = std::move(stop);
   }
-  const auto idleAt = Clock::now() + idleTimeout_;
+  // A callback left over here already ran (or runs on another thread, and
+  // its destruction waits for it, with no lock held).
+  stop.reset();
+  if (finished_.load()) return;
+  const auto idleAt = Clock::now() + limits_.idleTimeout;
   scheduleTimerCheck(self, std::min(idleAt, maxDeadline_));
 }
 
@@ -60,65 +76,159 @@ void Connection::pump() {
       return;
     }
     if (!got.hasMessage()) return;
-    if (!deliver(std::move(got.message))) return;
+    offer(std::move(got.message));
   }
 }
 
-bool Connection::deliver(subscriptions::Message message, core::RequestEvent* req, std::string_view failureLog) {
-  if (finished_.load()) return false;
+Status Connection::send(subscriptions::Message message, core::RequestEvent* req) {
   core::RealtimeMessageEvent event;
   event.Req = req;
   event.Client = client_;
   event.Message = std::make_shared<subscriptions::Message>(std::move(message));
-  bool timedOut = false;
-  Status st = app_->OnRealtimeMessageSend().Trigger(event, [this, &timedOut](core::RealtimeMessageEvent& ev) -> Status {
+  return app_->OnRealtimeMessageSend().Trigger(event, [this](core::RealtimeMessageEvent& ev) -> Status {
     if (!ev.Message) return fail("missing realtime message");
-    switch (writer_->write(ev.Message->EncodeSSE(id_))) {
+    std::string bytes = ev.Message->EncodeSSE(id_);
+    switch (writer_->tryWrite(bytes)) {
       case StreamWriter::WriteResult::kQueued:
+        touch();
         return ok();
-      case StreamWriter::WriteResult::kTimedOut:
-        timedOut = true;
-        return fail("the client did not read its stream within the write timeout");
-      default:
-        return fail("the stream has ended");
+      case StreamWriter::WriteResult::kFull:
+        parked_ = std::move(bytes);
+        return ok();
+      case StreamWriter::WriteResult::kEnded:
+        break;
     }
+    return fail("the stream has ended");
   });
+}
+
+bool Connection::connect(subscriptions::Message message, core::RequestEvent& req) {
+  Status st = finished_.load() ? fail("the stream has ended") : send(std::move(message), &req);
   if (!st) {
-    app_->Logger().Debug(failureLog, {{"clientId", Any(id_)}, {"error", st.error()}});
-    finish(timedOut ? "Realtime connection closed (write timeout)" : "");
+    app_->Logger().Debug("Realtime connection closed (failed to deliver QS_CONNECT)",
+                         {{"clientId", Any(id_)}, {"error", st.error()}});
+    finish("");
+    return false;
+  }
+  runDrainer();
+  return true;
+}
+
+void Connection::offer(subscriptions::Message message) {
+  const size_t size = message.Name.size() + message.Data.size();
+  bool overflow = false;
+  bool startDrainer = false;
+  {
+    std::lock_guard lock(fifoMu_);
+    if (finished_.load()) return;
+    if (!fifo_.empty() && fifoBytes_ + size > limits_.maxPendingBytes) {
+      overflow = true;
+    } else {
+      fifo_.push_back(std::move(message));
+      fifoBytes_ += size;
+      startDrainer = !draining_;
+      draining_ = true;
+    }
+  }
+  if (overflow) {
+    finish("Realtime connection closed (too many undelivered messages)");
+  } else if (startDrainer) {
+    runDrainer();
+  }
+}
+
+void Connection::runDrainer() {
+  if (app_->OnRealtimeMessageSend().Length() == 0) {
+    drain();
+    return;
+  }
+  routine::FireAndForget([self = shared_from_this()] { self->drain(); });
+}
+
+bool Connection::writeParked() {
+  switch (writer_->tryWrite(parked_)) {
+    case StreamWriter::WriteResult::kQueued:
+      parked_.clear();
+      touch();
+      return true;
+    case StreamWriter::WriteResult::kEnded:
+      finish("Realtime connection closed (cancelled request)");
+      return false;
+    case StreamWriter::WriteResult::kFull:
+      break;
+  }
+  bool scheduleCheck = false;
+  {
+    // Tried again under the lock that roomAgain takes: a drain between the
+    // first try and the parking would otherwise be missed.
+    std::lock_guard lock(fifoMu_);
+    const auto result = writer_->tryWrite(parked_);
+    if (result == StreamWriter::WriteResult::kQueued) {
+      parked_.clear();
+    } else if (result == StreamWriter::WriteResult::kFull) {
+      waitingForRoom_ = true;
+      waitingSince_ = Clock::now();
+      scheduleCheck = true;
+    }
+  }
+  if (scheduleCheck) {
+    scheduleTimerCheck(shared_from_this(), Clock::now() + limits_.writeTimeout);
+    return false;
+  }
+  if (!parked_.empty()) {
+    finish("Realtime connection closed (cancelled request)");
     return false;
   }
   touch();
   return true;
 }
 
-void Connection::offer(subscriptions::Message message) {
-  if (finished_.load()) return;
-  // Fast path: nobody is waiting for room on this stream, and hook
-  // handlers see every message, so fire the hook here and queue without
-  // waiting when there is room.
-  if (pendingOffers_.load() == 0 && app_->OnRealtimeMessageSend().Length() == 0) {
-    std::string bytes = message.EncodeSSE(id_);
-    auto result = writer_->tryWrite(bytes);
-    if (result == StreamWriter::WriteResult::kQueued) {
-      touch();
+void Connection::roomAgain() {
+  {
+    std::lock_guard lock(fifoMu_);
+    if (!waitingForRoom_ || finished_.load()) return;
+    waitingForRoom_ = false;
+  }
+  // Called on a server thread: the drainer goes on elsewhere.
+  routine::FireAndForget([self = shared_from_this()] { self->drain(); });
+}
+
+void Connection::drain() {
+  for (;;) {
+    if (!parked_.empty() && !writeParked()) return;
+    subscriptions::Message next;
+    {
+      std::lock_guard lock(fifoMu_);
+      if (fifo_.empty() || finished_.load()) {
+        draining_ = false;
+        return;
+      }
+      next = std::move(fifo_.front());
+      fifo_.pop_front();
+      fifoBytes_ -= next.Name.size() + next.Data.size();
+    }
+    if (Status st = send(std::move(next), nullptr); !st) {
+      app_->Logger().Debug("Realtime connection closed (failed to deliver message)",
+                           {{"clientId", Any(id_)}, {"error", st.error()}});
+      finish("");
       return;
     }
-    if (result == StreamWriter::WriteResult::kEnded) return;
   }
-  ++pendingOffers_;
-  auto self = shared_from_this();
-  routine::FireAndForget([self, message = std::move(message)]() mutable {
-    (void)self->deliver(std::move(message));
-    --self->pendingOffers_;
-  });
 }
 
 void Connection::finish(std::string_view reason) {
   if (finished_.exchange(true)) return;
   if (!reason.empty()) app_->Logger().Debug(reason, {{"clientId", Any(id_)}});
   client_->Channel().SetWaker(nullptr);
+  writer_->onRoom(nullptr);
   writer_->close();
+  cancelTimerCheck(*this);
+  {
+    std::lock_guard lock(fifoMu_);
+    fifo_.clear();
+    fifoBytes_ = 0;
+    waitingForRoom_ = false;
+  }
   // Only the client this stream registered goes: a handler may have put
   // another one under the same id since.
   auto& broker = app_->SubscriptionsBroker();
@@ -129,24 +239,40 @@ void Connection::finish(std::string_view reason) {
   }
   auto keep = shared_from_this();
   connectionRegistry(*app_)->remove(*this);
-  // The stop callback may be the caller: drop it from another task, never
-  // from inside itself.
   std::unique_ptr<std::stop_callback<std::function<void()>>> stop;
   {
     std::lock_guard lock(stopMu_);
     stop = std::move(stop_);
   }
-  if (stop) routine::FireAndForget([stop = std::shared_ptr<void>(std::move(stop)), keep] {});
+  if (!stop) return;
+  // The stop callback may be the caller: it is then dropped from another
+  // task, never from inside itself. Dropped here otherwise (waiting, with
+  // no lock held, for a run of it on another thread, which finds the
+  // connection finished and returns).
+  if (runningStopCallbackOf == this) {
+    routine::FireAndForget([stop = std::shared_ptr<void>(std::move(stop)), keep] {});
+  }
 }
 
 std::optional<Connection::Clock::time_point> Connection::checkTimers(Clock::time_point now) {
   if (finished_.load()) return std::nullopt;
-  const auto idleAt = Clock::time_point(Clock::duration(lastDelivery_.load())) + idleTimeout_;
+  const auto idleAt = Clock::time_point(Clock::duration(lastDelivery_.load())) + limits_.idleTimeout;
+  std::optional<Clock::time_point> writeDeadline;
+  {
+    std::lock_guard lock(fifoMu_);
+    if (waitingForRoom_) writeDeadline = waitingSince_ + limits_.writeTimeout;
+  }
+  if (writeDeadline && now >= *writeDeadline) {
+    finish("Realtime connection closed (write timeout)");
+    return std::nullopt;
+  }
   if (now >= maxDeadline_ || now >= idleAt) {
     finish("Realtime connection closed (cancelled request)");
     return std::nullopt;
   }
-  return std::min(idleAt, maxDeadline_);
+  auto next = std::min(idleAt, maxDeadline_);
+  if (writeDeadline) next = std::min(next, *writeDeadline);
+  return next;
 }
 
 void ConnectionRegistry::add(const std::shared_ptr<Connection>& connection) {
@@ -196,8 +322,9 @@ std::shared_ptr<ConnectionRegistry> connectionRegistry(core::App& app) {
   return fallback;
 }
 
-// The process's timer thread: a heap of (time, connection) entries; a
-// connection that was busy since is simply put back for its new time.
+// The process's timer thread: each connection's next wake-up, in time
+// order, and by connection so that an ended connection leaves nothing
+// behind.
 class TimerThread {
  public:
   using Clock = Connection::Clock;
@@ -209,17 +336,36 @@ class TimerThread {
 
   void schedule(const std::shared_ptr<Connection>& connection, Clock::time_point at) {
     std::lock_guard lock(mu_);
-    heap_.push(Entry{at, connection});
+    // finish() marks the connection before it cancels here: a wake-up
+    // asked for by a connection that is ending is never kept.
+    if (connection->finished()) return;
+    const Connection* key = connection.get();
+    if (auto it = byConnection_.find(key); it != byConnection_.end()) {
+      // An entry of an ended connection at the same address is replaced.
+      if (it->second->first <= at && it->second->second.lock() == connection) return;
+      byTime_.erase(it->second);
+      byConnection_.erase(it);
+    }
+    byConnection_.emplace(key, byTime_.emplace(at, connection));
     if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
     cv_.notify_one();
   }
 
+  void cancel(const Connection& connection) {
+    std::lock_guard lock(mu_);
+    if (auto it = byConnection_.find(&connection); it != byConnection_.end()) {
+      byTime_.erase(it->second);
+      byConnection_.erase(it);
+    }
+  }
+
+  size_t size() {
+    std::lock_guard lock(mu_);
+    return byConnection_.size();
+  }
+
  private:
-  struct Entry {
-    Clock::time_point at;
-    std::weak_ptr<Connection> connection;
-    bool operator>(const Entry& other) const { return at > other.at; }
-  };
+  using ByTime = std::multimap<Clock::time_point, std::weak_ptr<Connection>>;
 
   TimerThread() = default;
   ~TimerThread() {
@@ -236,40 +382,49 @@ class TimerThread {
   void run(std::stop_token stop) {
     std::unique_lock lock(mu_);
     while (!stop.stop_requested()) {
-      if (heap_.empty()) {
-        cv_.wait(lock, stop, [&] { return !heap_.empty(); });
+      if (byTime_.empty()) {
+        cv_.wait(lock, stop, [&] { return !byTime_.empty(); });
         continue;
       }
-      const auto next = heap_.top().at;
+      const auto next = byTime_.begin()->first;
       if (Clock::now() < next) {
-        cv_.wait_until(lock, stop, next, [&] { return !heap_.empty() && heap_.top().at < next; });
+        cv_.wait_until(lock, stop, next, [&] { return !byTime_.empty() && byTime_.begin()->first < next; });
         continue;
       }
       std::vector<std::shared_ptr<Connection>> due;
       const auto now = Clock::now();
-      while (!heap_.empty() && heap_.top().at <= now) {
-        if (auto c = heap_.top().connection.lock()) due.push_back(std::move(c));
-        heap_.pop();
+      while (!byTime_.empty() && byTime_.begin()->first <= now) {
+        auto it = byTime_.begin();
+        if (auto c = it->second.lock()) {
+          byConnection_.erase(c.get());
+          due.push_back(std::move(c));
+        } else {
+          std::erase_if(byConnection_, [&](const auto& entry) { return entry.second == it; });
+        }
+        byTime_.erase(it);
       }
       lock.unlock();
-      std::vector<std::pair<Clock::time_point, std::shared_ptr<Connection>>> again;
       for (auto& c : due) {
-        if (auto at = c->checkTimers(now)) again.emplace_back(*at, std::move(c));
+        if (auto at = c->checkTimers(now)) schedule(c, *at);
       }
       due.clear();
       lock.lock();
-      for (auto& [at, c] : again) heap_.push(Entry{at, c});
     }
   }
 
   std::mutex mu_;
   std::condition_variable_any cv_;
-  std::priority_queue<Entry, std::vector<Entry>, std::greater<>> heap_;  // guarded by mu_
+  ByTime byTime_;                                                         // guarded by mu_
+  std::unordered_map<const Connection*, ByTime::iterator> byConnection_;  // guarded by mu_
   std::jthread thread_;
 };
 
 void scheduleTimerCheck(const std::shared_ptr<Connection>& connection, Connection::Clock::time_point at) {
   TimerThread::instance().schedule(connection, at);
 }
+
+void cancelTimerCheck(const Connection& connection) { TimerThread::instance().cancel(connection); }
+
+size_t pendingTimerChecks() { return TimerThread::instance().size(); }
 
 }  // namespace qs::apis::realtime_detail

@@ -3,20 +3,23 @@
 // One open realtime stream and the app-wide registry of them, shared by
 // the realtime files.
 //
-// The broker's clients keep their rendezvous contract: Client::Send
-// returns once the stream took the message. The stream takes it at once
-// when its queue has room; the sender waits only while the queue is full,
-// and a queue that stays full for the write timeout drops the client, so
-// the wait is bounded and a message is never lost for a live client.
-// Messages sent through the client's channel are taken by the channel's
-// waker on the sender's own thread; broadcasts skip the channel and queue
-// directly when there is room, handing the bounded wait to a background
-// task only when there is not.
+// Every event for a client goes through one FIFO of the connection, with a
+// single drainer at a time: the drainer fires OnRealtimeMessageSend and
+// hands the event to the stream's queue. When that queue is full the
+// drainer parks the event and leaves; the stream's drain wakes it again.
+// So a sender never waits (Client::Send returns once the FIFO took the
+// message), no thread is held for a stalled reader, and one client's
+// events keep their order. A FIFO that would overflow, or a stream queue
+// that stays full for the write timeout, drops the client.
+//
+// The drainer runs on the sender's thread while no OnRealtimeMessageSend
+// handler is bound (it only queues bytes then), else on the shared task
+// pool.
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -37,24 +40,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
  public:
   using Clock = std::chrono::steady_clock;
 
+  struct Limits {
+    std::chrono::milliseconds idleTimeout;
+    std::chrono::milliseconds maxTimeout;
+    std::chrono::milliseconds writeTimeout;
+    size_t maxPendingBytes;
+  };
+
   Connection(core::AppPtr app, std::shared_ptr<subscriptions::Client> client, std::shared_ptr<StreamWriter> writer,
-             std::chrono::milliseconds idleTimeout, std::chrono::milliseconds maxTimeout);
+             Limits limits);
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
   // Registers the client, hooks the channel, the stream's end and the
-  // shutdown token, and starts the timers. Call once, after the connect
-  // message went out.
+  // shutdown token, and starts the timers. Call once, then connect().
   void start(std::stop_token done);
 
-  // Fires OnRealtimeMessageSend for the message (with `req` as the request
-  // event, null after the connect request returned) and queues the event,
-  // waiting while the queue is full. False when it was not delivered; the
-  // connection is then finished.
-  bool deliver(subscriptions::Message message, core::RequestEvent* req = nullptr,
-               std::string_view failureLog = "Realtime connection closed (failed to deliver message)");
-  // A broadcast's hand-over: queues at once when there is room, else
-  // hands the bounded wait to a background task. Never blocks.
+  // Delivers the first event, firing OnRealtimeMessageSend with `req` as
+  // the request event; events offered in the meantime follow it. False
+  // when it was not delivered; the connection is then finished.
+  bool connect(subscriptions::Message message, core::RequestEvent& req);
+  // Puts the event at the end of the client's FIFO. Never blocks.
   void offer(subscriptions::Message message);
 
   // Ends the stream and unregisters the client; once.
@@ -69,19 +75,44 @@ class Connection : public std::enable_shared_from_this<Connection> {
   [[nodiscard]] const std::string& id() const { return id_; }
 
  private:
-  // Takes every message waiting on the client's channel and delivers it.
+  // Takes every message waiting on the client's channel into the FIFO.
   void pump();
   void touch();
+  // The drainer: inline or on the pool (see above).
+  void runDrainer();
+  // Delivers the FIFO's events until it is empty, the stream is full or
+  // the connection ended. Called only by the one drainer.
+  void drain();
+  // Fires the send hook for one event; its final step queues the bytes or,
+  // when the queue is full, parks them in parked_.
+  [[nodiscard]] Status send(subscriptions::Message message, core::RequestEvent* req);
+  // Queues the parked bytes; false when the drainer must leave (parked
+  // again, or the connection ended).
+  [[nodiscard]] bool writeParked();
+  // The stream's queue was written out: a parked drainer goes on.
+  void roomAgain();
 
   const core::AppPtr app_;
   const std::shared_ptr<subscriptions::Client> client_;
   const std::string id_;
   const std::shared_ptr<StreamWriter> writer_;
-  const std::chrono::milliseconds idleTimeout_;
+  const Limits limits_;
   const Clock::time_point maxDeadline_;
   std::atomic<Clock::rep> lastDelivery_;
   std::atomic<bool> finished_{false};
-  std::atomic<int> pendingOffers_{0};
+
+  std::mutex fifoMu_;
+  std::deque<subscriptions::Message> fifo_;  // guarded by fifoMu_
+  size_t fifoBytes_ = 0;                     // guarded by fifoMu_
+  // A drainer runs, is scheduled, or waits for room; the connect step
+  // holds this role from the start, so no event goes before its own.
+  bool draining_ = true;                     // guarded by fifoMu_
+  bool waitingForRoom_ = false;              // guarded by fifoMu_
+  Clock::time_point waitingSince_;           // guarded by fifoMu_
+  // The bytes of an event whose hook ran and that the full queue did not
+  // take yet; only the drainer touches them.
+  std::string parked_;
+
   std::mutex stopMu_;
   std::unique_ptr<std::stop_callback<std::function<void()>>> stop_;  // guarded by stopMu_
 };
@@ -105,8 +136,12 @@ class ConnectionRegistry {
 // The registry of the app (shared by its transaction-bound copies).
 [[nodiscard]] std::shared_ptr<ConnectionRegistry> connectionRegistry(core::App& app);
 
-// Wakes connections when their idle or maximum time may be up; one
-// thread for the whole process, started on first use.
+// Wakes connections when their idle, maximum or write time may be up; one
+// thread for the whole process, started on first use. A connection has at
+// most one pending wake-up (the earliest asked for), dropped when it ends.
 void scheduleTimerCheck(const std::shared_ptr<Connection>& connection, Connection::Clock::time_point at);
+void cancelTimerCheck(const Connection& connection);
+// The connections waiting for a wake-up (for tests).
+[[nodiscard]] size_t pendingTimerChecks();
 
 }  // namespace qs::apis::realtime_detail

@@ -25,12 +25,13 @@ constexpr int64_t kRealtimeDryRunPriority = 99;
 void forEachAuthClient(core::App& app,
                        const std::function<void(subscriptions::Client&, const core::RecordPtr&)>& fn) {
   const auto chunks = app.SubscriptionsBroker().ChunkedClients(kRealtimeClientsChunkSize);
-  forEachChunk(chunks, [&fn](const subscriptions::Broker::Chunk& chunk) {
+  Status st = forEachChunk(chunks, [&fn](const subscriptions::Broker::Chunk& chunk) {
     for (const auto& client : chunk) {
       const core::RecordPtr auth = core::recordFromAny(client->Get(kRealtimeClientAuthKey));
       if (auth) fn(*client, auth);
     }
   });
+  if (!st) app.Logger().Warn("Failed to update the auth of realtime client(s)", {{"error", st.error()}});
 }
 
 std::string collectionNameOf(const core::RecordPtr& record) {

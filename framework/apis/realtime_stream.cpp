@@ -4,12 +4,10 @@
 
 namespace qs::apis::realtime_detail {
 
-StreamWriter::StreamWriter(std::shared_ptr<router::AsyncStream> stream, std::chrono::milliseconds writeTimeout)
-    : stream_(std::move(stream)), writeTimeout_(writeTimeout) {}
+StreamWriter::StreamWriter(std::shared_ptr<router::AsyncStream> stream) : stream_(std::move(stream)) {}
 
-std::shared_ptr<StreamWriter> newStreamWriter(std::shared_ptr<router::AsyncStream> stream,
-                                              std::chrono::milliseconds writeTimeout) {
-  auto writer = std::make_shared<StreamWriter>(std::move(stream), writeTimeout);
+std::shared_ptr<StreamWriter> newStreamWriter(std::shared_ptr<router::AsyncStream> stream) {
+  auto writer = std::make_shared<StreamWriter>(std::move(stream));
   // Weak: the stream keeps its callbacks until it ends, and the writer
   // owns the stream.
   std::weak_ptr<StreamWriter> weak = writer;
@@ -25,27 +23,6 @@ std::shared_ptr<StreamWriter> newStreamWriter(std::shared_ptr<router::AsyncStrea
 StreamWriter::WriteResult StreamWriter::tryWrite(const std::string& bytes) {
   if (stream_->Send(bytes)) return WriteResult::kQueued;
   return ended() || stream_->Closed() ? WriteResult::kEnded : WriteResult::kFull;
-}
-
-StreamWriter::WriteResult StreamWriter::write(const std::string& bytes) {
-  WriteResult first = tryWrite(bytes);
-  if (first != WriteResult::kFull) return first;
-  const auto deadline = Clock::now() + writeTimeout_;
-  std::unique_lock lock(mu_);
-  for (;;) {
-    if (ended_) return WriteResult::kEnded;
-    // Tried under the lock: a drain between the try and the wait would
-    // otherwise be missed.
-    if (stream_->Send(bytes)) return WriteResult::kQueued;
-    if (stream_->Closed()) return WriteResult::kEnded;
-    if (room_.wait_until(lock, deadline) == std::cv_status::timeout) {
-      if (ended_) return WriteResult::kEnded;
-      if (stream_->Send(bytes)) return WriteResult::kQueued;
-      lock.unlock();
-      stream_->Close();
-      return WriteResult::kTimedOut;
-    }
-  }
 }
 
 void StreamWriter::close() { stream_->Close(); }
@@ -66,9 +43,19 @@ void StreamWriter::onEnd(std::function<void()> fn) {
   if (fn) fn();
 }
 
-void StreamWriter::drained() {
+void StreamWriter::onRoom(std::function<void()> fn) {
   std::lock_guard lock(mu_);
-  room_.notify_all();
+  onRoom_ = std::move(fn);
+}
+
+void StreamWriter::drained() {
+  std::function<void()> fn;
+  {
+    std::lock_guard lock(mu_);
+    if (ended_) return;
+    fn = onRoom_;
+  }
+  if (fn) fn();
 }
 
 void StreamWriter::streamEnded() {
@@ -79,7 +66,7 @@ void StreamWriter::streamEnded() {
     ended_ = true;
     fn = std::move(onEnd_);
     onEnd_ = nullptr;
-    room_.notify_all();
+    onRoom_ = nullptr;
   }
   if (fn) fn();
 }

@@ -2,16 +2,14 @@
 
 // The writing side of one realtime client's event stream, shared by the
 // realtime files. A stream is a bounded byte queue that the server's I/O
-// threads empty (router::AsyncStream); nothing here owns a thread.
+// threads empty (router::AsyncStream); nothing here owns a thread or waits.
 //
-// Handing an event over (`write`) queues it when there is room. When the
-// queue is full the caller waits for the queue to drain, at most the write
-// timeout; a queue that stays full that long means a reader that stopped
-// reading, and the stream is ended, so the waiting is bounded and memory
-// is bounded by the queue limit.
+// Handing an event over (`tryWrite`) queues it when there is room and says
+// so otherwise; the caller parks its event and is told through `onRoom`
+// when the queue was written out, so a reader that stopped reading holds
+// no thread.
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -23,22 +21,17 @@ namespace qs::apis::realtime_detail {
 
 class StreamWriter : public std::enable_shared_from_this<StreamWriter> {
  public:
-  using Clock = std::chrono::steady_clock;
-
   // Use newStreamWriter: it hooks the stream's drain and close.
-  StreamWriter(std::shared_ptr<router::AsyncStream> stream, std::chrono::milliseconds writeTimeout);
+  explicit StreamWriter(std::shared_ptr<router::AsyncStream> stream);
   StreamWriter(const StreamWriter&) = delete;
   StreamWriter& operator=(const StreamWriter&) = delete;
 
   enum class WriteResult {
-    kQueued,    // the bytes are in the queue
-    kFull,      // tryWrite only: no room now
-    kEnded,     // the stream had ended
-    kTimedOut,  // the queue stayed full for the write timeout; the stream is now closed
+    kQueued,  // the bytes are in the queue
+    kFull,    // no room now
+    kEnded,   // the stream had ended
   };
 
-  // Queues the bytes, waiting while the queue is full (see above).
-  [[nodiscard]] WriteResult write(const std::string& bytes);
   // Queues the bytes only when there is room now.
   [[nodiscard]] WriteResult tryWrite(const std::string& bytes);
 
@@ -48,24 +41,22 @@ class StreamWriter : public std::enable_shared_from_this<StreamWriter> {
   // Runs once when the stream ended for any reason (on a server thread,
   // or at once when it already has).
   void onEnd(std::function<void()> fn);
-
-  [[nodiscard]] std::chrono::milliseconds writeTimeout() const { return writeTimeout_; }
+  // Runs, on a server thread, each time the queue was written out; an
+  // empty function removes it.
+  void onRoom(std::function<void()> fn);
 
  private:
-  friend std::shared_ptr<StreamWriter> newStreamWriter(std::shared_ptr<router::AsyncStream>,
-                                                       std::chrono::milliseconds);
+  friend std::shared_ptr<StreamWriter> newStreamWriter(std::shared_ptr<router::AsyncStream>);
   void drained();
   void streamEnded();
 
   const std::shared_ptr<router::AsyncStream> stream_;
-  const std::chrono::milliseconds writeTimeout_;
   mutable std::mutex mu_;
-  std::condition_variable room_;   // signalled on every drain and at the end
-  bool ended_ = false;             // guarded by mu_
-  std::function<void()> onEnd_;    // guarded by mu_
+  bool ended_ = false;           // guarded by mu_
+  std::function<void()> onEnd_;  // guarded by mu_
+  std::function<void()> onRoom_;  // guarded by mu_
 };
 
-[[nodiscard]] std::shared_ptr<StreamWriter> newStreamWriter(std::shared_ptr<router::AsyncStream> stream,
-                                                            std::chrono::milliseconds writeTimeout);
+[[nodiscard]] std::shared_ptr<StreamWriter> newStreamWriter(std::shared_ptr<router::AsyncStream> stream);
 
 }  // namespace qs::apis::realtime_detail

@@ -1,7 +1,9 @@
 // The realtime endpoints and the record broadcast, through the built mux
 // with in-memory streams.
 
+#include <atomic>
 #include <chrono>
+#include <stdexcept>
 #include <memory>
 #include <string>
 #include <thread>
@@ -17,6 +19,7 @@
 #include "framework/apis/realtime_test_support.h"
 #include "framework/apis/record_crud_test_support.h"
 #include "framework/core/request_events.h"
+#include "framework/tools/routine/routine.h"
 #include "framework/tools/subscriptions/default_client.h"
 
 namespace qs::apis {
@@ -87,6 +90,24 @@ class RealtimeTest : public RecordApiTest {
     if (!token.empty()) r.Headers.Set("Authorization", token);
     r.RemoteAddr = std::move(remote);
     return serve(std::move(r));
+  }
+
+  // A client that stopped reading and one that reads, both subscribed to
+  // posts, on streams opened under `limits`.
+  struct StalledAndLive {
+    std::shared_ptr<FakeStream> stalled, live;
+    std::string stalledId, liveId;
+  };
+  StalledAndLive openStalledAndLive(RealtimeStreamLimits limits) {
+    setRealtimeStreamLimits(limits);
+    StalledAndLive out;
+    out.stalledId = connect(&out.stalled, "127.0.0.1:52000", limits.MaxQueuedBytes);
+    out.liveId = connect(&out.live, "127.0.0.1:52000", limits.MaxQueuedBytes);
+    setRealtimeStreamLimits({});
+    EXPECT_EQ(subscribe(out.stalledId, {"posts"}).code, 204);
+    EXPECT_EQ(subscribe(out.liveId, {"posts"}).code, 204);
+    out.stalled->endOnClose = false;
+    return out;
   }
 
   std::shared_ptr<subscriptions::Client> client(const std::string& id) {
@@ -207,6 +228,24 @@ TEST_F(RealtimeTest, SubscribeChecksTheClientAndReplacesItsSubscriptions) {
   // Too many entries, or one too long, is a validation error.
   EXPECT_EQ(subscribe(id, std::vector<std::string>(1001, "posts"), annToken).code, 400);
   EXPECT_EQ(subscribe(id, {std::string(2501, 'p')}, annToken).code, 400);
+}
+
+// A subscription names its events, and an event name is one line of the
+// stream: a control character in it is refused, so no text can forge events.
+TEST_F(RealtimeTest, SubscriptionsHoldingControlCharactersAreRefused) {
+  const std::string id = connect();
+  ASSERT_FALSE(id.empty());
+  for (const std::string& sub : {std::string("posts/abc?x\nevent: forged\ndata: {}\n"), std::string("posts\n"),
+                                std::string("posts\r"), std::string("posts\tx"), std::string("po\x7fsts"),
+                                std::string("posts\0", 6)}) {
+    SCOPED_TRACE(sub);
+    auto res = subscribe(id, {"posts", sub});
+    EXPECT_EQ(res.code, 400) << res.body;
+    EXPECT_NE(res.body.find("Something went wrong while processing your request."), std::string::npos);
+    EXPECT_NE(res.body.find("\"1\":{\"code\":\"validation_match_invalid\""), std::string::npos) << res.body;
+  }
+  EXPECT_TRUE(client(id)->Subscriptions({}).empty());
+  EXPECT_EQ(subscribe(id, {"posts/abc?options={\"query\":{\"filter\":\"title = 'é'\"}}"}).code, 204);
 }
 
 TEST_F(RealtimeTest, CreatesReachTheMatchingSubscriptionsTheRulesAllow) {
@@ -405,42 +444,28 @@ TEST_F(RealtimeTest, FilterOptionNarrowsWhatASubscriptionReceives) {
   }
 }
 
-// The write side of a stream: a full queue makes the sender wait, a queue
-// that stays full ends the stream.
-TEST(RealtimeStreamWriterTest, FullQueueWaitsThenTimesOut) {
+// The write side of a stream never waits: a full queue says so, and its
+// drain is reported.
+TEST(RealtimeStreamWriterTest, FullQueueIsReportedAndItsDrainAnnounced) {
   auto stream = std::make_shared<FakeStream>(16);
   stream->endOnClose = false;
-  auto writer = realtime_detail::newStreamWriter(stream, std::chrono::milliseconds(300));
+  auto writer = realtime_detail::newStreamWriter(stream);
+  int rooms = 0;
+  writer->onRoom([&] { ++rooms; });
   using R = realtime_detail::StreamWriter::WriteResult;
-  EXPECT_EQ(writer->write("0123456789"), R::kQueued);
+  EXPECT_EQ(writer->tryWrite("0123456789"), R::kQueued);
   EXPECT_EQ(writer->tryWrite("0123456789"), R::kFull);
-
-  // The reader catches up while the sender waits.
-  std::thread reader([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    (void)stream->drain();
-  });
-  EXPECT_EQ(writer->write("abcdefghij"), R::kQueued);
-  reader.join();
-
-  // Nobody reads: the wait ends at the write timeout and closes the stream.
-  EXPECT_EQ(writer->write("klmnopqrst"), R::kTimedOut);
-  EXPECT_TRUE(stream->isClosing());
+  (void)stream->drain();
+  EXPECT_EQ(rooms, 1);
+  EXPECT_EQ(writer->tryWrite("0123456789"), R::kQueued);
   stream->end();
-  EXPECT_EQ(writer->write("x"), R::kEnded);
+  EXPECT_EQ(writer->tryWrite("x"), R::kEnded);
   EXPECT_TRUE(writer->ended());
 }
 
 TEST_F(RealtimeTest, StalledClientIsDroppedAndTheOthersStillGetTheirEvents) {
-  setRealtimeStreamLimits({.MaxQueuedBytes = 2048, .WriteTimeout = std::chrono::milliseconds(200)});
-  std::shared_ptr<FakeStream> stalled;
-  std::shared_ptr<FakeStream> live;
-  const std::string stalledId = connect(&stalled, "127.0.0.1:52000", 2048);
-  const std::string liveId = connect(&live, "127.0.0.1:52000", 2048);
-  setRealtimeStreamLimits({});
-  ASSERT_EQ(subscribe(stalledId, {"posts"}).code, 204);
-  ASSERT_EQ(subscribe(liveId, {"posts"}).code, 204);
-  stalled->endOnClose = false;
+  auto [stalled, live, stalledId, liveId] =
+      openStalledAndLive({.MaxQueuedBytes = 2048, .WriteTimeout = std::chrono::milliseconds(200)});
 
   std::string last;
   for (int i = 0; i < 30; ++i) {
@@ -455,6 +480,129 @@ TEST_F(RealtimeTest, StalledClientIsDroppedAndTheOthersStillGetTheirEvents) {
   EXPECT_TRUE(eventually([&] { return !client(stalledId); })) << "the stalled client is dropped";
   EXPECT_TRUE(stalled->isClosing());
   EXPECT_TRUE(client(liveId));
+}
+
+// A connect whose request is already over (the client left at once, or
+// shutdown began) ends the stream and returns; it used to lock itself out.
+TEST_F(RealtimeTest, ConnectAfterTheRequestEndedReturnsAndLeavesNothing) {
+  const size_t timersBefore = realtime_detail::pendingTimerChecks();
+  std::stop_source gone;
+  gone.request_stop();
+  auto stream = std::make_shared<FakeStream>();
+  streams.push_back(stream);
+  auto returned = std::make_shared<std::atomic<bool>>(false);
+  std::thread connecting([&, returned] {
+    StreamingWriter w(stream);
+    auto r = request("GET", "/api/realtime");
+    r.Done = gone.get_token();
+    handler(w, r);
+    returned->store(true);
+  });
+  if (!eventually([&] { return returned->load(); })) {
+    connecting.detach();
+    FAIL() << "the connect never returned";
+  }
+  connecting.join();
+  EXPECT_TRUE(stream->isClosing());
+  EXPECT_EQ(app->SubscriptionsBroker().TotalClients(), 0u);
+  EXPECT_EQ(realtime_detail::connectionRegistry(*app)->size(), 0u);
+  EXPECT_EQ(realtime_detail::pendingTimerChecks(), timersBefore);
+}
+
+// Clients that come and go leave no timer, registry or broker entry behind.
+TEST_F(RealtimeTest, EndedConnectionsLeaveNothingBehind) {
+  const size_t timersBefore = realtime_detail::pendingTimerChecks();
+  std::vector<std::shared_ptr<FakeStream>> opened(50);
+  for (auto& s : opened) {
+    ASSERT_FALSE(connect(&s).empty());
+  }
+  EXPECT_EQ(realtime_detail::pendingTimerChecks(), timersBefore + opened.size());
+  for (auto& s : opened) s->end();
+  EXPECT_TRUE(eventually([&] { return realtime_detail::pendingTimerChecks() == timersBefore; }));
+  EXPECT_EQ(app->SubscriptionsBroker().TotalClients(), 0u);
+  EXPECT_EQ(realtime_detail::connectionRegistry(*app)->size(), 0u);
+}
+
+// With a send hook bound every event goes through the client's FIFO: a
+// reader that stopped reading holds no pool thread, and its events wait in
+// order until its queue drains.
+TEST_F(RealtimeTest, StalledReadersHoldNoPoolThreadWithASendHook) {
+  std::atomic<int> hooked{0};
+  app->OnRealtimeMessageSend().BindFunc([&](core::RealtimeMessageEvent& e) {
+    ++hooked;
+    return e.Next();
+  });
+  setRealtimeStreamLimits({.MaxQueuedBytes = 64, .WriteTimeout = std::chrono::minutes(1)});
+  std::vector<std::shared_ptr<FakeStream>> stalled(100);
+  for (auto& s : stalled) {
+    const std::string id = connect(&s, "127.0.0.1:52000", 64);
+    ASSERT_EQ(subscribe(id, {"posts"}).code, 204);
+    s->endOnClose = false;
+  }
+  setRealtimeStreamLimits({});
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i) ids.push_back(saveRecord("posts", {{"title", Any("t" + std::to_string(i))}})->Id);
+
+  // The pool still runs other work at once.
+  auto ran = std::make_shared<std::atomic<bool>>(false);
+  routine::FireAndForget([ran] { ran->store(true); });
+  EXPECT_TRUE(eventually([&] { return ran->load(); })) << "a stalled reader holds a pool thread";
+
+  // A reader that catches up gets every event, in order.
+  auto& s = stalled.front();
+  EXPECT_TRUE(eventually([&] {
+    (void)s->drain();
+    return s->all().find(ids.back()) != std::string::npos;
+  }));
+  const std::string all = s->all();
+  EXPECT_LT(all.find(ids[0]), all.find(ids[1]));
+  EXPECT_LT(all.find(ids[1]), all.find(ids[2]));
+  EXPECT_GE(hooked.load(), 100 + 3) << "every event went through the hook";
+}
+
+// A client whose FIFO would overflow is dropped; the sender does not wait.
+TEST_F(RealtimeTest, ClientWhoseEventsPileUpIsDropped) {
+  auto [stalled, live, stalledId, liveId] = openStalledAndLive(
+      {.MaxQueuedBytes = 64, .MaxPendingBytes = 4096, .WriteTimeout = std::chrono::minutes(1)});
+  for (int i = 0; i < 40 && client(stalledId); ++i) {
+    ASSERT_TRUE(saveRecord("posts", {{"title", Any(std::string(200, 'x'))}}));
+    (void)live->drain();
+  }
+  EXPECT_TRUE(eventually([&] { return !client(stalledId); }));
+  EXPECT_TRUE(stalled->isClosing());
+  EXPECT_TRUE(client(liveId));
+}
+
+// A message far larger than the stream's queue still goes out whole.
+TEST_F(RealtimeTest, AnEventLargerThanTheQueueIsDelivered) {
+  setRealtimeStreamLimits({.MaxQueuedBytes = 1024, .WriteTimeout = std::chrono::seconds(30)});
+  std::shared_ptr<FakeStream> stream;
+  const std::string id = connect(&stream, "127.0.0.1:52000", 1024);
+  setRealtimeStreamLimits({});
+  ASSERT_EQ(subscribe(id, {"posts"}).code, 204);
+  const std::string big(4000, 'b');
+  auto post = saveRecord("posts", {{"title", Any(big)}});
+  ASSERT_TRUE(post);
+  EXPECT_TRUE(eventually([&] {
+    (void)stream->drain();
+    return stream->all().find(big) != std::string::npos;
+  }));
+  EXPECT_TRUE(client(id));
+}
+
+// A chunk that throws fails the walk, not the process, and the other
+// chunks are still walked.
+TEST(RealtimeChunksTest, AThrowingChunkIsReportedAndTheOthersRun) {
+  std::vector<subscriptions::Broker::Chunk> chunks(12);
+  for (auto& c : chunks) c.push_back(subscriptions::NewDefaultClient());
+  std::atomic<int> walked{0};
+  Status st = realtime_detail::forEachChunk(chunks, [&](const subscriptions::Broker::Chunk& chunk) {
+    if (chunk.front() == chunks[3].front()) throw std::runtime_error("boom");
+    ++walked;
+  });
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("boom"), std::string::npos);
+  EXPECT_EQ(walked.load(), 11);
 }
 
 }  // namespace

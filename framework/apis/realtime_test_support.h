@@ -20,7 +20,9 @@ class FakeStream final : public router::AsyncStream {
 
   bool Send(std::string bytes) override {
     std::lock_guard lock(mu_);
-    if (ended_ || closing_ || queue_.size() + bytes.size() > maxQueued_) return false;
+    // As the server's queue: the limit bounds the backlog, an empty queue
+    // takes anything.
+    if (ended_ || closing_ || (!queue_.empty() && queue_.size() + bytes.size() > maxQueued_)) return false;
     queue_ += bytes;
     cv_.notify_all();
     return true;

@@ -61,7 +61,8 @@ test('migrate collections writes a snapshot in both languages', async (t) => {
     assert.match(text, /"name": "_superusers"/);
     assert.match(text, /"name": "users"/);
     assert.doesNotMatch(text, /"created":/);
-    assert.doesNotMatch(text, /"secret"/);
+    // No secret value (a field may be named "secret").
+    assert.doesNotMatch(text, /"secret":/);
     if (ext === 'js') assert.match(text, /return app\.importCollections\(snapshot, false\);/);
     else assert.match(text, /return app\.ImportCollectionsByMarshaledJSON\(jsonData, false\);/);
   }
@@ -70,9 +71,11 @@ test('migrate collections writes a snapshot in both languages', async (t) => {
 test('migrate up, down and unknown words', async (t) => {
   const { dir, data } = project(t);
   const dataDir = path.join(dir, 'qs_data');
+  // The first run applies the product's own migrations (registered in
+  // every process, acting by role); nothing is left for the second.
   let r = await run([data, 'migrate']);
   assert.equal(r.code, 0, r.stderr);
-  assert.equal(r.stdout, 'No new migrations to apply.\n');
+  assert.match(r.stdout, /^(Applied 17\d{8}_\w+\n){51}$/);
   r = await run([data, 'migrate', 'up']);
   assert.equal(r.stdout, 'No new migrations to apply.\n');
 
@@ -81,8 +84,8 @@ test('migrate up, down and unknown words', async (t) => {
   assert.match(r.stderr, /Do you really want to revert the last 1 applied migration\(s\)\?/);
   assert.equal(r.stdout, 'The command has been cancelled\n');
 
-  // A confirmed revert of the latest system migration; the next start
-  // applies it again before any command runs.
+  // A confirmed revert of the latest migration (a product migration, the
+  // last to be applied); `migrate up` applies it again.
   r = await run([data, 'migrate', 'down'], { input: 'y\n' });
   assert.equal(r.code, 0, r.stderr);
   assert.match(r.stdout, /^Reverted \d+_\w+\n$/);
@@ -90,7 +93,7 @@ test('migrate up, down and unknown words', async (t) => {
   const journal = await query(path.join(dataDir, 'data.db'), `SELECT file FROM _migrations WHERE file = '${reverted}'`);
   assert.deepEqual(journal, []);
   r = await run([data, 'migrate', 'up']);
-  assert.equal(r.stdout, 'No new migrations to apply.\n');
+  assert.equal(r.stdout, `Applied ${reverted}\n`);
   assert.equal((await query(path.join(dataDir, 'data.db'), `SELECT file FROM _migrations WHERE file = '${reverted}'`)).length, 1);
 
   r = await run([data, 'migrate', 'frobnicate']);

@@ -10,7 +10,10 @@ QueuedStream::QueuedStream(size_t maxQueued, std::chrono::milliseconds writeTime
 bool QueuedStream::Send(std::string bytes) {
   std::lock_guard lock(mu_);
   if (ended_ || closing_) return false;
-  if (queue_.size() + bytes.size() > maxQueued_) return false;
+  // The limit bounds the backlog, not one message: an empty queue takes a
+  // message of any size, else a message larger than the limit could never
+  // be sent at all.
+  if (!queue_.empty() && queue_.size() + bytes.size() > maxQueued_) return false;
   if (bytes.empty()) return true;
   if (queue_.empty()) {
     queue_ = std::move(bytes);

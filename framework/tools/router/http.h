@@ -144,8 +144,9 @@ class AsyncStream {
  public:
   virtual ~AsyncStream() = default;
   // Queues bytes behind those already queued. False, with nothing queued,
-  // when the stream has ended or the bytes would take the queue above its
-  // limit; the caller decides whether to wait (OnDrain) or give up.
+  // when the stream has ended or when bytes are waiting and these would take
+  // the queue above its limit (an empty queue takes bytes of any size); the
+  // caller decides whether to wait (OnDrain) or give up.
   [[nodiscard]] virtual bool Send(std::string bytes) = 0;
   // Bytes queued and not yet handed to the connection.
   [[nodiscard]] virtual size_t Queued() const = 0;

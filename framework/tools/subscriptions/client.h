@@ -35,11 +35,11 @@ class Client {
   [[nodiscard]] virtual std::string Id() const = 0;
   [[nodiscard]] virtual bool IsDiscarded() const = 0;
   // Hands the message to the stream and waits until its writer takes it.
-  // A realtime stream's writer is a bounded queue in front of the
-  // connection, so there the wait lasts only while that queue is full (at
-  // most the write timeout, after which the client is discarded). On a
-  // discarded client (or one discarded while waiting) the message is
-  // dropped without an error.
+  // A realtime stream's writer takes it at once into the connection's
+  // bounded list of events (a client whose list overflows is discarded),
+  // so there the wait never depends on the reader. On a discarded client
+  // (or one discarded while waiting) the message is dropped without an
+  // error.
   virtual void Send(Message message) = 0;
   virtual void Set(std::string_view key, Any value) = 0;
   // Adds the subscriptions, replacing any held under the same text; empty

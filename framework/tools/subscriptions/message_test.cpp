@@ -60,5 +60,28 @@ TEST(MessageWriteSSE, StopsAtTheFirstFailingWrite) {
   }
 }
 
+// A line break in a field never reaches the stream raw: the name and the id
+// lose theirs, the data goes on over several "data:" lines.
+TEST(MessageWriteSSE, LineBreaksNeverStartAFieldOrAnEvent) {
+  struct Case {
+    Message message;
+    std::string id;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {{"posts/abc?x\nevent: forged\ndata: {}\n", "{}"}, "c1", "id:c1\nevent:posts/abc?xevent: forgeddata: {}\ndata:{}\n\n"},
+      {{"posts\r", "{}"}, "c\r\n1", "id:c1\nevent:posts\ndata:{}\n\n"},
+      {{"posts", "a\nb"}, "c1", "id:c1\nevent:posts\ndata:a\ndata:b\n\n"},
+      {{"posts", "a\r\nb\rc\n\n"}, "c1", "id:c1\nevent:posts\ndata:a\ndata:b\ndata:c\ndata:\ndata:\n\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message.Name);
+    EXPECT_EQ(c.message.EncodeSSE(c.id), c.want);
+    router::RecordingResponseWriter w;
+    ASSERT_TRUE(c.message.WriteSSE(w, c.id));
+    EXPECT_EQ(w.BodyText(), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace qs::subscriptions

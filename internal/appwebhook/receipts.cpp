@@ -1,0 +1,214 @@
+#include "internal/appwebhook/receipts.h"
+
+#include <fmt/format.h>
+
+#include "framework/tools/sqldb/expression.h"
+#include "framework/tools/sqldb/query.h"
+#include "framework/tools/types/date_time.h"
+#include "internal/appwebhook/actions.h"
+#include "internal/appwebhook/mac.h"
+#include "internal/appwebhook/limits.h"
+
+namespace tavix::appwebhook {
+
+namespace {
+
+constexpr int64_t kAppMaxReceipts = 250000;
+constexpr int64_t kAppMaxBytes = 134217728;
+constexpr int64_t kEndpointMaxReceipts = 100000;
+constexpr int64_t kEndpointMaxBytes = 67108864;
+constexpr int64_t kCleanupBatch = 100;
+
+std::string joinNul(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  bool first = true;
+  for (auto p : parts) {
+    if (!first) out.push_back('\0');
+    out.append(p);
+    first = false;
+  }
+  return out;
+}
+
+std::string endpointScope(std::string_view endpointID) {
+  std::string s = "endpoint:";
+  s.append(endpointID);
+  return s;
+}
+
+qs::Result<qs::core::RecordPtr> loadCounter(qs::core::App& tx, const std::string& scope) {
+  QS_ASSIGN_OR_RETURN(auto c, tx.FindCachedCollectionByNameOrId(kReceiptCountersCollection));
+  return tx.FindFirstRecordByData(c, "scopeKey", qs::Any(scope));
+}
+
+qs::Result<bool> receiptExists(qs::core::App& app, const std::string& key) {
+  QS_ASSIGN_OR_RETURN(auto db, app.DB());
+  auto row = db->NewQuery("SELECT id FROM qs_webhook_events WHERE eventKey = {:key} LIMIT 1").Bind("key", key).One();
+  if (row) return true;
+  if (qs::is(row.error(), qs::sqldb::ErrNoRows)) return false;
+  return qs::fail(row.error());
+}
+
+}  // namespace
+
+int64_t receiptStorageBytes(std::string_view endpointID, std::string_view eventID, std::string_view eventType) {
+  return 256 + static_cast<int64_t>(endpointID.size() + eventID.size() + eventType.size());
+}
+
+bool hasAuthenticatedTimestamp(const Verification& v) {
+  return v.Type == "hmac" && v.Timestamp && signingStringCovers(v.SigningString, v.Timestamp->Part);
+}
+
+EventKey eventKeyFor(const Endpoint& e, std::string_view eventID, std::string_view signedMaterial,
+                     std::string_view rawBody) {
+  const std::string& t = e.Config.Verification.Type;
+  std::string material;
+  bool persistent = true;
+  if (t == "bearer" || t == "slack" || t == "stripe" || t == "standard-webhooks") {
+    material = std::string(eventID);
+    persistent = t == "bearer";
+  } else if (t == "hmac" && hasAuthenticatedTimestamp(e.Config.Verification)) {
+    // The signed string holds the timestamp, so a re-signed retry of the
+    // same event would get another key: key on the body and the event id
+    // instead, which stay the same across retries.
+    const std::string bodyHash = sha256Hex(rawBody);
+    material = e.Config.EventID.BodySHA256 ? bodyHash : joinNul({bodyHash, eventID});
+    persistent = false;
+  } else {
+    material = sha256Hex(signedMaterial);
+    persistent = t != "mailgun";
+  }
+  const std::string joined = persistent ? joinNul({e.ID, material}) : joinNul({e.ID, e.Provider, e.SpecHash, material});
+  return EventKey{sha256Hex(joined), persistent};
+}
+
+qs::Result<bool> reserveReceiptCapacity(qs::core::App& tx, std::string_view endpointID, int64_t size) {
+  auto appRow = loadCounter(tx, "app");
+  if (!appRow) return qs::fail(qs::Error::wrap("load app receipt counter", appRow.error()));
+  qs::core::RecordPtr endpointRow;
+  auto found = loadCounter(tx, endpointScope(endpointID));
+  if (found) {
+    endpointRow = *found;
+  } else if (qs::is(found.error(), qs::sqldb::ErrNoRows)) {
+    QS_ASSIGN_OR_RETURN(auto c, tx.FindCachedCollectionByNameOrId(kReceiptCountersCollection));
+    endpointRow = qs::core::NewRecord(c);
+    endpointRow->Set("scopeKey", qs::Any(endpointScope(endpointID)));
+    endpointRow->Set("receiptCount", qs::Any(0));
+    endpointRow->Set("receiptBytes", qs::Any(0));
+  } else {
+    return qs::fail(qs::Error::wrap("load endpoint receipt counter", found.error()));
+  }
+  const int64_t appCount = (*appRow)->GetInt("receiptCount");
+  const int64_t appBytes = (*appRow)->GetInt("receiptBytes");
+  const int64_t epCount = endpointRow->GetInt("receiptCount");
+  const int64_t epBytes = endpointRow->GetInt("receiptBytes");
+  if (appCount >= kAppMaxReceipts || appBytes + size > kAppMaxBytes || epCount >= kEndpointMaxReceipts ||
+      epBytes + size > kEndpointMaxBytes) {
+    return true;
+  }
+  (*appRow)->Set("receiptCount", qs::Any(appCount + 1));
+  (*appRow)->Set("receiptBytes", qs::Any(appBytes + size));
+  if (auto st = tx.Save(*appRow); !st) return qs::fail(qs::Error::wrap("reserve app receipt capacity", st.error()));
+  endpointRow->Set("receiptCount", qs::Any(epCount + 1));
+  endpointRow->Set("receiptBytes", qs::Any(epBytes + size));
+  if (auto st = tx.Save(endpointRow); !st) {
+    return qs::fail(qs::Error::wrap("reserve endpoint receipt capacity", st.error()));
+  }
+  return false;
+}
+
+qs::Status releaseReceiptCapacity(qs::core::App& tx, std::string_view endpointID, int64_t size) {
+  auto appRow = loadCounter(tx, "app");
+  if (!appRow) return qs::fail(qs::Error::wrap("load app receipt counter", appRow.error()));
+  auto epRow = loadCounter(tx, endpointScope(endpointID));
+  if (!epRow) return qs::fail(qs::Error::wrap("load endpoint receipt counter", epRow.error()));
+  const int64_t appCount = (*appRow)->GetInt("receiptCount");
+  const int64_t appBytes = (*appRow)->GetInt("receiptBytes");
+  const int64_t epCount = (*epRow)->GetInt("receiptCount");
+  const int64_t epBytes = (*epRow)->GetInt("receiptBytes");
+  if (appCount <= 0 || epCount <= 0 || appBytes < size || epBytes < size) {
+    return qs::fail("webhook receipt counter underflow");
+  }
+  if (appCount == 1 && appBytes != size) return qs::fail("app webhook receipt counter is inconsistent");
+  if (epCount == 1 && epBytes != size) return qs::fail("endpoint webhook receipt counter is inconsistent");
+  (*appRow)->Set("receiptCount", qs::Any(appCount - 1));
+  (*appRow)->Set("receiptBytes", qs::Any(appBytes - size));
+  QS_TRY(tx.Save(*appRow));
+  if (epCount == 1) return tx.Delete(*epRow);
+  (*epRow)->Set("receiptCount", qs::Any(epCount - 1));
+  (*epRow)->Set("receiptBytes", qs::Any(epBytes - size));
+  return tx.Save(*epRow);
+}
+
+qs::Result<AppliedEvent> applyEvent(qs::core::App& app, const EventInput& in) {
+  const Endpoint& e = *in.endpoint;
+  const EventKey key = eventKeyFor(e, in.eventID, in.signedMaterial, in.rawBody);
+  // A stored receipt is only ever removed by the clean-up, so a read on the
+  // concurrent pool answers most repeats without queueing for the writer;
+  // the lookup inside the transaction stays the binding one.
+  if (auto seen = receiptExists(app, key.key); seen && *seen) return AppliedEvent{0, true};
+  const std::string bodyHash = sha256Hex(in.rawBody);
+  int64_t affected = 0;
+  auto st = app.RunInTransaction([&](qs::core::App& tx) -> qs::Status {
+    QS_ASSIGN_OR_RETURN(bool exists, receiptExists(tx, key.key));
+    if (exists) return qs::fail(ErrEventAlreadyProcessed);
+    const int64_t size = receiptStorageBytes(e.ID, in.eventID, in.eventType);
+    QS_ASSIGN_OR_RETURN(bool full, reserveReceiptCapacity(tx, e.ID, size));
+    if (full) return qs::fail(ErrReceiptCapacityReached);
+    if (in.handled) {
+      QS_ASSIGN_OR_RETURN(affected, runActions(tx, in));
+    }
+    QS_ASSIGN_OR_RETURN(auto events, tx.FindCachedCollectionByNameOrId(kEventsCollection));
+    auto receipt = qs::core::NewRecord(events);
+    receipt->Set("eventKey", qs::Any(key.key));
+    receipt->Set("endpointId", qs::Any(e.ID));
+    receipt->Set("eventId", qs::Any(in.eventID));
+    receipt->Set("eventType", qs::Any(in.eventType));
+    receipt->Set("bodySha256", qs::Any(bodyHash));
+    receipt->Set("persistent", qs::Any(key.persistent));
+    receipt->Set("receiptBytes", qs::Any(size));
+    return tx.Save(receipt);
+  });
+  if (st) return AppliedEvent{affected, false};
+  if (qs::is(st.error(), ErrEventAlreadyProcessed)) return AppliedEvent{0, true};
+  // Another request may have stored the same key first: the unique index
+  // refused this receipt, and the event is a duplicate.
+  auto exists = receiptExists(app, key.key);
+  if (exists && *exists) return AppliedEvent{0, true};
+  return qs::fail(st.error());
+}
+
+qs::Status dropEndpointReceipts(qs::core::App& tx, std::string_view endpointID, bool all) {
+  QS_ASSIGN_OR_RETURN(auto events, tx.FindCachedCollectionByNameOrId(kEventsCollection));
+  const std::string filter = all ? "endpointId = {:endpoint}" : "endpointId = {:endpoint} && persistent = false";
+  while (true) {
+    QS_ASSIGN_OR_RETURN(auto batch, tx.FindRecordsByFilter(events, filter, "created", kCleanupBatch, 0,
+                                                           {qs::sqldb::Params{{"endpoint", std::string(endpointID)}}}));
+    if (batch.empty()) return qs::ok();
+    for (const auto& r : batch) {
+      QS_TRY(releaseReceiptCapacity(tx, r->GetString("endpointId"), r->GetInt("receiptBytes")));
+      QS_TRY(tx.Delete(r));
+    }
+  }
+}
+
+qs::Status deleteOldReceipts(qs::core::App& app, std::chrono::system_clock::time_point now) {
+  const std::string cutoff = qs::types::DateTime(now - kReceiptRetention).String();
+  while (true) {
+    size_t deleted = 0;
+    QS_TRY(app.RunInTransaction([&](qs::core::App& tx) -> qs::Status {
+      QS_ASSIGN_OR_RETURN(auto events, tx.FindCachedCollectionByNameOrId(kEventsCollection));
+      QS_ASSIGN_OR_RETURN(auto batch, tx.FindRecordsByFilter(events, "created < {:cutoff}", "created", kCleanupBatch,
+                                                             0, {qs::sqldb::Params{{"cutoff", cutoff}}}));
+      for (const auto& r : batch) {
+        QS_TRY(releaseReceiptCapacity(tx, r->GetString("endpointId"), r->GetInt("receiptBytes")));
+        QS_TRY(tx.Delete(r));
+      }
+      deleted = batch.size();
+      return qs::ok();
+    }));
+    if (deleted == 0) return qs::ok();
+  }
+}
+
+}  // namespace tavix::appwebhook

@@ -1,0 +1,66 @@
+#pragma once
+
+// Receipts of accepted inbound events: the de-duplication store, its
+// capacity counters, and applying an event exactly once.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "framework/core/app.h"
+#include "framework/tools/errors/error.h"
+#include "internal/appwebhook/endpoint.h"
+#include "internal/appwebhook/payload.h"
+
+namespace tavix::appwebhook {
+
+inline constexpr qs::Sentinel ErrEventAlreadyProcessed{"webhook event already processed"};
+inline constexpr qs::Sentinel ErrReceiptCapacityReached{"webhook receipt capacity reached"};
+
+// How long a receipt is kept: the clean-up deletes receipts older than
+// this, persistent ones included, so no endpoint stays at its cap for good.
+inline constexpr std::chrono::hours kReceiptRetention{24 * 30};
+
+struct AppliedEvent {
+  int64_t affected = 0;
+  bool duplicate = false;
+};
+
+struct EventInput {
+  const Endpoint* endpoint = nullptr;
+  std::string eventID;
+  std::string eventType;
+  std::string_view rawBody;
+  std::string signedMaterial;
+  bool handled = false;
+  const Payload* payload = nullptr;
+  std::vector<std::string> lineage;
+};
+
+[[nodiscard]] int64_t receiptStorageBytes(std::string_view endpointID, std::string_view eventID,
+                                          std::string_view eventType);
+[[nodiscard]] bool hasAuthenticatedTimestamp(const Verification& v);
+// The de-duplication key of an event and whether its receipt is persistent.
+struct EventKey {
+  std::string key;
+  bool persistent = false;
+};
+[[nodiscard]] EventKey eventKeyFor(const Endpoint& e, std::string_view eventID, std::string_view signedMaterial,
+                                   std::string_view rawBody);
+
+[[nodiscard]] qs::Result<AppliedEvent> applyEvent(qs::core::App& app, const EventInput& in);
+
+// Whether a cap is reached (nothing written then).
+[[nodiscard]] qs::Result<bool> reserveReceiptCapacity(qs::core::App& tx, std::string_view endpointID, int64_t size);
+[[nodiscard]] qs::Status releaseReceiptCapacity(qs::core::App& tx, std::string_view endpointID, int64_t size);
+
+// Deletes the receipts of an endpoint (only the non-persistent ones unless
+// `all`) and gives their capacity back, inside the caller's transaction.
+[[nodiscard]] qs::Status dropEndpointReceipts(qs::core::App& tx, std::string_view endpointID, bool all);
+
+// One clean-up pass: receipts older than the retention, in batches of 100,
+// one transaction each.
+[[nodiscard]] qs::Status deleteOldReceipts(qs::core::App& app, std::chrono::system_clock::time_point now);
+
+}  // namespace tavix::appwebhook

@@ -1,0 +1,145 @@
+// The package entry: its hooks, its routes and the product error body.
+
+#include <cstdlib>
+
+#include "framework/apis/guards.h"
+#include "framework/core/base_app.h"
+#include "framework/tools/json/json.h"
+#include "internal/appwebhook/appwebhook.h"
+#include "internal/appwebhook/collections.h"
+#include "internal/appwebhook/maintenance.h"
+#include "internal/appwebhook/registrar.h"
+#include "internal/appwebhook/routes.h"
+#include "internal/appwebhook/secrets.h"
+
+namespace tavix::appwebhook {
+
+namespace {
+
+bool envIsOne(const char* name) {
+  const char* v = std::getenv(name);
+  return v && std::string_view(v) == "1";
+}
+
+// Whether an updated row changed what it declares (bookkeeping fields such
+// as the last-received breadcrumb do not count).
+bool webhookDeclarationChanged(const qs::core::RecordPtr& record) {
+  if (!record) return true;
+  auto original = record->Original();
+  if (!original || original->LastSavedPK().empty()) return true;
+  for (const char* field : {"endpointId", "direction", "name", "enabled", "provider", "config", "specHash", "secret",
+                            "secretConfigured", "secretFingerprint"}) {
+    if (!qs::core::areValuesEqual(record->GetRaw(field), original->GetRaw(field))) return true;
+  }
+  return false;
+}
+
+// A secret written to a row by any other path (a superuser editing the row
+// through the record API) is sealed before it is stored.
+qs::Status sealWrittenSecret(qs::core::RecordEvent& e) {
+  if (e.Record) {
+    const std::string stored = e.Record->GetString("secret");
+    if (!stored.empty() && !stored.starts_with(kSealedPrefix)) {
+      const SealingKeys keys = sealingKeys(*e.App);
+      QS_ASSIGN_OR_RETURN(auto secret, openWebhookSecret(keys, stored));
+      QS_ASSIGN_OR_RETURN(auto sealed, sealWebhookSecret(keys, secret));
+      QS_ASSIGN_OR_RETURN(auto fingerprint, fingerprintWebhookSecret(keys, secret));
+      e.Record->Set("secret", qs::Any(sealed));
+      e.Record->Set("secretFingerprint", qs::Any(fingerprint));
+    }
+  }
+  return e.Next();
+}
+
+void reload(Registrar& registrar, qs::core::App& app) {
+  if (auto st = registrar.reconcile(app); !st) {
+    app.Logger().Warn("appwebhook: subscription reload failed", {{"err", st.error()}});
+  }
+}
+
+}  // namespace
+
+qs::Status writeJSONText(qs::core::RequestEvent& e, int status, std::string text) {
+  text.push_back('\n');
+  return e.Blob(status, "application/json", text);
+}
+
+qs::Status webhookErr(qs::core::RequestEvent& e, int status, std::string_view code, std::string_view message) {
+  qs::json::Writer w;
+  w.beginObject();
+  w.key("error");
+  w.beginObject();
+  w.key("code");
+  w.string(code);
+  w.key("message");
+  w.string(message);
+  w.endObject();
+  w.endObject();
+  return writeJSONText(e, status, w.take());
+}
+
+void registerRoutes(qs::core::ServeEvent& e, const std::shared_ptr<Registrar>& registrar) {
+  auto& router = *e.Router;
+  router.POST("/api/tavix/webhooks/{id}",
+              [registrar](qs::core::RequestEvent& ev) { return receiveWebhook(ev, *registrar); });
+  registerReconcileRoute(router, registrar);
+  router
+      .POST("/api/tavix/webhooks/secret",
+            [registrar](qs::core::RequestEvent& ev) { return setWebhookSecret(ev, *registrar); })
+      .Bind(qs::apis::RequireSuperuserAuth());
+}
+
+void Register(qs::core::App& app) {
+  if (envIsOne("TAVIX_CONTROL") || envIsOne("TAVIX_BACKUP_ONLY")) return;
+  auto registrar = std::make_shared<Registrar>(std::weak_ptr<qs::core::App>(qs::core::sharedApp(app)));
+
+  app.OnBootstrap().BindFunc([](qs::core::BootstrapEvent& e) -> qs::Status {
+    QS_TRY(e.Next());
+    if (auto st = ensureCollections(*e.App); !st) {
+      return qs::fail(qs::Error::wrap("appwebhook: ensure managed collections", st.error()));
+    }
+    if (auto st = migrateWebhookSecrets(*e.App); !st) {
+      return qs::fail(qs::Error::wrap("appwebhook: migrate webhook secrets", st.error()));
+    }
+    return qs::ok();
+  });
+  app.OnServe().BindFunc([registrar](qs::core::ServeEvent& e) -> qs::Status {
+    reload(*registrar, *e.App);
+    if (!migrationFenced(*e.App)) {
+      if (auto st = registrar->finalizeRetiredDeliveries(*e.App, false); !st) {
+        e.App->Logger().Warn("appwebhook: retired delivery startup finalization failed", {{"err", st.error()}});
+      }
+    }
+    registrar->start();
+    if (e.Router) registerRoutes(e, registrar);
+    return e.Next();
+  });
+  app.OnTerminate().BindFunc([registrar](qs::core::TerminateEvent& e) -> qs::Status {
+    registrar->stop();
+    return e.Next();
+  });
+  app.OnRecordAfterCreateSuccess({kWebhooksCollection}).BindFunc([registrar](qs::core::RecordEvent& e) -> qs::Status {
+    if (!registrar->suppressHooks.load()) {
+      reload(*registrar, *e.App);
+      registrar->kick();
+    }
+    return e.Next();
+  });
+  app.OnRecordAfterUpdateSuccess({kWebhooksCollection}).BindFunc([registrar](qs::core::RecordEvent& e) -> qs::Status {
+    if (!registrar->suppressHooks.load() && webhookDeclarationChanged(e.Record)) {
+      reload(*registrar, *e.App);
+      registrar->kick();
+    }
+    return e.Next();
+  });
+  app.OnRecordAfterDeleteSuccess({kWebhooksCollection}).BindFunc([registrar](qs::core::RecordEvent& e) -> qs::Status {
+    if (!registrar->suppressHooks.load()) reload(*registrar, *e.App);
+    return e.Next();
+  });
+  app.OnRecordCreate({kWebhooksCollection}).BindFunc(sealWrittenSecret);
+  app.OnRecordUpdate({kWebhooksCollection}).BindFunc(sealWrittenSecret);
+  // The outbox of outbound subscriptions binds here, on the execute hooks
+  // of every collection, writing its rows inside the record's transaction.
+}
+
+}  // namespace tavix::appwebhook

@@ -1,0 +1,94 @@
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "internal/appwebhook/mac.h"
+#include "internal/appwebhook/secrets.h"
+#include "internal/sealkey/sealkey.h"
+
+namespace tavix::appwebhook::secrets_test {
+
+class Secrets : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "appwebhook-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+
+  SealingKeys local() const { return SealingKeys{"", dir, false}; }
+  SealingKeys configured() const { return SealingKeys{std::string(32, 'k'), dir, false}; }
+  SealingKeys hostedWithout() const { return SealingKeys{"", dir, true}; }
+
+  std::string dir;
+};
+
+TEST_F(Secrets, WithoutAKeyTheDataDirectoryKeySeals) {
+  auto sealed = sealWebhookSecret(local(), "a-secret-of-some-length");
+  ASSERT_TRUE(sealed) << sealed.error().message();
+  EXPECT_TRUE(sealed->starts_with("enc:v1:"));
+  EXPECT_EQ(sealed->find("a-secret"), std::string::npos);
+  struct stat st;
+  ASSERT_EQ(::stat((std::filesystem::path(dir) / tavix::sealkey::kLocalKeyFile).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto opened = openWebhookSecret(local(), *sealed);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(*opened, "a-secret-of-some-length");
+  // Sealed before a key was configured: the generated key still opens it.
+  auto later = openWebhookSecret(configured(), *sealed);
+  ASSERT_TRUE(later) << later.error().message();
+  EXPECT_EQ(*later, "a-secret-of-some-length");
+  EXPECT_FALSE(sealedWithConfiguredKey(configured(), *sealed));
+}
+
+TEST_F(Secrets, ConfiguredKey) {
+  auto sealed = sealWebhookSecret(configured(), "another-secret-value");
+  ASSERT_TRUE(sealed);
+  EXPECT_TRUE(sealedWithConfiguredKey(configured(), *sealed));
+  auto opened = openWebhookSecret(SealingKeys{std::string(32, 'k'), dir, true}, *sealed);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(*opened, "another-secret-value");
+  auto wrong = openWebhookSecret(SealingKeys{std::string(32, 'w'), dir, true}, *sealed);
+  ASSERT_FALSE(wrong);
+  EXPECT_TRUE(wrong.error().message().starts_with("decrypt webhook secret: ")) << wrong.error().message();
+  auto badSize = sealWebhookSecret(SealingKeys{"short", dir, false}, "x");
+  ASSERT_FALSE(badSize);
+  EXPECT_TRUE(badSize.error().message().starts_with("encrypt webhook secret: "));
+}
+
+TEST_F(Secrets, OlderForms) {
+  const std::string local64 = "local:v1:" + base64StdRaw("plain-secret-1234");
+  auto opened = openWebhookSecret(local(), local64);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(*opened, "plain-secret-1234");
+  EXPECT_EQ(openWebhookSecret(local(), "legacy-plain-secret").value_or(""), "legacy-plain-secret");
+  EXPECT_FALSE(sealedWithConfiguredKey(local(), local64));
+  EXPECT_FALSE(sealedWithConfiguredKey(local(), "legacy-plain-secret"));
+  EXPECT_EQ(openWebhookSecret(hostedWithout(), local64).error().message(),
+            "local plaintext webhook secret found in cloud");
+  EXPECT_EQ(openWebhookSecret(hostedWithout(), "legacy").error().message(),
+            "legacy plaintext webhook secret found in cloud");
+}
+
+TEST_F(Secrets, HostedWithoutAKey) {
+  EXPECT_EQ(sealWebhookSecret(hostedWithout(), "x").error().message(), "webhook encryption key is unavailable");
+  EXPECT_EQ(sealWebhookSecret(hostedWithout(), "").value_or("?"), "");
+  EXPECT_EQ(fingerprintWebhookSecret(hostedWithout(), "x").error().message(), "webhook encryption key is unavailable");
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(dir) / tavix::sealkey::kLocalKeyFile));
+}
+
+TEST_F(Secrets, Fingerprints) {
+  auto a = fingerprintWebhookSecret(configured(), "secret-one-000000");
+  auto b = fingerprintWebhookSecret(configured(), "secret-two-000000");
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->size(), 64u);
+  EXPECT_NE(*a, *b);
+  EXPECT_EQ(*a, fingerprintWebhookSecret(configured(), "secret-one-000000").value());
+  EXPECT_EQ(fingerprintWebhookSecret(configured(), "").value(), "");
+}
+
+}  // namespace tavix::appwebhook::secrets_test

@@ -1,0 +1,96 @@
+#include "internal/control/access.h"
+
+#include <cmath>
+
+#include "framework/tools/textfmt/textfmt.h"
+#include "internal/control/rfc3339.h"
+
+namespace tavix::control {
+
+namespace {
+
+constexpr auto kSyncFreshness = std::chrono::hours(72);
+
+// "now is before the time" for a text that parses; false otherwise.
+bool beforeTime(std::string_view text, Clock::time_point now) {
+  auto t = parseRfc3339(text);
+  return t && now < t->seconds + std::chrono::nanoseconds(t->nanoseconds);
+}
+
+bool syncFresh(std::string_view text, Clock::time_point now) {
+  auto t = parseRfc3339(text);
+  return t && now < t->seconds + kSyncFreshness;
+}
+
+std::string textOf(const qs::Any::Map& m, std::string_view key) {
+  auto it = m.find(key);
+  return it != m.end() && it->second.isString() ? it->second.asString() : std::string();
+}
+
+bool tierStatusUsable(const qs::Any::Map& entry, Clock::time_point now) {
+  const std::string state = textOf(entry, "billingState");
+  if (state == "active") return syncFresh(textOf(entry, "lastSyncedAt"), now);
+  if (state == "canceling") return beforeTime(textOf(entry, "periodEnd"), now) && syncFresh(textOf(entry, "lastSyncedAt"), now);
+  if (state == "grace") return beforeTime(textOf(entry, "graceEndsAt"), now);
+  return false;
+}
+
+qs::Any::Map jsonMapField(const qs::core::Record& account, std::string_view field) {
+  auto value = account.UnmarshalJSONField(field);
+  if (!value || !value->isMap()) return {};
+  return value->asMap();
+}
+
+std::string normalizedTier(std::string_view tier) {
+  return qs::textfmt::toLowerAscii(qs::textfmt::trimSpace(tier));
+}
+
+}  // namespace
+
+bool controlPlanAccessAllowed(const qs::core::Record& account, Clock::time_point now) {
+  const std::string state = account.GetString("planBillingState");
+  if (state.empty()) return true;
+  if (state == "active") return syncFresh(account.GetString("planLastStripeSyncAt"), now);
+  if (state == "canceling") {
+    return beforeTime(account.GetString("planPeriodEnd"), now) && syncFresh(account.GetString("planLastStripeSyncAt"), now);
+  }
+  if (state == "grace") return beforeTime(account.GetString("planGraceEndsAt"), now);
+  return false;
+}
+
+bool controlBuilderTierAccessAllowed(const qs::core::Record& account, std::string_view tier, Clock::time_point now) {
+  const std::string state = account.GetString("planBillingState");
+  if (state == "conflict" || state == "reconciling") return false;
+  const qs::Any::Map billing = jsonMapField(account, "builderTierBilling");
+  if (billing.empty()) return controlPlanAccessAllowed(account, now);
+  auto entry = billing.find(normalizedTier(tier));
+  if (entry == billing.end() || !entry->second.isMap()) return false;
+  return tierStatusUsable(entry->second.asMap(), now);
+}
+
+bool controlAddOnAccessAllowed(const qs::core::Record& account, std::string_view quotaField,
+                               std::string_view managedField, std::string_view syncField, Clock::time_point now) {
+  if (quotaField == "quotaRelay" && account.GetInt("quotaRelay") == 0) return false;
+  if (!account.GetBool(managedField)) return true;
+  return syncFresh(account.GetString(syncField), now);
+}
+
+bool controlTestEnvAccessAllowed(const qs::core::Record& account, Clock::time_point now) {
+  if (!account.GetBool("quotaTestEnv")) return false;
+  return controlAddOnAccessAllowed(account, "quotaTestEnv", "testEnvBillingManaged", "testEnvLastStripeSyncAt", now);
+}
+
+std::map<std::string, int64_t> recordAppTierCapacity(const qs::core::Record& account) {
+  std::map<std::string, int64_t> out;
+  for (const auto& [key, value] : jsonMapField(account, "appTierCapacity")) {
+    if (!value.isNumber()) continue;
+    const double n = value.numberAsDouble();
+    if (n != std::floor(n)) continue;
+    const auto count = static_cast<int64_t>(n);
+    if (count == 0 || count < -1) continue;
+    out[normalizedTier(key)] = count;
+  }
+  return out;
+}
+
+}  // namespace tavix::control

@@ -1,0 +1,29 @@
+#pragma once
+
+// The access rules of paid features: whether an account's plan, one of its
+// Builder tiers or one of its add-ons is usable at an instant. Pure
+// functions of the account record.
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "framework/core/record.h"
+
+namespace tavix::control {
+
+using Clock = std::chrono::system_clock;
+
+[[nodiscard]] bool controlPlanAccessAllowed(const qs::core::Record& account, Clock::time_point now);
+[[nodiscard]] bool controlBuilderTierAccessAllowed(const qs::core::Record& account, std::string_view tier,
+                                                   Clock::time_point now);
+[[nodiscard]] bool controlAddOnAccessAllowed(const qs::core::Record& account, std::string_view quotaField,
+                                             std::string_view managedField, std::string_view syncField,
+                                             Clock::time_point now);
+[[nodiscard]] bool controlTestEnvAccessAllowed(const qs::core::Record& account, Clock::time_point now);
+// The account's per-tier app slots: keys trimmed and lower-cased, zero and
+// values below -1 dropped (-1 is unlimited).
+[[nodiscard]] std::map<std::string, int64_t> recordAppTierCapacity(const qs::core::Record& account);
+
+}  // namespace tavix::control

@@ -1,0 +1,70 @@
+#include "internal/control/relay_service.h"
+
+#include "framework/core/events.h"
+#include "framework/core/record.h"
+#include "framework/core/request_events.h"
+#include "framework/core/request_info.h"
+#include "framework/tools/security/encrypt.h"
+#include "internal/sealkey/sealkey.h"
+
+namespace tavix::control {
+
+namespace relay_detail {
+
+constexpr std::string_view kSealedPrefix = "enc:v1:";
+
+// The key that seals relay secrets: the configured encryption key, else
+// (outside hosted mode) the data directory's own generated key.
+qs::Result<std::string> sealKey(qs::core::App& app) {
+  std::string key = sealkey::configuredKey(app);
+  if (!key.empty()) return key;
+  if (sealkey::hosted()) return qs::fail("relay signing secrets need the encryption key in hosted mode");
+  return sealkey::localKey(app.DataDir());
+}
+
+qs::Status sealSigningSecret(qs::core::RecordEvent& e) {
+  const std::string secret = e.Record->GetString("signingSecret");
+  if (!secret.empty() && !secret.starts_with(kSealedPrefix)) {
+    QS_ASSIGN_OR_RETURN(std::string key, sealKey(*e.App));
+    QS_ASSIGN_OR_RETURN(std::string sealed, qs::security::Encrypt(secret, key));
+    e.Record->Set("signingSecret", std::string(kSealedPrefix) + sealed);
+  }
+  return e.Next();
+}
+
+bool relayIdentity(const qs::core::RequestInfo* info) {
+  return info && info->Auth && info->Auth->Collection()->Name == "relay_services" && info->Auth->Verified();
+}
+
+}  // namespace relay_detail
+
+void registerRelayService(qs::core::App& app) {
+  app.OnRecordCreate({"relay_webhooks"}).BindFunc(relay_detail::sealSigningSecret);
+  app.OnRecordUpdate({"relay_webhooks"}).BindFunc(relay_detail::sealSigningSecret);
+  // Only a relay identity sees the secret opened; anybody else (superusers
+  // included) sees the sealed form.
+  app.OnRecordEnrich({"relay_webhooks"}).BindFunc([](qs::core::RecordEnrichEvent& e) -> qs::Status {
+    const std::string sealed = e.Record->GetString("signingSecret");
+    if (relay_detail::relayIdentity(e.RequestInfo.get()) && sealed.starts_with(relay_detail::kSealedPrefix)) {
+      auto key = relay_detail::sealKey(*e.App);
+      auto opened = key ? qs::security::Decrypt(sealed.substr(relay_detail::kSealedPrefix.size()), *key)
+                        : qs::Result<std::string>(qs::fail(key.error()));
+      if (!opened) {
+        e.App->Logger().Warn("relay signing secret could not be opened",
+                             {qs::logger::Attr("id", e.Record->Id), qs::logger::Attr("err", opened.error().message())});
+        e.Record->Set("signingSecret", "");
+      } else {
+        e.Record->Set("signingSecret", *opened);
+      }
+    }
+    return e.Next();
+  });
+  // A device token belongs to the one enrolment that made it: list answers
+  // never carry it.
+  app.OnRecordsListRequest({"relay_enrollments"}).BindFunc([](qs::core::RecordsListRequestEvent& e) -> qs::Status {
+    for (const auto& record : e.Records) record->Hide({"deviceToken"});
+    return e.Next();
+  });
+}
+
+}  // namespace tavix::control

@@ -1,0 +1,13 @@
+#pragma once
+
+// What the control plane keeps for the relay service: a webhook's signing
+// secret sealed at rest and shown only to relay identities, and device
+// tokens of enrolments never in a list answer.
+
+#include "framework/core/app.h"
+
+namespace tavix::control {
+
+void registerRelayService(qs::core::App& app);
+
+}  // namespace tavix::control

@@ -1,0 +1,26 @@
+#pragma once
+
+// RFC 3339 times as the control plane reads and writes them: account and
+// billing times, bandwidth bucket starts.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tavix::control {
+
+using SysSeconds = std::chrono::sys_seconds;
+
+struct Rfc3339Time {
+  SysSeconds seconds;      // the instant in UTC, whole seconds
+  int64_t nanoseconds = 0;  // the fraction
+};
+
+// "YYYY-MM-DDTHH:MM:SS[.fraction](Z|±HH:MM)"; none when the text is not of
+// that form or names no valid date and time.
+[[nodiscard]] std::optional<Rfc3339Time> parseRfc3339(std::string_view text);
+// "YYYY-MM-DDTHH:MM:SSZ".
+[[nodiscard]] std::string formatRfc3339(SysSeconds t);
+
+}  // namespace tavix::control

@@ -1,0 +1,226 @@
+#include "internal/control/signup.h"
+
+#include <cstdlib>
+
+#include "framework/core/collection.h"
+#include "framework/core/request_events.h"
+#include "framework/core/request_event.h"
+#include "framework/core/serve_event.h"
+#include "framework/core/settings.h"
+#include "framework/tools/mailer/mailer.h"
+#include "framework/tools/routine/routine.h"
+#include "framework/tools/sqldb/expression.h"
+#include "framework/tools/textfmt/textfmt.h"
+#include "internal/control/schema_steps.h"
+
+namespace tavix::control {
+
+namespace signup_detail {
+
+std::string envOr(const char* name, std::string_view fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::string(v) : std::string(fallback);
+}
+
+bool superuserRequest(const qs::core::RecordRequestEvent& e) { return e.Req && e.Req->HasSuperuserAuth(); }
+
+}  // namespace signup_detail
+
+void resetPublicSignupPrivileges(qs::core::Record& account, bool oauth2) {
+  account.Set("role", "customer");
+  if (!oauth2) account.Set("verified", false);
+  account.Set("suspended", false);
+  account.Set("suspendedAt", "");
+  account.Set("suspendedReason", "");
+  for (const char* quota : {"quotaApps", "quotaDbBytes", "quotaCronsPerApp", "quotaFunctionsPerApp",
+                            "quotaFunctionConcurrency", "quotaFunctionQueueRows", "quotaFunctionQueueBytes",
+                            "quotaRollbackDepth"}) {
+    account.Set(quota, 0);
+  }
+  account.Set("quotaTestEnv", false);
+  account.Set("quotaCustomDomains", 0);
+  account.Set("quotaRelay", 0);
+  account.Set("stripeCustomerId", "");
+  account.Set("subscriptionStatus", "");
+  account.Set("planTier", "");
+  for (const char* map : {"appTierCapacity", "appTierSelectionDueAt", "appTierSelectionEpisodeDueAt",
+                          "appTierSelectionEpisodePeriodEnd", "builderTierBilling"}) {
+    account.Set(map, qs::Any(qs::Any::Map{}));
+  }
+  account.Set("currentPeriodEnd", "");
+  account.Set("planBillingState", "");
+  account.Set("planCancelAtPeriodEnd", false);
+  account.Set("planPeriodEnd", "");
+  account.Set("planGraceEndsAt", "");
+  account.Set("appSelectionDueAt", "");
+  account.Set("relayMonthlyCents", 0);
+}
+
+void resetPublicWaitlistInvitation(qs::core::Record& entry) {
+  entry.Set("invited", false);
+  entry.Set("invitedAt", "");
+}
+
+qs::core::RecordPtr findWaitlistEntry(qs::core::App& app, std::string_view email, bool invitedOnly) {
+  if (email.empty()) return nullptr;
+  auto waitlist = app.FindCachedCollectionByNameOrId("waitlist");
+  if (!waitlist) return nullptr;
+  std::string condition = "[[email]] = {:email} COLLATE NOCASE";
+  if (invitedOnly) condition += " AND [[invited]] = TRUE";
+  auto found = app.FindAllRecords(*waitlist, {qs::sqldb::NewExp(condition, {{"email", qs::sqldb::Value(std::string(email))}})});
+  if (!found || found->empty()) return nullptr;
+  return found->front();
+}
+
+void hardenSignup(qs::core::App& app, std::shared_ptr<WaitlistCaptureQueue> queue) {
+  app.OnRecordCreateRequest({"users"}).BindFunc([queue](qs::core::RecordRequestEvent& e) -> qs::Status {
+    if (signup_detail::superuserRequest(e)) return e.Next();
+    auto info = e.Req->RequestInfo();
+    if (envFlagIsOne("TAVIX_SIGNUP_DISABLED")) {
+      std::string email(qs::textfmt::trimSpace(e.Record->GetString("email")));
+      if (email.empty() && info) {
+        auto body = (*info)->Body.find("email");
+        if (body != (*info)->Body.end() && body->second.isString()) {
+          email = std::string(qs::textfmt::trimSpace(body->second.asString()));
+        }
+      }
+      const bool invited = findWaitlistEntry(*e.Req->App, email, true) != nullptr;
+      if (!invited) {
+        if (!email.empty()) (void)queue->enqueue(email);
+        return qs::fail(e.Req->ForbiddenError(
+            "Signups are invite-only right now \u2014 you're on the waitlist and we'll email your invite."));
+      }
+    }
+    const bool oauth2 = info && (*info)->Context == qs::core::kRequestInfoContextOAuth2;
+    resetPublicSignupPrivileges(*e.Record, oauth2);
+    return e.Next();
+  });
+}
+
+void hardenWaitlistCreate(qs::core::App& app) {
+  app.OnRecordCreateRequest({"waitlist"}).BindFunc([](qs::core::RecordRequestEvent& e) -> qs::Status {
+    if (!signup_detail::superuserRequest(e)) resetPublicWaitlistInvitation(*e.Record);
+    return e.Next();
+  });
+}
+
+std::string invitationHTML(std::string_view webAppURL, std::string_view webDomain) {
+  std::string html;
+  html += R"(<div style="background:#f6f5f2;padding:32px 16px;font-family:-apple-system,Segoe UI,Helvetica,Arial,sans-serif">)";
+  html += R"(<div style="max-width:480px;margin:0 auto;background:#ffffff;border:1px solid #e8e5de;border-radius:12px;padding:36px 32px">)";
+  html += R"(<div style="font-size:15px;font-weight:bold;letter-spacing:.04em;color:#171410">TAVIX <span style="color:#d9a514">LABS</span></div>)";
+  html += R"(<h1 style="font-size:20px;line-height:1.3;color:#171410">You&rsquo;re in.</h1>)";
+  html += R"(<p style="font-size:14px;line-height:1.6;color:#5c564a">Your spot is ready — this address is cleared to create a Tavix Cloud account. Sign up with the same email you joined the waitlist with (password or Google).</p>)";
+  html += R"(<p><a href=")";
+  html += qs::textfmt::escapeHTML(webAppURL);
+  html += R"(" style="display:inline-block;background:#d9a514;color:#171410;font-size:14px;font-weight:bold;text-decoration:none;padding:12px 24px;border-radius:8px">Create your account</a></p>)";
+  html += R"(<p style="font-size:12px;line-height:1.6;color:#8a8272">If you didn&rsquo;t join the Tavix waitlist, you can safely ignore this email.</p>)";
+  html += "</div>";
+  html += R"(<div style="font-size:11px;line-height:1.5;color:#a09884;text-align:center;max-width:480px;margin:16px auto 0">Tavix Labs &middot; )";
+  html += qs::textfmt::escapeHTML(webDomain);
+  html += "</div></div>";
+  return html;
+}
+
+namespace signup_detail {
+
+// A mail that could not be sent puts the entry back to not invited, so an
+// operator sees it and can invite again (which mails again).
+void mailInvitation(const qs::core::AppPtr& app, const std::string& entryId, const std::string& email) {
+  const auto settings = app->Settings()->snapshot();
+  qs::mailer::Message message;
+  message.From = {settings.Meta.SenderName, settings.Meta.SenderAddress};
+  message.To = {{"", email}};
+  message.Subject = "Your Tavix invite is ready";
+  message.HTML = invitationHTML(envOr("TAVIX_CONTROL_WEB_URL", "https://tavix.cloud/signup"),
+                                envOr("TAVIX_CONTROL_WEB_DOMAIN", "tavix.cloud"));
+  auto sent = app->NewMailClient()->Send(message);
+  if (sent) return;
+  app->Logger().Warn("invite email failed",
+                     {qs::logger::Attr("email", email), qs::logger::Attr("err", sent.error().message())});
+  auto entry = app->FindRecordById("waitlist", entryId);
+  if (!entry) return;
+  resetPublicWaitlistInvitation(**entry);
+  (*entry)->IgnoreUnchangedFields(true);
+  if (auto st = app->Save(*entry); !st) {
+    app->Logger().Warn("invite email failure could not be recorded",
+                       {qs::logger::Attr("email", email), qs::logger::Attr("err", st.error().message())});
+  }
+}
+
+}  // namespace signup_detail
+
+void sendInviteEmails(qs::core::App& app) {
+  qs::core::App* root = &app;
+  app.OnRecordUpdateRequest({"waitlist"}).BindFunc([root](qs::core::RecordRequestEvent& e) -> qs::Status {
+    const auto original = e.Record->Original();
+    const bool wasInvited = original && original->GetBool("invited");
+    QS_TRY(e.Next());
+    if (wasInvited || !e.Record->GetBool("invited")) return qs::ok();
+    const std::string email = e.Record->GetString("email");
+    if (email.empty()) return qs::ok();
+    // The mail goes out after the request; an update made inside a batch
+    // transaction hands over the process's own app, not the finished
+    // transaction's.
+    qs::core::AppPtr sender = e.Req->App->IsTransactional() ? qs::core::AppPtr(qs::core::AppPtr(), root) : e.Req->App;
+    qs::routine::FireAndForget([app = std::move(sender), id = e.Record->Id, email] {
+      signup_detail::mailInvitation(app, id, email);
+    });
+    return qs::ok();
+  });
+}
+
+void redeemWaitlist(qs::core::App& app) {
+  app.OnRecordAfterCreateSuccess({"users"}).BindFunc([](qs::core::RecordEvent& e) -> qs::Status {
+    const std::string email = e.Record->GetString("email");
+    if (auto entry = findWaitlistEntry(*e.App, email, false)) {
+      if (auto st = e.App->Delete(entry); !st) {
+        e.App->Logger().Warn("waitlist redeem cleanup failed",
+                             {qs::logger::Attr("email", email), qs::logger::Attr("err", st.error().message())});
+      }
+    }
+    return e.Next();
+  });
+}
+
+void configureOAuth(qs::core::App& app) {
+  app.OnServe().BindFunc([](qs::core::ServeEvent& e) -> qs::Status {
+    const std::string clientId = signup_detail::envOr("TAVIX_CONTROL_GOOGLE_CLIENT_ID", "");
+    const std::string secret = signup_detail::envOr("TAVIX_CONTROL_GOOGLE_CLIENT_SECRET", "");
+    if (clientId.empty() || secret.empty()) return e.Next();
+    auto users = e.App->FindCollectionByNameOrId("users");
+    if (!users) {
+      e.App->Logger().Warn("control oauth: users collection not found",
+                           {qs::logger::Attr("err", users.error().message())});
+      return e.Next();
+    }
+    qs::core::OAuth2ProviderConfig google;
+    google.Name = "google";
+    google.ClientId = clientId;
+    google.ClientSecret = secret;
+    google.AuthURL = signup_detail::envOr("TAVIX_CONTROL_GOOGLE_AUTH_URL", "");
+    google.TokenURL = signup_detail::envOr("TAVIX_CONTROL_GOOGLE_TOKEN_URL", "");
+    google.UserInfoURL = signup_detail::envOr("TAVIX_CONTROL_GOOGLE_USERINFO_URL", "");
+    auto& oauth = (*users)->OAuth2;
+    if (oauth.Enabled) {
+      for (const auto& p : oauth.Providers) {
+        if (p.Name == "google" && p.ClientId == google.ClientId && p.ClientSecret == google.ClientSecret &&
+            p.AuthURL == google.AuthURL && p.TokenURL == google.TokenURL && p.UserInfoURL == google.UserInfoURL) {
+          return e.Next();
+        }
+      }
+    }
+    std::erase_if(oauth.Providers, [](const auto& p) { return p.Name == "google"; });
+    oauth.Providers.push_back(std::move(google));
+    oauth.Enabled = true;
+    if (auto st = e.App->Save(*users); !st) {
+      e.App->Logger().Warn("control oauth: failed to save google provider",
+                           {qs::logger::Attr("err", st.error().message())});
+    } else {
+      e.App->Logger().Info("control oauth: google provider configured");
+    }
+    return e.Next();
+  });
+}
+
+}  // namespace tavix::control
