@@ -11,6 +11,7 @@
 #include "internal/appfunction/routes.h"
 #include "internal/appfunction/triggers.h"
 #include "internal/appfunction/validation.h"
+#include "internal/appwebhook/appwebhook.h"
 
 namespace tavix::appfunction {
 
@@ -267,6 +268,12 @@ void Register(core::App& app) {
     return ensureCollections(*e.App);
   });
   bindRecordTriggers(r, app);
+  // The webhooks package queues its function actions through this
+  // package's queue, inside the event's transaction.
+  appwebhook::setEnqueueWebhook([](core::App& tx, const appwebhook::WebhookFunctionRun& run) {
+    return EnqueueWebhook(tx, run.functionID, run.endpointID, run.eventID, run.eventType, run.payload, run.rawBody,
+                          run.lineage);
+  });
   app.OnServe().BindFunc([r](core::ServeEvent& e) -> qs::Status {
     r->reconcile();
     if (e.Router) bindRoutes(r, *e.Router);
