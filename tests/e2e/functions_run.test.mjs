@@ -339,3 +339,44 @@ test('a hosted app without a daemon socket answers that the dispatcher is unavai
   assert.equal(res.json.data.code, 'runtime-unavailable');
   assert.equal(res.json.message, 'The isolated function dispatcher is unavailable.');
 });
+
+test('an e-mail goes out once across a retried attempt', async (t) => {
+  const smtp = startPeer('smtp_peer.mjs');
+  t.after(() => smtp.child.kill());
+  const { port } = await smtp.next((e) => e.event === 'listening');
+  const tmp = tempDir();
+  t.after(tmp.cleanup);
+  const hash = installBundle(tmp.dir, `async (ctx) => {
+    const sent = await ctx.call('email.send', { to: ['Ann <ann@example.test>', 7], subject: 'Grüße', text: 'plain body',
+                                                html: '<p>html body</p>', replyTo: 'help@example.test' });
+    if (ctx.invoke.invocation.attempt === 1) { const e = new Error('try again'); e.code = 'later'; throw e; }
+    return sent;
+  }`);
+  const { api, token, dataDir } = await serveWithSuperuser(t, { dir: tmp.dir, env: denoEnv });
+  const settings = await call(api, 'PATCH', '/api/settings', {
+    token,
+    body: { meta: { senderName: 'Fn App', senderAddress: 'app@example.test' }, smtp: { enabled: true, host: '127.0.0.1', port, tls: false } },
+  });
+  assert.equal(settings.status, 200, settings.text);
+  await deploy(api, token, [fn('mailer', hash, { capabilities: { database: { mode: 'none' }, email: true } })]);
+  const run = await call(api, 'POST', '/api/tavix/functions/mailer/run', { token, body: {} });
+  assert.equal(run.status, 202, run.text);
+  const id = run.json.invocationId;
+  const mail = await smtp.next((e) => e.event === 'message');
+  assert.deepEqual(mail.envelope, { mailFrom: 'app@example.test', rcptTo: ['ann@example.test'] });
+  assert.equal(mail.subject, 'Grüße');
+  assert.equal(mail.text.trim(), 'plain body');
+  assert.equal(mail.html.trim(), '<p>html body</p>');
+  assert.equal(mail.messageId, null);
+  await until('the first attempt', async () => {
+    const [r] = await rows(dataDir, `invocationId = '${id}'`);
+    return r && r.status === 'pending' && r.attempt === 1;
+  });
+  sql(dataDir, `UPDATE qs_function_invocations SET nextAttemptAt = '2000-01-01 00:00:00.000Z' WHERE invocationId = '${id}'`);
+  const [done] = await until('the second attempt', async () => {
+    const r = await rows(dataDir, `invocationId = '${id}' AND status = 'succeeded'`);
+    return r.length ? r : null;
+  });
+  assert.deepEqual(JSON.parse(done.result), { deduplicated: true, id: `${id}:email:0` });
+  assert.equal(smtp.events.filter((e) => e.event === 'message').length, 1);
+});
