@@ -98,9 +98,17 @@ qs::Result<std::string> enqueueInTransaction(core::App& tx, const EnqueueRequest
       }
       return st;
     }
-    counter->Set("activeRows", qs::Any(counter->GetInt("activeRows") + 1));
-    counter->Set("activeBytes", qs::Any(counter->GetInt("activeBytes") + payloadBytes));
-    return tx.Save(counter);
+    // One statement instead of a model save: the counter row has no hooks
+    // to run, and the enqueue sits on every triggering record save.
+    QS_ASSIGN_OR_RETURN(auto db, tx.NonconcurrentDB());
+    QS_ASSIGN_OR_RETURN(auto changed, db->NewQuery("UPDATE {{qs_function_queue_counters}} SET "
+                                                   "[[activeRows]] = [[activeRows]] + 1, "
+                                                   "[[activeBytes]] = [[activeBytes]] + {:bytes} WHERE [[id]] = {:id}")
+                                          .Bind("bytes", payloadBytes)
+                                          .Bind("id", counter->Id)
+                                          .Execute());
+    if (changed.rowsAffected != 1) return qs::fail("function queue counter row is missing");
+    return qs::ok();
   }));
   if (alreadyQueued) return std::string();
   return invocationId;
