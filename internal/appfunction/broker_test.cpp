@@ -186,6 +186,46 @@ TEST_F(BrokerTest, FetchNeverDialsBlockedAddresses) {
   EXPECT_EQ(code("fetch", R"({"input":"https://127.0.0.1/","init":{"headers":{"X-N":5}}})"), "invalid-capability-input");
 }
 
+TEST_F(BrokerTest, EmailBudgetJournalAndEmissions) {
+  inv.CapturedCapabilities.Email = true;
+  const std::string mail = R"({"to":["a@example.test",5],"subject":"Hi","text":"body"})";
+  EXPECT_EQ(code("email.send", R"({"to":[1,2],"subject":"Hi"})"), "invalid-capability-input");
+  EXPECT_EQ(code("email.send", R"({"to":"a@example.test","subject":"a\nb"})"), "invalid-capability-input");
+  EXPECT_EQ(code("email.send", R"({"to":"a@example.test","subject":")" + std::string(501, 's') + "\"}"),
+            "invalid-capability-input");
+
+  // A send that was already made under this emission's key is not repeated.
+  auto effects = collection(kEffectsCollection);
+  auto sent = core::NewRecord(effects);
+  sent->Set("key", qs::Any("fn_test:email:0"));
+  sent->Set("kind", qs::Any("email"));
+  sent->Set("status", qs::Any("sent"));
+  ASSERT_TRUE(app->Save(sent));
+  CapabilityBroker broker(*app, inv);
+  auto first = broker.Handle(ExecContext{}, "email.send", mail);
+  ASSERT_FALSE(first.Error);
+  EXPECT_EQ(first.Value.asMap().at("id").asString(), "fn_test:email:0");
+  EXPECT_TRUE(first.Value.asMap().at("deduplicated").asBool());
+
+  // Without SMTP every send fails, retryably, and books the budget: the
+  // minute's 21st message is refused for good.
+  for (int i = 1; i <= 20; ++i) {
+    auto out = broker.Handle(ExecContext{}, "email.send", mail);
+    ASSERT_TRUE(out.Error);
+    EXPECT_EQ(out.Error->Code, "email-failed") << i;
+    EXPECT_FALSE(out.Error->Permanent);
+  }
+  auto refused = broker.Handle(ExecContext{}, "email.send", mail);
+  ASSERT_TRUE(refused.Error);
+  EXPECT_EQ(refused.Error->Code, "email-rate-limited");
+  EXPECT_TRUE(refused.Error->Permanent);
+  EXPECT_EQ(count(kEffectsCollection), 1) << "failed sends leave no journal row";
+  for (int i = 22; i <= 32; ++i) (void)broker.Handle(ExecContext{}, "email.send", mail);
+  auto over = broker.Handle(ExecContext{}, "email.send", mail);
+  ASSERT_TRUE(over.Error);
+  EXPECT_EQ(over.Error->Code, "emission-limit");
+}
+
 class QueueLoopTest : public testing::FunctionAppTest {
  protected:
   void SetUp() override {
