@@ -120,5 +120,6 @@ const get = (url, path) => fetch(`${url}${path}`).then(async (r) => { await r.ar
   const hash = installBundle(appDir, 'async () => "ok"');
   await ok(await deployCall(api, 'POST', '/api/tavix/functions-reconcile', { token, body: deployment([fn('deno-echo', hash)]) }), 'deploy');
   await ok(await deployCall(api, 'POST', '/api/tavix/functions-quota', { token, body: quota }), 'quota');
-  await load('HTTP call through Deno', pid, () => get(url, '/api/tavix/functions/deno-echo'), 8);
+  // One call at a time: the time to answer, beside a bare deno run.
+  await load('HTTP call through Deno', pid, () => get(url, '/api/tavix/functions/deno-echo'), 1);
 }

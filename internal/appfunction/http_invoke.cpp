@@ -134,7 +134,7 @@ qs::Status persistHTTPHistory(core::App& app, const Invocation& inv, const Execu
     QS_TRY(tx.Save(row));
     counter->Set("historyRows", qs::Any(counter->GetInt("historyRows") + 1));
     counter->Set("historyBytes", qs::Any(counter->GetInt("historyBytes") + size));
-    return tx.Save(counter);
+    return writeCounterCounts(tx, *counter);
   });
 }
 

@@ -174,6 +174,22 @@ qs::Result<core::RecordPtr> queueCounter(core::App& app) {
   return app.FindFirstRecordByData(collection, "scope", qs::Any(kCounterScope));
 }
 
+qs::Status writeCounterCounts(core::App& app, const core::Record& counter) {
+  QS_ASSIGN_OR_RETURN(auto db, app.NonconcurrentDB());
+  QS_ASSIGN_OR_RETURN(auto changed,
+                      db->NewQuery("UPDATE {{qs_function_queue_counters}} SET [[activeRows]] = {:ar}, "
+                                   "[[activeBytes]] = {:ab}, [[historyRows]] = {:hr}, [[historyBytes]] = {:hb} "
+                                   "WHERE [[id]] = {:id}")
+                          .Bind("ar", counter.GetInt("activeRows"))
+                          .Bind("ab", counter.GetInt("activeBytes"))
+                          .Bind("hr", counter.GetInt("historyRows"))
+                          .Bind("hb", counter.GetInt("historyBytes"))
+                          .Bind("id", counter.Id)
+                          .Execute());
+  if (changed.rowsAffected != 1) return qs::fail("function queue counter row is missing");
+  return qs::ok();
+}
+
 RuntimeQuota runtimeQuotaFromCounter(const core::Record* counter) {
   RuntimeQuota q = defaultRuntimeQuota();
   if (!counter) return q;
