@@ -3,12 +3,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <mutex>
+#include <numeric>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "internal/appfunction/appfunction_test_support.h"
 #include "internal/appfunction/fetch_guard.h"
+#include "internal/appfunction/history_batch.h"
 #include "internal/appfunction/queue_loop.h"
 #include "internal/appfunction/redaction.h"
 #include "internal/appfunction/runtime_frame.h"
@@ -237,6 +241,31 @@ TEST(Triggers, ChangedFieldsCompareBothSides) {
   EXPECT_EQ(changedFields(before, after), (std::vector<std::string>{"b", "gone", "new"}));
   EXPECT_EQ(changedFields(qs::Any(), after), (std::vector<std::string>{"a", "b", "new"}));
   EXPECT_TRUE(changedFields(after, after).empty());
+}
+
+TEST(GroupCommit, EveryEntryIsWrittenOnceAndGetsItsBatchOutcome) {
+  GroupCommit<int> commits;
+  std::mutex mu;
+  std::vector<int> written;
+  std::vector<qs::Status> results(16, qs::ok());
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < 16; ++i) {
+      threads.emplace_back([&, i] {
+        results[i] = commits.write(i, [&](const std::vector<const int*>& batch) -> qs::Status {
+          std::this_thread::sleep_for(2ms);
+          std::lock_guard lock(mu);
+          for (const int* v : batch) written.push_back(*v);
+          return *batch.front() % 2 ? qs::fail("odd batch") : qs::ok();
+        });
+      });
+    }
+  }
+  std::sort(written.begin(), written.end());
+  std::vector<int> all(16);
+  std::iota(all.begin(), all.end(), 0);
+  EXPECT_EQ(written, all);
+  for (const auto& r : results) EXPECT_TRUE(r || r.error().message() == "odd batch");
 }
 
 }  // namespace

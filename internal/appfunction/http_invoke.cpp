@@ -99,43 +99,68 @@ bool safeResponseHeader(std::string_view name) {
          lower != "transfer-encoding";
 }
 
-qs::Status persistHTTPHistory(core::App& app, const Invocation& inv, const ExecutionResult& outcome) {
-  return app.RunInTransaction([&](core::App& tx) -> qs::Status {
-    QS_ASSIGN_OR_RETURN(auto collection, tx.FindCachedCollectionByNameOrId(kInvocationsCollection));
-    auto row = core::NewRecord(collection);
-    const std::string now = qs::types::NowDateTime().String();
-    row->Set("invocationId", qs::Any(inv.InvocationID));
-    row->Set("functionId", qs::Any(inv.FunctionID));
-    row->Set("trigger", qs::Any("http"));
-    row->Set("bundleHash", qs::Any(inv.BundleHash));
-    row->Set("capturedCapabilities", qs::Any(capabilitiesJSON(inv.CapturedCapabilities)));
-    row->Set("payload", qs::Any("{\"event\":{\"type\":\"http\"}}"));
-    row->Set("payloadBytes", qs::Any(0));
-    row->Set("status", qs::Any(outcome.OK ? "succeeded" : "dead"));
-    row->Set("attempt", qs::Any(1));
-    row->Set("lineage", qs::Any(lineageJSON(InvocationLineage{{inv.FunctionID}, 1, 0})));
-    row->Set("durationMs", qs::Any(static_cast<int64_t>(outcome.Duration.count())));
-    row->Set("logs", qs::Any(inv.Logs->String()));
-    row->Set("lastErrorCode", qs::Any(outcome.Code));
-    row->Set("lastError", qs::Any(std::string(truncate(outcome.Message, 1000))));
-    row->Set("startedAt", qs::Any(now));
-    row->Set("finishedAt", qs::Any(now));
-    row->Set("resultBytes", qs::Any(0));
-    if (outcome.OK) {
-      auto encoded = qs::json::marshal(outcome.Response);
-      if (encoded && encoded->size() <= kMaxBodyBytes) {
-        row->Set("resultBytes", qs::Any(static_cast<int64_t>(encoded->size())));
-        row->Set("result", qs::Any(*encoded));
-      }
+namespace {
+
+core::RecordPtr httpHistoryRow(const core::CollectionConstPtr& collection, const HTTPHistoryEntry& entry) {
+  const Invocation& inv = *entry.inv;
+  const ExecutionResult& outcome = *entry.outcome;
+  auto row = core::NewRecord(collection);
+  const std::string now = qs::types::NowDateTime().String();
+  row->Set("invocationId", qs::Any(inv.InvocationID));
+  row->Set("functionId", qs::Any(inv.FunctionID));
+  row->Set("trigger", qs::Any("http"));
+  row->Set("bundleHash", qs::Any(inv.BundleHash));
+  row->Set("capturedCapabilities", qs::Any(capabilitiesJSON(inv.CapturedCapabilities)));
+  row->Set("payload", qs::Any("{\"event\":{\"type\":\"http\"}}"));
+  row->Set("payloadBytes", qs::Any(0));
+  row->Set("status", qs::Any(outcome.OK ? "succeeded" : "dead"));
+  row->Set("attempt", qs::Any(1));
+  row->Set("lineage", qs::Any(lineageJSON(InvocationLineage{{inv.FunctionID}, 1, 0})));
+  row->Set("durationMs", qs::Any(static_cast<int64_t>(outcome.Duration.count())));
+  row->Set("logs", qs::Any(inv.Logs->String()));
+  row->Set("lastErrorCode", qs::Any(outcome.Code));
+  row->Set("lastError", qs::Any(std::string(truncate(outcome.Message, 1000))));
+  row->Set("startedAt", qs::Any(now));
+  row->Set("finishedAt", qs::Any(now));
+  row->Set("resultBytes", qs::Any(0));
+  if (outcome.OK) {
+    auto encoded = qs::json::marshal(outcome.Response);
+    if (encoded && encoded->size() <= kMaxBodyBytes) {
+      row->Set("resultBytes", qs::Any(static_cast<int64_t>(encoded->size())));
+      row->Set("result", qs::Any(*encoded));
     }
-    const int64_t size = historyRecordBytes(row.get());
+  }
+  return row;
+}
+
+}  // namespace
+
+qs::Status persistHTTPHistoryRows(core::App& app, const std::vector<const HTTPHistoryEntry*>& entries) {
+  auto st = app.RunInTransaction([&](core::App& tx) -> qs::Status {
+    QS_ASSIGN_OR_RETURN(auto collection, tx.FindCachedCollectionByNameOrId(kInvocationsCollection));
     QS_ASSIGN_OR_RETURN(auto counter, queueCounter(tx));
-    QS_TRY(makeHistoryRoom(tx, *counter, 1, size));
-    QS_TRY(tx.Save(row));
-    counter->Set("historyRows", qs::Any(counter->GetInt("historyRows") + 1));
-    counter->Set("historyBytes", qs::Any(counter->GetInt("historyBytes") + size));
+    for (const auto* entry : entries) {
+      auto row = httpHistoryRow(collection, *entry);
+      const int64_t size = historyRecordBytes(row.get());
+      QS_TRY(makeHistoryRoom(tx, *counter, 1, size));
+      QS_TRY(tx.Save(row));
+      counter->Set("historyRows", qs::Any(counter->GetInt("historyRows") + 1));
+      counter->Set("historyBytes", qs::Any(counter->GetInt("historyBytes") + size));
+    }
     return writeCounterCounts(tx, *counter);
   });
+  if (st || entries.size() < 2) return st;
+  // One row that cannot be written must not take the others with it.
+  qs::Status first = qs::ok();
+  for (const auto* entry : entries) {
+    if (auto one = persistHTTPHistoryRows(app, {entry}); !one && first) first = one;
+  }
+  return first;
+}
+
+qs::Status persistHTTPHistory(core::App& app, const Invocation& inv, const ExecutionResult& outcome) {
+  const HTTPHistoryEntry entry{&inv, &outcome};
+  return persistHTTPHistoryRows(app, {&entry});
 }
 
 qs::Status handleHTTPInvocation(Registrar& r, core::RequestEvent& e, std::string_view method) {
@@ -193,7 +218,13 @@ qs::Status handleHTTPInvocation(Registrar& r, core::RequestEvent& e, std::string
   inv.Lineage = InvocationLineage{{def->ID}, 1, 0};
   inv.CurrentDefinition = *def;
   const ExecutionResult outcome = executeInvocation(ExecContext{.stop = e.Request->Done}, *e.App, inv, true);
-  if (auto st = persistHTTPHistory(*e.App, inv, outcome); !st) {
+  const HTTPHistoryEntry entry{&inv, &outcome};
+  core::App& app = *e.App;
+  auto st = app.IsTransactional() ? persistHTTPHistory(app, inv, outcome)
+                                  : r.httpHistory.write(entry, [&app](const std::vector<const HTTPHistoryEntry*>& batch) {
+                                      return persistHTTPHistoryRows(app, batch);
+                                    });
+  if (!st) {
     e.App->Logger().Warn("appfunction: write HTTP history failed", {{"err", st.error().message()}});
   }
   return answerOutcome(e, outcome);

@@ -19,6 +19,8 @@ namespace tavix::appfunction {
 // Writes the history row of an HTTP-triggered run, with its history
 // accounting, in a transaction of its own.
 [[nodiscard]] qs::Status persistHTTPHistory(qs::core::App& app, const Invocation& inv, const ExecutionResult& outcome);
+// The rows of several runs in one transaction.
+[[nodiscard]] qs::Status persistHTTPHistoryRows(qs::core::App& app, const std::vector<const HTTPHistoryEntry*>& entries);
 
 // Whether a function may set that response header.
 [[nodiscard]] bool safeResponseHeader(std::string_view name);

@@ -20,8 +20,17 @@
 
 #include "framework/core/app.h"
 #include "internal/appfunction/definition.h"
+#include "internal/appfunction/history_batch.h"
 
 namespace tavix::appfunction {
+
+struct Invocation;
+struct ExecutionResult;
+// One HTTP-triggered run whose history row is to be written.
+struct HTTPHistoryEntry {
+  const Invocation* inv;
+  const ExecutionResult* outcome;
+};
 
 class Registrar {
  public:
@@ -77,6 +86,8 @@ class Registrar {
   std::shared_mutex configMu;
   // Set while a deploy runs: the definition-change hooks then do nothing.
   std::atomic<bool> suppress{false};
+  // Shared commits of the history rows of HTTP-triggered calls.
+  GroupCommit<HTTPHistoryEntry> httpHistory;
 
  private:
   qs::core::App& app_;
