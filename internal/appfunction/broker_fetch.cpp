@@ -3,13 +3,9 @@
 // to a private, loopback or metadata address is never dialled, no
 // redirects, no proxy, bounded in time and size.
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <array>
-#include <cstring>
 #include <memory>
 
 #include <boost/url/parse.hpp>
@@ -37,7 +33,6 @@ struct Transfer {
   bool tooLarge = false;
   bool refused = false;  // an address was dropped by the guard
   std::vector<std::pair<std::string, std::string>> headers;
-  bool headerPassDone = false;
 };
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
@@ -166,11 +161,6 @@ CapabilityOutcome CapabilityBroker::fetch(const ExecContext& ctx, const qs::Any:
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-  if (const char* ca = std::getenv("TAVIX_FETCH_CA_FILE"); ca && *ca) {
-    // A test's own authority for its loopback TLS peer; the address guard
-    // still applies.
-    curl_easy_setopt(h, CURLOPT_CAINFO, ca);
-  }
   const CURLcode rc = curl_easy_perform(h);
   if (t.tooLarge) return capabilityFailure("fetch-response-too-large", "Outbound response exceeds 1 MiB.", true);
   if (rc != CURLE_OK) return capabilityFailure("fetch-failed", "Outbound request failed.", false);
