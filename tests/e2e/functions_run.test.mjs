@@ -77,11 +77,24 @@ test('an HTTP call under Deno reads a secret, writes and lists records, logs red
              body: { id: created.id, count: list.totalItems, keyLength: key.length, denied,
                      auth: ctx.invoke.auth, method: ctx.invoke.request.method } };
   }`);
+  const whoami = installBundle(tmp.dir, `async (ctx) => ({ body: { auth: ctx.invoke.auth, headers: ctx.invoke.request.headers } })`);
   const { api, token, dataDir } = await serveWithSuperuser(t, { dir: tmp.dir, env: denoEnv });
   await notesCollection(api, token);
   await deploy(api, token, [fn('notes-http', hash, {
     capabilities: { database: { mode: 'service', collections: ['notes'] }, secrets: ['API_KEY'], email: false },
-  })]);
+  }), fn('whoami', whoami, { triggers: [{ type: 'http', methods: ['GET'], auth: 'required' }] })]);
+
+  const guest = await call(api, 'GET', '/api/tavix/functions/whoami');
+  assert.equal(guest.status, 401);
+  assert.equal(guest.json.data.code, 'authentication-required');
+  const me = await api('/api/tavix/functions/whoami', { headers: { Authorization: token, 'X-Long': 'v'.repeat(5000) } });
+  const who = await me.json();
+  assert.equal(me.status, 200, JSON.stringify(who));
+  assert.equal(who.auth.collection, '_superusers');
+  assert.equal(who.auth.email, 'root@example.com');
+  assert.equal(who.auth.tokenKey, undefined);
+  assert.equal(who.headers.Authorization, undefined);
+  assert.equal(who.headers['X-Long'].length, 4096);
   const secret = await call(api, 'POST', '/api/tavix/functions/secret', { token, body: { name: 'API_KEY', value: 's3cr3t-value' } });
   assert.ok(secret.status < 300, secret.text);
 
@@ -111,7 +124,7 @@ test('an HTTP call under Deno reads a secret, writes and lists records, logs red
   const projection = await call(api, 'GET', '/api/tavix/functions-runtime', { token });
   assert.equal(projection.status, 200);
   assert.equal(projection.json.functions[0].secretReadiness.API_KEY, true);
-  assert.equal(projection.json.usage.historyRows, 1);
+  assert.equal(projection.json.usage.historyRows, 2);
   assert.equal(projection.json.usage.activeRows, 0);
 
   const wrongMethod = await call(api, 'DELETE', '/api/tavix/functions/notes-http');
