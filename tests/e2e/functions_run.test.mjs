@@ -308,6 +308,9 @@ test('the hosted path runs through the function daemon and turns frame faults in
     [h('5')]: { fault: 'silent' },
     [h('6')]: { fault: 'eof' },
     [h('7')]: { result: { error: { message: 'busy', code: 'admission-rejected' } } },
+    [h('8')]: { result: { ok: true, response: { status: 201, headers: { 'x-custom': 'yes', 'Set-Cookie': 'c=d', Server: 'fn', n: 5 }, body: { a: 1 } } } },
+    [h('9')]: { result: { ok: true, response: 'plain text' } },
+    [h('a')]: { result: { ok: true, response: { status: 700, body: 'odd status' } } },
   } });
   await daemon.next((e) => e.event === 'planned');
   const { api, token } = await serveWithSuperuser(t, {
@@ -316,7 +319,23 @@ test('the hosted path runs through the function daemon and turns frame faults in
   await deploy(api, token, [
     fn('ok', h('1')), fn('oversize', h('2')), fn('unknown', h('3')), fn('malformed', h('4')),
     fn('silent', h('5'), { limits: { timeoutSeconds: 1 } }), fn('eof', h('6')), fn('busy', h('7')),
+    fn('shaped', h('8')), fn('text', h('9')), fn('odd', h('a')),
   ]);
+  const shaped = await api('/api/tavix/functions/shaped');
+  assert.equal(shaped.status, 201);
+  assert.equal(shaped.headers.get('x-custom'), 'yes');
+  assert.equal(shaped.headers.get('set-cookie'), null);
+  assert.notEqual(shaped.headers.get('server'), 'fn');
+  assert.equal(shaped.headers.get('n'), null);
+  assert.match(shaped.headers.get('content-type'), /^application\/json/);
+  assert.deepEqual(await shaped.json(), { a: 1 });
+  const text = await api('/api/tavix/functions/text');
+  assert.equal(text.status, 200);
+  assert.equal(text.headers.get('content-type'), 'text/plain; charset=utf-8');
+  assert.equal(await text.text(), 'plain text');
+  const odd = await api('/api/tavix/functions/odd');
+  assert.equal(odd.status, 200);
+  assert.equal(await odd.text(), 'odd status');
   const ok = await call(api, 'GET', '/api/tavix/functions/ok?x=1');
   assert.equal(ok.status, 200, ok.text);
   assert.deepEqual(ok.json, [null, { error: { name: 'CapabilityError', message: 'Unknown capability operation.', code: 'capability-denied', permanent: true } }]);
