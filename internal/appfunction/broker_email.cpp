@@ -246,7 +246,8 @@ CapabilityOutcome CapabilityBroker::emailSend(const ExecContext& ctx, const qs::
       for (const auto& a : recipients) envelope.push_back(a.Address);
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(ctx.deadline - std::chrono::steady_clock::now());
       sent = smtp.SendComposed(from.Address, envelope, *bytes,
-                               std::min<std::chrono::milliseconds>(kSMTPDeadline, std::max(left, std::chrono::milliseconds(1))));
+                               std::min<std::chrono::milliseconds>(kSMTPDeadline, std::max(left, std::chrono::milliseconds(1))),
+                               ctx.stop);
     }
   }
   if (!sent) {

@@ -105,6 +105,11 @@ size_t readUpload(char* buffer, size_t size, size_t count, void* user) {
   return n;
 }
 
+// libcurl's progress callback: a non-zero answer abandons the transfer.
+int abandonWhenStopped(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::stop_token*>(user)->stop_requested() ? 1 : 0;
+}
+
 Status appendList(StringList& list, const std::string& item) {
   curl_slist* grown = curl_slist_append(list.get(), item.c_str());
   if (!grown) return fail("smtp: out of memory");
@@ -147,7 +152,7 @@ Status SMTPClient::deliver(Message& message) {
 }
 
 Status SMTPClient::SendComposed(const std::string& from, const std::vector<std::string>& to, const std::string& mail,
-                                std::optional<std::chrono::milliseconds> timeout) const {
+                                std::optional<std::chrono::milliseconds> timeout, std::stop_token stop) const {
   QS_ASSIGN_OR_RETURN(const std::string url, serverURL(*this));
   StringList recipients;
   for (const std::string& address : to) QS_TRY(appendList(recipients, "<" + address + ">"));
@@ -189,6 +194,11 @@ Status SMTPClient::SendComposed(const std::string& from, const std::vector<std::
   curl_easy_setopt(h, CURLOPT_READDATA, &upload);
   curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(mail.size()));
   if (timeout) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(timeout->count(), 1)));
+  if (stop.stop_possible()) {
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &abandonWhenStopped);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &stop);
+  }
 
   // The QUIT after an accepted DATA is sent when the handle closes and its
   // outcome is not reported: the mail is delivered by then.

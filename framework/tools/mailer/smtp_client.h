@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <vector>
 #include <string>
 #include <string_view>
@@ -49,10 +50,11 @@ class SMTPClient : public InterceptedMailer {
 
   // Sends a mail text composed elsewhere, with `from` and `to` as the
   // envelope, under the same rules; the whole dialogue ends within
-  // `timeout` when one is given.
+  // `timeout` when one is given, and is abandoned once `stop` is requested.
   [[nodiscard]] Status SendComposed(const std::string& from, const std::vector<std::string>& to,
                                     const std::string& mail,
-                                    std::optional<std::chrono::milliseconds> timeout = std::nullopt) const;
+                                    std::optional<std::chrono::milliseconds> timeout = std::nullopt,
+                                    std::stop_token stop = {}) const;
 
  protected:
   [[nodiscard]] Status deliver(Message& message) override;
