@@ -187,6 +187,15 @@ TEST_F(QueueTest, ExecutionSlotsFollowTheConcurrencyQuota) {
   registrar->releaseExecution();
   registrar->releaseExecution();
   EXPECT_EQ(registrar->runningExecutions(), 0);
+
+  // A new quota counts once the registrar forgets the limit it read.
+  RuntimeQuota quota = defaultRuntimeQuota();
+  quota.Concurrency = 2;
+  ASSERT_TRUE(updateRuntimeQuota(*app, quota));
+  registrar->forgetConcurrency();
+  EXPECT_TRUE(registrar->tryAcquireExecution());
+  EXPECT_TRUE(registrar->tryAcquireExecution());
+  EXPECT_FALSE(registrar->tryAcquireExecution());
 }
 
 TEST_F(QueueTest, DropsAreCountedUpToTheLimit) {

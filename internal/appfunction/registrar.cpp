@@ -159,9 +159,13 @@ void Registrar::joinExecutions() {
 }
 
 bool Registrar::tryAcquireExecution() {
-  auto counter = queueCounter(app_);
-  if (!counter) return false;
-  const int64_t limit = runtimeQuotaFromCounter(counter->get()).Concurrency;
+  int64_t limit = concurrency_.load();
+  if (limit < 0) {
+    auto counter = queueCounter(app_);
+    if (!counter) return false;
+    limit = runtimeQuotaFromCounter(counter->get()).Concurrency;
+    concurrency_.store(limit);
+  }
   std::unique_lock lock(mu_);
   if (running_ >= limit) return false;
   ++running_;
@@ -301,6 +305,16 @@ void Register(core::App& app) {
     return e.Next();
   });
   app.OnRecordAfterDeleteSuccess(tags).BindFunc(reload);
+  // The quota lives in the counter row; its count updates are written
+  // with plain statements and never pass here.
+  const std::vector<std::string> counterTags{std::string(kCountersCollection)};
+  auto quotaChanged = [r](core::RecordEvent& e) -> qs::Status {
+    r->forgetConcurrency();
+    return e.Next();
+  };
+  app.OnRecordAfterCreateSuccess(counterTags).BindFunc(quotaChanged);
+  app.OnRecordAfterUpdateSuccess(counterTags).BindFunc(quotaChanged);
+  app.OnRecordAfterDeleteSuccess(counterTags).BindFunc(quotaChanged);
 }
 
 }  // namespace tavix::appfunction

@@ -48,6 +48,9 @@ class Registrar {
   void stop();
 
   [[nodiscard]] bool tryAcquireExecution();
+  // Forgets the concurrency limit read from the counter row, so the next
+  // acquisition reads it again; called whenever that row is saved.
+  void forgetConcurrency() { concurrency_.store(-1); }
   void releaseExecution();
   [[nodiscard]] int64_t runningExecutions() const;
 
@@ -100,6 +103,7 @@ class Registrar {
   std::map<std::string, std::function<void()>, std::less<>> active_;      // guarded by mu_
   int64_t running_ = 0;                                                    // guarded by mu_
   std::vector<std::string> scheduleJobs_;                                  // guarded by mu_
+  std::atomic<int64_t> concurrency_{-1};  // the quota's concurrency; -1 until read
   bool schedulesRegistered_ = false;                                       // guarded by mu_
 
   std::mutex wakeMu_;
