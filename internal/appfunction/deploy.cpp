@@ -125,8 +125,10 @@ qs::Status reconcileDefinitions(Registrar& r, const std::vector<RuntimeDefinitio
     Registrar& r;
     ~Unsuppress() { r.suppress.store(false); }
   } unsuppress{r};
-  return r.app().RunInTransaction(
+  auto st = r.app().RunInTransaction(
       [&](core::App& tx) { return rewriteDeployment(r, tx, defs, stateHash, quota); });
+  if (quota) r.forgetConcurrency();
+  return st;
 }
 
 qs::Status cancelFunctionInvocations(Registrar& r, core::App& app, std::string_view functionId,

@@ -60,7 +60,7 @@ qs::Status terminalizeInTransaction(core::App& tx, const std::string& rowId, std
   counter->Set("activeBytes", qs::Any(notBelowZero(counter->GetInt("activeBytes") - row->GetInt("payloadBytes"))));
   counter->Set("historyRows", qs::Any(counter->GetInt("historyRows") + 1));
   counter->Set("historyBytes", qs::Any(counter->GetInt("historyBytes") + size));
-  return tx.Save(counter);
+  return writeCounterCounts(tx, *counter);
 }
 
 }  // namespace

@@ -119,6 +119,7 @@ qs::Status handleQuota(Registrar& r, core::RequestEvent& e) {
   if (!updateRuntimeQuota(*e.App, form.Q)) {
     return functionError(e, 503, "quota-apply-failed", "Function runtime quota could not be committed.");
   }
+  r.forgetConcurrency();
   r.wake();
   return e.NoContent(204);
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "framework/tools/json/json.h"
+#include "framework/tools/json/typed_shape.h"
 #include "framework/tools/security/digest.h"
 #include "framework/tools/security/random.h"
 #include "framework/tools/sqldb/query.h"
@@ -97,9 +98,17 @@ qs::Result<std::string> enqueueInTransaction(core::App& tx, const EnqueueRequest
       }
       return st;
     }
-    counter->Set("activeRows", qs::Any(counter->GetInt("activeRows") + 1));
-    counter->Set("activeBytes", qs::Any(counter->GetInt("activeBytes") + payloadBytes));
-    return tx.Save(counter);
+    // One statement instead of a model save: the counter row has no hooks
+    // to run, and the enqueue sits on every triggering record save.
+    QS_ASSIGN_OR_RETURN(auto db, tx.NonconcurrentDB());
+    QS_ASSIGN_OR_RETURN(auto changed, db->NewQuery("UPDATE {{qs_function_queue_counters}} SET "
+                                                   "[[activeRows]] = [[activeRows]] + 1, "
+                                                   "[[activeBytes]] = [[activeBytes]] + {:bytes} WHERE [[id]] = {:id}")
+                                          .Bind("bytes", payloadBytes)
+                                          .Bind("id", counter->Id)
+                                          .Execute());
+    if (changed.rowsAffected != 1) return qs::fail("function queue counter row is missing");
+    return qs::ok();
   }));
   if (alreadyQueued) return std::string();
   return invocationId;
@@ -163,6 +172,22 @@ qs::Result<core::RecordPtr> queueCounter(core::App& app) {
   if (saved) return counter;
   if (!uniqueViolation(saved.error())) return qs::fail(saved.error());
   return app.FindFirstRecordByData(collection, "scope", qs::Any(kCounterScope));
+}
+
+qs::Status writeCounterCounts(core::App& app, const core::Record& counter) {
+  QS_ASSIGN_OR_RETURN(auto db, app.NonconcurrentDB());
+  QS_ASSIGN_OR_RETURN(auto changed,
+                      db->NewQuery("UPDATE {{qs_function_queue_counters}} SET [[activeRows]] = {:ar}, "
+                                   "[[activeBytes]] = {:ab}, [[historyRows]] = {:hr}, [[historyBytes]] = {:hb} "
+                                   "WHERE [[id]] = {:id}")
+                          .Bind("ar", counter.GetInt("activeRows"))
+                          .Bind("ab", counter.GetInt("activeBytes"))
+                          .Bind("hr", counter.GetInt("historyRows"))
+                          .Bind("hb", counter.GetInt("historyBytes"))
+                          .Bind("id", counter.Id)
+                          .Execute());
+  if (changed.rowsAffected != 1) return qs::fail("function queue counter row is missing");
+  return qs::ok();
 }
 
 RuntimeQuota runtimeQuotaFromCounter(const core::Record* counter) {

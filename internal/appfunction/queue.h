@@ -78,6 +78,9 @@ struct EnqueueRequest {
 // The counter row (scope "app"), created with the default quota on first
 // use.
 [[nodiscard]] qs::Result<qs::core::RecordPtr> queueCounter(qs::core::App& app);
+// Writes the counter record's four usage counts to its row with one
+// statement (the row has no hooks to run; the callers sit on hot paths).
+[[nodiscard]] qs::Status writeCounterCounts(qs::core::App& app, const qs::core::Record& counter);
 // The six limits; a stored limit below 1 (or no counter) reads as its
 // default.
 [[nodiscard]] RuntimeQuota runtimeQuotaFromCounter(const qs::core::Record* counter);

@@ -129,10 +129,15 @@ TEST_F(QueueTest, ASecondFireOfOneScheduledKeyIsNotAnError) {
 }
 
 TEST_F(QueueTest, InsideACallersTransactionRowAndCountsStandOrFallTogether) {
-  // A counter save that fails: the caller records the failure and commits
-  // its own work, and no invocation row is left without its count.
-  app->OnRecordUpdateExecute({std::string(kCountersCollection)}).BindFunc([](core::RecordEvent&) -> qs::Status {
-    return qs::fail("counter write refused");
+  // A counter write that fails after the row was written (the counter row
+  // vanishes under it): the caller records the failure and commits its own
+  // work, and no invocation row is left without its count.
+  app->OnRecordCreateExecute({std::string(kInvocationsCollection)}).BindFunc([](core::RecordEvent& e) -> qs::Status {
+    QS_TRY(e.Next());
+    QS_ASSIGN_OR_RETURN(auto db, e.App->NonconcurrentDB());
+    return db->NewQuery("DELETE FROM {{qs_function_queue_counters}}").Execute().has_value()
+               ? qs::ok()
+               : qs::fail("counter delete failed");
   });
   (void)counter();
   qs::Error seen("");
@@ -142,8 +147,9 @@ TEST_F(QueueTest, InsideACallersTransactionRowAndCountsStandOrFallTogether) {
     return qs::ok();
   });
   ASSERT_TRUE(st) << st.error().message();
-  EXPECT_EQ(seen.message(), "counter write refused");
+  EXPECT_EQ(seen.message(), "function queue counter row is missing");
   EXPECT_EQ(count(kInvocationsCollection), 0);
+  EXPECT_EQ(count(kCountersCollection), 1);
 }
 
 TEST_F(QueueTest, RecomputeRebuildsTheUsageCounts) {
@@ -181,6 +187,15 @@ TEST_F(QueueTest, ExecutionSlotsFollowTheConcurrencyQuota) {
   registrar->releaseExecution();
   registrar->releaseExecution();
   EXPECT_EQ(registrar->runningExecutions(), 0);
+
+  // A new quota counts once the registrar forgets the limit it read.
+  RuntimeQuota quota = defaultRuntimeQuota();
+  quota.Concurrency = 2;
+  ASSERT_TRUE(updateRuntimeQuota(*app, quota));
+  registrar->forgetConcurrency();
+  EXPECT_TRUE(registrar->tryAcquireExecution());
+  EXPECT_TRUE(registrar->tryAcquireExecution());
+  EXPECT_FALSE(registrar->tryAcquireExecution());
 }
 
 TEST_F(QueueTest, DropsAreCountedUpToTheLimit) {

@@ -7,8 +7,11 @@
 #include "framework/core/serve_event.h"
 #include "internal/appfunction/collections.h"
 #include "internal/appfunction/queue.h"
+#include "internal/appfunction/queue_loop.h"
 #include "internal/appfunction/routes.h"
+#include "internal/appfunction/triggers.h"
 #include "internal/appfunction/validation.h"
+#include "internal/appwebhook/appwebhook.h"
 
 namespace tavix::appfunction {
 
@@ -73,21 +76,33 @@ void Registrar::reconcile() {
     scheduleIDs.clear();
     signature = "invalid:" + signature;
   }
-  std::unique_lock lock(mu_);
-  byID_ = std::move(byID);
-  recordIndex_ = std::move(recordIndex);
-  scheduleIDs_ = std::move(scheduleIDs);
-  // The schedule jobs follow the signature once the schedules run here.
-  registeredHS_ = std::move(signature);
+  bool changed = false;
+  {
+    std::unique_lock lock(mu_);
+    byID_ = std::move(byID);
+    recordIndex_ = std::move(recordIndex);
+    scheduleIDs_ = std::move(scheduleIDs);
+    changed = registeredHS_ != signature || !schedulesRegistered_;
+    registeredHS_ = std::move(signature);
+    schedulesRegistered_ = true;
+  }
+  // The schedule jobs follow the loaded set whenever it changed.
+  if (changed) reconcileSchedules(*this);
 }
 
 void Registrar::start() {
   if (auto st = recomputeQueueCounter(app_); !st) {
     app_.Logger().Warn("appfunction: repair queue counters failed", {{"err", st.error().message()}});
   }
+  if (queueLoop_.joinable()) return;
+  queueLoop_ = std::jthread([this](std::stop_token stop) { runQueue(*this, stop); });
+  cleanupLoop_ = std::jthread([this](std::stop_token stop) { runCleanup(*this, stop); });
 }
 
 void Registrar::stop() {
+  queueLoop_.request_stop();
+  cleanupLoop_.request_stop();
+  wakeCv_.notify_all();
   std::vector<std::function<void()>> cancels;
   {
     std::shared_lock lock(mu_);
@@ -96,12 +111,61 @@ void Registrar::stop() {
   for (const auto& cancel : cancels) {
     if (cancel) cancel();
   }
+  if (queueLoop_.joinable()) queueLoop_.join();
+  if (cleanupLoop_.joinable()) cleanupLoop_.join();
+  joinExecutions();
+}
+
+bool Registrar::waitForWake(std::stop_token stop, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(wakeMu_);
+  wakeCv_.wait_for(lock, stop, timeout, [&] { return wakePending_; });
+  return std::exchange(wakePending_, false);
+}
+
+void Registrar::startExecution(std::string invocationId, std::function<void(std::stop_token)> run) {
+  reapExecutions();
+  std::stop_source source;
+  addActive(invocationId, [source]() mutable { source.request_stop(); });
+  std::lock_guard lock(execMu_);
+  const uint64_t key = nextExecution_++;
+  executions_.emplace(key, std::jthread([this, key, token = source.get_token(), run = std::move(run)] {
+                        run(token);
+                        std::lock_guard done(execMu_);
+                        finished_.push_back(key);
+                      }));
+}
+
+void Registrar::reapExecutions() {
+  std::vector<std::jthread> done;
+  {
+    std::lock_guard lock(execMu_);
+    for (uint64_t key : finished_) {
+      auto node = executions_.extract(key);
+      if (!node.empty()) done.push_back(std::move(node.mapped()));
+    }
+    finished_.clear();
+  }
+  // Joined outside the lock: each has already recorded itself finished.
+}
+
+void Registrar::joinExecutions() {
+  std::map<uint64_t, std::jthread> all;
+  {
+    std::lock_guard lock(execMu_);
+    all.swap(executions_);
+    finished_.clear();
+  }
+  // Each jthread requests its stop and joins as it goes.
 }
 
 bool Registrar::tryAcquireExecution() {
-  auto counter = queueCounter(app_);
-  if (!counter) return false;
-  const int64_t limit = runtimeQuotaFromCounter(counter->get()).Concurrency;
+  int64_t limit = concurrency_.load();
+  if (limit < 0) {
+    auto counter = queueCounter(app_);
+    if (!counter) return false;
+    limit = runtimeQuotaFromCounter(counter->get()).Concurrency;
+    concurrency_.store(limit);
+  }
   std::unique_lock lock(mu_);
   if (running_ >= limit) return false;
   ++running_;
@@ -144,6 +208,36 @@ std::vector<Definition> Registrar::recordDefinitions(std::string_view collection
   return it == recordIndex_.end() ? std::vector<Definition>{} : it->second;
 }
 
+std::vector<std::string> Registrar::enabledIDs() const {
+  std::shared_lock lock(mu_);
+  std::vector<std::string> ids;
+  for (const auto& [id, d] : byID_) {
+    if (d.Enabled) ids.push_back(id);
+  }
+  return ids;
+}
+
+std::vector<Definition> Registrar::scheduleDefinitions() const {
+  std::shared_lock lock(mu_);
+  std::vector<Definition> out;
+  for (const auto& id : scheduleIDs_) {
+    auto it = byID_.find(id);
+    if (it != byID_.end() && it->second.Enabled &&
+        (out.empty() || out.back().ID != id)) out.push_back(it->second);
+  }
+  return out;
+}
+
+std::vector<std::string> Registrar::takeScheduleJobs() {
+  std::unique_lock lock(mu_);
+  return std::exchange(scheduleJobs_, {});
+}
+
+void Registrar::setScheduleJobs(std::vector<std::string> ids) {
+  std::unique_lock lock(mu_);
+  scheduleJobs_ = std::move(ids);
+}
+
 std::string Registrar::signature() const {
   std::shared_lock lock(mu_);
   return registeredHS_;
@@ -177,6 +271,13 @@ void Register(core::App& app) {
     QS_TRY(e.Next());
     return ensureCollections(*e.App);
   });
+  bindRecordTriggers(r, app);
+  // The webhooks package queues its function actions through this
+  // package's queue, inside the event's transaction.
+  appwebhook::setEnqueueWebhook([](core::App& tx, const appwebhook::WebhookFunctionRun& run) {
+    return EnqueueWebhook(tx, run.functionID, run.endpointID, run.eventID, run.eventType, run.payload, run.rawBody,
+                          run.lineage);
+  });
   app.OnServe().BindFunc([r](core::ServeEvent& e) -> qs::Status {
     r->reconcile();
     if (e.Router) bindRoutes(r, *e.Router);
@@ -204,6 +305,16 @@ void Register(core::App& app) {
     return e.Next();
   });
   app.OnRecordAfterDeleteSuccess(tags).BindFunc(reload);
+  // The quota lives in the counter row; its count updates are written
+  // with plain statements and never pass here.
+  const std::vector<std::string> counterTags{std::string(kCountersCollection)};
+  auto quotaChanged = [r](core::RecordEvent& e) -> qs::Status {
+    r->forgetConcurrency();
+    return e.Next();
+  };
+  app.OnRecordAfterCreateSuccess(counterTags).BindFunc(quotaChanged);
+  app.OnRecordAfterUpdateSuccess(counterTags).BindFunc(quotaChanged);
+  app.OnRecordAfterDeleteSuccess(counterTags).BindFunc(quotaChanged);
 }
 
 }  // namespace tavix::appfunction

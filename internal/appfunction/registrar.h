@@ -13,13 +13,24 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "framework/core/app.h"
 #include "internal/appfunction/definition.h"
+#include "internal/appfunction/history_batch.h"
 
 namespace tavix::appfunction {
+
+struct Invocation;
+struct ExecutionResult;
+// One HTTP-triggered run whose history row is to be written.
+struct HTTPHistoryEntry {
+  const Invocation* inv;
+  const ExecutionResult* outcome;
+};
 
 class Registrar {
  public:
@@ -31,12 +42,15 @@ class Registrar {
   // keeps the current indexes, invalid rows are skipped, an invalid call
   // graph empties them; both logged).
   void reconcile();
-  // Repairs the queue counters; the loops that run the queue join here.
+  // Repairs the queue counters and starts the queue and clean-up loops.
   void start();
   // Cancels the running invocations and waits until they have ended.
   void stop();
 
   [[nodiscard]] bool tryAcquireExecution();
+  // Forgets the concurrency limit read from the counter row, so the next
+  // acquisition reads it again; called whenever that row is saved.
+  void forgetConcurrency() { concurrency_.store(-1); }
   void releaseExecution();
   [[nodiscard]] int64_t runningExecutions() const;
 
@@ -44,6 +58,12 @@ class Registrar {
   void wake();
   // Takes a pending wake, if any.
   [[nodiscard]] bool takeWake();
+  // Waits for a wake (true) until the timeout or a stop request (false).
+  [[nodiscard]] bool waitForWake(std::stop_token stop, std::chrono::milliseconds timeout);
+
+  // Runs the execution on a thread of its own, cancellable through its
+  // invocation id; finished threads are joined by the next call.
+  void startExecution(std::string invocationId, std::function<void(std::stop_token)> run);
 
   // The loaded definition of that function id.
   [[nodiscard]] std::optional<Definition> definition(std::string_view functionId) const;
@@ -51,6 +71,13 @@ class Registrar {
   // entry per such trigger.
   [[nodiscard]] std::vector<Definition> recordDefinitions(std::string_view collection) const;
   [[nodiscard]] std::string signature() const;
+  // The ids of the enabled definitions, sorted.
+  [[nodiscard]] std::vector<std::string> enabledIDs() const;
+  // The enabled definitions with schedule triggers, by id.
+  [[nodiscard]] std::vector<Definition> scheduleDefinitions() const;
+  // The cron job ids of the registered schedules (guarded by mu_).
+  std::vector<std::string> takeScheduleJobs();
+  void setScheduleJobs(std::vector<std::string> ids);
 
   // Running invocations by id, with what cancels them.
   void addActive(const std::string& invocationId, std::function<void()> cancel);
@@ -62,6 +89,8 @@ class Registrar {
   std::shared_mutex configMu;
   // Set while a deploy runs: the definition-change hooks then do nothing.
   std::atomic<bool> suppress{false};
+  // Shared commits of the history rows of HTTP-triggered calls.
+  GroupCommit<HTTPHistoryEntry> httpHistory;
 
  private:
   qs::core::App& app_;
@@ -73,10 +102,23 @@ class Registrar {
   std::string registeredHS_;                                               // guarded by mu_
   std::map<std::string, std::function<void()>, std::less<>> active_;      // guarded by mu_
   int64_t running_ = 0;                                                    // guarded by mu_
+  std::vector<std::string> scheduleJobs_;                                  // guarded by mu_
+  std::atomic<int64_t> concurrency_{-1};  // the quota's concurrency; -1 until read
+  bool schedulesRegistered_ = false;                                       // guarded by mu_
 
   std::mutex wakeMu_;
-  std::condition_variable wakeCv_;
+  std::condition_variable_any wakeCv_;
   bool wakePending_ = false;  // guarded by wakeMu_
+
+  void reapExecutions();
+  void joinExecutions();
+
+  std::mutex execMu_;
+  std::map<uint64_t, std::jthread> executions_;  // guarded by execMu_
+  std::vector<uint64_t> finished_;               // guarded by execMu_
+  uint64_t nextExecution_ = 0;                   // guarded by execMu_
+  std::jthread queueLoop_;
+  std::jthread cleanupLoop_;
 };
 
 // True for a stored function row that is new or whose runtime fields

@@ -7,76 +7,15 @@
 
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { createHash } from 'node:crypto';
 import { existsSync, mkdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 
 import { query, serve, serveWithSuperuser, tempDir } from './harness.mjs';
+import { call, declare, deployment, sha256, specHash, stateHash } from './function_deploy.mjs';
 
-const sha256 = (text) => createHash('sha256').update(text, 'utf8').digest('hex');
 const emptyStateHash = sha256('');
 const bundleA = 'a'.repeat(64);
 const bundleB = 'b'.repeat(64);
-
-// --- the deploy client -------------------------------------------------------
-
-// Compact JSON as the server hashes it: <, > and & as they are, U+2028 and
-// U+2029 escaped, unpaired surrogates as U+FFFD (JSON.stringify already
-// writes control characters as lower-case \u00xx and \b \f \n \r \t).
-function hashJSON(value) {
-  return JSON.stringify(value, (_key, v) => (typeof v === 'string' ? v.toWellFormed() : v))
-    .replace(/\u2028/g, '\\u2028')
-    .replace(/\u2029/g, '\\u2029');
-}
-
-const list = (items) => (items === undefined ? null : items);
-
-function triggerShape(t) {
-  const out = { type: t.type };
-  if (t.methods?.length) out.methods = t.methods;
-  if (t.auth) out.auth = t.auth;
-  if (t.collection) out.collection = t.collection;
-  if (t.events?.length) out.events = t.events;
-  if (t.schedule) out.schedule = t.schedule;
-  if (t.jitterMinutes) out.jitterMinutes = t.jitterMinutes;
-  return out;
-}
-
-function specHash(d) {
-  const limits = {};
-  if (d.limits?.timeoutSeconds) limits.timeoutSeconds = d.limits.timeoutSeconds;
-  if (d.limits?.memoryMiB) limits.memoryMiB = d.limits.memoryMiB;
-  const caps = d.capabilities;
-  return sha256(hashJSON({
-    id: d.id,
-    name: d.name,
-    entry: d.entry,
-    enabled: d.enabled,
-    triggers: d.triggers === undefined ? null : d.triggers.map(triggerShape),
-    capabilities: {
-      database: { mode: caps.database.mode, collections: list(caps.database.collections) },
-      secrets: list(caps.secrets),
-      fetch: list(caps.fetch),
-      email: caps.email,
-      functions: list(caps.functions),
-    },
-    limits,
-  }));
-}
-
-function stateHash(defs) {
-  const lines = defs.map((d) => [d.id, d.name, d.entry, d.specHash, d.bundleHash, d.enabled ? '1' : '0'].join('\0'));
-  lines.sort((a, b) => Buffer.compare(Buffer.from(a), Buffer.from(b)));
-  return sha256(lines.join('\n'));
-}
-
-function declare(d) {
-  return { ...d, specHash: specHash(d) };
-}
-
-function deployment(defs, extra = {}) {
-  return { stateHash: stateHash(defs), definitions: defs, ...extra };
-}
 
 const reportFn = declare({
   id: 'send-report',
@@ -99,25 +38,6 @@ const helperFn = declare({
 
 // --- helpers ----------------------------------------------------------------
 
-async function call(api, method, p, { token, body, raw } = {}) {
-  const headers = {};
-  if (token) headers.Authorization = token;
-  let payload;
-  if (raw !== undefined) {
-    headers['Content-Type'] = 'application/json';
-    payload = raw;
-  } else if (body !== undefined) {
-    headers['Content-Type'] = 'application/json';
-    payload = JSON.stringify(body);
-  }
-  const res = await api(p, { method, headers, body: payload });
-  const text = await res.text();
-  let json = null;
-  try {
-    json = text ? JSON.parse(text) : null;
-  } catch { /* the test sees `text` */ }
-  return { status: res.status, json, text };
-}
 
 function expectRefusal(res, status, code, message, what) {
   assert.equal(res.status, status, `${what}: ${res.text}`);
@@ -154,7 +74,9 @@ test('a fresh app has the function collections and the empty state', async (t) =
 });
 
 test('a deployment is reconciled, read back, refused when wrong, and guarded', async (t) => {
-  const { api, token, dataDir } = await serveWithSuperuser(t);
+  // No dispatcher listens at that socket: the queued run fails to reach one
+  // and waits for its retry, so it stays active.
+  const { api, token, dataDir } = await serveWithSuperuser(t, { env: { TAVIX_FUNCTIOND_SOCKET: '/nonexistent/functiond.sock' } });
   const defs = [reportFn, helperFn];
   const deployed = await call(api, 'POST', '/api/tavix/functions-reconcile', { token, body: deployment(defs) });
   assert.equal(deployed.status, 200, deployed.text);
@@ -225,9 +147,10 @@ test('a deployment is reconciled, read back, refused when wrong, and guarded', a
   const live = await call(api, 'GET', '/api/tavix/functions-live-bundles', { token });
   assert.deepEqual(live.json, { bundleHashes: [bundleA] });
   const [queued] = await query(path.join(dataDir, 'data.db'), 'SELECT trigger, status, lineage, payload FROM qs_function_invocations');
+  assert.ok(['pending', 'running'].includes(queued.status), queued.status);
+  delete queued.status;
   assert.deepEqual(queued, {
     trigger: 'function',
-    status: 'pending',
     lineage: '{"functions":["send-report"],"depth":1}',
     payload: '{"event":{"input":{"hello":"world"},"sourceFunctionId":"owner-run-now","type":"function"}}',
   });
@@ -307,14 +230,14 @@ test('a fleet data directory with a maintenance marker pauses function calls', a
   assert.equal((await call(api, 'POST', '/api/tavix/functions-reconcile', { token, body: deployment([reportFn]) })).status, 200);
 
   const unpaused = await call(api, 'GET', '/api/tavix/functions/send-report');
-  expectRefusal(unpaused, 503, 'runtime-unavailable', 'Function runtime is unavailable.', 'no runtime yet');
+  expectRefusal(unpaused, 500, 'bundle-unavailable', 'Function bundle is unavailable.', 'no bundle installed');
   mkdirSync(path.dirname(marker), { recursive: true });
   writeFileSync(marker, '');
   expectRefusal(await call(api, 'GET', '/api/tavix/functions/send-report'), 503, 'functions-paused',
     'Functions are temporarily paused.', 'marker present');
   rmSync(marker);
-  expectRefusal(await call(api, 'GET', '/api/tavix/functions/send-report'), 503, 'runtime-unavailable',
-    'Function runtime is unavailable.', 'marker gone');
+  expectRefusal(await call(api, 'GET', '/api/tavix/functions/send-report'), 500, 'bundle-unavailable',
+    'Function bundle is unavailable.', 'marker gone');
 });
 
 test('functions exist only in app processes that are not backup-only', async () => {

@@ -105,6 +105,11 @@ size_t readUpload(char* buffer, size_t size, size_t count, void* user) {
   return n;
 }
 
+// libcurl's progress callback: a non-zero answer abandons the transfer.
+int abandonWhenStopped(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::stop_token*>(user)->stop_requested() ? 1 : 0;
+}
+
 Status appendList(StringList& list, const std::string& item) {
   curl_slist* grown = curl_slist_append(list.get(), item.c_str());
   if (!grown) return fail("smtp: out of memory");
@@ -139,17 +144,19 @@ Result<std::string> ComposeSMTPMail(const Message& m, std::chrono::system_clock:
 
 Status SMTPClient::deliver(Message& message) {
   QS_ASSIGN_OR_RETURN(const std::string mail, ComposeSMTPMail(message, std::chrono::system_clock::now()));
-  QS_ASSIGN_OR_RETURN(const std::string url, serverURL(*this));
-
-  StringList recipients;
-  size_t recipientCount = 0;
+  std::vector<std::string> recipients;
   for (const auto* list : {&message.To, &message.Cc, &message.Bcc}) {
-    for (const Address& a : *list) {
-      QS_TRY(appendList(recipients, "<" + a.Address + ">"));
-      ++recipientCount;
-    }
+    for (const Address& a : *list) recipients.push_back(a.Address);
   }
-  if (recipientCount == 0) return fail("smtp: the message has no recipients");
+  return SendComposed(message.From.Address, recipients, mail);
+}
+
+Status SMTPClient::SendComposed(const std::string& from, const std::vector<std::string>& to, const std::string& mail,
+                                std::optional<std::chrono::milliseconds> timeout, std::stop_token stop) const {
+  QS_ASSIGN_OR_RETURN(const std::string url, serverURL(*this));
+  StringList recipients;
+  for (const std::string& address : to) QS_TRY(appendList(recipients, "<" + address + ">"));
+  if (to.empty()) return fail("smtp: the message has no recipients");
 
   osutils::initCurlGlobal();
   EasyHandle curl(curl_easy_init());
@@ -160,7 +167,7 @@ Status SMTPClient::deliver(Message& message) {
   // libcurl would send credentials over a plain connection when the server
   // offers no STARTTLS; demanding the upgrade stops it before AUTH instead.
   const bool mustEncrypt = authenticate && !TLS && !isLocalServerName(Host);
-  const std::string sender = "<" + message.From.Address + ">";
+  const std::string sender = "<" + from + ">";
   const std::string loginOptions = AuthMethod == "LOGIN" ? "AUTH=LOGIN" : "AUTH=PLAIN";
   Upload upload{mail};
   char errorText[CURL_ERROR_SIZE] = {};
@@ -186,6 +193,12 @@ Status SMTPClient::deliver(Message& message) {
   curl_easy_setopt(h, CURLOPT_READFUNCTION, &readUpload);
   curl_easy_setopt(h, CURLOPT_READDATA, &upload);
   curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(mail.size()));
+  if (timeout) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(timeout->count(), 1)));
+  if (stop.stop_possible()) {
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &abandonWhenStopped);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &stop);
+  }
 
   // The QUIT after an accepted DATA is sent when the handle closes and its
   // outcome is not reported: the mail is delivered by then.

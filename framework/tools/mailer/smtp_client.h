@@ -4,6 +4,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
+#include <stop_token>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -44,6 +47,14 @@ class SMTPClient : public InterceptedMailer {
   // The name the client greets the server with; empty: the client's
   // default (the machine's host name).
   std::string LocalName;
+
+  // Sends a mail text composed elsewhere, with `from` and `to` as the
+  // envelope, under the same rules; the whole dialogue ends within
+  // `timeout` when one is given, and is abandoned once `stop` is requested.
+  [[nodiscard]] Status SendComposed(const std::string& from, const std::vector<std::string>& to,
+                                    const std::string& mail,
+                                    std::optional<std::chrono::milliseconds> timeout = std::nullopt,
+                                    std::stop_token stop = {}) const;
 
  protected:
   [[nodiscard]] Status deliver(Message& message) override;
