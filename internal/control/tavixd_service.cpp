@@ -4,7 +4,10 @@
 #include "framework/core/record.h"
 #include "framework/core/serve_event.h"
 #include "framework/tools/sqldb/query.h"
+#include "internal/control/app_slots.h"
 #include "internal/control/bandwidth.h"
+#include "internal/control/fleet_routes.h"
+#include "internal/control/gateway.h"
 #include "internal/control/product_reply.h"
 
 namespace tavix::control {
@@ -56,18 +59,51 @@ qs::Status ready(qs::core::RequestEvent& e) { return e.NoContent(204); }
 
 void registerTavixdService(qs::core::App& app, std::shared_ptr<const StripeReconciliationGate> stripe) {
   app.OnServe().BindFunc([stripe](qs::core::ServeEvent& e) -> qs::Status {
-    auto guarded = [stripe](tavixd_detail::Handler handler) {
-      return [stripe, handler](qs::core::RequestEvent& re) -> qs::Status {
+    using tavixd_detail::Handler;
+    // Every route: the service guard, then (for the router's own routes)
+    // the scope check with the route's message, then the handler.
+    auto guarded = [stripe](Handler handler, const char* routerOnly = nullptr) {
+      return [stripe, handler, routerOnly](qs::core::RequestEvent& re) -> qs::Status {
         qs::Status written;
         if (!requireTavixdService(re, stripe.get(), written)) return written;
+        if (routerOnly && re.Auth->GetString("scope") != "router") {
+          return writeProductError(re, 403, "scope-forbidden", routerOnly);
+        }
         return handler(re);
       };
     };
     auto& r = *e.Router;
     const auto auth = [] { return qs::apis::RequireAuth({"tavixd_services"}); };
-    r.GET("/api/tavix/tavixd/ready", guarded(tavixd_detail::ready)).Bind(auth());
-    r.POST("/api/tavix/tavixd/bandwidth/buckets", guarded(tavixdWriteBandwidth)).Bind(auth());
-    r.GET("/api/tavix/tavixd/bandwidth/usage", guarded(tavixdReadBandwidth)).Bind(auth());
+    const std::string base = "/api/tavix/tavixd/";
+    auto get = [&](const char* path, Handler h, const char* routerOnly = nullptr) {
+      r.GET(base + path, guarded(h, routerOnly)).Bind(auth());
+    };
+    auto post = [&](const char* path, Handler h, const char* routerOnly = nullptr) {
+      r.POST(base + path, guarded(h, routerOnly)).Bind(auth());
+    };
+    get("ready", tavixd_detail::ready);
+    get("custom-domains/quota", tavixdCustomDomainQuota);
+    post("bandwidth/buckets", tavixdWriteBandwidth);
+    get("bandwidth/usage", tavixdReadBandwidth);
+    get("box-token-format", tavixdBoxTokenFormat);
+    post("box-token-format/promote", tavixdPromoteBoxTokenFormat);
+    constexpr const char* kReserve = "only the fleet router can reserve production app slots";
+    constexpr const char* kFinalize = "only the fleet router can finalize production app slots";
+    constexpr const char* kTierChange = "only the fleet router can finalize app tier changes";
+    post("app-slots/reserve", tavixdReserveAppSlot, kReserve);
+    post("app-slots/retire", tavixdRetireAppSlot, "only the fleet router can retire production app slots");
+    post("app-slots/commit", tavixdCommitAppSlot, kFinalize);
+    post("app-slots/release", tavixdReleaseAppSlot, kFinalize);
+    post("app-slots/commit-tier-change", tavixdCommitAppTierChange, kTierChange);
+    post("app-slots/abort-tier-change", tavixdAbortAppTierChange, kTierChange);
+    post("app-slots/begin-abort", tavixdBeginAbortAppSlot);
+    post("app-slots/abortable", tavixdAbortableAppSlots);
+    post("app-slots/finalize-abort", tavixdFinalizeAbortAppSlot);
+    get("collections/{collection}/records", tavixdListRecords);
+    get("collections/{collection}/records/{id}", tavixdViewRecord);
+    post("collections/{collection}/records", tavixdCreateRecord);
+    r.PATCH(base + "collections/{collection}/records/{id}", guarded(tavixdUpdateRecord)).Bind(auth());
+    r.DELETE(base + "collections/{collection}/records/{id}", guarded(tavixdDeleteRecord)).Bind(auth());
     return e.Next();
   });
 }
