@@ -6,6 +6,7 @@
 #include "framework/tools/sqldb/query.h"
 #include "internal/control/app_slots.h"
 #include "internal/control/bandwidth.h"
+#include "internal/control/fleet_dedicated.h"
 #include "internal/control/fleet_routes.h"
 #include "internal/control/gateway.h"
 #include "internal/control/product_reply.h"
@@ -99,6 +100,11 @@ void registerTavixdService(qs::core::App& app, std::shared_ptr<const StripeRecon
     post("app-slots/begin-abort", tavixdBeginAbortAppSlot);
     post("app-slots/abortable", tavixdAbortableAppSlots);
     post("app-slots/finalize-abort", tavixdFinalizeAbortAppSlot);
+    constexpr const char* kDedicated = "only the fleet router can reconcile Dedicated capacity";
+    post("dedicated/reserve", tavixdReserveDedicatedAllocation, kDedicated);
+    post("dedicated/release", tavixdReleaseDedicatedAllocation, kDedicated);
+    post("dedicated/worker-identity", tavixdEnsureDedicatedWorkerIdentity, kDedicated);
+    post("dedicated/remove-worker-identity", tavixdRemoveDedicatedWorkerIdentity, kDedicated);
     get("collections/{collection}/records", tavixdListRecords);
     get("collections/{collection}/records/{id}", tavixdViewRecord);
     post("collections/{collection}/records", tavixdCreateRecord);

@@ -327,6 +327,49 @@ describe('the fleet service API', () => {
     });
   });
 
+  test('a Dedicated server is reserved and released, with its worker identity', async () => {
+    const account = await f.account('dedicated@example.com');
+    const unit = (n, fields) => f.asRoot('POST', '/api/collections/dedicated_allocations/records', {
+      accountId: account, subscriptionId: 'sub_1', subscriptionItemId: 'si_1', unitIndex: n, desiredState: 'active', ...fields,
+    });
+    const dedicated = (op, body, token = f.router) => f.call('POST', `/api/tavix/tavixd/dedicated/${op}`, { body, token });
+    assert.deepEqual(codeOf(await dedicated('reserve', { accountId: account, slug: 'ded-app' }, f.worker1)),
+      [403, 'scope-forbidden', 'only the fleet router can reconcile Dedicated capacity']);
+    await unit(1, { state: 'provisioning' });
+    assert.deepEqual(codeOf(await dedicated('reserve', { accountId: account, slug: 'ded-app' })),
+      [409, 'dedicated-unavailable', 'No available Dedicated server is ready for this account.']);
+    await f.asRoot('POST', '/api/collections/boxes/records', { id: 'dedicatedbox001', name: 'box-42', apiURL: 'https://b42.example', status: 'down' });
+    const ready = await unit(2, { state: 'ready', boxId: 'dedicatedbox001' });
+    let r = await dedicated('reserve', { accountId: ` ${account} `, slug: ' Ded-App ' });
+    assert.equal(r.status, 200, JSON.stringify(r.body));
+    assert.deepEqual([r.body.id, r.body.state, r.body.assignedSlug, r.body.boxId], [ready.id, 'assigning', 'ded-app', 'dedicatedbox001']);
+    assert.equal(Object.keys(r.body).length, 14);
+    assert.deepEqual(codeOf(await dedicated('reserve', { accountId: account, slug: 'bad-' })),
+      [400, 'invalid-body', 'accountId and a valid slug are required']);
+
+    await f.asRoot('POST', '/api/collections/placements/records', { slug: 'ded-app', boxId: 'dedicatedbox001', owner: account, status: 'active', tier: 'dedicated', weight: 1 });
+    assert.deepEqual(codeOf(await dedicated('release', { accountId: account, slug: 'ded-app' })),
+      [409, 'dedicated-release-failed', 'Dedicated capacity cannot be released while its app placement exists.']);
+    f.sql("UPDATE placements SET status = 'retired' WHERE slug = 'ded-app'");
+    assert.equal((await dedicated('release', { accountId: account, slug: 'ded-app' })).status, 204);
+    assert.equal(f.sql(`SELECT state || '|' || assignedSlug FROM dedicated_allocations WHERE id = '${ready.id}'`).trim(), 'ready|');
+    assert.equal((await dedicated('release', { accountId: account, slug: 'ded-app' })).status, 204, 'nothing held: done');
+
+    const email = 'tavixd-worker-dedicatedbox001@services.tavix.dev';
+    const password = 'p'.repeat(40);
+    assert.deepEqual(codeOf(await dedicated('worker-identity', { boxId: 'dedicatedbox001', email, password: 'short' })),
+      [400, 'invalid-worker-identity', 'Dedicated worker identity is invalid']);
+    assert.deepEqual(codeOf(await dedicated('worker-identity', { boxId: 'nobox0000000001', email: 'tavixd-worker-nobox0000000001@services.tavix.dev', password })),
+      [404, 'box-not-found', 'Dedicated box does not exist']);
+    assert.equal((await dedicated('worker-identity', { boxId: 'dedicatedbox001', email: email.toUpperCase(), password })).status, 204);
+    const signed = await f.call('POST', '/api/collections/tavixd_services/auth-with-password', { body: { identity: email, password } });
+    assert.equal(signed.status, 200, 'the worker of the Dedicated box signs in');
+    assert.equal((await f.call('GET', '/api/tavix/tavixd/ready', { token: signed.body.token })).status, 204);
+    assert.equal((await dedicated('remove-worker-identity', { boxId: 'dedicatedbox001' })).status, 204);
+    assert.equal(f.sql(`SELECT count(*) FROM tavixd_services WHERE email = '${email}'`).trim(), '0');
+    assert.equal((await dedicated('remove-worker-identity', { boxId: 'dedicatedbox001' })).status, 204, 'none left: done');
+  });
+
   test('relay compare-and-swap refuses a stale write', async () => {
     const account = await f.account('relay-owner@example.com', { quotaRelay: 2, role: 'customer' });
     const device = await f.asRoot('POST', '/api/collections/relay_devices/records',
