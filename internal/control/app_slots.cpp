@@ -190,8 +190,7 @@ qs::Status tavixdReserveAppSlot(qs::core::RequestEvent& e) {
     const std::string status = slot->GetString("status");
     if (status == "retired") return qs::fail("slug is permanently retired");
     if (status == "reserved") {
-      auto expires = parseRfc3339(slot->GetString("reservationExpiresAt"));
-      const bool live = expires && now < Clock::time_point(expires->seconds) &&
+      const bool live = beforeRfc3339(now, slot->GetString("reservationExpiresAt")) &&
                         !slot->GetString("reservationToken").empty();
       if (live) {
         if (!qs::textfmt::equalFold(slot->GetString("tier"), tier)) {
@@ -267,8 +266,7 @@ qs::Status tavixdCommitAppSlot(qs::core::RequestEvent& e) {
     if (status != "reserved" || !leaseTokenMatches(slot->GetString("reservationToken"), body.token)) {
       return qs::fail("reservation token no longer owns this app slot");
     }
-    auto expires = parseRfc3339(slot->GetString("reservationExpiresAt"));
-    if (!expires || !(appSlotNow() < Clock::time_point(expires->seconds))) {
+    if (!beforeRfc3339(appSlotNow(), slot->GetString("reservationExpiresAt"))) {
       return qs::fail("app-slot reservation expired before commit");
     }
     const std::string ownerId = slot->GetString("owner");
@@ -486,8 +484,7 @@ qs::Status tavixdAbortableAppSlots(qs::core::RequestEvent& e) {
                                                "created", 0, 0, {{{"boxId", Value(boxId)}}}));
     for (const auto& slot : slots) {
       if (slot->GetString("status") == "reserved") {
-        auto expires = parseRfc3339(slot->GetString("reservationExpiresAt"));
-        if (expires && Clock::time_point(expires->seconds) > now) continue;
+        if (beforeRfc3339(now, slot->GetString("reservationExpiresAt"))) continue;
         slot->Set("status", "aborting");
         QS_TRY(saveChanged(tx, slot));
       }

@@ -23,12 +23,6 @@ AppSlotClock clock;  // guarded by clockMu; null: the system clock
 
 std::string lowerTrim(std::string_view s) { return qs::textfmt::toLowerAscii(qs::textfmt::trimSpace(s)); }
 
-// The instant of an RFC 3339 text, or none.
-std::optional<Clock::time_point> instant(std::string_view text) {
-  auto t = parseRfc3339(text);
-  if (!t) return std::nullopt;
-  return Clock::time_point(t->seconds) + std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(t->nanoseconds));
-}
 
 bool hasEntry(const qs::core::Record& account, std::string_view field, const std::string& tier) {
   auto value = account.UnmarshalJSONField(field);
@@ -71,10 +65,21 @@ std::string leaseExpiry(Clock::time_point now) {
   return formatRfc3339(std::chrono::floor<std::chrono::seconds>(now) + kAppSlotLease);
 }
 
+bool instantBefore(Clock::time_point now, const Rfc3339Time& t) {
+  const auto whole = std::chrono::floor<std::chrono::seconds>(now);
+  if (whole.time_since_epoch() != t.seconds.time_since_epoch()) return whole.time_since_epoch() < t.seconds.time_since_epoch();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(now - whole).count() < t.nanoseconds;
+}
+
+bool beforeRfc3339(Clock::time_point now, std::string_view text) {
+  auto t = parseRfc3339(text);
+  return t && instantBefore(now, *t);
+}
+
 bool activeAppSlotReservation(const qs::core::Record& slot, Clock::time_point now) {
   if (slot.GetString("status") != "reserved") return false;
-  auto expires = slot_detail::instant(slot.GetString("reservationExpiresAt"));
-  return !expires || *expires > now;
+  auto expires = parseRfc3339(slot.GetString("reservationExpiresAt"));
+  return !expires || instantBefore(now, *expires);
 }
 
 bool activeAppTierChange(const qs::core::Record& slot) {
@@ -84,8 +89,7 @@ bool activeAppTierChange(const qs::core::Record& slot) {
 
 bool appTierChangeLeaseValid(const qs::core::Record& slot, Clock::time_point now) {
   if (!activeAppTierChange(slot)) return false;
-  auto expires = slot_detail::instant(slot.GetString("tierChangeExpiresAt"));
-  return expires && *expires > now;
+  return beforeRfc3339(now, slot.GetString("tierChangeExpiresAt"));
 }
 
 void clearAppTierChange(qs::core::Record& slot) {

@@ -19,7 +19,12 @@ class StripeReconciliationGate {
   [[nodiscard]] virtual bool reconciliationReady(std::chrono::system_clock::time_point now) const = 0;
 };
 
-void registerTavixdService(qs::core::App& app, std::shared_ptr<const StripeReconciliationGate> stripe);
+struct BillingDeletionStripe;
+
+// `deletion`: what account deletion needs of Stripe billing (absent: an
+// account known to Stripe cannot be deleted).
+void registerTavixdService(qs::core::App& app, std::shared_ptr<const StripeReconciliationGate> stripe,
+                           std::shared_ptr<const BillingDeletionStripe> deletion = nullptr);
 
 // The service guard: true when the request may go on; otherwise it wrote
 // the refusal (and `written` holds the error of writing it).

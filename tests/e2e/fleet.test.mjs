@@ -29,6 +29,7 @@ async function fleet(ends) {
   assert.equal(upsert.code, 0, upsert.stderr);
   const srv = await serve({ dataDir, env: CONTROL });
   ends.push(() => srv.cleanup());
+  srv.done.then((r) => { if (process.env.FLEET_DEBUG) console.error('SERVER EXIT', r.code, r.stderr.slice(-4000)); });
   // Superusers sign in only from the local host; everybody else gets an
   // address of their own, so per-IP limits never meet.
   const call = async (method, p, { body, token, raw, ip } = {}) => {
@@ -368,6 +369,45 @@ describe('the fleet service API', () => {
     assert.equal((await dedicated('remove-worker-identity', { boxId: 'dedicatedbox001' })).status, 204);
     assert.equal(f.sql(`SELECT count(*) FROM tavixd_services WHERE email = '${email}'`).trim(), '0');
     assert.equal((await dedicated('remove-worker-identity', { boxId: 'dedicatedbox001' })).status, 204, 'none left: done');
+  });
+
+  test('billing-safe deletion holds, checks and deletes only a clean account', async () => {
+    const del = (id, token = f.router) => f.call('POST', `/api/tavix/tavixd/users/${id}/delete`, { token });
+    const holdOf = (id) => f.sql(`SELECT billingDeletionAttempt FROM users WHERE id = '${id}'`).trim();
+    assert.deepEqual(codeOf(await del('nosuchaccount01')), [404, 'builder-not-found', 'no such builder']);
+    const admin = await f.account('admin-delete@example.com', { role: 'admin' });
+    assert.deepEqual(codeOf(await del(admin)), [403, 'operator-protected', 'control admins cannot be deleted by tavixd']);
+
+    const clean = await f.account('clean-delete@example.com');
+    assert.deepEqual(codeOf(await del(clean, f.worker1)), [403, 'scope-forbidden', 'only the fleet router can delete accounts']);
+    assert.equal((await del(clean)).status, 204);
+    assert.equal(f.sql(`SELECT count(*) FROM users WHERE id = '${clean}'`).trim(), '0');
+
+    const placed = await f.account('placed-delete@example.com');
+    await f.asRoot('POST', '/api/collections/placements/records', { slug: 'del-live', boxId: 'box-1', owner: placed, status: 'active', tier: 'launch', weight: 1 });
+    await f.asRoot('POST', '/api/collections/placements/records', { slug: 'del-old', boxId: 'box-1', owner: placed, status: 'retired', tier: 'launch', weight: 1 });
+    assert.deepEqual(codeOf(await del(placed)),
+      [409, 'builder-has-apps', 'delete or reassign all app placements before deleting this builder']);
+    assert.ok(['', 'null'].includes(holdOf(placed)), 'the refusal gave the hold back');
+    f.sql("UPDATE placements SET status = 'retired' WHERE slug = 'del-live'");
+    assert.equal((await del(placed)).status, 204, 'with only retired slots the account goes');
+
+    const subscribed = await f.account('sub-delete@example.com');
+    await f.asRoot('POST', '/api/collections/stripe_subscriptions/records', { subscriptionId: 'sub_del', customerId: 'cus_del',
+      accountId: subscribed, status: 'active', snapshot: { id: 'sub_del' }, lastEventCreated: 1, lastEventId: 'evt_1' });
+    assert.deepEqual(codeOf(await del(subscribed)),
+      [409, 'builder-has-subscription', 'cancel all Stripe subscriptions before deleting this builder']);
+
+    const checkout = await f.account('checkout-delete@example.com', { stripeCheckoutAttempt: { token: 't', pendingUntil: '2020-01-01T00:00:00Z' } });
+    assert.deepEqual(codeOf(await del(checkout)),
+      [409, 'builder-checkout-active', 'finish or expire the active Stripe Checkout before deleting this builder']);
+
+    const known = await f.account('stripe-delete@example.com', { stripeCustomerId: 'cus_known' });
+    assert.deepEqual(codeOf(await del(known)),
+      [503, 'billing-deletion-unavailable', 'Stripe billing must be configured before deleting this account']);
+    assert.ok(['', 'null'].includes(holdOf(known)));
+    f.sql(`UPDATE users SET billingDeletionAttempt = '{"token":"other","pendingUntil":"2999-01-01T00:00:00Z"}' WHERE id = '${known}'`);
+    assert.deepEqual(codeOf(await del(known)), [409, 'builder-deletion-active', 'this builder is already being deleted']);
   });
 
   test('relay compare-and-swap refuses a stale write', async () => {
