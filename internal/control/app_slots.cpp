@@ -125,6 +125,29 @@ qs::Status writeQuotaRefusal(qs::core::RequestEvent& e, const QuotaRefusal& q) {
   return e.JSON(403, qs::Any(qs::Any::Map{{"error", qs::Any(std::move(error))}}));
 }
 
+// How a handler answers a failed transaction: 404 for the missing slot
+// (when it has a message for it), 409 with its codes otherwise.
+struct SlotFailure {
+  const char* code;
+  const char* notFound = nullptr;
+  const char* quotaCode = nullptr;
+  const char* quotaMessage = nullptr;
+};
+
+qs::Status answerFailure(qs::core::RequestEvent& e, const qs::Error& err, const SlotFailure& f) {
+  if (f.notFound && noRows(err)) return writeProductError(e, 404, "app-slot-not-found", f.notFound);
+  if (f.quotaCode && qs::is(err, ErrAppSlotQuotaExceeded)) return writeProductError(e, 409, f.quotaCode, f.quotaMessage);
+  return writeProductError(e, 409, f.code, err.message());
+}
+
+// The slot, or null when there is none.
+qs::Result<qs::core::RecordPtr> findSlotIfAny(qs::core::App& tx, std::string_view slug) {
+  auto found = findSlot(tx, slug);
+  if (found) return *found;
+  if (noRows(found.error())) return qs::core::RecordPtr();
+  return qs::fail(found.error());
+}
+
 }  // namespace slot_detail
 
 void setDedicatedSlugRelease(DedicatedSlugRelease release) {
@@ -291,12 +314,9 @@ qs::Status tavixdCommitAppSlot(qs::core::RequestEvent& e) {
     return saveChanged(tx, slot);
   });
   if (st) return e.NoContent(204);
-  if (noRows(st.error())) return writeProductError(e, 404, "app-slot-not-found", "no such app-slot reservation");
-  if (qs::is(st.error(), ErrAppSlotQuotaExceeded)) {
-    return writeProductError(e, 409, "app-slot-commit-quota-changed",
-                             "paid app capacity changed before provisioning completed");
-  }
-  return writeProductError(e, 409, "app-slot-commit-failed", st.error().message());
+  return answerFailure(e, st.error(),
+                       {"app-slot-commit-failed", "no such app-slot reservation", "app-slot-commit-quota-changed",
+                        "paid app capacity changed before provisioning completed"});
 }
 
 qs::Status tavixdReleaseAppSlot(qs::core::RequestEvent& e) {
@@ -304,16 +324,15 @@ qs::Status tavixdReleaseAppSlot(qs::core::RequestEvent& e) {
   SlotBody body;
   if (!bindAppSlotCAS(e, body)) return invalidBody(e, "slug and reservation token are required");
   auto st = e.App->RunInTransaction([&](qs::core::App& tx) -> qs::Status {
-    auto slot = findSlot(tx, body.slug);
-    if (!slot) return noRows(slot.error()) ? qs::ok() : qs::Status(qs::fail(slot.error()));
-    if ((*slot)->GetString("status") == "reserved" &&
-        leaseTokenMatches((*slot)->GetString("reservationToken"), body.token)) {
-      return tx.Delete(*slot);
+    QS_ASSIGN_OR_RETURN(auto slot, findSlotIfAny(tx, body.slug));
+    if (!slot) return qs::ok();
+    if (slot->GetString("status") == "reserved" && leaseTokenMatches(slot->GetString("reservationToken"), body.token)) {
+      return tx.Delete(slot);
     }
     return qs::fail("reservation token no longer owns this app slot");
   });
   if (st) return e.NoContent(204);
-  return writeProductError(e, 409, "app-slot-release-failed", st.error().message());
+  return answerFailure(e, st.error(), {"app-slot-release-failed"});
 }
 
 qs::Status tavixdCommitAppTierChange(qs::core::RequestEvent& e) {
@@ -355,12 +374,9 @@ qs::Status tavixdCommitAppTierChange(qs::core::RequestEvent& e) {
     return rebalanceAccountTierSelection(tx, *owner, previous, now);
   });
   if (st) return e.NoContent(204);
-  if (noRows(st.error())) return writeProductError(e, 404, "app-slot-not-found", "no such app slot");
-  if (qs::is(st.error(), ErrAppSlotQuotaExceeded)) {
-    return writeProductError(e, 409, "tier-change-capacity-changed",
-                             "paid destination capacity changed before resources converged");
-  }
-  return writeProductError(e, 409, "tier-change-commit-failed", st.error().message());
+  return answerFailure(e, st.error(),
+                       {"tier-change-commit-failed", "no such app slot", "tier-change-capacity-changed",
+                        "paid destination capacity changed before resources converged"});
 }
 
 qs::Status tavixdAbortAppTierChange(qs::core::RequestEvent& e) {
@@ -368,9 +384,8 @@ qs::Status tavixdAbortAppTierChange(qs::core::RequestEvent& e) {
   SlotBody body;
   if (!bindAppSlotCAS(e, body)) return invalidBody(e, "slug and reservation token are required");
   auto st = e.App->RunInTransaction([&](qs::core::App& tx) -> qs::Status {
-    auto found = findSlot(tx, body.slug);
-    if (!found) return noRows(found.error()) ? qs::ok() : qs::Status(qs::fail(found.error()));
-    const auto& slot = *found;
+    QS_ASSIGN_OR_RETURN(auto slot, findSlotIfAny(tx, body.slug));
+    if (!slot) return qs::ok();
     const std::string stored = trimmed(slot->GetString("tierChangeToken"));
     if (stored.empty()) return qs::ok();
     if (!leaseTokenMatches(stored, body.token)) return qs::fail("tier-change token no longer owns this app slot");
@@ -378,7 +393,7 @@ qs::Status tavixdAbortAppTierChange(qs::core::RequestEvent& e) {
     return saveChanged(tx, slot);
   });
   if (st) return e.NoContent(204);
-  return writeProductError(e, 409, "tier-change-abort-failed", st.error().message());
+  return answerFailure(e, st.error(), {"tier-change-abort-failed"});
 }
 
 qs::Status tavixdRetireAppSlot(qs::core::RequestEvent& e) {
@@ -406,8 +421,7 @@ qs::Status tavixdRetireAppSlot(qs::core::RequestEvent& e) {
     return rebalanceAccountTierSelection(tx, *owner, tier, now);
   });
   if (st) return e.NoContent(204);
-  if (noRows(st.error())) return writeProductError(e, 404, "app-slot-not-found", "no such production app slot");
-  return writeProductError(e, 409, "app-slot-retirement-failed", st.error().message());
+  return answerFailure(e, st.error(), {"app-slot-retirement-failed", "no such production app slot"});
 }
 
 namespace slot_detail {
@@ -456,8 +470,7 @@ qs::Status tavixdBeginAbortAppSlot(qs::core::RequestEvent& e) {
     return saveChanged(tx, slot);
   });
   if (st) return e.JSON(200, qs::Any(qs::Any::Map{{"placement", projectPlacement(*slot)}}));
-  if (noRows(st.error())) return writeProductError(e, 404, "app-slot-not-found", "no such app-slot reservation");
-  return writeProductError(e, 409, "app-slot-abort-rejected", st.error().message());
+  return answerFailure(e, st.error(), {"app-slot-abort-rejected", "no such app-slot reservation"});
 }
 
 qs::Status tavixdAbortableAppSlots(qs::core::RequestEvent& e) {
@@ -501,9 +514,8 @@ qs::Status tavixdFinalizeAbortAppSlot(qs::core::RequestEvent& e) {
   auto body = bindTavixdAbortAppSlot(e);
   if (!body) return invalidBody(e, body.error().message());
   auto st = e.App->RunInTransaction([&](qs::core::App& tx) -> qs::Status {
-    auto found = findSlot(tx, body->slug);
-    if (!found) return noRows(found.error()) ? qs::ok() : qs::Status(qs::fail(found.error()));
-    const auto& slot = *found;
+    QS_ASSIGN_OR_RETURN(auto slot, findSlotIfAny(tx, body->slug));
+    if (!slot) return qs::ok();
     if (slot->GetString("boxId") == body->boxId && slot->GetString("status") == "aborting" &&
         leaseTokenMatches(slot->GetString("reservationToken"), body->token)) {
       return tx.Delete(slot);
@@ -511,7 +523,7 @@ qs::Status tavixdFinalizeAbortAppSlot(qs::core::RequestEvent& e) {
     return qs::fail("aborting reservation token no longer owns this app slot");
   });
   if (st) return e.NoContent(204);
-  return writeProductError(e, 409, "app-slot-abort-finalize-failed", st.error().message());
+  return answerFailure(e, st.error(), {"app-slot-abort-finalize-failed"});
 }
 
 }  // namespace tavix::control

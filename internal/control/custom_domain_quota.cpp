@@ -12,14 +12,8 @@
 namespace tavix::control {
 
 qs::Status tavixdCustomDomainQuota(qs::core::RequestEvent& e) {
-  const auto& query = e.Request->Query();
-  auto first = [&](const char* key) {
-    auto it = query.find(key);
-    return it == query.end() || it->second.empty() ? std::string()
-                                                   : std::string(qs::textfmt::trimSpace(it->second.front()));
-  };
-  const std::string owner = first("owner");
-  const std::string slug = first("slug");
+  const std::string owner = trimmedQueryValue(e, "owner");
+  const std::string slug = trimmedQueryValue(e, "slug");
   const bool worker = tavixdWorker(e);
   if (owner.empty() || owner.size() > 128 || slug.size() > 128 || (worker && slug.empty())) {
     return writeProductError(e, 400, "invalid-query", "owner and slug are required");

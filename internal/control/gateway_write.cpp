@@ -185,19 +185,37 @@ std::string bodyText(const qs::Any::Map& m, std::string_view key) {
   return v && v->isString() ? v->asString() : std::string();
 }
 
+// The common head of create and update: the policy, the operation allowed
+// by it, the body decoded and the mutation rules. False when it answered.
+bool openTavixdWrite(qs::core::RequestEvent& e, std::string_view method, TavixdTarget& target, TavixdBody& body,
+                     qs::Status& written) {
+  if (!tavixdPolicy(e, target, written)) return false;
+  const bool create = method == "POST";
+  const auto& allowed = create ? target.policy->createFields : target.policy->updateFields;
+  if (allowed.empty()) {
+    written = writeProductError(e, 403, "operation-forbidden", create ? "create is not allowed" : "update is not allowed");
+    return false;
+  }
+  auto decoded = decodeTavixdBody(e, allowed);
+  qs::Status valid = decoded ? validateTavixdMutation(target.name, method, decoded->values)
+                             : qs::Status(qs::fail(decoded.error()));
+  if (!valid) {
+    written = writeProductError(e, 400, "invalid-body", valid.error().message());
+    return false;
+  }
+  body = std::move(*decoded);
+  return true;
+}
+
 }  // namespace gateway_detail
 
 qs::Status tavixdCreateRecord(qs::core::RequestEvent& e) {
   using namespace gateway_detail;  // NOLINT(google-build-using-namespace): function scope
   TavixdTarget target;
+  TavixdBody parsed;
   qs::Status written;
-  if (!tavixdPolicy(e, target, written)) return written;
-  if (target.policy->createFields.empty()) return writeProductError(e, 403, "operation-forbidden", "create is not allowed");
-  auto body = decodeTavixdBody(e, target.policy->createFields);
-  if (!body) return writeProductError(e, 400, "invalid-body", body.error().message());
-  if (auto st = validateTavixdMutation(target.name, "POST", body->values); !st) {
-    return writeProductError(e, 400, "invalid-body", st.error().message());
-  }
+  if (!openTavixdWrite(e, "POST", target, parsed, written)) return written;
+  const TavixdBody* body = &parsed;
   if (tavixdWorker(e) && target.name == "custom_domains" &&
       (bodyText(body->values, "slug").empty() || bodyText(body->values, "owner").empty())) {
     return writeProductError(e, 400, "invalid-body", "worker domain writes require slug and owner");
@@ -227,14 +245,10 @@ qs::Status tavixdCreateRecord(qs::core::RequestEvent& e) {
 qs::Status tavixdUpdateRecord(qs::core::RequestEvent& e) {
   using namespace gateway_detail;  // NOLINT(google-build-using-namespace): function scope
   TavixdTarget target;
+  TavixdBody parsed;
   qs::Status written;
-  if (!tavixdPolicy(e, target, written)) return written;
-  if (target.policy->updateFields.empty()) return writeProductError(e, 403, "operation-forbidden", "update is not allowed");
-  auto body = decodeTavixdBody(e, target.policy->updateFields);
-  if (!body) return writeProductError(e, 400, "invalid-body", body.error().message());
-  if (auto st = validateTavixdMutation(target.name, "PATCH", body->values); !st) {
-    return writeProductError(e, 400, "invalid-body", st.error().message());
-  }
+  if (!openTavixdWrite(e, "PATCH", target, parsed, written)) return written;
+  const TavixdBody* body = &parsed;
   const std::string id = e.Request->PathValue("id");
   Refusal refusal;
   qs::core::RecordPtr saved;

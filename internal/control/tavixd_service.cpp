@@ -78,12 +78,11 @@ void registerTavixdService(qs::core::App& app, std::shared_ptr<const StripeRecon
     auto& r = *e.Router;
     const auto auth = [] { return qs::apis::RequireAuth({"tavixd_services"}); };
     const std::string base = "/api/tavix/tavixd/";
-    auto get = [&](const char* path, Handler h, const char* routerOnly = nullptr) {
-      r.GET(base + path, guarded(h, routerOnly)).Bind(auth());
+    auto route = [&](const char* method, const char* path, Handler h, const char* routerOnly = nullptr) {
+      r.Route(method, base + path, guarded(h, routerOnly)).Bind(auth());
     };
-    auto post = [&](const char* path, Handler h, const char* routerOnly = nullptr) {
-      r.POST(base + path, guarded(h, routerOnly)).Bind(auth());
-    };
+    auto get = [&](const char* path, Handler h, const char* routerOnly = nullptr) { route("GET", path, h, routerOnly); };
+    auto post = [&](const char* path, Handler h, const char* routerOnly = nullptr) { route("POST", path, h, routerOnly); };
     get("ready", tavixd_detail::ready);
     get("custom-domains/quota", tavixdCustomDomainQuota);
     post("bandwidth/buckets", tavixdWriteBandwidth);
@@ -119,8 +118,8 @@ void registerTavixdService(qs::core::App& app, std::shared_ptr<const StripeRecon
     get("collections/{collection}/records", tavixdListRecords);
     get("collections/{collection}/records/{id}", tavixdViewRecord);
     post("collections/{collection}/records", tavixdCreateRecord);
-    r.PATCH(base + "collections/{collection}/records/{id}", guarded(tavixdUpdateRecord)).Bind(auth());
-    r.DELETE(base + "collections/{collection}/records/{id}", guarded(tavixdDeleteRecord)).Bind(auth());
+    route("PATCH", "collections/{collection}/records/{id}", tavixdUpdateRecord);
+    route("DELETE", "collections/{collection}/records/{id}", tavixdDeleteRecord);
     return e.Next();
   });
 }
