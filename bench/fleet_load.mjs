@@ -9,7 +9,7 @@
 // no reservation lease is left over.
 
 import { execFileSync } from 'node:child_process';
-import { readFileSync } from 'node:fs';
+import { readFileSync, writeFileSync } from 'node:fs';
 
 const url = process.env.BENCH_URL;
 const pid = process.env.BENCH_PID;
@@ -71,6 +71,9 @@ const identity = async (mail, fields) => {
     { body: { identity: mail, password: servicePassword }, ip: `10.9.${n >> 8}.${n & 255}` })).token;
 };
 
+// The per-address limits would cap one router at 30 requests/s; this
+// measures the fleet API, not the limiter.
+await asRoot('PATCH', '/api/settings', { rateLimits: { enabled: false } });
 console.log(`setting up ${workers} workers and ${apps} apps`);
 const router = await identity('router@bench.test', { scope: 'router' });
 const workerTokens = [];
@@ -102,19 +105,24 @@ const pollers = workerTokens.map(async (token, i) => {
 
 const tokens = new Map();
 let slotErrors = 0;
+let firstSlotError = null;
+const slotError = (r) => {
+  slotErrors++;
+  firstSlotError ??= `${r.status} ${JSON.stringify(r.body)}`;
+};
 const started = performance.now();
 const reserveTasks = Array.from({ length: apps }, (_, i) => async () => {
   const r = await call('POST', '/api/tavix/tavixd/app-slots/reserve', { token: router, body: {
     slug: `app-${i}`, boxId: `box-${i % workers}`, owner: owners[i % owners.length], tier: 'launch', weight: 1, quotaApps: 60,
   } });
-  if (r.status !== 200 || !r.body.created) slotErrors++;
+  if (r.status !== 200 || !r.body.created) slotError(r);
   else tokens.set(i, r.body.reservationToken);
 });
 const reserveLatencies = await pool(reserveTasks, connections);
 const finishTasks = Array.from({ length: apps }, (_, i) => async () => {
   const op = i % 2 === 0 ? 'commit' : 'release';
   const r = await call('POST', `/api/tavix/tavixd/app-slots/${op}`, { token: router, body: { slug: `app-${i}`, token: tokens.get(i) } });
-  if (r.status !== 204) slotErrors++;
+  if (r.status !== 204) slotError(r);
 });
 const finishLatencies = await pool(finishTasks, connections);
 const slotSeconds = (performance.now() - started) / 1000;
@@ -145,6 +153,11 @@ if (sql("SELECT count(*) FROM placements WHERE slug LIKE 'app-%' AND status != '
 if (sql("SELECT count(*) FROM placements WHERE slug LIKE 'app-%' AND reservationToken != ''") !== '0') {
   problems.push('a lease is left on a committed slot');
 }
-if (slotErrors || readErrors) problems.push(`${slotErrors} slot and ${readErrors} read errors`);
+if (slotErrors || readErrors) problems.push(`${slotErrors} slot and ${readErrors} read errors (first: ${firstSlotError})`);
+if (process.env.BENCH_READ_FILE) {
+  // One worker's read, for a load tool that the client side does not cap.
+  const path = `/api/tavix/tavixd/collections/placements/records?filter=${encodeURIComponent('slug = "live-0"')}`;
+  writeFileSync(process.env.BENCH_READ_FILE, `${workerTokens[0]}\n${path}\n`);
+}
 console.log(problems.length ? `INCONSISTENT: ${problems.join('; ')}` : 'consistent: every slot held once, every lease accounted for');
 process.exit(problems.length ? 1 : 0);

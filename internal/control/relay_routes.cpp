@@ -207,7 +207,7 @@ qs::Status presenceAlerts(qs::core::RequestEvent& e) {
   auto text = qs::router::ReadAll(*e.Request->Body, kPresenceBodyLimit);
   if (!text) return writeProductError(e, 400, "bad-request", "invalid presence-alert preference");
   auto parsed = firstValue(*text);
-  std::optional<bool> enabled;
+  bool enabled = false, given = false;
   bool shaped = parsed && parsed->first.is_object();
   if (shaped) {
     for (const auto& member : parsed->first.get_object()) {
@@ -216,16 +216,17 @@ qs::Status presenceAlerts(qs::core::RequestEvent& e) {
         break;
       }
       if (member.value().is_null()) {
-        enabled.reset();
+        given = false;
       } else if (member.value().is_bool()) {
         enabled = member.value().get_bool();
+        given = true;
       } else {
         shaped = false;
         break;
       }
     }
   }
-  if (!shaped || !enabled) return writeProductError(e, 400, "bad-request", "expected an enabled boolean");
+  if (!shaped || !given) return writeProductError(e, 400, "bad-request", "expected an enabled boolean");
   if (!qs::textfmt::trimSpace(std::string_view(*text).substr(parsed->second)).empty()) {
     return writeProductError(e, 400, "bad-request", "expected one JSON object");
   }
@@ -233,7 +234,7 @@ qs::Status presenceAlerts(qs::core::RequestEvent& e) {
   auto result = db ? (*db)->NewQuery("UPDATE {{relay_devices}} SET [[presenceAlerts]] = {:enabled}, [[updated]] = {:now} "
                                      "WHERE [[id]] = {:id} AND [[kind]] = 'computer' AND [[status]] = 'trusted' "
                                      "AND [[integrity]] != ''")
-                         .Bind({{"enabled", Value(*enabled)},
+                         .Bind({{"enabled", Value(enabled)},
                                 {"now", Value(qs::types::NowDateTime().String())},
                                 {"id", Value(id)}})
                          .Execute()
