@@ -174,9 +174,7 @@ qs::Status refuse(Refusal& refusal, int status, std::string code, std::string me
 
 // The worker check inside a transaction: its refusal is kept for later.
 qs::Status workerPlacement(qs::core::RequestEvent& e, Refusal& refusal, std::string_view slug, std::string_view owner) {
-  if (!tavixdWorker(e)) return qs::ok();
-  qs::Status written;
-  if (requireTavixdWorkerPlacement(e, slug, owner, written)) return qs::ok();
+  if (!tavixdWorker(e) || tavixdWorkerBoundToApp(e, slug, owner)) return qs::ok();
   return refuse(refusal, 403, "box-scope-forbidden", "worker identity is not bound to this app");
 }
 

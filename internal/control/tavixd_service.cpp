@@ -33,20 +33,20 @@ bool requireTavixdService(qs::core::RequestEvent& e, const StripeReconciliationG
   return true;
 }
 
+bool tavixdWorkerBoundToApp(qs::core::RequestEvent& e, std::string_view slug, std::string_view owner) {
+  const std::string boxId = e.Auth ? e.Auth->GetString("boxId") : std::string();
+  if (boxId.empty() || slug.empty()) return false;
+  auto placements = e.App->FindCachedCollectionByNameOrId("placements");
+  if (!placements) return false;
+  auto placement = e.App->FindFirstRecordByFilter(*placements, "slug = {:slug}",
+                                                  {{{"slug", qs::sqldb::Value(std::string(slug))}}});
+  return placement && (*placement)->GetString("status") == "active" && (*placement)->GetString("boxId") == boxId &&
+         (owner.empty() || (*placement)->GetString("owner") == owner);
+}
+
 bool requireTavixdWorkerPlacement(qs::core::RequestEvent& e, std::string_view slug, std::string_view owner,
                                   qs::Status& written) {
-  const std::string boxId = e.Auth ? e.Auth->GetString("boxId") : std::string();
-  bool bound = false;
-  if (!boxId.empty() && !slug.empty()) {
-    auto placements = e.App->FindCachedCollectionByNameOrId("placements");
-    if (placements) {
-      auto placement = e.App->FindFirstRecordByFilter(*placements, "slug = {:slug}",
-                                                      {{{"slug", qs::sqldb::Value(std::string(slug))}}});
-      bound = placement && (*placement)->GetString("status") == "active" && (*placement)->GetString("boxId") == boxId &&
-              (owner.empty() || (*placement)->GetString("owner") == owner);
-    }
-  }
-  if (bound) return true;
+  if (tavixdWorkerBoundToApp(e, slug, owner)) return true;
   written = writeProductError(e, 403, "box-scope-forbidden", "worker identity is not bound to this app");
   return false;
 }

@@ -31,6 +31,10 @@ void registerTavixdService(qs::core::App& app, std::shared_ptr<const StripeRecon
 [[nodiscard]] bool requireTavixdService(qs::core::RequestEvent& e, const StripeReconciliationGate* stripe,
                                         qs::Status& written);
 
+// Whether the active placement of the slug lies on the worker's box and
+// (with an owner given) belongs to that owner; writes nothing.
+[[nodiscard]] bool tavixdWorkerBoundToApp(qs::core::RequestEvent& e, std::string_view slug, std::string_view owner);
+
 // A worker passes when the active placement of the slug lies on its box
 // and (with an owner given) belongs to that owner; otherwise the 403 is
 // written.

@@ -314,6 +314,24 @@ describe('the fleet service API', () => {
         [403, 'box-scope-forbidden', 'worker identity is not bound to this app']);
     });
 
+    test('a worker writes the custom domains of its own apps only', async () => {
+      const domains = (method, p, body, token = f.worker1) => gateway(method, `custom_domains/records${p}`, { body, token });
+      assert.deepEqual(codeOf(await domains('POST', '', { domain: 'w.example', slug: 'own-app' })),
+        [400, 'invalid-body', 'worker domain writes require slug and owner']);
+      assert.deepEqual(codeOf(await domains('POST', '', { domain: 'w.example', slug: 'other-app', owner })),
+        [403, 'box-scope-forbidden', 'worker identity is not bound to this app']);
+      const created = await domains('POST', '', { domain: 'w.example', slug: 'own-app', owner, status: 'pending' });
+      assert.equal(created.status, 200, JSON.stringify(created.body));
+      let r = await domains('PATCH', `/${created.body.id}`, { status: 'active', lastError: '' });
+      assert.deepEqual([r.status, r.body.status], [200, 'active']);
+      assert.deepEqual(codeOf(await domains('PATCH', `/${created.body.id}`, { status: 'failed' }, f.worker2)),
+        [403, 'box-scope-forbidden', 'worker identity is not bound to this app']);
+      r = await domains('GET', `/${created.body.id}`);
+      assert.equal(r.body.domain, 'w.example');
+      assert.equal((await domains('DELETE', `/${created.body.id}`)).status, 204);
+      assert.deepEqual(codeOf(await domains('DELETE', `/${created.body.id}`)), [404, 'record-not-found', 'record not found']);
+    });
+
     test('the box-token marker promotes only when every token is v3', async () => {
       const format = async () => (await f.call('GET', '/api/tavix/tavixd/box-token-format', { token: f.router })).body;
       const promote = () => f.call('POST', '/api/tavix/tavixd/box-token-format/promote', { token: f.router });
