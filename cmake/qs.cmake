@@ -112,13 +112,26 @@ function(qs_bench name)
   qs_without_gcc12_false_positives(${name})
 endfunction()
 
+# qs_fuzz(<name> SOURCES ... DEPS ...)
+#   A libFuzzer target, built only with QS_BUILD_FUZZ (scripts/fuzz); its
+#   source is a *_fuzz.cpp beside the code it feeds.
+function(qs_fuzz name)
+  if(NOT QS_BUILD_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+endfunction()
+
 # qs_package(<name> [DEPS ...] [PRIVATE_DEPS ...] [TEST_DEPS ...] [TEST_SHARDS n] [SLOW_TEST])
 #   A package folder whose sources are every .cpp in it and whose tests are
 #   every *_test.cpp: the library <name> and, when tests exist, <name>_test.
 function(qs_package name)
   cmake_parse_arguments(ARG "SLOW_TEST" "TEST_SHARDS" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  list(FILTER sources EXCLUDE REGEX "_test\\.cpp$")
+  list(FILTER sources EXCLUDE REGEX "_(test|fuzz)\\.cpp$")
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   qs_library(${name} SOURCES ${sources} DEPS ${ARG_DEPS} PRIVATE_DEPS ${ARG_PRIVATE_DEPS})
   if(tests)

@@ -4,6 +4,7 @@
 
 #include "framework/apis/ip_list.h"
 #include "framework/apis/rate_limiter.h"
+#include "framework/apis/server/client_network.h"
 #include "framework/apis/response_helpers.h"
 #include "framework/core/app.h"
 #include "framework/tools/cron/cron.h"
@@ -103,7 +104,7 @@ Status checkRateLimit(core::RequestEvent& e, std::string_view limiterId, const c
     e.App->Logger().Warn("Failed to retrieve app rate limiter", {{"id", std::string(limiterId)}});
     return ok();
   }
-  const std::string key = e.RealIP();
+  const std::string key = server::clientNetworkOf(e.RealIP());
   if (key.empty()) {
     e.App->Logger().Warn("Empty rate limit client key");
     return ok();

@@ -42,6 +42,25 @@ TEST(RateLimiterTest, CleanDropsLongEndedWindowsAndRebuildsAfterManyDeletions) {
   EXPECT_FALSE(limiter.isAllowed("recent", 2501)) << "the kept counter kept its window";
 }
 
+TEST(RateLimiterTest, AFullTableDropsEndedWindowsAndThenLetsNewClientsThroughUncounted) {
+  rateLimiter limiter(1, 10, 3);
+  for (const char* key : {"a", "b", "c"}) EXPECT_TRUE(limiter.isAllowed(key, 100));
+  EXPECT_TRUE(limiter.isAllowed("d", 105));
+  EXPECT_TRUE(limiter.isAllowed("d", 105)) << "not counted while every window is open";
+  EXPECT_EQ(limiter.clientCount(), 3u);
+  EXPECT_FALSE(limiter.isAllowed("a", 105)) << "the counted ones keep their windows";
+  EXPECT_TRUE(limiter.isAllowed("d", 110)) << "the ended windows made room";
+  EXPECT_FALSE(limiter.isAllowed("d", 111));
+  EXPECT_EQ(limiter.clientCount(), 1u);
+}
+
+TEST(RateLimiterTest, TheFirstWindowOpensWhateverTheClockReads) {
+  // The steady clock may read less than a window's length after boot.
+  rateLimiter limiter(1, 3600);
+  EXPECT_TRUE(limiter.isAllowed("ip", 5));
+  EXPECT_FALSE(limiter.isAllowed("ip", 6));
+}
+
 TEST(IPListTest, Entries) {
   const std::vector<std::string> list = {"10.0.0.0/8", "192.168.1.7", "2001:db8::/32", "::ffff:172.16.0.0/112",
                                          "not an ip", "1.2.3.4/40"};

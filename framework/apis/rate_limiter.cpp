@@ -32,7 +32,7 @@ int64_t rateLimitNow() {
     }
     if (clock) return clock();
   }
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
@@ -46,9 +46,10 @@ RateLimitClock setRateLimitClock(RateLimitClock clock) {
 
 bool rateClient::consume(int64_t now) {
   std::lock_guard lock(mu_);
-  if (now - start_ >= interval_) {
+  if (!started_ || now - start_ >= interval_) {
     available_ = maxAllowed_;
     start_ = now;
+    started_ = true;
   }
   if (available_ <= 0) return false;
   --available_;
@@ -70,6 +71,17 @@ bool rateLimiter::isAllowed(std::string_view key, int64_t now) {
     std::unique_lock lock(mu_);
     auto it = clients_.find(key);
     if (it == clients_.end()) {
+      if (clients_.size() >= maxClients_) {
+        for (auto old = clients_.begin(); old != clients_.end();) {
+          if (old->second->expired(now, -1)) {  // the window ended
+            old = clients_.erase(old);
+            ++totalDeleted_;
+          } else {
+            ++old;
+          }
+        }
+        if (clients_.size() >= maxClients_) return true;
+      }
       it = clients_.emplace(std::string(key), std::make_shared<rateClient>(maxAllowed_, interval_)).first;
     }
     client = it->second;

@@ -17,11 +17,12 @@
 
 namespace qs::apis {
 
-// The current Unix time in seconds, as the limiters see it.
+// Seconds on the steady clock, as the limiters see them: a change of the
+// wall clock neither ends nor prolongs a window.
 using RateLimitClock = std::function<int64_t()>;
 [[nodiscard]] int64_t rateLimitNow();
 // Replaces the clock (tests) and returns the previous one; an empty
-// function restores the system clock.
+// function restores the steady clock.
 RateLimitClock setRateLimitClock(RateLimitClock clock);
 
 class rateClient {
@@ -38,7 +39,8 @@ class rateClient {
   const int64_t maxAllowed_;
   const int64_t interval_;
   int64_t available_ = 0;  // guarded by mu_
-  int64_t start_ = 0;      // window start, Unix seconds; guarded by mu_
+  int64_t start_ = 0;      // window start, clock seconds; guarded by mu_
+  bool started_ = false;   // guarded by mu_
 };
 
 class rateLimiter {
@@ -47,8 +49,14 @@ class rateLimiter {
   static constexpr int64_t kMinDeleteInterval = 1800;
   // After this many deletions the map is rebuilt to release their memory.
   static constexpr int64_t kRebuildAfterDeletions = 300;
+  // Counters one limiter holds at most: when it is full, the counters of
+  // ended windows go at once (they hold nothing a fresh one would not);
+  // when all windows are open, a new client is let through uncounted
+  // rather than the memory growing without end.
+  static constexpr size_t kMaxClients = 100000;
 
-  rateLimiter(int64_t maxAllowed, int64_t interval) : maxAllowed_(maxAllowed), interval_(interval) {}
+  rateLimiter(int64_t maxAllowed, int64_t interval, size_t maxClients = kMaxClients)
+      : maxAllowed_(maxAllowed), interval_(interval), maxClients_(maxClients) {}
 
   // Counts one request of `key` at `now`.
   [[nodiscard]] bool isAllowed(std::string_view key, int64_t now);
@@ -74,6 +82,7 @@ class rateLimiter {
   int64_t totalDeleted_ = 0; // guarded by mu_
   const int64_t maxAllowed_;
   const int64_t interval_;
+  const size_t maxClients_;
 };
 
 }  // namespace qs::apis

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "framework/apis/middleware_ids.h"
+#include "framework/tools/router/event.h"
 #include "framework/core/collection.h"
 #include "framework/core/events.h"
 #include "framework/core/record.h"
@@ -82,8 +83,10 @@ using UploadedFiles = std::map<std::string, std::vector<filesystem::FilePtr>, st
 [[nodiscard]] bool hasAuthManageAccess(core::App& app, const core::RequestInfo& info,
                                        const core::CollectionConstPtr& collection, sqldb::SelectQuery query);
 
-// Blocks the calling thread for a random whole number of milliseconds
-// below `softMaxMs` (the full time when no random number can be had).
-void randomizedThrottle(int64_t softMaxMs);
+// Delays the answer of `e` by a random whole number of milliseconds below
+// `softMaxMs` (the full time when no random number can be had): the
+// connection holds the response back, so no thread waits; where the
+// writer cannot, the calling thread sleeps.
+void randomizedThrottle(router::Event& e, int64_t softMaxMs);
 
 }  // namespace qs::apis

@@ -19,6 +19,7 @@
 #include "framework/tools/search/provider.h"
 #include "framework/tools/security/random.h"
 #include "framework/tools/sqldb/builder.h"
+#include "framework/tools/router/response_writer.h"
 #include "framework/tools/textfmt/textfmt.h"
 
 namespace qs::apis {
@@ -66,18 +67,22 @@ void throttleFailedSearch(core::RequestEvent& e, const core::Collection& collect
   limiterId += collection.Id;
   if (checkRateLimit(e, limiterId, listTimingRule())) return;
   e.App->Logger().Debug("Randomized throttle because of too many failed searches", {{"collectionId", collection.Id}});
-  randomizedThrottle(kListTimingSoftMaxMs);
+  randomizedThrottle(e, kListTimingSoftMaxMs);
 }
 
 }  // namespace
 
 }  // namespace records_detail
 
-void randomizedThrottle(int64_t softMaxMs) {
+void randomizedThrottle(router::Event& e, int64_t softMaxMs) {
   if (softMaxMs <= 0) return;
   auto drawn = security::trySecureUniform(static_cast<uint64_t>(softMaxMs));
-  const int64_t ms = drawn ? static_cast<int64_t>(*drawn) : softMaxMs;
-  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  const auto delay = std::chrono::milliseconds(drawn ? static_cast<int64_t>(*drawn) : softMaxMs);
+  if (e.Response != nullptr &&
+      router::holdResponseWriterChain(*e.Response, std::chrono::steady_clock::now() + delay)) {
+    return;
+  }
+  std::this_thread::sleep_for(delay);
 }
 
 Status recordsList(core::RequestEvent& e) {

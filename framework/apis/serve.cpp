@@ -23,8 +23,10 @@
 #include "framework/core/serve_event.h"
 #include "framework/tools/color/color.h"
 #include "framework/tools/logger/attr.h"
+#include "framework/tools/osutils/clean_path.h"
 #include "framework/tools/routine/routine.h"
 #include "framework/tools/routine/wait_group.h"
+#include "framework/tools/router/buffer_with_file.h"
 #include "framework/tools/textfmt/textfmt.h"
 
 namespace qs::apis {
@@ -35,6 +37,11 @@ constexpr std::string_view kGracefulShutdownId = "qsGracefulShutdown";
 constexpr int64_t kGracefulShutdownPriority = -9999;
 constexpr auto kShutdownGrace = std::chrono::seconds(1);
 constexpr auto kRestartDelay = std::chrono::seconds(3);
+// The plain listener beside HTTPS (challenges and redirects only).
+constexpr auto kRedirectHeaderTimeout = std::chrono::milliseconds(5000);
+constexpr auto kRedirectRequestTimeout = std::chrono::milliseconds(30000);
+constexpr size_t kRedirectMaxConnections = 256;
+constexpr size_t kRedirectMaxHeaderBytes = 64 * 1024;
 
 // What the terminate handler and Serve share: a terminate may come at
 // any moment, before the servers exist too.
@@ -177,6 +184,9 @@ Status serveUntilClosed(const core::AppPtr& app, const ServeConfig& config) {
   };
 
   QS_TRY(startStep(app->RunAllMigrations()));
+  // Uploads past a small size go to files beside the data, in the folder
+  // every start empties.
+  router::SetBodyTempDir(osutils::JoinPath(app->DataDir(), ".qs_temp_to_delete"));
   auto built = NewRouter(app);
   if (!built) return startStep(fail(built.error()));
   std::unique_ptr<core::ApiRouter> router = std::move(*built);
@@ -249,12 +259,18 @@ Status serveUntilClosed(const core::AppPtr& app, const ServeConfig& config) {
   std::optional<std::thread> redirectThread;
   if (withTLS && !config.HttpAddr.empty()) {
     // Answers the certificate authority's HTTP challenges and sends every
-    // other plain request to HTTPS; it has no timeouts and its end is not
-    // an error of the main server.
+    // other plain request to HTTPS; its end is not an error of the main
+    // server. Its requests are tiny, so short timeouts and a small cap
+    // keep idle connections to it from taking the descriptors the main
+    // listener and the databases need.
     server::Config plain;
     plain.Addr = config.HttpAddr;
     plain.Handler = certManager->HTTPHandler();
-    plain.ReadTimeout = plain.ReadHeaderTimeout = plain.WriteTimeout = std::chrono::milliseconds(0);
+    plain.ReadHeaderTimeout = kRedirectHeaderTimeout;
+    plain.IdleTimeout = kRedirectHeaderTimeout;
+    plain.ReadTimeout = plain.WriteTimeout = kRedirectRequestTimeout;
+    plain.MaxConnections = kRedirectMaxConnections;
+    plain.MaxHeaderBytes = kRedirectMaxHeaderBytes;
     plain.H2C = false;
     plain.ErrorLog = serverErrorLogWriter(app);
     auto redirect = std::make_shared<server::Server>(std::move(plain));

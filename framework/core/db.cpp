@@ -274,12 +274,20 @@ void TxAppInfo::OnComplete(AfterFunc fn) {
 }
 
 Status TxAppInfo::runAfterFuncs(const std::optional<Error>& txErr) {
-  std::lock_guard lock(mu_);
+  // The functions run outside the lock: one may register another (which then
+  // runs in a later round) or wait on a thread that does.
   std::vector<Error> errs;
-  for (auto& fn : afterFuncs_) {
-    if (auto st = fn(txErr); !st) errs.push_back(st.error());
+  while (true) {
+    std::vector<AfterFunc> round;
+    {
+      std::lock_guard lock(mu_);
+      round.swap(afterFuncs_);
+    }
+    if (round.empty()) break;
+    for (auto& fn : round) {
+      if (auto st = fn(txErr); !st) errs.push_back(st.error());
+    }
   }
-  afterFuncs_.clear();
   if (auto joined = Error::join(errs)) return fail(Error::wrap("transaction afterFunc errors", *joined));
   return ok();
 }

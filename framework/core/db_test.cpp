@@ -190,8 +190,14 @@ TEST_F(AppTest, TransactionsBindACopyAndRunAfterFunctions) {
       order.push_back(err ? "first:" + err->message() : "first");
       return ok();
     });
-    tx.TxInfo()->OnComplete([&](const std::optional<Error>&) {
+    tx.TxInfo()->OnComplete([&, info = tx.TxInfo()](const std::optional<Error>&) {
       order.push_back("second");
+      // Registered while the functions run: no lock is held, so this does
+      // not wait on itself, and it runs after the others.
+      info->OnComplete([&](const std::optional<Error>&) {
+        order.push_back("third");
+        return ok();
+      });
       return ok();
     });
     QS_TRY(tx.Save(demo("a1", "one")));
@@ -202,7 +208,7 @@ TEST_F(AppTest, TransactionsBindACopyAndRunAfterFunctions) {
     });
   });
   ASSERT_TRUE(st) << st.error().message();
-  EXPECT_EQ(order, (std::vector<std::string>{"first", "second"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"first", "second", "third"}));
   EXPECT_EQ(countRows(), 2);
 }
 

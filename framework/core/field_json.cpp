@@ -16,7 +16,10 @@ std::string normalizeJSONText(const std::string& s) {
   if (s == "null" || s == "true" || s == "false") return s;
   const char c = s.front();
   const bool mayBeJSON = c == '"' || c == '-' || (c >= '0' && c <= '9') || c == '[' || c == '{';
-  if (mayBeJSON && json::valid(s)) return s;
+  // JSON text is kept as written, even one beyond the reader's limits (a
+  // number out of range, nesting too deep): validation refuses it rather
+  // than store it as a string.
+  if (mayBeJSON && json::syntaxValid(s)) return s;
   return json::quoteString(s, false);
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "framework/core/field_test_support.h"
+#include "framework/tools/json/json.h"
 #include "framework/tools/types/any_object.h"
 #include "framework/tools/types/json_raw.h"
 #include "framework/tools/textfmt/textfmt.h"
@@ -20,6 +21,9 @@ std::string rawText(const Any& v) {
   const auto* raw = types::objectValue<types::JSONRaw>(v);
   return raw ? raw->bytes() : "<not raw>";
 }
+
+// An array nested `depth` levels deep.
+std::string deep(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
 TEST_F(JSONFieldTest, Prepare) {
   auto f = newField<JSONField>("data");
@@ -42,6 +46,9 @@ TEST_F(JSONFieldTest, Prepare) {
       {Any(Any::Map{{"b", Any(1)}, {"a", Any("x")}}), R"({"a":"x","b":1})"},
       {Any(Any::List{Any(1.5), Any(true)}), "[1.5,true]"},
       {Any(3), "3"},
+      // Beyond the reader's limits, kept as written for validation to refuse.
+      {Any("1e400"), "1e400"},
+      {Any(deep(json::kMaxDepth + 1)), deep(json::kMaxDepth + 1)},
   };
   for (const auto& c : cases) {
     auto prepared = f->PrepareValue(*r, c.input);
@@ -70,6 +77,10 @@ TEST_F(JSONFieldTest, Values) {
       {false, 0, Any(""), ""},
       {false, 5, Any("[1,2,3]"), "validation_json_size_limit"},
       {false, 0, Any(std::string(1048577, ' ')), "validation_json_size_limit"},
+      {false, 0, Any(deep(json::kMaxDepth)), ""},
+      {false, 0, Any(deep(json::kMaxDepth + 1)), "validation_invalid_json"},
+      {false, 0, Any("1e400"), "validation_invalid_json"},
+      {false, 0, Any(R"({"a":[-1e400]})"), "validation_invalid_json"},
   };
   for (const auto& cs : cases) {
     auto f = newField<JSONField>("data");

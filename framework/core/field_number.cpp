@@ -29,21 +29,23 @@ Error minNumberError(double min) {
 
 std::string NumberField::ColumnType(App&) const { return "NUMERIC DEFAULT 0 NOT NULL"; }
 
-Result<Any> NumberField::PrepareValue(const Record&, const Any& raw) const { return Any(cast::ToFloat(raw)); }
+// A text beyond a double's range becomes an infinity, which validation
+// refuses, rather than a silent 0.
+Result<Any> NumberField::PrepareValue(const Record&, const Any& raw) const { return Any(cast::ToNumber(raw)); }
 
 SetterFunc NumberField::FindSetter(std::string_view key) const {
   const std::string name = Name;
   if (key == name) {
-    return [name](Record& r, const Any& raw) { r.SetRaw(name, Any(cast::ToFloat(raw))); };
+    return [name](Record& r, const Any& raw) { r.SetRaw(name, Any(cast::ToNumber(raw))); };
   }
   if (key == name + "+") {
     return [name](Record& r, const Any& raw) {
-      r.SetRaw(name, Any(cast::ToFloat(r.GetRaw(name)) + cast::ToFloat(raw)));
+      r.SetRaw(name, Any(cast::ToFloat(r.GetRaw(name)) + cast::ToNumber(raw)));
     };
   }
   if (key == name + "-") {
     return [name](Record& r, const Any& raw) {
-      r.SetRaw(name, Any(cast::ToFloat(r.GetRaw(name)) - cast::ToFloat(raw)));
+      r.SetRaw(name, Any(cast::ToFloat(r.GetRaw(name)) - cast::ToNumber(raw)));
     };
   }
   return {};

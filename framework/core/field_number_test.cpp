@@ -36,7 +36,9 @@ TEST_F(NumberFieldTest, Values) {
       {"beyond int64 with onlyInt", {}, {}, true, false, Any(1e19), "validation_only_int_constraint"},
       {"inf text", {}, {}, false, false, Any("inf"), "validation_not_a_number"},
       {"infinite", {}, {}, false, false, Any(inf), "validation_not_a_number"},
-      {"1e400 is 0", {}, {}, false, true, Any("1e400"), "validation_required"},
+      {"text beyond a double", {}, {}, false, true, Any("1e400"), "validation_not_a_number"},
+      {"negative text beyond a double", {}, {}, false, false, Any("-1e400"), "validation_not_a_number"},
+      {"text below a double is 0", {}, {}, false, true, Any("1e-400"), "validation_required"},
       {"nan", {}, {}, false, false, Any("NaN"), "validation_not_a_number"},
   };
   for (const auto& cs : cases) {

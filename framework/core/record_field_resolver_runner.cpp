@@ -554,7 +554,8 @@ class ResolverRunner {
 
     // Without hidden fields only addresses their owners made visible can
     // match.
-    if (name == "email" && !resolver_.allowHiddenFields_ && collection.IsAuth()) {
+    const bool guardedEmail = name == "email" && !resolver_.allowHiddenFields_ && collection.IsAuth();
+    if (guardedEmail) {
       const std::string visibility = column(A, "emailVisibility") + " = TRUE";
       r.AfterBuild = [visibility](sqldb::ExprPtr e) -> sqldb::ExprPtr {
         return sqldb::Enclose(sqldb::And({std::move(e), sqldb::NewExp(visibility)}));
@@ -573,7 +574,23 @@ class ResolverRunner {
       r.Identifier = "LOWER(" + r.Identifier + ")";
       if (withMultiMatch_) multiMatch_.ValueIdentifier = "LOWER(" + multiMatch_.ValueIdentifier + ")";
     }
+    if (guardedEmail) guardEmailSort(r, collection);
     return finish(std::move(r));
+  }
+
+  // A sort by a hidden address would place it between the reader's own
+  // rows and give it away letter by letter: it sorts as NULL, except on
+  // the reader's own record.
+  void guardEmailSort(ResolverResult& r, const Collection& collection) const {
+    const std::string& A = activeTableAlias_;
+    std::string visible = column(A, "emailVisibility") + " = TRUE";
+    const RecordPtr& auth = resolver_.requestAuth_;
+    if (auth && auth->Collection() && auth->Collection()->Id == collection.Id) {
+      const std::string param = "emailOwner" + randomSuffix(8);
+      visible += " OR " + column(A, "id") + " = {:" + param + "}";
+      r.SortParams.emplace(param, sqldb::Value(auth->Id));
+    }
+    r.SortIdentifier = "(CASE WHEN " + visible + " THEN " + r.Identifier + " ELSE NULL END)";
   }
 
   RecordFieldResolver& resolver_;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "framework/core/record_field_resolver_test_support.h"
+#include "framework/tools/search/sort.h"
 
 namespace qs::core::testing {
 namespace {
@@ -145,6 +146,59 @@ TEST_F(RecordFieldResolverTest, EmailOfAnAuthCollectionNeedsVisibilityForUntrust
   EXPECT_EQ(select("author.email = 'ann@example.com'", false), std::vector<std::string>{"a_b"});
   EXPECT_EQ(select("author.email = 'bob@example.com'", false), std::vector<std::string>{});
   EXPECT_EQ(select("author.email = 'bob@example.com'", true), std::vector<std::string>{"axb"});
+}
+
+// A sort by an e-mail address that its owner keeps hidden sorts it as NULL
+// for everyone but superusers and the owner, so that a reader cannot place
+// it between addresses of their own.
+TEST_F(RecordFieldResolverTest, SortByHiddenEmailSortsAsNull) {
+  auto bob = app->FindRecordById("users", rid("bob"));
+  ASSERT_TRUE(bob);
+  RequestInfo asBob;
+  asBob.Auth = *bob;
+  struct Case {
+    const char* name;
+    const char* collection;
+    const char* sort;
+    bool allowHidden;
+    const RequestInfo* info;
+    std::vector<std::string> want;  // names of users, titles of posts
+  };
+  const Case cases[] = {
+      {"superuser", "users", "email", true, nullptr, {"ann", "bob", "Cid"}},
+      {"guest", "users", "email,name", false, nullptr, {"Cid", "bob", "ann"}},
+      {"guest, descending", "users", "-email,name", false, nullptr, {"ann", "Cid", "bob"}},
+      {"guest, lower", "users", "email:lower,name", false, nullptr, {"Cid", "bob", "ann"}},
+      {"owner sees their own", "users", "email,name", false, &asBob, {"Cid", "ann", "bob"}},
+      {"through a relation", "posts", "author.email,title", false, nullptr, {"a%b", "axb", "a_b"}},
+      {"through a relation, owner", "posts", "author.email,title", false, &asBob, {"a%b", "a_b", "axb"}},
+      {"through a relation, superuser", "posts", "author.email,title", true, nullptr, {"a%b", "a_b", "axb"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto col = collection(c.collection);
+    auto q = app->RecordQuery(col);
+    ASSERT_TRUE(q);
+    auto resolver = NewRecordFieldResolver(*app, col, c.info, c.allowHidden);
+    sqldb::Params params;
+    for (const auto& field : search::ParseSortFromString(c.sort)) {
+      auto expr = field.BuildExpr(resolver, &params);
+      ASSERT_TRUE(expr) << expr.error().message();
+      q->AndOrderBy({*expr});
+    }
+    q->AndBind(params);
+    ASSERT_TRUE(resolver.UpdateQuery(*q));
+    auto rows = q->All();
+    ASSERT_TRUE(rows) << rows.error().message();
+    auto records = newRecordsFromRows(col, *rows);
+    ASSERT_TRUE(records);
+    EXPECT_EQ(texts(*records, std::string_view(c.collection) == "users" ? "name" : "title"), c.want);
+  }
+  // Without a place for the owner's parameter the sort is refused rather
+  // than leak.
+  auto resolver = NewRecordFieldResolver(*app, collection("users"), &asBob, false);
+  const search::SortField byEmail{"email", "ASC"};
+  EXPECT_FALSE(byEmail.BuildExpr(resolver));
 }
 
 TEST_F(RecordFieldResolverTest, Errors) {

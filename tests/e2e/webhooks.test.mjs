@@ -8,7 +8,9 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { createHash, createHmac } from 'node:crypto';
 import { mkdirSync, readFileSync, readdirSync } from 'node:fs';
+import { createRequire } from 'node:module';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 
 import { query, run, serve, serveWithSuperuser, tempDir } from './harness.mjs';
 
@@ -457,6 +459,10 @@ test('backup-only processes have no webhook routes or collections', async (t) =>
   assert.deepEqual(rows, []);
 });
 
+// The stripe package's own test signer, an independent check of that scheme.
+const peerRequire = createRequire(path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'peers', 'package.json'));
+const stripePackage = peerRequire('stripe');
+
 // One endpoint per scheme, each signed here from the scheme's public
 // definition: a correct delivery is applied, a wrong one refused.
 test('every scheme accepts its signature and refuses a wrong one', async (t) => {
@@ -591,6 +597,20 @@ test('every scheme accepts its signature and refuses a wrong one', async (t) => 
   }
   const rows = await query(s.db, 'SELECT ref FROM orders ORDER BY ref');
   assert.deepEqual(rows.map((r) => r.ref), Object.keys(schemes).sort());
+  {
+    const payload = JSON.stringify({ id: 'stripe-pkg-1', type: 'e' });
+    const header = stripePackage.webhooks.generateTestHeaderString({ payload, secret });
+    const signed = await s.call('POST', '/api/tavix/webhooks/stripe', payload, {
+      auth: false, headers: { 'Content-Type': 'application/json', 'Stripe-Signature': header },
+    });
+    assert.equal(signed.status, 200, `stripe package signer: ${signed.text}`);
+    assert.equal(signed.json.affected, 1);
+    const forged = stripePackage.webhooks.generateTestHeaderString({ payload, secret: 'another-secret' });
+    const refused = await s.call('POST', '/api/tavix/webhooks/stripe', payload, {
+      auth: false, headers: { 'Content-Type': 'application/json', 'Stripe-Signature': forged },
+    });
+    assert.equal(refused.status, 400, refused.text);
+  }
   // The bearer token travels in a header: it is not logged either.
   for (const file of readdirSync(s.dataDir)) {
     if (!file.endsWith('.db') && !file.endsWith('-wal')) continue;

@@ -16,6 +16,8 @@
 #include <memory>
 #include <vector>
 
+#include "framework/tools/types/clock_range.h"
+
 namespace qs::apis::autocert {
 
 namespace {
@@ -105,7 +107,9 @@ std::chrono::system_clock::time_point asnTime(const ASN1_TIME* t, bool& ok) {
   std::tm tm{};
   ok = t != nullptr && ASN1_TIME_to_tm(t, &tm) == 1;
   if (!ok) return {};
-  return std::chrono::system_clock::from_time_t(timegm(&tm));
+  // A certificate may be valid until 9999-12-31, beyond the clock's last
+  // instant: such a date is clamped to it.
+  return types::clampedClockTime(std::chrono::sys_seconds(std::chrono::seconds(timegm(&tm))));
 }
 
 Result<std::vector<Owned<X509>>> parseChain(std::string_view pem) {

@@ -166,6 +166,32 @@ TEST(VerifyCertifiedKeyTest, AcceptsOnlyAChainForItsKeyAndName) {
   }
 }
 
+// A certificate valid until 9999-12-31 (the "no end" date some issuers
+// write) ends at the clock's last instant instead of an overflowed time.
+TEST(VerifyCertifiedKeyTest, ValidityBeyondTheClockIsClamped) {
+  const ECKey key = ECKey::Generate().value();
+  server::CertifiedKey cert = selfSigned(key, "a.example.test", std::chrono::system_clock::now() + std::chrono::hours(1));
+  auto x509 = readCertificate(cert.CertificateChainPEM);
+  ASSERT_TRUE(x509);
+  ASSERT_EQ(ASN1_TIME_set_string_X509(X509_getm_notAfter(x509.get()), "99991231235959Z"), 1);
+  const std::string keyPEM = key.PEM().value();
+  std::unique_ptr<BIO, X509Free> keyBio(BIO_new_mem_buf(keyPEM.data(), static_cast<int>(keyPEM.size())));
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
+      PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr), &EVP_PKEY_free);
+  ASSERT_TRUE(pkey);
+  ASSERT_GT(X509_sign(x509.get(), pkey.get(), EVP_sha256()), 0);
+  std::unique_ptr<BIO, X509Free> out(BIO_new(BIO_s_mem()));
+  ASSERT_EQ(PEM_write_bio_X509(out.get(), x509.get()), 1);
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(out.get(), &data);
+  cert.CertificateChainPEM.assign(data, static_cast<size_t>(size));
+
+  auto validity = VerifyCertifiedKey(cert, "a.example.test");
+  ASSERT_TRUE(validity) << validity.error().message();
+  EXPECT_GT(validity->NotAfter, std::chrono::sys_days{std::chrono::year{2262} / 1 / 1});
+  EXPECT_LT(validity->NotBefore, validity->NotAfter);
+}
+
 TEST(CacheEntryTest, SplitsAtTheFirstCertificate) {
   const ECKey key = ECKey::Generate().value();
   const server::CertifiedKey certified =

@@ -125,6 +125,11 @@ bool BodyPipe::complete() const {
   return complete_;
 }
 
+bool BodyPipe::failed() const {
+  std::lock_guard lock(mu_);
+  return err_.has_value();
+}
+
 uint64_t BodyPipe::received() const {
   std::lock_guard lock(mu_);
   return received_;
@@ -134,6 +139,11 @@ uint64_t BodyPipe::takeConsumed() {
   std::lock_guard lock(mu_);
   wakePending_ = false;
   return std::exchange(consumed_, 0);
+}
+
+bool BodyPipe::readerWaiting() const {
+  std::lock_guard lock(mu_);
+  return waiting_;
 }
 
 bool BodyPipe::demanded() const {

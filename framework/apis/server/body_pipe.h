@@ -45,9 +45,13 @@ class BodyPipe {
   // case filling should go on.
   [[nodiscard]] bool endFill();
   [[nodiscard]] bool complete() const;
+  // Whether the body broke (malformed, or the client went away).
+  [[nodiscard]] bool failed() const;
   [[nodiscard]] uint64_t received() const;
   // Bytes the reader took since the last call (for flow control).
   [[nodiscard]] uint64_t takeConsumed();
+  // Whether the reader is blocked waiting for bytes now.
+  [[nodiscard]] bool readerWaiting() const;
   // Whether the reader ever asked the I/O side to fetch more.
   [[nodiscard]] bool demanded() const;
 

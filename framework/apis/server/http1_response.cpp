@@ -64,6 +64,8 @@ bool H1Response::decideClose(bool closeDelimited) const {
   if (closeDelimited || !info_.keepAlive || handlerClose_) return true;
   if (shared_.shuttingDown.load(std::memory_order_relaxed)) return true;
   if (info_.pipe && !info_.pipe->complete()) {
+    // What follows a broken body cannot be told from a next request.
+    if (info_.pipe->failed()) return true;
     // A client waiting for "100 Continue" that never came would send its
     // body after the response; a long unread rest costs more to skip than
     // a new connection.
@@ -102,6 +104,7 @@ void H1Response::sendComplete(std::string body, std::optional<int64_t> contentLe
   finishHead(contentLength, false, close);
   H1Item item;
   item.head = std::move(head_);
+  item.notBefore = heldUntil();
   if (!bodyless) item.body = std::move(body);
   item.last = true;
   item.close = close;
@@ -114,6 +117,7 @@ Status H1Response::sendHead(std::optional<int64_t> contentLength, bool bodyless)
   finishHead(contentLength, chunked_, closeAfter_);
   H1Item item;
   item.head = std::move(head_);
+  item.notBefore = heldUntil();
   link_->send(std::move(item));
   return ok();
 }

@@ -27,6 +27,7 @@ struct H1Item {
   bool last = false;    // the response ends with it
   bool close = false;   // the connection closes after it
   size_t counted = 0;   // bytes the writer waits on (flow control)
+  std::chrono::steady_clock::time_point notBefore{};  // not written before
 };
 
 // What the writer asks of its connection; callable from any thread.

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "framework/apis/server/http2_session.h"
+#include "framework/apis/server/memory_return.h"
 #include "framework/apis/server/request_target.h"
 #include "framework/apis/server/response_head.h"
 #include "framework/tools/textfmt/textfmt.h"
@@ -33,6 +34,10 @@ constexpr size_t kH1MaxGather = 16;
 // that the client sees the answer rather than a reset.
 constexpr std::chrono::milliseconds kH1LingerTime{500};
 constexpr std::string_view kH1ChunkTail = "\r\n";
+// A write completes as a whole (up to what a response has in flight), so
+// its floor is judged over a longer window than the body's: a slow but
+// reading client finishes one within it.
+constexpr int kH1WriteWindowFactor = 3;
 
 // Whether a request line the parser refused names an HTTP version other
 // than 1.x ("GET / HTTP/2.0"), which deserves a 505 rather than a 400.
@@ -131,11 +136,15 @@ void H1Session::advanceExchange() {
       if (!bodyDone_ && !bodyAbandoned_ && (fillWanted_ || draining_) && needInput_) {
         if (peerClosed_) {
           bodyBroken("unexpected EOF");
-        } else if (!reading_) {
-          startInput(true);
+        } else {
+          if (fillWanted_ && !held_) watchBodyRate();
+          if (!reading_) startInput(true);
         }
       }
     }
+    if (held_) return releaseHeld();
+  } else if (held_) {
+    return releaseHeld();
   } else if (!lastWritten_ || stream_) {
     // Watching the socket while the handler runs or a stream lasts tells
     // at once when the client goes away.
@@ -158,6 +167,41 @@ void H1Session::advanceExchange() {
   if (closed_) return;
   startWrite();
   if (lastWritten_ && !writing_ && writes_.empty()) finishExchange();
+}
+
+void H1Session::watchBodyRate() {
+  if (shared_.minBodyBytes == 0 || rateWindowEnd_ != Clock::time_point::max()) return;
+  rateWindowEnd_ = deadlineAfter(Clock::now(), shared_.minBodyWindow);
+  rateWindowBytes_ = bodyBytesRead_;
+  armTimer(rateWindowEnd_);
+}
+
+bool H1Session::bodyRateKept(Clock::time_point now) {
+  if (rateWindowEnd_ == Clock::time_point::max() || now < rateWindowEnd_) return true;
+  rateWindowEnd_ = Clock::time_point::max();
+  bool waiting = phase_ == Phase::Exchange && pipe_ && !bodyDone_ && !bodyAbandoned_ && fillWanted_ && !draining_;
+  if (!waiting) return true;  // the handler is busy with what it has
+  if (bodyBytesRead_ - rateWindowBytes_ < shared_.minBodyBytes) {
+    bodyBroken("http: request body too slow");
+    return false;
+  }
+  watchBodyRate();
+  return true;
+}
+
+bool H1Session::writeRateKept(Clock::time_point now) {
+  if (writeWindowEnd_ == Clock::time_point::max() || now < writeWindowEnd_) return true;
+  writeWindowEnd_ = Clock::time_point::max();
+  // Streams have their own write timeout; only a handler's response
+  // holds a worker.
+  if (!writing_ || stream_ || !exchange_) return true;
+  if (bytesWritten_ - writeWindowBytes_ < shared_.minBodyBytes) {
+    closeNow("http: client reads too slowly");
+    return false;
+  }
+  writeWindowEnd_ = deadlineAfter(now, kH1WriteWindowFactor * shared_.minBodyWindow);
+  writeWindowBytes_ = bytesWritten_;
+  return true;
 }
 
 void H1Session::onFillWanted() {
@@ -236,19 +280,49 @@ void H1Session::startExchange() {
     info.pipe = pipe_;
     info.expectContinue = expectContinue;
     continuePending_ = expectContinue;
-    // What came with the header goes into the pipe now, so a small body
-    // is there before the handler starts.
-    pumpBody();
-    if (closed_) return;
   }
 
-  auto now = Clock::now();
   readDeadline_ = deadlineAfter(requestStart_, shared_.readTimeout);
-  writeDeadline_ = deadlineAfter(now, shared_.writeTimeout);
   phase_ = Phase::Exchange;
   lastWritten_ = false;
   closeAfter_ = false;
-  exchange_ = std::make_shared<H1Response>(shared_, std::move(req), std::move(info), self<H1Session>());
+  pendingInfo_ = std::move(info);
+  if (!bodyDone_ && !expectContinue && length > 0 && static_cast<uint64_t>(length) <= kH1PipeCapacity) {
+    // A declared body up to what the pipe holds is read before a worker
+    // is given the request, so a slow sender of a small body holds no
+    // worker. (A chunked body streams: its handler may answer before it
+    // ends.)
+    held_ = true;
+    fillWanted_ = pipe_->beginFill();
+    advanceExchange();
+    return;
+  }
+  if (!bodyDone_) {
+    // What came with the header goes into the pipe now.
+    pumpBody();
+    if (closed_) return;
+  }
+  dispatchExchange();
+}
+
+void H1Session::releaseHeld() {
+  if (!held_ || closed_) return;
+  if (bodyAbandoned_) {
+    // The client went away before its body was whole.
+    held_ = false;
+    return closeNow("unexpected EOF");
+  }
+  if (!bodyDone_ && fillWanted_) return;  // more of a small body is coming
+  held_ = false;
+  dispatchExchange();
+}
+
+void H1Session::dispatchExchange() {
+  router::Request& req = *pending_;
+  auto now = Clock::now();
+  writeDeadline_ = deadlineAfter(now, shared_.writeTimeout);
+  exchange_ = std::make_shared<H1Response>(shared_, std::move(req), std::move(pendingInfo_), self<H1Session>());
+  pendingInfo_ = {};
   responseEndKnown_ = false;
   bool direct = !transport_->isTLS() && bodyDone_ && writes_.empty() && !writing_;
   {
@@ -259,7 +333,11 @@ void H1Session::startExchange() {
   // A response written by the worker is noticed by the next request at
   // the latest; without one the timer looks in after an idle period.
   if (direct) armTimer(deadlineAfter(now, shared_.idleLimit()));
-  io_.dispatch(*shared_.workers, [exchange = exchange_, &shared = shared_] { exchange->serve(shared.handler); });
+  if (pipe_) bodyHandlerStarted();
+  io_.dispatch(*shared_.workers, [exchange = exchange_, pipe = pipe_, &shared = shared_] {
+    exchange->serve(shared.handler);
+    if (pipe) bodyHandlerDone(pipe->received());
+  });
   advanceExchange();
 }
 
@@ -281,8 +359,11 @@ void H1Session::failRequest(int status, std::string_view detail) {
   closeAfter_ = true;
   writeDeadline_ = deadlineAfter(Clock::now(), shared_.writeTimeout);
   writes_.push_back(std::move(item));
-  // Whatever else was sent is not a request this connection will serve.
+  // Whatever else was sent is not a request this connection will serve;
+  // reading it off for a while after the answer keeps the close from
+  // turning into a reset that could destroy the answer.
   input_.consume(input_.size());
+  lingerAfterAnswer_ = true;
   startWrite();
 }
 
@@ -313,7 +394,7 @@ void H1Session::finishExchange() {
     bodyOpen = false;
   }
   if (closing || bodyOpen) {
-    if (bodyOpen || !input_.empty()) return lingerClose();
+    if (bodyOpen || !input_.empty() || lingerAfterAnswer_) return lingerClose();
     transport_->shutdownSend();
     return closeNow("");
   }
@@ -325,7 +406,8 @@ void H1Session::nextRequest() {
   pending_.reset();
   pipe_.reset();
   bodyDone_ = true;
-  bodyAbandoned_ = draining_ = fillWanted_ = continuePending_ = false;
+  bodyAbandoned_ = draining_ = fillWanted_ = continuePending_ = held_ = lingerAfterAnswer_ = false;
+  rateWindowEnd_ = Clock::time_point::max();
   lastWritten_ = closeAfter_ = false;
   streamEnding_ = streamWrote_ = false;
   phase_ = Phase::Header;
@@ -411,7 +493,7 @@ void H1Session::bodyBroken(std::string_view reason) {
 // --- responses -------------------------------------------------------------
 
 void H1Session::send(H1Item item) {
-  if (item.last && !item.close && item.counted == 0) {
+  if (item.last && !item.close && item.counted == 0 && item.notBefore <= Clock::now()) {
     if (writeDirect(item)) return;
   } else {
     // Whatever follows must queue behind this.
@@ -422,6 +504,9 @@ void H1Session::send(H1Item item) {
 
 void H1Session::queue(H1Item item) {
   if (closed_ || phase_ != Phase::Exchange || !exchange_) return;
+  // The final head is on its way: an interim answer can no longer go
+  // before it.
+  continuePending_ = false;
   writes_.push_back(std::move(item));
   advanceExchange();
 }
@@ -454,6 +539,7 @@ std::shared_ptr<QueuedStream> H1Session::startStream(H1Item head, size_t maxQueu
       return;
     }
     s->closeAfter_ = s->closeAfter_ || head.close;
+    s->continuePending_ = false;
     head.close = false;
     s->writes_.push_back(std::move(head));
     s->stream_ = std::move(stream);
@@ -517,6 +603,7 @@ void H1Session::onRead(const error_code& ec, size_t n) {
   reading_ = false;
   if (closed_) return;
   if (ec && n == 0) return inputFailed(ec);
+  if (phase_ == Phase::Exchange) bodyBytesRead_ += n;
   if (readInto_ == ReadInto::Input) {
     input_.commit(n);
   } else {
@@ -547,6 +634,10 @@ void H1Session::inputFailed(const error_code& ec) {
 
 void H1Session::startWrite() {
   if (writing_ || closed_ || writes_.empty()) return;
+  if (auto at = writes_.front().notBefore; at > Clock::now()) {
+    // A response held back by its handler: the timer starts the write.
+    return armTimer(at);
+  }
   writeBuffers_.clear();
   writingItems_ = 0;
   for (const auto& item : writes_) {
@@ -558,11 +649,17 @@ void H1Session::startWrite() {
   }
   writing_ = true;
   armTimer(writeDeadline_);
+  if (shared_.minBodyBytes > 0 && writeWindowEnd_ == Clock::time_point::max() && exchange_ && !stream_) {
+    writeWindowEnd_ = deadlineAfter(Clock::now(), kH1WriteWindowFactor * shared_.minBodyWindow);
+    writeWindowBytes_ = bytesWritten_;
+    armTimer(writeWindowEnd_);
+  }
   transport_->write(writeBuffers_, self<H1Session>());
 }
 
-void H1Session::onWrite(const error_code& ec, size_t) {
+void H1Session::onWrite(const error_code& ec, size_t n) {
   writing_ = false;
+  bytesWritten_ += n;
   if (closed_) {
     writes_.clear();
     return;
@@ -603,10 +700,23 @@ void H1Session::onTimer(uint64_t generation, const error_code&) {
   if (reading_ && readTimed_ && now >= readLimit) return closeNow("i/o timeout");
   if (writing_ && now >= writeDeadline_) return closeNow("i/o timeout");
   if (phase_ == Phase::Linger && now >= lingerDeadline_) return closeNow("");
+  if (!writeRateKept(now)) return;
+  if (!bodyRateKept(now)) {
+    // The handler hears of it through its body; the answer closes.
+    advance();
+    if (closed_) return;
+  }
+  if (!writing_ && !writes_.empty()) {
+    startWrite();
+    if (closed_) return;
+  }
   auto next = Clock::time_point::max();
   if (reading_ && readTimed_) next = std::min(next, readLimit);
   if (writing_) next = std::min(next, writeDeadline_);
   if (phase_ == Phase::Linger) next = std::min(next, lingerDeadline_);
+  next = std::min(next, rateWindowEnd_);
+  next = std::min(next, writeWindowEnd_);
+  if (!writing_ && !writes_.empty()) next = std::min(next, writes_.front().notBefore);
   if (phase_ == Phase::Exchange) {
     std::lock_guard lock(directMu_);
     if (directOpen_) next = std::min(next, deadlineAfter(now, shared_.idleLimit()));

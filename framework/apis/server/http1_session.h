@@ -61,12 +61,22 @@ class H1Session final : public Session, public H1Link {
   void advanceHeader();
   void advanceExchange();
   void startExchange();
+  // Gives the request to a worker once a held body is complete.
+  void releaseHeld();
+  void dispatchExchange();
   void failRequest(int status, std::string_view detail);
   void finishExchange();
   void nextRequest();
   void pumpBody();
   void bodyBroken(std::string_view reason);
   void onFillWanted();
+  // Starts a body-rate window when a handler begins to wait for its body.
+  void watchBodyRate();
+  // At the end of a window: false (and the body failed) when too little came.
+  [[nodiscard]] bool bodyRateKept(Clock::time_point now);
+  // At the end of a write window: false when the client took too little
+  // of a handler's response (the connection is then closed).
+  [[nodiscard]] bool writeRateKept(Clock::time_point now);
   void feedStream();
   void queue(H1Item item);
 
@@ -127,6 +137,19 @@ class H1Session final : public Session, public H1Link {
   bool fillWanted_ = false;
   bool needInput_ = false;
   bool continuePending_ = false;
+  bool held_ = false;               // the body is read before the handler starts
+  // The body rate while a handler waits for its body: bytes read in the
+  // body phase, and where the current window began.
+  uint64_t bodyBytesRead_ = 0;
+  uint64_t rateWindowBytes_ = 0;
+  Clock::time_point rateWindowEnd_ = Clock::time_point::max();
+  // The same floor for a response its client does not read: bytes
+  // written, and where the current window began.
+  uint64_t bytesWritten_ = 0;
+  uint64_t writeWindowBytes_ = 0;
+  Clock::time_point writeWindowEnd_ = Clock::time_point::max();
+  bool lingerAfterAnswer_ = false;  // an error answer: linger rather than close
+  H1RequestInfo pendingInfo_;       // until the handler starts
   bool draining_ = false;
   uint64_t drainLeft_ = 0;
   std::string scratch_;

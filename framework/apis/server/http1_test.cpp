@@ -4,9 +4,11 @@
 #include <atomic>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "framework/apis/server/server_test_support.h"
+#include "framework/tools/router/response_writer.h"
 
 namespace qs::apis::server {
 namespace {
@@ -370,6 +372,207 @@ TEST(Http1Test, DeclaredLengthIsKeptAndOverrunsAreRefused) {
   EXPECT_EQ(r.header("content-length"), "5");
   EXPECT_EQ(r.body, "hello");
   EXPECT_EQ(c.readResponse().body, "hello");
+}
+
+}  // namespace
+}  // namespace qs::apis::server
+
+namespace qs::apis::server {
+namespace {
+
+using testing::RawClient;
+using testing::RawResponse;
+using testing::TestServer;
+
+TEST(Http1HostileTest, LastChunkCutOffBeforeTheEndOfAnUnreadBody) {
+  // Found by fuzzing: the drain after the answer must not parse the same
+  // incomplete bytes twice.
+  TestServer srv(withHandler([](router::ResponseWriter& w, router::Request&) { (void)w.Write("ok"); }));
+  {
+    // A body past what is read before the handler starts, so the rest is
+    // drained after the answer.
+    RawClient c(srv.port());
+    ASSERT_TRUE(c.send("T / HTTP/1.1\r\nHost:\r\nTransfer-Encoding:chunked\r\n\r\n"));
+    ASSERT_TRUE(c.send(fmt::format("{:x}\r\n{}\r\n0\r\n", 100000, std::string(100000, 'b'))));
+    c.shutdownSend();
+    RawResponse r = c.readResponse();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(c.closedByPeer());
+  }
+  {
+    RawClient c(srv.port());
+    ASSERT_TRUE(c.send("T / HTTP/1.1\r\nHost:\r\nTransfer-Encoding:chunked\r\n\r\n0\r\n"));
+    c.shutdownSend();
+    EXPECT_TRUE(c.closedByPeer());
+  }
+  RawClient c(srv.port());
+  ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(c.readResponse().body, "ok");
+}
+
+TEST(Http1HostileTest, EndlessChunkLinesAndTrailersGetA400AndTheConnectionCloses) {
+  struct Case {
+    const char* name;
+    std::string body;
+  };
+  const std::string many(100000, 'a');
+  const Case cases[] = {
+      {"chunk size", std::string(100000, 'f')},
+      {"chunk extension", "1;x=" + many},
+      {"trailer", "1\r\nx\r\n0\r\nX-Sum: " + many},
+  };
+  Config config = withHandler([&](router::ResponseWriter& w, router::Request& r) {
+    auto body = router::ReadAll(*r.Body);
+    w.WriteHeader(body ? 200 : 400);
+  });
+  config.MaxHeaderBytes = 16 * 1024;
+  TestServer srv(std::move(config));
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RawClient c(srv.port());
+    ASSERT_TRUE(c.send("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"));
+    (void)c.send(tc.body);
+    RawResponse r = c.readResponse();
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.header("connection"), "close");
+    EXPECT_TRUE(c.closedByPeer());
+  }
+}
+
+TEST(Http1HostileTest, ContinueIsNeverSentAfterTheFinalHead) {
+  TestServer srv(withHandler([](router::ResponseWriter& w, router::Request& r) {
+    w.WriteHeader(200);
+    (void)w.FlushError();
+    auto body = router::ReadAll(*r.Body);
+    (void)w.Write(body ? *body : std::string("error"));
+  }));
+  RawClient c(srv.port());
+  ASSERT_TRUE(c.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n"));
+  auto head = c.readUntil("\r\n");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(*head, "HTTP/1.1 200 OK\r\n");
+  ASSERT_TRUE(c.readUntil("\r\n\r\n"));
+  ASSERT_TRUE(c.send("data"));
+  auto rest = c.readUntil("0\r\n\r\n");
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(*rest, "4\r\ndata\r\n0\r\n\r\n");
+}
+
+TEST(Http1HostileTest, SlowSmallBodiesHoldNoWorker) {
+  Config config = withHandler([](router::ResponseWriter& w, router::Request& r) {
+    auto body = router::ReadAll(*r.Body);
+    (void)w.Write(body ? *body : std::string("error"));
+  });
+  config.Workers = 1;
+  TestServer srv(std::move(config));
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (int i = 0; i < 4; ++i) {
+    slow.push_back(std::make_unique<RawClient>(srv.port()));
+    ASSERT_TRUE(slow.back()->send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nhalf"));
+  }
+  RawClient c(srv.port());
+  ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  RawResponse r = c.readResponse();
+  EXPECT_EQ(r.status, 200);
+  // The slow ones are served once their bodies are whole.
+  ASSERT_TRUE(slow[0]->send("-full!"));
+  EXPECT_EQ(slow[0]->readResponse().body, "half-full!");
+}
+
+}  // namespace
+}  // namespace qs::apis::server
+
+namespace qs::apis::server {
+namespace {
+
+using testing::RawClient;
+using testing::RawResponse;
+using testing::Signal;
+using testing::TestServer;
+
+TEST(Http1HostileTest, AHeldResponseLeavesLaterWithoutHoldingItsWorker) {
+  Config config = withHandler([&](router::ResponseWriter& w, router::Request& r) {
+    if (r.Path == "/held") {
+      auto st = router::holdResponseWriterChain(w, std::chrono::steady_clock::now() + std::chrono::seconds(2));
+      (void)w.Write(st ? "held" : "not held");
+      return;
+    }
+    (void)w.Write("quick");
+  });
+  config.Workers = 1;
+  TestServer srv(std::move(config));
+  RawClient held(srv.port());
+  ASSERT_TRUE(held.send("GET /held HTTP/1.1\r\nHost: x\r\n\r\n"));
+  // The only worker answers another client while the first answer waits.
+  RawClient quick(srv.port());
+  ASSERT_TRUE(quick.send("GET /quick HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(quick.readResponse().body, "quick");
+  EXPECT_FALSE(held.fill(std::chrono::milliseconds(0)));
+  RawResponse r = held.readResponse();
+  EXPECT_EQ(r.body, "held");
+  // The connection goes on as usual.
+  ASSERT_TRUE(held.send("GET /quick HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(held.readResponse().body, "quick");
+}
+
+}  // namespace
+}  // namespace qs::apis::server
+
+namespace qs::apis::server {
+namespace {
+
+using testing::RawClient;
+using testing::RawResponse;
+using testing::TestServer;
+
+TEST(Http1HostileTest, ABodySentTooSlowlyFailsAndTheConnectionCloses) {
+  Config config = withHandler([](router::ResponseWriter& w, router::Request& r) {
+    auto body = router::ReadAll(*r.Body);
+    w.WriteHeader(body ? 200 : 408);
+    (void)w.Write(body ? std::string("whole") : body.error().message());
+  });
+  config.MinBodyBytes = 100;
+  config.MinBodyWindow = std::chrono::milliseconds(200);
+  TestServer srv(std::move(config));
+  RawClient c(srv.port());
+  // Past what is read before the handler starts, then a trickle.
+  ASSERT_TRUE(c.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 200000\r\n\r\n"));
+  ASSERT_TRUE(c.send(std::string(70000, 'a')));
+  RawResponse r = c.readResponse();
+  EXPECT_EQ(r.status, 408);
+  EXPECT_EQ(r.body, "http: request body too slow");
+  EXPECT_EQ(r.header("connection"), "close");
+  EXPECT_TRUE(c.closedByPeer());
+}
+
+}  // namespace
+}  // namespace qs::apis::server
+
+namespace qs::apis::server {
+namespace {
+
+using testing::RawClient;
+using testing::TestServer;
+
+TEST(Http1HostileTest, AClientThatStopsReadingAHandlersResponseIsDropped) {
+  std::atomic<bool> writeFailed{false};
+  Config config = withHandler([&](router::ResponseWriter& w, router::Request&) {
+    std::string piece(64 * 1024, 'd');
+    for (int i = 0; i < 2000; ++i) {
+      if (!w.Write(piece)) {
+        writeFailed = true;
+        return;
+      }
+    }
+  });
+  config.MinBodyBytes = 1024;
+  config.MinBodyWindow = std::chrono::milliseconds(100);
+  TestServer srv(std::move(config));
+  RawClient c(srv.port(), 4096);
+  ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  // Never reads: the handler's writes fail and its worker is free again.
+  for (int i = 0; i < 1000 && !writeFailed.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(writeFailed.load());
 }
 
 }  // namespace

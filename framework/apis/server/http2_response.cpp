@@ -27,6 +27,7 @@ H2Response::H2Response(const ServerShared& shared, router::Request request, int3
 void H2Response::written(size_t n) { window_.written(n); }
 
 void H2Response::streamClosed() {
+  gone_.store(true, std::memory_order_release);
   window_.lose();
   cancel();
 }
@@ -58,6 +59,7 @@ void H2Response::sendComplete(std::string body, std::optional<int64_t> contentLe
   finishHead(contentLength);
   H2Out out;
   out.head = std::move(head_);
+  out.notBefore = heldUntil();
   if (!bodyless) out.data = std::move(body);
   out.end = true;
   link_->submit(stream_, std::move(out));
@@ -67,6 +69,7 @@ Status H2Response::sendHead(std::optional<int64_t> contentLength, bool bodyless)
   finishHead(contentLength);
   H2Out out;
   out.head = std::move(head_);
+  out.notBefore = heldUntil();
   out.end = bodyless;
   link_->submit(stream_, std::move(out));
   return ok();

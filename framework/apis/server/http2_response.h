@@ -5,6 +5,7 @@
 // connection-specific fields) and the body handed to the connection's I/O
 // thread through the H2Link.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -30,6 +31,7 @@ struct H2Out {
   std::string data;
   bool end = false;
   size_t counted = 0;
+  std::chrono::steady_clock::time_point notBefore{};  // the head is not sent before
 };
 
 // What the writer asks of its connection; callable from any thread.
@@ -51,6 +53,9 @@ class H2Response final : public ResponseBase {
   // I/O thread: body bytes left for the wire / the stream is gone.
   void written(size_t n);
   void streamClosed();
+  // Whether the stream was closed (reset by the client, or the connection
+  // lost) before its handler began: then the handler is not run.
+  [[nodiscard]] bool gone() const { return gone_.load(std::memory_order_acquire); }
 
  protected:
   void headBegin(int status) override;
@@ -72,6 +77,7 @@ class H2Response final : public ResponseBase {
   std::shared_ptr<H2Link> link_;
   H2Head head_;
   WriteWindow window_;
+  std::atomic<bool> gone_{false};
 };
 
 }  // namespace qs::apis::server

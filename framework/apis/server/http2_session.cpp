@@ -9,6 +9,8 @@
 #include <nghttp2/nghttp2.h>
 
 #include "framework/apis/server/body_pipe.h"
+#include "framework/apis/server/client_network.h"
+#include "framework/apis/server/memory_return.h"
 #include "framework/apis/server/request_target.h"
 #include "framework/apis/server/response_head.h"
 
@@ -22,6 +24,12 @@ constexpr int32_t kH2StreamWindow = 256 * 1024;
 constexpr int32_t kH2ConnectionWindow = 4 * 1024 * 1024;
 constexpr size_t kH2WriteChunk = 64 * 1024;
 constexpr size_t kH2ReadBuffer = 16 * 1024;
+// Streams a client may reset per window before its connection counts as
+// an attack (a page that cancels what it no longer needs stays far below).
+constexpr uint32_t kH2MaxClientResets = 200;
+constexpr std::chrono::seconds kH2ResetWindow{10};
+// Writes are judged over a longer window than bodies (as for HTTP/1).
+constexpr int kH2WriteWindowFactor = 3;
 
 H2Session* h2Of(void* user) { return static_cast<H2Session*>(user); }
 
@@ -49,6 +57,8 @@ int h2OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     case NGHTTP2_DATA:
       if (endStream) return h2Of(user)->onBodyEnd(frame->hd.stream_id);
       return 0;
+    case NGHTTP2_RST_STREAM:
+      return h2Of(user)->onClientReset();
     default:
       return 0;
   }
@@ -114,6 +124,15 @@ struct H2Session::Stream {
   size_t headerBytes = 0;
   bool tooLarge = false;
   bool dispatched = false;
+  bool heldForBody = false;  // its handler starts once the body is whole
+  // The body rate while its handler runs: bytes received when the current
+  // window began, and its end.
+  uint64_t rateWindowBytes = 0;
+  Clock::time_point rateWindowEnd = Clock::time_point::max();
+  // The same floor for a handler's response the client does not take.
+  uint64_t bytesOut = 0;
+  uint64_t writeWindowBytes = 0;
+  Clock::time_point writeWindowEnd = Clock::time_point::max();
   std::shared_ptr<H2Response> exchange;
   std::shared_ptr<BodyPipe> pipe;
   bool bodyEnded = false;
@@ -132,7 +151,10 @@ H2Session::H2Session(ServerShared& shared, IoThread& io, std::unique_ptr<Transpo
     : Session(shared, io), transport_(std::move(transport)), timer_(io.ctx), input_(std::move(input)) {
   error_code ec;
   auto peer = transport_->socket().remote_endpoint(ec);
-  if (!ec) remoteAddr_ = formatEndpoint(peer);
+  if (!ec) {
+    remoteAddr_ = formatEndpoint(peer);
+    remoteNetwork_ = clientNetworkOf(peer.address().to_string());
+  }
   nghttp2_session_server_new2(&ng_, h2Callbacks(), this, h2Options());
 }
 
@@ -196,6 +218,15 @@ void H2Session::feed() {
   }
   afterCallbacks();
   if (closed_) return;
+  if (abusive_) {
+    shared_.log(fmt::format("http2: {} reset too many streams; closing", remoteAddr_));
+    if (shared_.abusePenalty.count() > 0) {
+      shared_.abusers.shutOut(remoteNetwork_, Clock::now() + shared_.abusePenalty);
+    }
+    nghttp2_session_terminate_session(ng_, NGHTTP2_ENHANCE_YOUR_CALM);
+    flush();
+    return closeNow();
+  }
   flush();
   if (!closed_) startInput();
 }
@@ -215,6 +246,10 @@ int H2Session::onBeginHeaders(int32_t id) {
   auto st = std::make_shared<Stream>();
   st->id = id;
   nghttp2_session_set_stream_user_data(ng_, id, st.get());
+  // Until the header block is whole (HEADERS, then CONTINUATION frames)
+  // nothing else may come on the connection: the header timeout holds.
+  st->deadline = shared_.headerDeadline(Clock::now());
+  armTimer(st->deadline);
   streams_[id] = std::move(st);
   idleDeadline_ = Clock::time_point::max();
   return 0;
@@ -290,11 +325,75 @@ int H2Session::onRequestHeadersDone(int32_t id, bool endStream) {
     };
     req.Body = std::make_shared<PipeBody>(st->pipe);
   }
+  uint32_t inFlight = handlersInFlight_->load(std::memory_order_acquire);
+  if (inFlight + waiting_.size() >= kH2MaxStreams) {
+    // Handlers of streams the client reset go on until they return; they
+    // count against the stream limit, so resets cannot pile up work.
+    nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
+    return 0;
+  }
   st->deadline = deadlineAfter(Clock::now(), shared_.writeTimeout);
   armTimer(st->deadline);
+  const int64_t length = req.ContentLength;
   st->exchange = std::make_shared<H2Response>(shared_, std::move(req), id, self<H2Session>());
-  io_.dispatch(*shared_.workers, [exchange = st->exchange, &shared = shared_] { exchange->serve(shared.handler); });
+  if (!endStream && length > 0 && length <= kH2StreamWindow) {
+    // A declared body that fits the stream window is read before a worker
+    // is given the request, so a slow sender holds no worker.
+    st->heldForBody = true;
+    return 0;
+  }
+  admitStream(*st);
   return 0;
+}
+
+void H2Session::admitStream(Stream& st) {
+  if (handlersInFlight_->load(std::memory_order_acquire) >= handlerShare()) {
+    // One connection gets a share of the workers, not all of them: its
+    // other streams wait here, so other clients are still served.
+    waiting_.push_back(st.id);
+    waitingCount_->fetch_add(1, std::memory_order_acq_rel);
+    return;
+  }
+  dispatchStream(st);
+}
+
+uint32_t H2Session::handlerShare() const {
+  return static_cast<uint32_t>(std::max(2, shared_.workers->threads() / 4));
+}
+
+void H2Session::dispatchStream(Stream& st) {
+  if (st.pipe && !st.bodyEnded && shared_.minBodyBytes > 0) {
+    st.rateWindowEnd = deadlineAfter(Clock::now(), shared_.minBodyWindow);
+    st.rateWindowBytes = st.pipe->received();
+    armTimer(st.rateWindowEnd);
+  }
+  handlersInFlight_->fetch_add(1, std::memory_order_acq_rel);
+  std::weak_ptr<H2Session> weak = self<H2Session>();
+  if (st.pipe) bodyHandlerStarted();
+  io_.dispatch(*shared_.workers, [exchange = st.exchange, pipe = st.pipe, inFlight = handlersInFlight_,
+                                  waiting = waitingCount_, weak, &ctx = io_.ctx, &shared = shared_] {
+    // A stream reset while its task waited runs no handler.
+    if (!exchange->gone()) exchange->serve(shared.handler);
+    if (pipe) bodyHandlerDone(pipe->received());
+    inFlight->fetch_sub(1, std::memory_order_acq_rel);
+    if (waiting->load(std::memory_order_acquire) > 0) {
+      asio::post(ctx, [weak] {
+        if (auto s = weak.lock()) s->onHandlerDone();
+      });
+    }
+  });
+}
+
+void H2Session::onHandlerDone() {
+  if (closed_) return;
+  while (!waiting_.empty() && handlersInFlight_->load(std::memory_order_acquire) < handlerShare()) {
+    int32_t id = waiting_.front();
+    waiting_.pop_front();
+    waitingCount_->fetch_sub(1, std::memory_order_acq_rel);
+    Stream* st = find(id);
+    if (st == nullptr || !st->exchange || st->exchange->gone()) continue;
+    dispatchStream(*st);
+  }
 }
 
 int H2Session::onBodyEnd(int32_t id) {
@@ -302,6 +401,10 @@ int H2Session::onBodyEnd(int32_t id) {
   if (st == nullptr) return 0;
   st->bodyEnded = true;
   if (st->pipe) st->pipe->finish();
+  if (st->heldForBody) {
+    st->heldForBody = false;
+    admitStream(*st);
+  }
   return 0;
 }
 
@@ -318,6 +421,16 @@ int H2Session::onData(int32_t id, const uint8_t* data, size_t len) {
   }
   st->pipe->push(reinterpret_cast<const char*>(data), len);
   st->unconsumed += len;
+  return 0;
+}
+
+int H2Session::onClientReset() {
+  auto now = Clock::now();
+  if (now >= resetWindowEnd_) {
+    resetWindowEnd_ = now + kH2ResetWindow;
+    clientResets_ = 0;
+  }
+  if (++clientResets_ > kH2MaxClientResets) abusive_ = true;
   return 0;
 }
 
@@ -363,6 +476,7 @@ long H2Session::readBody(Stream& st, uint8_t* buf, size_t length, uint32_t* flag
       st.outOffset = 0;
     }
   }
+  st.bytesOut += n;
   if (n > 0 && st.exchange) st.exchange->written(n);
   if (st.out.empty()) {
     if (st.stream && st.streamWrote) {
@@ -419,7 +533,24 @@ void H2Session::submit(int32_t id, H2Out out) {
     if (s->closed_) return;
     Stream* st = s->find(id);
     if (st == nullptr) return;
-    if (!out.data.empty()) st->out.push_back(std::move(out.data));
+    if (out.head && out.notBefore > Clock::now()) {
+      // A response held back by its handler: submitted when its time
+      // comes (a later piece of it only joins the stream's buffer).
+      auto timer = std::make_shared<asio::steady_timer>(s->io_.ctx, out.notBefore);
+      out.notBefore = {};
+      timer->async_wait([s, id, timer, out = std::move(out)](const error_code&) mutable {
+        s->submit(id, std::move(out));
+      });
+      return;
+    }
+    if (!out.data.empty()) {
+      st->out.push_back(std::move(out.data));
+      if (s->shared_.minBodyBytes > 0 && !st->stream && st->writeWindowEnd == Clock::time_point::max()) {
+        st->writeWindowEnd = deadlineAfter(Clock::now(), kH2WriteWindowFactor * s->shared_.minBodyWindow);
+        st->writeWindowBytes = st->bytesOut;
+        s->armTimer(st->writeWindowEnd);
+      }
+    }
     st->outEnd = st->outEnd || out.end;
     if (out.head) {
       s->submitHead(*st, std::move(*out.head), out.end);
@@ -574,7 +705,44 @@ void H2Session::onTimer(uint64_t generation) {
   if (streams_.empty()) next = std::min(next, idleDeadline_);
   bool reset = false;
   for (auto& [id, st] : streams_) {
+    if (st->rateWindowEnd <= now) {
+      st->rateWindowEnd = Clock::time_point::max();
+      if (st->pipe && !st->bodyEnded) {
+        if (st->pipe->readerWaiting() && st->pipe->received() - st->rateWindowBytes < shared_.minBodyBytes) {
+          // Its handler waits on a body that hardly comes: the stream
+          // goes, and the worker with it.
+          st->pipe->failWith(Error("http: request body too slow"));
+          nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+          reset = true;
+          continue;
+        }
+        st->rateWindowEnd = deadlineAfter(now, shared_.minBodyWindow);
+        st->rateWindowBytes = st->pipe->received();
+      }
+    }
+    if (st->writeWindowEnd <= now) {
+      st->writeWindowEnd = Clock::time_point::max();
+      if (!st->out.empty() && !st->responseEnded) {
+        if (st->bytesOut - st->writeWindowBytes < shared_.minBodyBytes) {
+          // The client leaves the response unread: the stream goes, and
+          // the handler waiting to write more is let go.
+          nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+          reset = true;
+          continue;
+        }
+        st->writeWindowEnd = deadlineAfter(now, kH2WriteWindowFactor * shared_.minBodyWindow);
+        st->writeWindowBytes = st->bytesOut;
+      }
+    }
+    next = std::min(next, st->rateWindowEnd);
+    next = std::min(next, st->writeWindowEnd);
     if (st->responseEnded) continue;
+    if (!st->dispatched && now >= st->deadline) {
+      // A header block left incomplete holds the whole connection.
+      nghttp2_session_terminate_session(ng_, NGHTTP2_PROTOCOL_ERROR);
+      flush();
+      return closeNow();
+    }
     if (now >= st->deadline) {
       // The response outlasted its write time (or its client stopped
       // reading a stream): the stream is reset.

@@ -5,7 +5,9 @@
 // (flow control gives the window back as the handler reads), responses
 // and async streams are served through deferred data providers.
 
+#include <atomic>
 #include <chrono>
+#include <deque>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -54,6 +56,8 @@ class H2Session final : public Session, public H2Link {
   int onBodyEnd(int32_t id);
   int onData(int32_t id, const uint8_t* data, size_t len);
   int onStreamClose(int32_t id, uint32_t errorCode);
+  // A RST_STREAM from the client.
+  int onClientReset();
   int onFrameSent(int32_t id, bool endStream);
   long readBody(Stream& stream, uint8_t* buf, size_t length, uint32_t* flags);
 
@@ -68,6 +72,15 @@ class H2Session final : public Session, public H2Link {
   void submitHead(Stream& st, H2Head head, bool endStream);
   void answerPlain(Stream& st, int status);
   void onConsumed(int32_t id);
+  // Gives a stream's handler to the workers, or queues it when the
+  // connection has its share of them.
+  void admitStream(Stream& st);
+  // Gives a stream's handler to the workers.
+  void dispatchStream(Stream& st);
+  // A handler of this connection returned: waiting streams may start.
+  void onHandlerDone();
+  // How many handlers of one connection may be with the workers at once.
+  [[nodiscard]] uint32_t handlerShare() const;
   void onStreamKick(int32_t id);
   void armTimer(Clock::time_point at);
   void onTimer(uint64_t generation);
@@ -76,14 +89,27 @@ class H2Session final : public Session, public H2Link {
   std::unique_ptr<Transport> transport_;
   asio::steady_timer timer_;
   std::string remoteAddr_;
+  std::string remoteNetwork_;
   ReadBuffer input_;
   nghttp2_session* ng_ = nullptr;
   std::unordered_map<int32_t, std::shared_ptr<Stream>> streams_;
+  // Handlers given to the workers and not yet returned (queued or
+  // running), also for streams already closed; decremented by the workers.
+  std::shared_ptr<std::atomic<uint32_t>> handlersInFlight_ = std::make_shared<std::atomic<uint32_t>>(0);
+  // Streams whose handlers wait for one of this connection's share of the
+  // workers, oldest first; their number, for the workers to read.
+  std::deque<int32_t> waiting_;
+  std::shared_ptr<std::atomic<size_t>> waitingCount_ = std::make_shared<std::atomic<size_t>>(0);
 
   bool closed_ = false;
   bool reading_ = false;
   bool writing_ = false;
   bool goingAway_ = false;
+  // Streams the client reset in the current window; past the limit the
+  // connection is closed and its network shut out for a while.
+  uint32_t clientResets_ = 0;
+  Clock::time_point resetWindowEnd_{};
+  bool abusive_ = false;
   std::string out_;
   asio::const_buffer outBuffer_;
   Clock::time_point writeDeadline_ = Clock::time_point::max();

@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include "framework/apis/server/client_network.h"
 #include "framework/apis/server/curl_test_client.h"
 #include "framework/apis/server/server_test_support.h"
+#include "framework/tools/router/response_writer.h"
 
 namespace qs::apis::server {
 namespace {
@@ -92,6 +94,298 @@ TEST(Http2Test, PrefaceIsNotHonouredWhenH2CIsOff) {
   RawClient raw(srv.port());
   ASSERT_TRUE(raw.send("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"));
   EXPECT_EQ(raw.readResponse().status, 505);
+}
+
+}  // namespace
+}  // namespace qs::apis::server
+
+namespace qs::apis::server {
+namespace {
+
+using testing::RawClient;
+using testing::Signal;
+using testing::TestServer;
+
+// HTTP/2 frames written by hand, for clients no library would be.
+std::string h2Frame(uint8_t type, uint8_t flags, uint32_t stream, std::string_view payload) {
+  std::string f;
+  f += static_cast<char>((payload.size() >> 16) & 0xff);
+  f += static_cast<char>((payload.size() >> 8) & 0xff);
+  f += static_cast<char>(payload.size() & 0xff);
+  f += static_cast<char>(type);
+  f += static_cast<char>(flags);
+  for (int shift = 24; shift >= 0; shift -= 8) f += static_cast<char>((stream >> shift) & 0xff);
+  f += payload;
+  return f;
+}
+
+constexpr uint8_t kHeaders = 1, kRstStream = 3, kSettings = 4, kPing = 6;
+constexpr uint8_t kEndStream = 0x1, kEndHeaders = 0x4, kAck = 0x1;
+// GET / over http (from the static table) to authority "x".
+constexpr std::string_view kGetRoot = "\x82\x84\x86\x01\x01x";
+
+std::string h2Start() { return std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + h2Frame(kSettings, 0, 0, ""); }
+
+// Reads frames until a PING acknowledgement: everything sent before the
+// PING was handled by then.
+bool h2AwaitPingAck(RawClient& c) {
+  for (;;) {
+    std::string& b = c.buffer();
+    while (b.size() >= 9) {
+      size_t length = (static_cast<uint8_t>(b[0]) << 16) | (static_cast<uint8_t>(b[1]) << 8) | static_cast<uint8_t>(b[2]);
+      if (b.size() < 9 + length) break;
+      bool ack = static_cast<uint8_t>(b[3]) == kPing && (static_cast<uint8_t>(b[4]) & kAck) != 0;
+      b.erase(0, 9 + length);
+      if (ack) return true;
+    }
+    if (!c.fill()) return false;
+  }
+}
+
+TEST(Http2HostileTest, StreamsResetBeforeTheirHandlerStartsRunNoHandler) {
+  Signal release;
+  std::atomic<int> calls{0};
+  Config config;
+  config.Workers = 1;
+  config.Handler = [&](router::ResponseWriter& w, router::Request&) {
+    if (++calls == 1) (void)release.wait();
+    (void)w.Write("x");
+  };
+  TestServer srv(std::move(config));
+  RawClient c(srv.port());
+  std::string out = h2Start() + h2Frame(kHeaders, kEndStream | kEndHeaders, 1, kGetRoot);
+  ASSERT_TRUE(c.send(out));
+  for (int i = 0; i < 200 && calls.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(calls.load(), 1);
+  // The only worker is busy: these queue behind it and are reset.
+  out.clear();
+  for (uint32_t id = 3; id < 3 + 2 * 150; id += 2) {
+    out += h2Frame(kHeaders, kEndStream | kEndHeaders, id, kGetRoot);
+    out += h2Frame(kRstStream, 0, id, std::string("\0\0\0\x08", 4));
+  }
+  out += h2Frame(kPing, 0, 0, "12345678");
+  ASSERT_TRUE(c.send(out));
+  ASSERT_TRUE(h2AwaitPingAck(c));
+  release.notify();
+  // A stream after them is served, and only it and the first ran.
+  ASSERT_TRUE(c.send(h2Frame(kHeaders, kEndStream | kEndHeaders, 1001, kGetRoot) + h2Frame(kPing, 0, 0, "abcdefgh")));
+  for (int i = 0; i < 400 && calls.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(calls.load(), 2);
+}
+
+TEST(Http2HostileTest, AHeldResponseArrivesWhole) {
+  Config config;
+  config.Handler = [](router::ResponseWriter& w, router::Request&) {
+    auto st = router::holdResponseWriterChain(w, std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
+    (void)w.Write(st ? "held" : "not held");
+  };
+  TestServer srv(std::move(config));
+  auto r = testing::curlPerform({.url = srv.url("/")});
+  ASSERT_EQ(r.code, CURLE_OK) << curl_easy_strerror(r.code);
+  EXPECT_EQ(r.version, CURL_HTTP_VERSION_2_0);
+  EXPECT_EQ(r.body, "held");
+}
+
+TEST(Http2HostileTest, IncompleteHeaderBlockIsClosedAtTheHeaderTimeout) {
+  Config config;
+  config.ReadHeaderTimeout = std::chrono::milliseconds(100);
+  config.Handler = [](router::ResponseWriter& w, router::Request&) { (void)w.Write("x"); };
+  TestServer srv(std::move(config));
+  RawClient c(srv.port());
+  // HEADERS without END_HEADERS, then nothing.
+  ASSERT_TRUE(c.send(h2Start() + h2Frame(kHeaders, kEndStream, 1, kGetRoot.substr(0, 1))));
+  EXPECT_TRUE(c.closedByPeer(std::chrono::seconds(5)));
+}
+
+}  // namespace
+}  // namespace qs::apis::server
+
+namespace qs::apis::server {
+namespace {
+
+using testing::RawClient;
+using testing::Signal;
+using testing::TestServer;
+
+TEST(Http2HostileTest, OneConnectionGetsAShareOfTheWorkers) {
+  Signal release;
+  std::atomic<int> running{0};
+  std::atomic<int> most{0};
+  std::atomic<int> done{0};
+  Config config;
+  config.Workers = 8;  // a share of two
+  config.Handler = [&](router::ResponseWriter& w, router::Request& r) {
+    if (r.Path == "/other") {
+      (void)w.Write("other");
+      return;
+    }
+    int now = ++running;
+    for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+    }
+    (void)release.wait();
+    --running;
+    ++done;
+    (void)w.Write("x");
+  };
+  TestServer srv(std::move(config));
+  RawClient c(srv.port());
+  std::string out = h2Start();
+  for (uint32_t id = 1; id < 1 + 2 * 6; id += 2) out += h2Frame(kHeaders, kEndStream | kEndHeaders, id, kGetRoot);
+  ASSERT_TRUE(c.send(out));
+  for (int i = 0; i < 400 && running.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // Another client is served while that connection waits for its share.
+  RawClient other(srv.port());
+  ASSERT_TRUE(other.send("GET /other HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(other.readResponse().body, "other");
+  EXPECT_EQ(most.load(), 2);
+  release.notify();
+  for (int i = 0; i < 400 && done.load() < 6; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(done.load(), 6);
+  EXPECT_EQ(most.load(), 2);
+}
+
+}  // namespace
+}  // namespace qs::apis::server
+
+namespace qs::apis::server {
+namespace {
+
+using testing::RawClient;
+using testing::TestServer;
+
+TEST(Http2HostileTest, AFloodOfResetsClosesTheConnectionAndShutsTheClientOutForAWhile) {
+  std::atomic<int> calls{0};
+  Config config;
+  config.AbusePenalty = std::chrono::seconds(30);
+  config.Handler = [&](router::ResponseWriter& w, router::Request&) {
+    ++calls;
+    (void)w.Write("x");
+  };
+  TestServer srv(std::move(config));
+  RawClient c(srv.port());
+  std::string out = h2Start();
+  for (uint32_t id = 1; id < 1 + 2 * 300; id += 2) {
+    out += h2Frame(kHeaders, kEndStream | kEndHeaders, id, kGetRoot);
+    out += h2Frame(kRstStream, 0, id, std::string("\0\0\0\x08", 4));
+  }
+  (void)c.send(out);
+  EXPECT_TRUE(c.closedByPeer());
+  EXPECT_TRUE(srv.logHas("reset too many streams"));
+  // Reconnecting at once gets nothing but the close.
+  RawClient again(srv.port());
+  (void)again.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(again.closedByPeer());
+  EXPECT_TRUE(again.buffer().empty());
+}
+
+TEST(Http2HostileTest, ClientNetworks) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"127.0.0.1", "127.0.0.1"},
+      {"::ffff:10.1.2.3", "10.1.2.3"},
+      {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
+      {"not an ip", "not an ip"},
+  };
+  for (const auto& [address, want] : cases) EXPECT_EQ(clientNetworkOf(address), want) << address;
+}
+
+}  // namespace
+}  // namespace qs::apis::server
+
+namespace qs::apis::server {
+namespace {
+
+using testing::RawClient;
+using testing::TestServer;
+
+TEST(Http2HostileTest, ASmallBodyIsReadBeforeItsHandlerStarts) {
+  std::atomic<int> started{0};
+  Config config;
+  config.Workers = 1;
+  config.Handler = [&](router::ResponseWriter& w, router::Request& r) {
+    ++started;
+    auto body = router::ReadAll(*r.Body);
+    (void)w.Write(body ? *body : std::string("error"));
+  };
+  TestServer srv(std::move(config));
+  RawClient slow(srv.port());
+  // POST / with content-length 10 (a literal field with the name at static
+  // index 28), then half of the body and no more.
+  const std::string head = std::string("\x83\x84\x86\x01\x01x\x0f\x0d\x02") + "10";
+  ASSERT_TRUE(slow.send(h2Start() + h2Frame(kHeaders, kEndHeaders, 1, head) + h2Frame(0, 0, 1, "hello") +
+                        h2Frame(kPing, 0, 0, "12345678")));
+  ASSERT_TRUE(h2AwaitPingAck(slow));
+  EXPECT_EQ(started.load(), 0);
+  // The only worker is free for others.
+  auto other = testing::curlPerform({.url = srv.url("/other")});
+  EXPECT_EQ(other.status, 200);
+  EXPECT_EQ(started.load(), 1);
+}
+
+}  // namespace
+}  // namespace qs::apis::server
+
+namespace qs::apis::server {
+namespace {
+
+using testing::RawClient;
+using testing::Signal;
+using testing::TestServer;
+
+TEST(Http2HostileTest, ABodySentTooSlowlyFailsItsStream) {
+  Signal failed;
+  std::mutex mu;
+  std::string seen;
+  Config config;
+  config.MinBodyBytes = 100;
+  config.MinBodyWindow = std::chrono::milliseconds(200);
+  config.Handler = [&](router::ResponseWriter& w, router::Request& r) {
+    auto body = router::ReadAll(*r.Body);
+    if (!body) {
+      std::lock_guard lock(mu);
+      seen = body.error().message();
+      failed.notify();
+    }
+    (void)w.Write("x");
+  };
+  TestServer srv(std::move(config));
+  RawClient c(srv.port());
+  const std::string head = std::string("\x83\x84\x86\x01\x01x\x0f\x0d\x07") + "1000000";
+  ASSERT_TRUE(c.send(h2Start() + h2Frame(kHeaders, kEndHeaders, 1, head) + h2Frame(0, 0, 1, std::string(500, 'b'))));
+  ASSERT_TRUE(failed.wait(std::chrono::seconds(5)));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen, "http: request body too slow");
+}
+
+}  // namespace
+}  // namespace qs::apis::server
+
+namespace qs::apis::server {
+namespace {
+
+using testing::RawClient;
+using testing::TestServer;
+
+TEST(Http2HostileTest, AClientThatLeavesAResponseUnreadHasItsStreamReset) {
+  std::atomic<bool> writeFailed{false};
+  Config config;
+  config.MinBodyBytes = 1024;
+  config.MinBodyWindow = std::chrono::milliseconds(100);
+  config.Handler = [&](router::ResponseWriter& w, router::Request&) {
+    std::string piece(64 * 1024, 'd');
+    for (int i = 0; i < 2000; ++i) {
+      if (!w.Write(piece)) {
+        writeFailed = true;
+        return;
+      }
+    }
+  };
+  TestServer srv(std::move(config));
+  RawClient c(srv.port());
+  // The client never grants more than the initial window.
+  ASSERT_TRUE(c.send(h2Start() + h2Frame(kHeaders, kEndStream | kEndHeaders, 1, kGetRoot)));
+  for (int i = 0; i < 1000 && !writeFailed.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(writeFailed.load());
 }
 
 }  // namespace

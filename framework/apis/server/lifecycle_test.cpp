@@ -246,3 +246,55 @@ TEST(LifecycleTest, OpenFileLimitAndTheConnectionCap) {
 
 }  // namespace
 }  // namespace qs::apis::server
+
+namespace qs::apis::server {
+namespace {
+
+using testing::RawClient;
+using testing::RawResponse;
+using testing::Signal;
+using testing::TestServer;
+
+TEST(LifecycleHardeningTest, ShutdownWaitsForHandlersWithinTheGrace) {
+  Signal entered;
+  std::atomic<bool> finished{false};
+  Config config;
+  config.Handler = [&](router::ResponseWriter&, router::Request& r) {
+    entered.notify();
+    for (int i = 0; i < 1000 && !r.Done.stop_requested(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // Work after the cancellation (a log entry, a rollback) still uses
+    // what the caller of Shutdown closes next.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    finished = true;
+  };
+  TestServer srv(std::move(config));
+  RawClient c(srv.port());
+  ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(entered.wait());
+  srv.server().Shutdown(std::chrono::milliseconds(2000));
+  EXPECT_TRUE(finished.load());
+}
+
+TEST(LifecycleHardeningTest, ServersShareOneConnectionBudget) {
+  Config config;
+  config.Handler = [](router::ResponseWriter& w, router::Request&) { (void)w.Write("in"); };
+  TestServer a(config);
+  TestServer b(config);
+  SetConnectionBudget(2);
+  RawClient first(a.port());
+  RawClient second(a.port());
+  for (RawClient* c : {&first, &second}) {
+    ASSERT_TRUE(c->send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_EQ(c->readResponse().body, "in");
+  }
+  RawClient other(b.port());
+  ASSERT_TRUE(other.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  RawResponse r = other.readResponse();
+  SetConnectionBudget(0);
+  EXPECT_EQ(r.status, 503);
+}
+
+}  // namespace
+}  // namespace qs::apis::server

@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -41,5 +42,22 @@ size_t ConnectionCapForFileLimit(uint64_t fileLimit) {
   if (fileLimit <= reserve + 16) return static_cast<size_t>(std::max<uint64_t>(fileLimit / 2, 1));
   return static_cast<size_t>(fileLimit - reserve);
 }
+
+namespace {
+
+std::atomic<size_t> connectionBudgetSet{0};
+
+}  // namespace
+
+size_t ConnectionBudget() {
+  if (size_t set = connectionBudgetSet.load(std::memory_order_relaxed); set > 0) return set;
+  static const size_t derived = [] {
+    auto limit = RaiseOpenFileLimit();
+    return ConnectionCapForFileLimit(limit ? *limit : 1024);
+  }();
+  return derived;
+}
+
+void SetConnectionBudget(size_t connections) { connectionBudgetSet.store(connections, std::memory_order_relaxed); }
 
 }  // namespace qs::apis::server

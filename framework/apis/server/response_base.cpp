@@ -134,6 +134,12 @@ Status ResponseBase::commitHead() {
   return st;
 }
 
+Status ResponseBase::HoldResponseUntil(std::chrono::steady_clock::time_point at) {
+  if (committed_) return fail(router::ErrNotSupported);
+  heldUntil_ = at;
+  return ok();
+}
+
 Status ResponseBase::SetWriteDeadline(std::optional<std::chrono::steady_clock::time_point> at) {
   return moveWriteDeadline(at);
 }

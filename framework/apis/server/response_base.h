@@ -41,6 +41,7 @@ class ResponseBase : public router::ResponseWriter {
   [[nodiscard]] Result<size_t> Write(std::string_view bytes) override;
   [[nodiscard]] Status FlushError() override;
   [[nodiscard]] Status SetWriteDeadline(std::optional<std::chrono::steady_clock::time_point> at) override;
+  [[nodiscard]] Status HoldResponseUntil(std::chrono::steady_clock::time_point at) override;
   [[nodiscard]] Result<std::shared_ptr<router::AsyncStream>> StartAsyncStream(
       int status, const router::AsyncStreamOptions& options) override;
 
@@ -77,6 +78,8 @@ class ResponseBase : public router::ResponseWriter {
   [[nodiscard]] bool isHead() const { return isHead_; }
   [[nodiscard]] bool hasDate() const { return hasDate_; }
   [[nodiscard]] bool committed() const { return committed_; }
+  // When the head may leave (the epoch: at once).
+  [[nodiscard]] std::chrono::steady_clock::time_point heldUntil() const { return heldUntil_; }
   const ServerShared& shared_;
 
  private:
@@ -100,6 +103,7 @@ class ResponseBase : public router::ResponseWriter {
   bool isHead_ = false;
   bool invalid_ = false;     // the handler's head was refused: a 500 goes out
   bool committed_ = false;   // the head went to the connection
+  std::chrono::steady_clock::time_point heldUntil_{};
   bool streamed_ = false;    // an async stream carries the body
   bool hasType_ = false;
   bool hasDate_ = false;

@@ -17,11 +17,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
 
+#include "framework/apis/server/client_network.h"
 #include "framework/apis/server/http1_session.h"
 #include "framework/apis/server/listen_address.h"
 #include "framework/apis/server/refused_connection.h"
 #include "framework/apis/server/tls_contexts.h"
 #include "framework/apis/server/tls_session.h"
+#include "framework/tools/logger/batch_handler.h"
 
 namespace qs::apis::server {
 
@@ -115,8 +117,7 @@ Server::Impl::Impl(Config c) : config(std::move(c)) {
   if (config.MaxConnections > 0) {
     maxConnections = config.MaxConnections;
   } else {
-    auto limit = RaiseOpenFileLimit();
-    maxConnections = ConnectionCapForFileLimit(limit ? *limit : 1024);
+    maxConnections = ConnectionBudget();
   }
   shared.handler = config.Handler ? config.Handler : router::HTTPHandler(serverNotFound);
   shared.readTimeout = config.ReadTimeout;
@@ -124,6 +125,9 @@ Server::Impl::Impl(Config c) : config(std::move(c)) {
   shared.writeTimeout = config.WriteTimeout;
   shared.idleTimeout = config.IdleTimeout;
   shared.maxHeaderBytes = config.MaxHeaderBytes > 0 ? config.MaxHeaderBytes : (1 << 20);
+  shared.minBodyBytes = config.MinBodyBytes;
+  shared.minBodyWindow = config.MinBodyWindow;
+  shared.abusePenalty = config.AbusePenalty;
   shared.h2c = config.H2C;
   shared.tls = config.TLS;
   shared.errorLog = config.ErrorLog;
@@ -240,6 +244,9 @@ Status Server::Impl::serve() {
   for (auto& t : io) {
     guards.push_back(asio::make_work_guard(t->ctx));
     t->thread = std::thread([this, ctx = &t->ctx] {
+      // Logging here must never wait on the log store: every connection
+      // of this thread would wait with it.
+      logger::NeverWriteBatches neverWrite;
       for (;;) {
         try {
           ctx->run();
@@ -291,12 +298,23 @@ void Server::Impl::onAccept(const error_code& ec, tcp::socket socket, IoThread& 
   ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
   ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
   if (shared.shuttingDown.load()) return;
-  if (shared.open.load() >= maxConnections) {
+  if (shared.abusePenalty.count() > 0) {
+    error_code peerEc;
+    auto peer = socket.remote_endpoint(peerEc);
+    if (!peerEc && shared.abusers.isShutOut(clientNetworkOf(peer.address().to_string()), start)) {
+      // Shut out for a while: closed before anything is read or written.
+      socket.close(ignored);
+      return doAccept();
+    }
+  }
+  if (shared.open.load() >= maxConnections ||
+      processConnections.load(std::memory_order_relaxed) >= ConnectionBudget()) {
     asio::post(target.ctx, [this, &target, s = std::move(socket)]() mutable {
       refuseConnection(shared, target, std::move(s));
     });
   } else {
     shared.open.fetch_add(1);
+    processConnections.fetch_add(1, std::memory_order_relaxed);
     asio::post(target.ctx, [this, &target, s = std::move(socket), start]() mutable {
       startConnection(target, std::move(s), start);
     });
@@ -365,11 +383,19 @@ void Server::Impl::shutdown(std::chrono::milliseconds grace) {
     closed.wait();
   }
   onEverySession([](Session& s) { s.beginShutdown(); });
+  // Connections get most of the grace; the rest is for handlers that go
+  // on after their connection was closed (their Done fired then), so
+  // that nothing the caller closes next (logs, databases) is still in
+  // use when this returns.
+  auto start = std::chrono::steady_clock::now();
+  auto connectionsBy = deadline <= start ? deadline : start + (deadline - start) * 4 / 5;
   {
     std::unique_lock wait(shared.mu);
-    shared.allClosed.wait_until(wait, deadline, [this] { return shared.open.load() == 0; });
+    shared.allClosed.wait_until(wait, connectionsBy, [this] { return shared.open.load() == 0; });
   }
+  (void)shared.workers->waitIdle(connectionsBy);
   onEverySession([](Session& s) { s.forceClose(); });
+  if (!shared.workers->waitIdle(deadline)) shared.log("http: handlers still running after the shutdown grace");
   guards.clear();
   for (auto& t : io) t->ctx.stop();
   for (auto& t : io) {

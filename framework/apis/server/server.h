@@ -64,10 +64,20 @@ struct Config {
   std::chrono::milliseconds ReadHeaderTimeout{std::chrono::minutes(1)};  // the request line and headers
   std::chrono::milliseconds WriteTimeout{std::chrono::minutes(5)};       // one response, from the end of its headers
   std::chrono::milliseconds IdleTimeout{0};  // between keep-alive requests; zero: the read timeout
+  // A handler waiting for its request body must get at least
+  // MinBodyBytes of it in every MinBodyWindow, or the body fails and the
+  // connection closes, so that slow senders cannot hold the workers (a
+  // small body is read whole before the handler starts). Zero: no floor.
+  size_t MinBodyBytes = 1024;
+  std::chrono::milliseconds MinBodyWindow{std::chrono::seconds(10)};
+  // How long the network of a client whose HTTP/2 connection flooded the
+  // server with reset streams is refused new connections. Zero: never.
+  std::chrono::milliseconds AbusePenalty{std::chrono::seconds(10)};
   // Request line and headers together; larger requests get 431.
   size_t MaxHeaderBytes = 1 << 20;
-  // Open connections at most; past it new connections get a 503 and are
-  // closed. Zero: derived from the process's open-file limit.
+  // Open connections at most; past it (or past the process's
+  // ConnectionBudget) new connections get a 503 and are closed. Zero:
+  // derived from the process's open-file limit.
   size_t MaxConnections = 0;
   // Zero: chosen from the cores the process may use: half of them (one
   // to four) for I/O, four per core (at least eight) for handlers.
@@ -129,5 +139,12 @@ class Server {
 // The connection cap for an open-file limit: what is left after a reserve
 // for the databases, log files and uploads.
 [[nodiscard]] size_t ConnectionCapForFileLimit(uint64_t fileLimit);
+
+// The connections all servers of the process may hold together, so that
+// connections to one listener cannot take the descriptors the others and
+// the databases need. Derived from the open-file limit unless set; a zero
+// goes back to that.
+[[nodiscard]] size_t ConnectionBudget();
+void SetConnectionBudget(size_t connections);
 
 }  // namespace qs::apis::server

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "framework/apis/server/abuse_box.h"
 #include "framework/apis/server/server.h"
 #include "framework/apis/server/worker_pool.h"
 #include "framework/tools/router/mux.h"
@@ -27,6 +28,10 @@ class TlsContexts;
   return from + limit;
 }
 
+// Connections open in every server of the process, against the
+// ConnectionBudget.
+inline std::atomic<size_t> processConnections{0};
+
 struct ServerShared {
   router::HTTPHandler handler;
   std::chrono::milliseconds readTimeout{0};
@@ -34,6 +39,10 @@ struct ServerShared {
   std::chrono::milliseconds writeTimeout{0};
   std::chrono::milliseconds idleTimeout{0};
   size_t maxHeaderBytes = 0;
+  size_t minBodyBytes = 0;
+  std::chrono::milliseconds minBodyWindow{0};
+  std::chrono::milliseconds abusePenalty{0};
+  AbuseBox abusers;
   bool h2c = false;
   std::optional<TLSConfig> tls;
   std::function<void(std::string_view)> errorLog;
@@ -54,6 +63,7 @@ struct ServerShared {
   }
   // A connection's socket was closed.
   void connectionClosed() {
+    processConnections.fetch_sub(1, std::memory_order_relaxed);
     if (open.fetch_sub(1) == 1) {
       std::lock_guard lock(mu);
       allClosed.notify_all();

@@ -75,6 +75,11 @@ void WorkerPool::wakeIfNeeded() {
   for (Sleeper* s : wake) s->cv.notify_one();
 }
 
+bool WorkerPool::waitIdle(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mu_);
+  return idle_.wait_until(lock, deadline, [&] { return running_ == 0 && queue_.empty(); });
+}
+
 bool WorkerPool::spinForTask() {
   if (spin_.count() <= 0 || spinning_.exchange(true, std::memory_order_acq_rel)) return false;
   auto until = std::chrono::steady_clock::now() + spin_;
@@ -119,6 +124,7 @@ void WorkerPool::run(Sleeper& self) {
     queue_.pop_front();
     queued_.store(queue_.size(), std::memory_order_release);
     --free_;
+    ++running_;
     // More work than the free threads: another one should come.
     Sleeper* more = static_cast<int>(queue_.size()) > free_ ? popSleeperLocked() : nullptr;
     lock.unlock();
@@ -127,6 +133,7 @@ void WorkerPool::run(Sleeper& self) {
     task = nullptr;  // whatever the task holds goes before the lock is taken again
     lock.lock();
     ++free_;
+    if (--running_ == 0 && queue_.empty()) idle_.notify_all();
   }
 }
 

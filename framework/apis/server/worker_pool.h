@@ -51,6 +51,9 @@ class WorkerPool {
   void wakeIfNeeded();
 
   [[nodiscard]] int threads() const { return static_cast<int>(threads_.size()); }
+  // Waits until no task is queued or running, at most until `deadline`;
+  // whether the pool went idle.
+  [[nodiscard]] bool waitIdle(std::chrono::steady_clock::time_point deadline);
 
  private:
   // Where one sleeping thread waits to be woken.
@@ -72,6 +75,8 @@ class WorkerPool {
   std::vector<Sleeper*> sleeping_;   // guarded by mu_, the last one slept last
   int free_ = 0;                     // threads awake and between tasks, guarded by mu_
   bool stopping_ = false;            // guarded by mu_
+  int running_ = 0;                  // tasks being run, guarded by mu_
+  std::condition_variable idle_;     // running_ and queue_ both went to zero
   std::atomic<size_t> queued_{0};    // queue_.size(), readable without the lock
   std::atomic<bool> spinning_{false};
   std::vector<std::unique_ptr<Sleeper>> sleepers_;

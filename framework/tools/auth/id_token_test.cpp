@@ -383,6 +383,46 @@ TEST(IdTokenLeeway, ReadsAnInteger) {
   }
 }
 
+// Dates and leeways far outside the clock's range compare as the numbers
+// they are: no overflow, whatever the claim or the setting.
+TEST(IdTokenClaims, TimesBeyondTheClock) {
+  struct Case {
+    const char* name;
+    Any::Map claims;
+    int64_t leeway;
+    bool checkIat;
+    std::string wantError;  // "" when accepted
+  };
+  const int64_t now = nowUnix();
+  const auto at = [](double v) { return Any(v); };
+  const std::vector<Case> cases = {
+      {"exp in year 3270", {{"exp", at(41024480005)}}, 300, false, ""},
+      {"exp far beyond a double's seconds", {{"exp", at(1e300)}}, 300, false, ""},
+      {"exp long before the epoch", {{"exp", at(-41024480005)}}, 300, false, "token is expired"},
+      {"exp far before, huge leeway", {{"exp", at(-1e300)}}, 10000000000, false, "token is expired"},
+      {"exp an hour ago, leeway 1e10 s", {{"exp", at(double(now - 3600))}}, 10000000000, false, ""},
+      {"exp in an hour, leeway -1e10 s", {{"exp", at(double(now + 3600))}}, -10000000000, false, "token is expired"},
+      {"nbf in year 3270", {{"nbf", at(41024480005)}}, 300, false, "token is not valid yet"},
+      {"nbf in year 3270, leeway 2^40 s", {{"nbf", at(41024480005)}}, int64_t{1} << 40, false, ""},
+      {"iat far ahead", {{"iat", at(1e300)}}, 300, true, "token used before issued"},
+      {"iat far before", {{"iat", at(-1e300)}}, 300, true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    jwk::ClaimsCheck check;
+    check.leeway = std::chrono::seconds(c.leeway);
+    check.checkIat = c.checkIat;
+    auto got = jwk::checkClaims(c.claims, check, std::chrono::system_clock::now());
+    if (c.wantError.empty()) {
+      EXPECT_TRUE(got) << got.error().message();
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), "token has invalid claims: " + c.wantError);
+    }
+  }
+  EXPECT_EQ(parseIdTokenLeeway("10000000000").count(), 10000000000);
+}
+
 TEST(IdTokenLoose, Conversions) {
   const Any text("a  b\tc");
   EXPECT_EQ(looseTexts(&text), (std::vector<std::string>{"a", "b", "c"}));

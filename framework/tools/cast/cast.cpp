@@ -43,7 +43,7 @@ locale_t cLocale() {
 // fraction and exponent, hexadecimal digits ("0x") with an optional
 // fraction and a required "p" exponent, or inf / infinity / nan in any
 // case (nan without a sign). Nothing else may surround it.
-std::optional<double> parseFloatLiteral(std::string_view s) {
+std::optional<double> parseFloatLiteral(std::string_view s, bool keepOverflow = false) {
   if (s.empty()) return std::nullopt;
   std::string_view body = s;
   bool negative = false;
@@ -79,7 +79,7 @@ std::optional<double> parseFloatLiteral(std::string_view s) {
   const double v = strtod_l(text.c_str(), &end, cLocale());
   if (end != text.c_str() + text.size()) return std::nullopt;
   // Overflow is out of range; an underflow keeps its (tiny or zero) value.
-  if (errno == ERANGE && std::isinf(v)) return std::nullopt;
+  if (errno == ERANGE && std::isinf(v) && !keepOverflow) return std::nullopt;
   return v;
 }
 
@@ -131,6 +131,11 @@ double ToFloat(const Any& value) {
     case Any::Kind::String: return parseFloatLiteral(value.asString()).value_or(0);
     default: return 0;
   }
+}
+
+double ToNumber(const Any& value) {
+  if (const std::string* s = value.ifString()) return parseFloatLiteral(*s, true).value_or(0);
+  return ToFloat(value);
 }
 
 int64_t ToInt(const Any& value) {

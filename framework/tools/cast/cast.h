@@ -19,6 +19,9 @@ namespace qs::cast {
 // literals (decimal or hexadecimal, inf/infinity/nan in any case; blanks
 // not trimmed; out of range or unreadable 0), anything else 0.
 [[nodiscard]] double ToFloat(const Any& value);
+// ToFloat, except that a text holding a literal beyond a double's range
+// gives that infinity, for a caller that refuses it rather than store 0.
+[[nodiscard]] double ToNumber(const Any& value);
 // ToFloat truncated toward zero (saturated at the int64 range; NaN 0);
 // texts holding an integer literal are read exactly.
 [[nodiscard]] int64_t ToInt(const Any& value);

@@ -7,7 +7,6 @@
 #include <array>
 
 #include "framework/tools/json/json.h"
-#include "framework/tools/tokenizer/tokenizer.h"
 
 namespace qs::dbutils {
 
@@ -15,10 +14,12 @@ namespace {
 
 // Groups: 1 UNIQUE, 2 IF NOT EXISTS, 3 [schema.]name, 4 table; the match
 // ends at the "(" that opens the column list, whose end is found by a
-// balanced scan (a WHERE condition may end in ")" too).
+// balanced scan (a WHERE condition may end in ")" too). A quoted part of a
+// name may hold blanks ("`my index`").
 const re2::RE2& indexPattern() {
   static const re2::RE2 re(
-      R"((?i)create\s+(unique\s+)?\s*index\s*(if\s+not\s+exists\s+)?(\S*)\s+on\s+([^\s(]*)\s*\()");
+      R"((?i)create\s+(unique\s+)?\s*index\s*(if\s+not\s+exists\s+)?((?:`[^`]*`|"[^"]*"|\[[^\]]*\]|[^\s`"\[])*))"
+      R"(\s+on\s+((?:`[^`]*`|"[^"]*"|\[[^\]]*\]|[^\s(`"\[])*)\s*\()");
   return re;
 }
 
@@ -82,22 +83,101 @@ std::string trimName(std::string_view s) {
 
 bool isBlank(std::string_view s) { return textfmt::trimSpace(s).empty(); }
 
-// Splits at `separator` outside quotes and parentheses, blank parts dropped;
-// no parts when the text is unbalanced.
-std::vector<std::string> splitProtected(std::string_view text, char32_t separator) {
-  tokenizer::Tokenizer tk{std::string(text)};
-  const char32_t separators[] = {separator};
-  tk.Separators(std::u32string_view(separators, 1));
-  auto parts = tk.ScanAll();
-  if (!parts) return {};
-  return std::move(parts).value();
+// A name SQLite reads without quotes and that never needs them here:
+// letters, digits, "_" and any non-ASCII character.
+bool isPlainIdentifier(std::string_view s) {
+  if (s.empty()) return false;
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (!(c >= 0x80 || c == '_' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')))
+      return false;
+  }
+  return true;
+}
+
+// The inside of `s` when the whole of it is one quoted name ("x", `x`, 'x'
+// or [x]), a doubled quote inside read as one; none otherwise.
+std::optional<std::string> unquoted(std::string_view s) {
+  if (s.size() < 2) return std::nullopt;
+  const char open = s.front();
+  const char close = open == '[' ? ']' : open;
+  if ((open != '`' && open != '"' && open != '\'' && open != '[') || s.back() != close) return std::nullopt;
+  const std::string_view inner = s.substr(1, s.size() - 2);
+  std::string out;
+  out.reserve(inner.size());
+  for (size_t i = 0; i < inner.size(); ++i) {
+    if (inner[i] != close) {
+      out += inner[i];
+    } else if (open != '[' && i + 1 < inner.size() && inner[i + 1] == close) {
+      out += close;
+      ++i;
+    } else {
+      return std::nullopt;  // the quote closes before the end
+    }
+  }
+  return out;
+}
+
+// An index, schema or table name: one quoted name is unquoted as SQLite
+// reads it; anything else loses the quotes, brackets and blanks around it.
+std::string readName(std::string_view s) {
+  if (auto inner = unquoted(textfmt::trimSpace(s))) return std::move(*inner);
+  return trimName(s);
+}
+
+// `name` in backquotes, a backquote inside doubled.
+std::string quoteName(std::string_view name) {
+  std::string out = "`";
+  for (const char ch : name) {
+    if (ch == '`') out += '`';
+    out += ch;
+  }
+  out += '`';
+  return out;
+}
+
+// Splits at `separator` outside quotes and parentheses as SQL reads them (a
+// doubled quote stays inside, a backslash is an ordinary character), each
+// part trimmed of blanks and blank parts dropped; no parts when the text is
+// unbalanced.
+std::vector<std::string> splitProtected(std::string_view text, char separator) {
+  std::vector<std::string> parts;
+  int depth = 0;
+  size_t start = 0;
+  auto take = [&](size_t end) {
+    const std::string_view part = textfmt::trimSpace(text.substr(start, end - start));
+    if (!part.empty()) parts.emplace_back(part);
+    start = end + 1;
+  };
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char ch = text[i];
+    if (ch == '\'' || ch == '"' || ch == '`' || ch == '[') {
+      const size_t end = text.find(ch == '[' ? ']' : ch, i + 1);
+      if (end == std::string_view::npos) return {};
+      i = end;
+    } else if (ch == '(') {
+      ++depth;
+    } else if (ch == ')') {
+      if (--depth < 0) return {};
+    } else if (ch == separator && depth == 0) {
+      take(i);
+    }
+  }
+  if (depth != 0) return {};
+  take(text.size());
+  return parts;
 }
 
 std::optional<IndexColumn> parseColumn(std::string_view part) {
   const auto groups = findSubmatches<4>(columnPattern(), part);
   if (!groups) return std::nullopt;
   IndexColumn col;
-  col.Name = trimName((*groups)[1]);
+  // One pair of quotes around a plain identifier goes; anything else is an
+  // expression or a name that needs its quotes, kept as written.
+  const std::string_view written = textfmt::trimSpace((*groups)[1]);
+  const std::optional<std::string> inner = unquoted(written);
+  if (inner && (inner->empty() || isPlainIdentifier(*inner))) col.Name = *inner;
+  else col.Name = std::string(written);
   if (col.Name.empty()) return std::nullopt;
   col.Collate = std::string(textfmt::trimSpace((*groups)[2]));
   col.Sort = textfmt::toUpper((*groups)[3]);
@@ -124,17 +204,17 @@ Index ParseIndex(std::string_view createIndexExpr) {
   result.Unique = !isBlank(g[1]);
   result.Optional = !isBlank(g[2]);
 
-  const std::vector<std::string> nameParts = splitProtected(g[3], U'.');
+  const std::vector<std::string> nameParts = splitProtected(g[3], '.');
   if (nameParts.size() == 2) {
-    result.SchemaName = trimName(nameParts[0]);
-    result.IndexName = trimName(nameParts[1]);
+    result.SchemaName = readName(nameParts[0]);
+    result.IndexName = readName(nameParts[1]);
   } else if (!nameParts.empty()) {
-    result.IndexName = trimName(nameParts[0]);
+    result.IndexName = readName(nameParts[0]);
   }
 
-  result.TableName = trimName(g[4]);
+  result.TableName = readName(g[4]);
 
-  for (const std::string& part : splitProtected(columns, U',')) {
+  for (const std::string& part : splitProtected(columns, ',')) {
     if (auto col = parseColumn(part)) result.Columns.push_back(std::move(*col));
   }
 
@@ -151,8 +231,14 @@ std::string Index::Build() const {
   if (Unique) out += "UNIQUE ";
   out += "INDEX ";
   if (Optional) out += "IF NOT EXISTS ";
-  if (!SchemaName.empty()) out += "`" + SchemaName + "`.";
-  out += "`" + IndexName + "` ON `" + TableName + "` (";
+  if (!SchemaName.empty()) {
+    out += quoteName(SchemaName);
+    out += '.';
+  }
+  out += quoteName(IndexName);
+  out += " ON ";
+  out += quoteName(TableName);
+  out += " (";
 
   const bool multiline = Columns.size() > 1;
   if (multiline) out += "\n  ";
@@ -162,15 +248,10 @@ std::string Index::Build() const {
     const std::string_view name = textfmt::trimSpace(col.Name);
     if (name.empty()) continue;
     if (written > 0) out += ",\n  ";
-    // An expression is written as it is; a plain name is backquoted.
-    const bool expression = col.Name.find_first_of("( ") != std::string::npos;
-    if (expression) {
-      out += name;
-    } else {
-      out += "`";
-      out += name;
-      out += "`";
-    }
+    // A plain name is backquoted; an expression or a quoted name is
+    // written as it is.
+    if (isPlainIdentifier(name)) out += quoteName(name);
+    else out += name;
     if (!col.Collate.empty()) out += " COLLATE " + col.Collate;
     if (!col.Sort.empty()) {
       out += ' ';

@@ -50,7 +50,10 @@ struct Index {
 
 // Reads a CREATE INDEX statement (text before "create" is skipped, keywords
 // in any letter case, names in backquotes, double quotes, single quotes or
-// brackets). A part that cannot be read leaves its members empty.
+// brackets). A part that cannot be read leaves its members empty. A column
+// that is a plain identifier (letters, digits, "_") loses one pair of quotes
+// around it; any other column is kept as written, quotes included, so that
+// parse, Build and parse again give the same index.
 [[nodiscard]] Index ParseIndex(std::string_view createIndexExpr);
 
 // The first of `indexes` that is UNIQUE, has exactly one column and whose

@@ -1,6 +1,7 @@
 #include "framework/tools/dbutils/index.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 namespace qs::dbutils {
 namespace {
@@ -58,8 +59,21 @@ INSTANTIATE_TEST_SUITE_P(
                    .Where = "(a != '' AND (b > 1))",
                    .Columns = {{"lower(a)", "", ""}, {"b", "", ""}}},
                   true},
-        ParseCase{"ParenthesisInsideQuotedColumn", "CREATE INDEX idx ON t (`a)b`)",
-                  {.IndexName = "idx", .TableName = "t", .Columns = {{"a)b", "", ""}}}, true},
+        ParseCase{"ParenthesisInsideQuotedColumnKeepsItsQuotes", "CREATE INDEX idx ON t (`a)b`)",
+                  {.IndexName = "idx", .TableName = "t", .Columns = {{"`a)b`", "", ""}}}, true},
+        ParseCase{"ExpressionEndingInAQuote", "CREATE INDEX idx_title ON posts (title || '-')",
+                  {.IndexName = "idx_title", .TableName = "posts", .Columns = {{"title || '-'", "", ""}}}, true},
+        ParseCase{"QuotedParenthesisAfterAName", "create index i on t(x ')')",
+                  {.IndexName = "i", .TableName = "t", .Columns = {{"x ')'", "", ""}}}, true},
+        ParseCase{"QuotedNameWithABlank", "CREATE INDEX idx ON t (\"first name\" DESC)",
+                  {.IndexName = "idx", .TableName = "t", .Columns = {{"\"first name\"", "", "DESC"}}}, true},
+        ParseCase{"BackslashName", "CREATE INDEX `\\` ON t (x)",
+                  {.IndexName = "\\", .TableName = "t", .Columns = {{"x", "", ""}}}, true},
+        ParseCase{"DoubledBackquoteInName", "CREATE INDEX `a``b` ON `my``table` (`x`)",
+                  {.IndexName = "a`b", .TableName = "my`table", .Columns = {{"x", "", ""}}}, true},
+        ParseCase{"QuotedNameWithBlanksAndDot", "CREATE INDEX `main`.\"my idx.1\" ON t (x)",
+                  {.SchemaName = "main", .IndexName = "my idx.1", .TableName = "t", .Columns = {{"x", "", ""}}},
+                  true},
         ParseCase{"ParenthesisRightAfterTable", "CREATE INDEX idx ON t(a)",
                   {.IndexName = "idx", .TableName = "t", .Columns = {{"a", "", ""}}}, true},
         ParseCase{"QuotedAndBracketedNames", "CREATE INDEX \"idx\" ON [t] ('a', \"b\", [c])",
@@ -148,6 +162,51 @@ TEST(IndexRoundTrip, ParseThenBuildNormalisesAndIsStable) {
             ") WHERE b != ''");
   EXPECT_EQ(ParseIndex(built), parsed);
   EXPECT_EQ(ParseIndex(built).Build(), built);
+}
+
+// Statements that once built into something SQLite refused or that read
+// back as another index: parse, build, parse again gives the same index,
+// built again the same text, and SQLite accepts the built statement.
+TEST(IndexRoundTrip, BuiltStatementsReadBackAndRun) {
+  struct Case {
+    const char* statement;
+    const char* built;
+  };
+  const Case cases[] = {
+      {"CREATE INDEX idx_title ON posts (title || '-')", "CREATE INDEX `idx_title` ON `posts` (title || '-')"},
+      {"CREATE INDEX `\\` ON posts (title)", "CREATE INDEX `\\` ON `posts` (`title`)"},
+      {"CREATE INDEX idx ON posts (\"first name\")", "CREATE INDEX `idx` ON `posts` (\"first name\")"},
+      {"CREATE INDEX `a``b` ON posts (`title` COLLATE nocase desc)",
+       "CREATE INDEX `a``b` ON `posts` (`title` COLLATE nocase DESC)"},
+      {"CREATE INDEX \"my idx\" ON posts ([first name], lower(title)) WHERE title != ''",
+       "CREATE INDEX `my idx` ON `posts` (\n  [first name],\n  lower(title)\n) WHERE title != ''"},
+      {"CREATE INDEX idx ON posts ('title', \"title\", `x\\`)",
+       "CREATE INDEX `idx` ON `posts` (\n  `title`,\n  `title`,\n  `x\\`\n)"},
+  };
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE posts (title TEXT, \"first name\" TEXT, `x\\` TEXT)", nullptr, nullptr,
+                         nullptr),
+            SQLITE_OK);
+  for (const Case& c : cases) {
+    const Index parsed = ParseIndex(c.statement);
+    ASSERT_TRUE(parsed.IsValid()) << c.statement;
+    const std::string built = parsed.Build();
+    EXPECT_EQ(built, c.built);
+    EXPECT_EQ(ParseIndex(built), parsed) << built;
+    EXPECT_EQ(ParseIndex(built).Build(), built);
+    char* err = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, built.c_str(), nullptr, nullptr, &err), SQLITE_OK) << built << ": " << (err ? err : "");
+    sqlite3_free(err);
+    sqlite3_exec(db, ("DROP INDEX " + built.substr(built.find('`'), built.find(" ON ") - built.find('`'))).c_str(),
+                 nullptr, nullptr, nullptr);
+  }
+  sqlite3_close(db);
+
+  // Not SQL that SQLite takes, but it keeps its quote through the round trip.
+  const Index quote = ParseIndex("create index i on t(x ')')");
+  EXPECT_EQ(quote.Build(), "CREATE INDEX `i` ON `t` (x ')')");
+  EXPECT_EQ(ParseIndex(quote.Build()), quote);
 }
 
 TEST(IndexJSON, FieldsInOrder) {

@@ -279,18 +279,6 @@ Result<std::string> formatNumber(double v) {
   return out;
 }
 
-Result<boost::json::value> parse(std::string_view text) {
-  boost::system::error_code ec;
-  boost::json::value v = boost::json::parse(boost::json::string_view(text.data(), text.size()), ec);
-  if (ec) return fail("invalid JSON: " + ec.message());
-  return v;
-}
-
-Result<Any> parseAny(std::string_view text) {
-  QS_ASSIGN_OR_RETURN(boost::json::value v, parse(text));
-  return toAny(v);
-}
-
 Any toAny(const boost::json::value& v) {
   switch (v.kind()) {
     case boost::json::kind::null: return Any();
@@ -341,14 +329,6 @@ boost::json::value fromAny(const Any& v) {
     case Any::Kind::Object: return v.asObject() ? fromAny(v.asObject()->toAny()) : nullptr;
   }
   return nullptr;
-}
-
-bool valid(std::string_view text) {
-  boost::system::error_code ec;
-  boost::json::stream_parser p;
-  p.write(text.data(), text.size(), ec);
-  if (!ec) p.finish(ec);
-  return !ec;
 }
 
 }  // namespace qs::json

@@ -13,6 +13,7 @@
 // - "<", ">", "&" escaped as \u003c \u003e \u0026 unless escapeHTML is off;
 //   U+2028 and U+2029 always escaped; invalid UTF-8 written as \ufffd.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -76,8 +77,19 @@ class Writer {
 // The JSON number text of `v`; NaN and infinities give an error.
 [[nodiscard]] Result<std::string> formatNumber(double v);
 
+// Reading rules, the same for every reader below:
+// - nesting up to kMaxDepth levels, the depth the database's JSON functions
+//   accept in a stored value; deeper documents are refused before they can
+//   cost more than a small part of a thread's stack;
+// - numbers read back exactly as the writer printed them (correctly
+//   rounded); a number beyond a double's range is refused, one below it
+//   reads as zero.
+inline constexpr size_t kMaxDepth = 2000;
+
 // Parses one JSON document (trailing blanks allowed, nothing else).
 [[nodiscard]] Result<boost::json::value> parse(std::string_view text);
+// Parses the first JSON value of `text`; what follows it is not looked at.
+[[nodiscard]] Result<boost::json::value> parseFirst(std::string_view text);
 // Parses into the dynamic value: every number becomes a double.
 [[nodiscard]] Result<Any> parseAny(std::string_view text);
 
@@ -86,8 +98,13 @@ class Writer {
 [[nodiscard]] Any toAny(const boost::json::value& v);
 [[nodiscard]] boost::json::value fromAny(const Any& v);
 
-// Whether the text is one well-formed JSON document.
+// Whether the text is one JSON document that parse() reads.
 [[nodiscard]] bool valid(std::string_view text);
+// Whether the text is one JSON document by its syntax alone, which only the
+// reading limits may refuse: numbers of any magnitude, and nesting beyond
+// kMaxDepth taken as it comes without being read further. For telling JSON
+// text from other text before validating it.
+[[nodiscard]] bool syntaxValid(std::string_view text);
 
 }  // namespace qs::json
 

@@ -101,6 +101,7 @@ std::shared_ptr<Handler> BatchHandler::WithGroup(std::string_view name) {
 
 namespace {
 thread_local int deferredBatchWrites = 0;
+thread_local int neverWriteBatches = 0;
 // Set while this thread runs a write function: an entry it logs then must
 // not wait for room, since the room comes from the write it is inside.
 thread_local bool writingBatch = false;
@@ -115,6 +116,8 @@ struct WritingBatch {
 DeferBatchWrites::DeferBatchWrites() { ++deferredBatchWrites; }
 DeferBatchWrites::~DeferBatchWrites() { --deferredBatchWrites; }
 bool batchWritesDeferred() { return deferredBatchWrites > 0; }
+NeverWriteBatches::NeverWriteBatches() { ++neverWriteBatches; }
+NeverWriteBatches::~NeverWriteBatches() { --neverWriteBatches; }
 
 Status BatchHandler::Handle(Record record) {
   if (!group_.empty()) {
@@ -136,7 +139,7 @@ Status BatchHandler::add(Record record) {
   Log entry{record.time, resolveAttrs(record.attrs), std::move(record.message), record.level};
   if (s.beforeAdd && !s.beforeAdd(entry)) return ok();
 
-  const bool mayWrite = !writingBatch && (!s.flushInline || s.flushInline());
+  const bool mayWrite = !writingBatch && neverWriteBatches == 0 && (!s.flushInline || s.flushInline());
   size_t count = 0;
   {
     std::unique_lock lock(s.mu);

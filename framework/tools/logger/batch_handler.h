@@ -79,6 +79,19 @@ class DeferBatchWrites {
 };
 [[nodiscard]] bool batchWritesDeferred();
 
+// While one lives, this thread never writes a batch itself nor waits for
+// room in a full buffer: a batch it fills goes to the handler's flusher
+// (or the next flush). For threads that must never block on the log
+// store, such as the HTTP server's I/O threads, whose every connection
+// would stall with them.
+class NeverWriteBatches {
+ public:
+  NeverWriteBatches();
+  ~NeverWriteBatches();
+  NeverWriteBatches(const NeverWriteBatches&) = delete;
+  NeverWriteBatches& operator=(const NeverWriteBatches&) = delete;
+};
+
 class BatchHandler final : public Handler {
  public:
   [[nodiscard]] bool Enabled(logger::Level level) const override;

@@ -255,6 +255,26 @@ TEST_F(BatchHandlerTest, DeferredThreadsHandFullBatchesToTheFlusher) {
   EXPECT_EQ(batches[0].logs.size(), 4u);
 }
 
+// A thread that must never block on the log store (an I/O thread of the
+// server) neither writes a full batch nor waits for room in a full buffer.
+TEST_F(BatchHandlerTest, AThreadThatNeverWritesHandsBatchesOnAndNeverWaits) {
+  BatchOptions opts;
+  opts.BatchSize = 2;
+  opts.MaxBuffered = 4;
+  opts.FullWait = std::chrono::hours(1);
+  auto root = newHandler(std::move(opts));
+  int requests = 0;
+  root->setFlushRequest([&] { ++requests; });
+  {
+    NeverWriteBatches never;
+    DeferBatchWrites deferred;  // a request scope inside changes nothing
+    for (int i = 0; i < 6; ++i) ASSERT_TRUE(root->Handle(record("m")));
+  }
+  EXPECT_TRUE(sink.take().empty());
+  EXPECT_GE(requests, 1);
+  EXPECT_EQ(root->bufferedCount(), 4u) << "the two past the bound were dropped, not waited for";
+}
+
 // Writes that cannot keep up (deferred here, and no flusher) leave the
 // buffer at its bound; the next write carries what was held plus one
 // warning with the number dropped, and the count starts again.

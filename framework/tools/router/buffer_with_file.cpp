@@ -1,12 +1,14 @@
 #include "framework/tools/router/buffer_with_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <vector>
 
 #include "framework/tools/osutils/sys_error.h"
@@ -15,11 +17,13 @@ namespace qs::router {
 
 namespace {
 
-// The system's temporary directory ($TMPDIR, else /tmp).
-std::string tempDir() {
-  std::error_code ec;
-  auto dir = std::filesystem::temp_directory_path(ec);
-  return ec ? std::string("/tmp") : dir.string();
+std::mutex& bodyTempDirMutex() {
+  static std::mutex mu;
+  return mu;
+}
+std::string& bodyTempDirSetting() {
+  static std::string dir;  // guarded by bodyTempDirMutex()
+  return dir;
 }
 
 // Writes all of `bytes` to `fd` at its end.
@@ -36,6 +40,28 @@ Status writeAll(int fd, std::string_view bytes, const std::string& path) {
 }
 
 }  // namespace
+
+void SetBodyTempDir(std::string dir) {
+  std::lock_guard lock(bodyTempDirMutex());
+  bodyTempDirSetting() = std::move(dir);
+}
+
+std::string BodyTempDir() {
+  std::string set;
+  {
+    std::lock_guard lock(bodyTempDirMutex());
+    set = bodyTempDirSetting();
+  }
+  if (!set.empty()) {
+    // A clean-up of the data directory may have removed it.
+    (void)::mkdir(set.c_str(), 0700);
+    return set;
+  }
+  // The system's temporary directory ($TMPDIR, else /tmp).
+  std::error_code ec;
+  auto dir = std::filesystem::temp_directory_path(ec);
+  return ec ? std::string("/tmp") : dir.string();
+}
 
 BufferWithFile::BufferWithFile(int64_t memoryLimit) : buf_(std::string()), memoryLimit_(memoryLimit) {}
 
@@ -54,7 +80,7 @@ Result<size_t> BufferWithFile::Write(std::string_view bytes) {
     }
     // mkstemp creates the file exclusively with mode 0600, so nobody else
     // can open or replace it under us.
-    const std::string dir = tempDir();
+    const std::string dir = BodyTempDir();
     std::string pattern = dir + "/qs_buffer_file_XXXXXX";
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');

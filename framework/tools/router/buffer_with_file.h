@@ -14,6 +14,17 @@
 
 namespace qs::router {
 
+// Where the temporary files of request bodies go: the system's temporary
+// directory until the server names one (its data directory's temporary
+// folder, so that uploads use the disk the data is on and a restart
+// clears what a crash left).
+void SetBodyTempDir(std::string dir);
+[[nodiscard]] std::string BodyTempDir();
+
+// The memory a request body's copies keep before they move to a temporary
+// file: small, so that concurrent uploads cost disk rather than memory.
+inline constexpr int64_t kBodyMemoryThreshold = 1LL << 20;
+
 class BufferWithFile {
  public:
   explicit BufferWithFile(int64_t memoryLimit);

@@ -11,6 +11,7 @@
 #include "framework/tools/filesystem/mime.h"
 #include "framework/tools/security/random.h"
 #include "framework/tools/textfmt/textfmt.h"
+#include "framework/tools/types/clock_range.h"
 
 namespace qs::router {
 
@@ -131,7 +132,9 @@ std::optional<Clock::time_point> makeTime(int year, int month, int day, int h, i
   tm.tm_hour = h;
   tm.tm_min = m;
   tm.tm_sec = s;
-  return Clock::from_time_t(timegm(&tm));
+  // Years before 1677 or after 2262 lie outside the clock: as a condition
+  // date such a year is as good as the clock's first or last instant.
+  return types::clampedClockTime(std::chrono::sys_seconds(std::chrono::seconds(timegm(&tm))));
 }
 
 // ---- validators -----------------------------------------------------------

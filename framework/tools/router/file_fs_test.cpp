@@ -249,6 +249,13 @@ TEST(HTTPTimeTest, ParsesTheThreeFormsAndWritesOne) {
                           "Sun, 06 Nov 1994 25:00:00 GMT", "Sun, 6 Nov 1994 08:49:37 GMT"}) {
     EXPECT_FALSE(ParseHTTPTime(bad).has_value()) << bad;
   }
+  // Years the clock cannot hold are clamped to its first or last instant.
+  const auto earliest = ParseHTTPTime("Mon, 02 Jan 1003 15:04:05 GMT");
+  ASSERT_TRUE(earliest.has_value());
+  EXPECT_LT(*earliest, std::chrono::sys_days{std::chrono::year{1678} / 1 / 1});
+  const auto latest = ParseHTTPTime("Fri, 31 Dec 9999 23:59:59 GMT");
+  ASSERT_TRUE(latest.has_value());
+  EXPECT_GT(*latest, std::chrono::sys_days{std::chrono::year{2262} / 1 / 1});
   EXPECT_EQ(FormatHTTPTime(want + std::chrono::milliseconds(999)), "Sun, 06 Nov 1994 08:49:37 GMT");
   EXPECT_EQ(TypeByExtension(".JS"), "text/javascript; charset=utf-8");
   EXPECT_EQ(TypeByExtension(".no-such-ext"), "");

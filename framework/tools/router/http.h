@@ -209,6 +209,13 @@ class ResponseWriter {
   [[nodiscard]] virtual Status SetWriteDeadline(std::optional<std::chrono::steady_clock::time_point> /*at*/) {
     return fail(ErrNotSupported);
   }
+  // Lets the response (its head included) leave no earlier than `at`, so
+  // that a handler that must answer late returns at once instead of
+  // holding its thread for the delay. ErrNotSupported when the writer
+  // cannot, or the head was already sent.
+  [[nodiscard]] virtual Status HoldResponseUntil(std::chrono::steady_clock::time_point /*at*/) {
+    return fail(ErrNotSupported);
+  }
   // Sends the status and headers now and hands the rest of the body over
   // to an asynchronous stream; nothing may be written through this writer
   // afterwards. ErrNotSupported when the connection cannot.

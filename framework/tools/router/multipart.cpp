@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "framework/tools/osutils/clean_path.h"
+#include "framework/tools/router/buffer_with_file.h"
 #include "framework/tools/osutils/sys_error.h"
 #include "framework/tools/textfmt/textfmt.h"
 
@@ -109,9 +110,7 @@ class FormTempFile {
 
  private:
   Status create() {
-    std::error_code ec;
-    auto dirPath = std::filesystem::temp_directory_path(ec);
-    const std::string dir = ec ? std::string("/tmp") : dirPath.string();
+    const std::string dir = BodyTempDir();
     std::string pattern = dir + "/qs_multipart_XXXXXX";
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
@@ -499,7 +498,9 @@ Result<std::shared_ptr<MultipartForm>> ReadMultipartForm(ReadCloser& body, std::
 
   // Files kept in memory use up `fileBudget`; everything kept in memory,
   // text values and bookkeeping included, uses up `budget`.
-  int64_t fileBudget = std::max<int64_t>(maxMemory, 0);
+  // Files get a small share of it, so that an upload costs disk, not
+  // memory.
+  int64_t fileBudget = std::clamp<int64_t>(maxMemory, 0, kBodyMemoryThreshold);
   int64_t budget = maxMemory < 0 ? 0 : (maxMemory > INT64_MAX - kMaxFormBytes ? INT64_MAX : maxMemory + kMaxFormBytes);
   std::shared_ptr<FormTempFile> tempFile;
   int parts = 0;

@@ -1,10 +1,15 @@
 #include "framework/tools/router/multipart.h"
 
+#include <stdlib.h>
+
+#include <filesystem>
 #include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "framework/tools/router/buffer_with_file.h"
+#include "framework/tools/router/rereadable_read_closer.h"
 #include "framework/tools/router/router_test_support.h"
 
 namespace qs::router {
@@ -113,6 +118,39 @@ TEST(MultipartTest, FilesPastTheMemoryBudgetReadBackFromTheTemporaryFile) {
   EXPECT_EQ(tail, "qqq");
   char extra;
   EXPECT_FALSE((*in)->read(&extra, 1));
+}
+
+// The descriptors of this process open on files under `dir` (removed
+// files included).
+int openFilesUnder(const std::string& dir) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code readEc;
+    auto target = std::filesystem::read_symlink(entry.path(), readEc);
+    if (!readEc && target.string().starts_with(dir + "/")) ++n;
+  }
+  return n;
+}
+
+TEST(MultipartTest, LargeFilePartsSpillToTheBodyTempDirAndGoWithTheForm) {
+  char pattern[] = "/tmp/qs-body-temp-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string dir = pattern;
+  SetBodyTempDir(dir);
+  std::string body = "--XyZ\r\nContent-Disposition: form-data; name=\"f\"; filename=\"big.bin\"\r\n\r\n";
+  const std::string big(3 << 20, 'z');
+  body += big + "\r\n--XyZ--\r\n";
+  ChunkedBody source(body, 64 * 1024);
+  auto form = ReadMultipartForm(source, kBoundary, DefaultMaxMemory);
+  ASSERT_TRUE(form.has_value()) << form.error().message();
+  EXPECT_EQ(openFilesUnder(dir), 1) << "the file part went to a temporary file there";
+  EXPECT_TRUE(contentOf(*(*form)->File.at("f").front()) == big);
+  form->reset();
+  EXPECT_EQ(openFilesUnder(dir), 0);
+  EXPECT_TRUE(std::filesystem::is_empty(dir)) << "nothing is left in the directory";
+  SetBodyTempDir("");
+  std::filesystem::remove_all(dir);
 }
 
 TEST(MultipartTest, MalformedBodiesFailClearly) {

@@ -2,6 +2,7 @@
 
 #include <boost/json.hpp>
 
+#include "framework/tools/json/json.h"
 #include "framework/tools/osutils/clean_path.h"
 #include "framework/tools/router/api_error.h"
 #include "framework/tools/router/content_serving.h"
@@ -21,12 +22,7 @@ namespace bj = boost::json;
 // whole body is read, so a rereadable body is back at its start after.
 Result<bj::value> decodeFirstJSONValue(ReadCloser& body) {
   QS_ASSIGN_OR_RETURN(std::string text, ReadAll(body));
-  bj::stream_parser parser;
-  boost::system::error_code ec;
-  parser.write_some(text.data(), text.size(), ec);
-  if (!ec && !parser.done()) parser.finish(ec);
-  if (ec) return fail("invalid JSON: " + ec.message());
-  return parser.release();
+  return json::parseFirst(text);
 }
 
 Status applyJSON(const bj::value& document, Any::Map& dst) { return UnmarshalJSONValue(document, dst); }

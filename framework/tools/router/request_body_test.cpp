@@ -89,6 +89,47 @@ TEST(BindBodyTest, RefusalsAndEmptyBodies) {
   EXPECT_FALSE(BindBody(notObject, dst).has_value());
 }
 
+// A JSON body, a multipart @jsonPayload and a multipart field are read by
+// the same rules: deep nesting up to the reader's limit, numbers exactly as
+// written, numbers beyond a double refused.
+TEST(BindBodyTest, JSONLimitsAlikeInEveryPath) {
+  const std::string deep = std::string(1000, '[') + std::string(1000, ']');
+  const auto multipart = [](const std::string& payload) {
+    return "--B\r\nContent-Disposition: form-data; name=\"@jsonPayload\"\r\n\r\n" + payload + "\r\n--B--\r\n";
+  };
+  struct Case {
+    const char* name;
+    std::string contentType;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"json body", "application/json", "{\"d\":" + deep + ",\"n\":2.061333333333333e+73}"},
+      {"jsonPayload", "multipart/form-data; boundary=B", multipart("{\"d\":" + deep + ",\"n\":2.061333333333333e+73}")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request r = bodyRequest(c.contentType, c.body);
+    Any::Map dst;
+    auto st = BindBody(r, dst);
+    ASSERT_TRUE(st.has_value()) << st.error().message();
+    size_t depth = 0;
+    const Any* v = &dst["d"];
+    while (v->isList()) {
+      ++depth;
+      if (v->asList().empty()) break;
+      v = &v->asList()[0];
+    }
+    EXPECT_EQ(depth, 1000u);
+    EXPECT_EQ(dst["n"], Any(2.061333333333333e+73));
+  }
+  for (const Case& c : {Case{"json body", "application/json", "{\"n\":1e400}"},
+                        Case{"jsonPayload", "multipart/form-data; boundary=B", multipart("{\"n\":1e400}")}}) {
+    Request r = bodyRequest(c.contentType, c.body);
+    Any::Map dst;
+    EXPECT_FALSE(BindBody(r, dst).has_value()) << c.name;
+  }
+}
+
 TEST(BindBodyTest, JSONBodyStaysReadableForLaterHandlers) {
   const std::string json = R"({"a":1})";
   Request r = bodyRequest("application/json", json);

@@ -107,6 +107,14 @@ Result<std::shared_ptr<AsyncStream>> startAsyncStreamWriterChain(ResponseWriter&
   return fail(ErrNotSupported);
 }
 
+qs::Status holdResponseWriterChain(ResponseWriter& writer, std::chrono::steady_clock::time_point at) {
+  for (ResponseWriter* w = &writer; w != nullptr; w = w->Unwrap()) {
+    qs::Status st = w->HoldResponseUntil(at);
+    if (st || !is(st.error(), ErrNotSupported)) return st;
+  }
+  return fail(ErrNotSupported);
+}
+
 Result<int64_t> copyToWriter(ResponseWriter& writer, ReadCloser& src) {
   char buf[32 * 1024];
   int64_t total = 0;

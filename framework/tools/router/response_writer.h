@@ -68,6 +68,7 @@ class TrackingResponseWriter final : public ResponseWriter {
                                                      std::optional<std::chrono::steady_clock::time_point> at);
 [[nodiscard]] Result<std::shared_ptr<AsyncStream>> startAsyncStreamWriterChain(ResponseWriter& writer, int status,
                                                                                const AsyncStreamOptions& options);
+[[nodiscard]] qs::Status holdResponseWriterChain(ResponseWriter& writer, std::chrono::steady_clock::time_point at);
 
 // Copies the reader to its end into the writer; the count written.
 [[nodiscard]] Result<int64_t> copyToWriter(ResponseWriter& writer, ReadCloser& src);

@@ -63,6 +63,11 @@ struct ResolverResult {
   std::shared_ptr<const MultiMatchSubquery> MultiMatchSubQuery;
   // Applied to every comparison the operand takes part in, after it is built.
   std::function<sqldb::ExprPtr(sqldb::ExprPtr)> AfterBuild;
+  // What a sort orders by when that differs from Identifier: a value the
+  // reader may not see sorts as NULL, as AfterBuild keeps it from matching.
+  // It may refer to SortParams.
+  std::string SortIdentifier;
+  sqldb::Params SortParams;
 };
 
 class FieldResolver {

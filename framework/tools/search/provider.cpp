@@ -185,9 +185,10 @@ qs::Result<Result> Provider::Exec(const ItemsFunc& toItems) {
   }
 
   if (static_cast<int64_t>(sort_.size()) > maxSortExprLimit_) return fail("max sort expressions limit reached");
+  sqldb::Params sortParams;
   for (const auto& s : sort_) {
     if (s.Name.size() > kMaxSortFieldLength) return fail("max sort field length limit reached");
-    QS_ASSIGN_OR_RETURN(std::string expr, s.BuildExpr(*resolver_));
+    QS_ASSIGN_OR_RETURN(std::string expr, s.BuildExpr(*resolver_, &sortParams));
     if (expr.empty()) continue;
     // The row id of the main table, not of a joined one; named by its
     // alias when it has one ("items r").
@@ -196,6 +197,7 @@ qs::Result<Result> Provider::Exec(const ItemsFunc& toItems) {
     }
     query.AndOrderBy({std::move(expr)});
   }
+  if (!sortParams.empty()) query.AndBind(std::move(sortParams));
 
   QS_TRY(resolver_->UpdateQuery(query));
 

@@ -6,7 +6,7 @@
 
 namespace qs::search {
 
-qs::Result<std::string> SortField::BuildExpr(FieldResolver& resolver) const {
+qs::Result<std::string> SortField::BuildExpr(FieldResolver& resolver, sqldb::Params* params) const {
   if (Name == "@random") return std::string("RANDOM()");
   std::string dir = Direction;
   for (char& c : dir) {
@@ -25,6 +25,13 @@ qs::Result<std::string> SortField::BuildExpr(FieldResolver& resolver) const {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   if (lower == "null") return invalid();
+  if (!resolved->SortIdentifier.empty()) {
+    if (!resolved->SortParams.empty()) {
+      if (!params) return invalid();
+      for (const auto& [name, value] : resolved->SortParams) params->insert_or_assign(name, value);
+    }
+    return resolved->SortIdentifier + " " + dir;
+  }
   return resolved->Identifier + " " + dir;
 }
 

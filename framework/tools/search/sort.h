@@ -24,8 +24,10 @@ struct SortField {
   // name that resolves to a value (bound parameters), to nothing or to
   // NULL fails with "invalid sort field <name>"; a direction other than
   // ASC and DESC (in any letter case) fails too, so nothing but the
-  // resolver's SQL reaches the statement.
-  [[nodiscard]] qs::Result<std::string> BuildExpr(FieldResolver& resolver) const;
+  // resolver's SQL reaches the statement. A result with a SortIdentifier
+  // is ordered by that; its SortParams are added to `params`, and without
+  // `params` such a name fails too.
+  [[nodiscard]] qs::Result<std::string> BuildExpr(FieldResolver& resolver, sqldb::Params* params = nullptr) const;
 
   friend bool operator==(const SortField&, const SortField&) = default;
 };

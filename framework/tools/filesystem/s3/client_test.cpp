@@ -138,6 +138,39 @@ TEST(ClientTest, UnreadableHeadersLeaveZeroValues) {
   EXPECT_EQ(head->ContentLength, 0);
 }
 
+// Dates the clock cannot hold, in a head, a listing and a copy answer, read
+// as unknown; the rest of the answer is read as usual.
+TEST(ClientTest, DatesOutsideTheClockReadAsUnknown) {
+  FakeS3Server server([](const RecordedRequest& r) {
+    if (r.Method == "HEAD") return FakeResponse{200, {{"Last-Modified", "Mon, 02 Jan 1003 15:04:05 GMT"}}, ""};
+    if (r.Method == "PUT") {
+      // A date beyond the clock, then the same date cut after its seconds.
+      const char* date = r.Path() == "/files/dst" ? "4018-10-12T17:50:30Z" : "4018-10-12T17:50:30.";
+      return FakeResponse{200, {},
+                          std::string("<CopyObjectResult><ETag>\"e\"</ETag><LastModified>") + date +
+                              "</LastModified></CopyObjectResult>"};
+    }
+    return FakeResponse{200, {},
+                        "<ListBucketResult><Contents><Key>a</Key><LastModified>0001-01-01T00:00:00Z</LastModified>"
+                        "<Size>1</Size></Contents></ListBucketResult>"};
+  });
+  auto client = clientFor(server);
+  Result<HeadObjectResponse> head = client->HeadObject({}, "k");
+  ASSERT_TRUE(head.has_value()) << head.error().message();
+  EXPECT_EQ(head->LastModified, TimePoint{});
+  Result<ListObjectsResponse> listed = client->ListObjects({}, {});
+  ASSERT_TRUE(listed.has_value()) << listed.error().message();
+  ASSERT_EQ(listed->Contents.size(), 1u);
+  EXPECT_EQ(listed->Contents[0].Size, 1);
+  EXPECT_EQ(listed->Contents[0].LastModified, TimePoint{});
+  Result<CopyObjectResponse> copied = client->CopyObject({}, "src", "dst");
+  ASSERT_TRUE(copied.has_value()) << copied.error().message();
+  EXPECT_EQ(copied->LastModified, TimePoint{});
+  Result<CopyObjectResponse> cut = client->CopyObject({}, "src", "cut");
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_NE(cut.error().message().find("invalid time"), std::string::npos) << cut.error().message();
+}
+
 // A body larger than the transport's buffer streams through pauses, and
 // the request options reach the wire.
 TEST(ClientTest, GetStreamsTheBody) {

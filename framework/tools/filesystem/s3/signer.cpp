@@ -11,6 +11,7 @@
 #include "framework/tools/filesystem/s3/url.h"
 #include "framework/tools/security/digest.h"
 #include "framework/tools/textfmt/textfmt.h"
+#include "framework/tools/types/clock_range.h"
 
 namespace qs::filesystem::s3 {
 
@@ -87,7 +88,7 @@ std::optional<std::chrono::system_clock::time_point> parseAmzDate(std::string_vi
   if (y < 0 || mo < 0 || d < 0 || h < 0 || mi < 0 || sec < 0 || h > 23 || mi > 59 || sec > 59) return std::nullopt;
   const year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
   if (!ymd.ok()) return std::nullopt;
-  return sys_days{ymd} + hours{h} + minutes{mi} + seconds{sec};
+  return types::clockTime(sys_seconds(sys_days{ymd}) + hours{h} + minutes{mi} + seconds{sec});
 }
 
 CanonicalHeaders canonicalAndSignedHeaders(const Headers& headers) {

@@ -2,7 +2,9 @@
 
 // The time texts of S3 answers: RFC 3339 in XML bodies and the RFC 1123
 // form of "Last-Modified". Both read into UTC; none for text of another
-// form.
+// form. A date the clock cannot hold (before 1677 or after 2262, the zero
+// date 0001-01-01 that some servers send for "unknown" among them) reads as
+// TimePoint{}, the unknown time.
 
 #include <chrono>
 #include <optional>

@@ -31,23 +31,17 @@ Result<Any::Map> decodeObject(std::string_view segment, std::string_view what) {
   return std::move(value->asMap());
 }
 
-using Clock = std::chrono::system_clock;
-
 // A NumericDate claim: seconds since the epoch, fractions allowed. Absent
-// or null gives none; any other kind is an error.
-Result<std::optional<Clock::time_point>> numericDate(const Any::Map& claims, std::string_view name) {
+// or null gives none; any other kind is an error. Times are compared as
+// seconds in doubles, which hold every such date (and a date plus any
+// leeway) without overflow, unlike the clock's nanosecond ticks.
+Result<std::optional<double>> numericDate(const Any::Map& claims, std::string_view name) {
   const auto it = claims.find(name);
-  if (it == claims.end() || it->second.isNull()) return std::optional<Clock::time_point>();
+  if (it == claims.end() || it->second.isNull()) return std::optional<double>();
   if (!it->second.isNumber() || !std::isfinite(it->second.numberAsDouble())) {
     return fail(Error(std::string(name) + " is invalid"));
   }
-  const double secs = it->second.numberAsDouble();
-  // Beyond a few thousand years a time point would overflow; such dates
-  // are as good as never / always.
-  constexpr double kLimit = 1e11;
-  const double clamped = std::fmax(-kLimit, std::fmin(kLimit, secs));
-  const auto since = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(clamped));
-  return std::optional<Clock::time_point>(Clock::time_point(since));
+  return std::optional<double>(it->second.numberAsDouble());
 }
 
 bool audienceHolds(const Any& aud, std::string_view expected) {
@@ -94,31 +88,32 @@ Result<DecodedJWT> decodeJWT(std::string_view token) {
 
 Status checkClaims(const Any::Map& claims, const ClaimsCheck& check, std::chrono::system_clock::time_point now) {
   std::vector<Error> failures;
-  const auto leeway = std::chrono::duration_cast<jws_detail::Clock::duration>(check.leeway);
+  const double leeway = static_cast<double>(check.leeway.count());
+  const double nowSecs = std::chrono::duration<double>(now.time_since_epoch()).count();
 
-  Result<std::optional<jws_detail::Clock::time_point>> exp = jws_detail::numericDate(claims, "exp");
+  Result<std::optional<double>> exp = jws_detail::numericDate(claims, "exp");
   if (!exp) {
     failures.push_back(exp.error());
   } else if (!*exp) {
     if (check.requireExp) {
       failures.push_back(taggedError(ErrTokenRequiredClaimMissing, "exp claim is required"));
     }
-  } else if (!(now < **exp + leeway)) {
+  } else if (!(nowSecs < **exp + leeway)) {
     failures.push_back(Error(security::ErrTokenExpired));
   }
 
-  Result<std::optional<jws_detail::Clock::time_point>> nbf = jws_detail::numericDate(claims, "nbf");
+  Result<std::optional<double>> nbf = jws_detail::numericDate(claims, "nbf");
   if (!nbf) {
     failures.push_back(nbf.error());
-  } else if (*nbf && now < **nbf - leeway) {
+  } else if (*nbf && nowSecs < **nbf - leeway) {
     failures.push_back(Error(security::ErrTokenNotValidYet));
   }
 
   if (check.checkIat) {
-    Result<std::optional<jws_detail::Clock::time_point>> iat = jws_detail::numericDate(claims, "iat");
+    Result<std::optional<double>> iat = jws_detail::numericDate(claims, "iat");
     if (!iat) {
       failures.push_back(iat.error());
-    } else if (*iat && now < **iat - leeway) {
+    } else if (*iat && nowSecs < **iat - leeway) {
       failures.push_back(Error(security::ErrTokenUsedBeforeIssued));
     }
   }
