@@ -10,7 +10,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import path from 'node:path';
 
-import { run, serve, tempDir } from './harness.mjs';
+import { run, serve, startPeer, tempDir } from './harness.mjs';
 
 const CONTROL = { TAVIX_CONTROL: '1', TAVIX_BOX_ORIGIN_DOMAIN: 'box.test' };
 const rootEmail = 'root@example.com';
@@ -426,6 +426,21 @@ describe('the fleet service API', () => {
     assert.ok(['', 'null'].includes(holdOf(known)));
     f.sql(`UPDATE users SET billingDeletionAttempt = '{"token":"other","pendingUntil":"2999-01-01T00:00:00Z"}' WHERE id = '${known}'`);
     assert.deepEqual(codeOf(await del(known)), [409, 'builder-deletion-active', 'this builder is already being deleted']);
+  });
+
+  test('a waitlist invite through the gateway sends the invite mail', async (t) => {
+    const smtp = startPeer('smtp_peer.mjs');
+    t.after(() => smtp.stop());
+    const { port } = await smtp.next((e) => e.event === 'listening');
+    await f.asRoot('PATCH', '/api/settings', {
+      meta: { senderName: 'Tavix', senderAddress: 'noreply@example.test' },
+      smtp: { enabled: true, host: '127.0.0.1', port, tls: false },
+    });
+    const entry = await f.asRoot('POST', '/api/collections/waitlist/records', { email: 'waiting@example.com' });
+    const r = await gateway('PATCH', `waitlist/records/${entry.id}`, { body: { invited: true } });
+    assert.deepEqual([r.status, r.body.invited], [200, true]);
+    const mail = await smtp.next((e) => e.event === 'message' && JSON.stringify(e.envelope.rcptTo).includes('waiting@example.com'));
+    assert.equal(mail.subject, 'Your Tavix invite is ready');
   });
 
   test('relay compare-and-swap refuses a stale write', async () => {
