@@ -565,8 +565,14 @@ TEST_F(RealtimeTest, ClientWhoseEventsPileUpIsDropped) {
   auto [stalled, live, stalledId, liveId] = openStalledAndLive(
       {.MaxQueuedBytes = 64, .MaxPendingBytes = 4096, .WriteTimeout = std::chrono::minutes(1)});
   for (int i = 0; i < 40 && client(stalledId); ++i) {
-    ASSERT_TRUE(saveRecord("posts", {{"title", Any(std::string(200, 'x'))}}));
-    (void)live->drain();
+    auto saved = saveRecord("posts", {{"title", Any(std::string(200, 'x'))}});
+    ASSERT_TRUE(saved);
+    // The live reader takes each event before the next one comes, however
+    // slowly the machine runs, so only the stalled one can overflow.
+    EXPECT_TRUE(eventually([&] {
+      (void)live->drain();
+      return live->all().find(saved->Id) != std::string::npos;
+    }));
   }
   EXPECT_TRUE(eventually([&] { return !client(stalledId); }));
   EXPECT_TRUE(stalled->isClosing());

@@ -2,6 +2,7 @@
 
 #include "internal/control/account.h"
 #include "internal/control/audit.h"
+#include "internal/control/billing.h"
 #include "internal/control/feedback.h"
 #include "internal/control/relay_service.h"
 #include "internal/control/schema_steps.h"
@@ -20,9 +21,9 @@ void Register(qs::core::App& app) {
   redeemWaitlist(app);
   auditAccountEvents(app);
   registerAccount(app);
-  // Billing builds the Stripe client; until it is configured there is no
-  // client and so no reconciliation gate in front of the fleet routes.
-  std::shared_ptr<StripeReconciliationGate> stripe;
+  // Billing builds the Stripe client; it is also the reconciliation gate
+  // in front of the fleet routes.
+  std::shared_ptr<StripeReconciliationGate> stripe = registerBilling(app);
   registerFeedback(app);
   registerRelayService(app);
   registerTavixdService(app, stripe);

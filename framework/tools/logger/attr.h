@@ -48,21 +48,21 @@ class Value {
   Value() = default;
   template <class T>
     requires std::constructible_from<qs::Any, T&&> && (!std::same_as<std::remove_cvref_t<T>, Value>)
-  Value(T&& v) : v_(qs::Any(std::forward<T>(v))) {}  // NOLINT(google-explicit-constructor)
+  Value(T&& v);  // NOLINT(google-explicit-constructor)
   // Integers the dynamic value has no constructor for (size_t, uint64_t).
   template <std::integral T>
     requires(!std::constructible_from<qs::Any, T>)
-  Value(T v) : v_(qs::Any(static_cast<long long>(v))) {}  // NOLINT(google-explicit-constructor)
-  Value(qs::Error err) : v_(std::move(err)) {}        // NOLINT(google-explicit-constructor)
+  Value(T v);  // NOLINT(google-explicit-constructor)
+  Value(qs::Error err);  // NOLINT(google-explicit-constructor)
   // An absent error is the empty value.
   Value(const std::optional<qs::Error>& err);  // NOLINT(google-explicit-constructor)
-  Value(ErrorMap errors) : v_(std::move(errors)) {}  // NOLINT(google-explicit-constructor)
+  Value(ErrorMap errors);  // NOLINT(google-explicit-constructor)
   Value(const std::map<std::string, qs::Error>& errors);  // NOLINT(google-explicit-constructor)
-  Value(const validation::Errors& errors) : v_(errors.items()) {}  // NOLINT(google-explicit-constructor)
-  Value(Fields fields) : v_(std::move(fields)) {}  // NOLINT(google-explicit-constructor)
-  Value(Group attrs) : v_(std::move(attrs)) {}     // NOLINT(google-explicit-constructor)
+  Value(const validation::Errors& errors);  // NOLINT(google-explicit-constructor)
+  Value(Fields fields);                      // NOLINT(google-explicit-constructor)
+  Value(Group attrs);                        // NOLINT(google-explicit-constructor)
   template <std::derived_from<LogValuer> T>
-  Value(std::shared_ptr<T> valuer) : v_(Valuer(std::move(valuer))) {}  // NOLINT(google-explicit-constructor)
+  Value(std::shared_ptr<T> valuer);  // NOLINT(google-explicit-constructor)
 
   [[nodiscard]] Kind kind() const { return static_cast<Kind>(v_.index()); }
   [[nodiscard]] bool isEmpty() const { return kind() == Kind::Any && asAny().isNull(); }
@@ -90,6 +90,22 @@ struct Attr {
   std::string key;
   Value value;
 };
+
+// Defined once Attr is complete: building the variant looks at every one of
+// its alternatives, the group of attributes among them.
+template <class T>
+  requires std::constructible_from<qs::Any, T&&> && (!std::same_as<std::remove_cvref_t<T>, Value>)
+inline Value::Value(T&& v) : v_(qs::Any(std::forward<T>(v))) {}
+template <std::integral T>
+  requires(!std::constructible_from<qs::Any, T>)
+inline Value::Value(T v) : v_(qs::Any(static_cast<long long>(v))) {}
+inline Value::Value(qs::Error err) : v_(std::move(err)) {}
+inline Value::Value(ErrorMap errors) : v_(std::move(errors)) {}
+inline Value::Value(const validation::Errors& errors) : v_(errors.items()) {}
+inline Value::Value(Fields fields) : v_(std::move(fields)) {}
+inline Value::Value(Group attrs) : v_(std::move(attrs)) {}
+template <std::derived_from<LogValuer> T>
+inline Value::Value(std::shared_ptr<T> valuer) : v_(Valuer(std::move(valuer))) {}
 
 // A group attribute: its members end up in a nested map under `key`.
 [[nodiscard]] inline Attr group(std::string key, std::vector<Attr> attrs) {
