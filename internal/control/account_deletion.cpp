@@ -8,6 +8,7 @@
 #include "framework/tools/sqldb/query.h"
 #include "framework/tools/textfmt/textfmt.h"
 #include "internal/control/app_slots.h"
+#include "internal/control/billing.h"
 #include "internal/control/product_reply.h"
 #include "internal/control/rfc3339.h"
 
@@ -25,12 +26,6 @@ inline constexpr qs::Sentinel ErrCheckout{"billing Checkout is active"};
 inline constexpr qs::Sentinel ErrHold{"billing deletion is active"};
 inline constexpr qs::Sentinel ErrSubscription{"nonterminal Stripe subscription exists"};
 inline constexpr qs::Sentinel ErrApps{"account still owns app placements"};
-
-struct Hold {
-  std::string token;
-  std::string pendingUntil;
-  bool active = false;
-};
 
 // An unset JSON field (no text, or null) reads as null.
 bool unsetJSON(const qs::core::Record& account, std::string_view field) {
@@ -54,39 +49,19 @@ std::string text(const qs::Any::Map& m, std::string_view key) {
   return it != m.end() && it->second.isString() ? it->second.asString() : std::string();
 }
 
-Hold activeHold(const qs::core::Record& account, Clock::time_point now) {
-  bool isNull = false;
-  const auto m = jsonObject(account, "billingDeletionAttempt", isNull);
-  Hold h{text(m, "token"), text(m, "pendingUntil"), false};
-  h.active = !h.token.empty() && beforeRfc3339(now, h.pendingUntil);
-  return h;
-}
-
-qs::Result<bool> hasNonterminalSubscription(qs::core::App& app, std::string_view accountId) {
-  QS_ASSIGN_OR_RETURN(auto ledger, app.FindCachedCollectionByNameOrId("stripe_subscriptions"));
-  QS_ASSIGN_OR_RETURN(auto rows, app.FindRecordsByFilter(ledger, "accountId = {:id}", "", 0, 0,
-                                                         {{{"id", Value(std::string(accountId))}}}));
-  for (const auto& row : rows) {
-    const std::string status = row->GetString("status");
-    if (status.empty()) return qs::fail("Stripe subscription ledger contains an invalid empty status");
-    if (status != "canceled" && status != "incomplete_expired") return true;
-  }
-  return false;
-}
-
 qs::Status saveChanged(qs::core::App& tx, const qs::core::RecordPtr& r) {
   r->IgnoreUnchangedFields(true);
   return tx.Save(r);
 }
 
-qs::Result<Hold> beginBillingAccountDeletion(qs::core::App& app, const std::string& id, Clock::time_point start,
+qs::Result<BillingDeletionHold> beginBillingAccountDeletion(qs::core::App& app, const std::string& id, Clock::time_point start,
                                              std::string& customer) {
-  Hold hold;
+  BillingDeletionHold hold;
   QS_TRY(app.RunInTransaction([&](qs::core::App& tx) -> qs::Status {
     QS_ASSIGN_OR_RETURN(auto account, tx.FindRecordById("users", id));
     if (account->GetString("role") == "admin") return qs::fail(ErrOperator);
     if (checkoutAttemptBlocksDeletion(*account, start)) return qs::fail(ErrCheckout);
-    if (activeHold(*account, start).active) return qs::fail(ErrHold);
+    if (activeBillingDeletion(*account, start).active) return qs::fail(ErrHold);
     QS_ASSIGN_OR_RETURN(hold.token, newLeaseToken());
     hold.pendingUntil = formatRfc3339(std::chrono::floor<std::chrono::seconds>(start) + kHold);
     customer = account->GetString("stripeCustomerId");
@@ -97,14 +72,14 @@ qs::Result<Hold> beginBillingAccountDeletion(qs::core::App& app, const std::stri
   return hold;
 }
 
-qs::Status finalizeBillingAccountDeletion(qs::core::App& app, const std::string& id, const Hold& hold) {
+qs::Status finalizeBillingAccountDeletion(qs::core::App& app, const std::string& id, const BillingDeletionHold& hold) {
   return app.RunInTransaction([&](qs::core::App& tx) -> qs::Status {
     const auto now = Clock::now();
     QS_ASSIGN_OR_RETURN(auto account, tx.FindRecordById("users", id));
-    const Hold current = activeHold(*account, now);
+    const BillingDeletionHold current = activeBillingDeletion(*account, now);
     if (!current.active || current.token != hold.token) return qs::fail(ErrHold);
     if (checkoutAttemptBlocksDeletion(*account, now)) return qs::fail(ErrCheckout);
-    QS_ASSIGN_OR_RETURN(bool subscribed, hasNonterminalSubscription(tx, id));
+    QS_ASSIGN_OR_RETURN(bool subscribed, accountHasAnyNonterminalStripeSubscription(tx, id));
     if (subscribed) return qs::fail(ErrSubscription);
     QS_ASSIGN_OR_RETURN(auto placements, tx.FindCachedCollectionByNameOrId("placements"));
     QS_ASSIGN_OR_RETURN(auto owned, tx.FindRecordsByFilter(placements, "owner = {:owner} && status != 'retired'", "", 1,
@@ -167,7 +142,7 @@ bool checkoutAttemptBlocksDeletion(const qs::core::Record& account, Clock::time_
          nowSeconds < sessionExpires + static_cast<double>(deletion_detail::kCheckoutGrace.count());
 }
 
-qs::Status tavixdDeleteUserBillingSafe(qs::core::RequestEvent& e, const BillingDeletionStripe* stripe) {
+qs::Status tavixdDeleteUserBillingSafe(qs::core::RequestEvent& e, const stripeClient* stripe) {
   using namespace deletion_detail;  // NOLINT(google-build-using-namespace): function scope
   const std::string id(qs::textfmt::trimSpace(e.Request->PathValue("id")));
   const auto start = Clock::now();
@@ -192,14 +167,14 @@ qs::Status tavixdDeleteUserBillingSafe(qs::core::RequestEvent& e, const BillingD
     return written;
   };
   if (!customer.empty()) {
-    if (!stripe || !stripe->configured || !stripe->configured()) {
+    if (!stripe || !stripe->configured()) {
       return refuse([&] {
         return writeProductError(e, 503, "billing-deletion-unavailable",
                                  "Stripe billing must be configured before deleting this account");
       });
     }
-    if (auto st = stripe->reconcileAccount(*e.App, id, start); !st) {
-      if (stripe->recordReconcileError) stripe->recordReconcileError(*e.App, id, st.error());
+    if (auto st = reconcileStripeAccount(*stripe, *e.App, id, start); !st) {
+      recordStripeReconcileError(*e.App, id, st.error());
       return refuse([&] {
         return writeProductError(e, 503, "billing-deletion-failed", "Stripe subscriptions could not be verified");
       });

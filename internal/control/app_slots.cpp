@@ -5,12 +5,11 @@
 
 #include <fmt/format.h>
 
-#include <mutex>
-
 #include "framework/core/app.h"
 #include "framework/tools/sqldb/query.h"
 #include "framework/tools/textfmt/textfmt.h"
 #include "internal/control/app_slots.h"
+#include "internal/control/dedicated_allocations.h"
 #include "internal/control/gateway.h"
 #include "internal/control/product_reply.h"
 
@@ -20,20 +19,8 @@ namespace slot_detail {
 
 using qs::sqldb::Value;
 
-std::mutex releaseMu;
-DedicatedSlugRelease dedicatedRelease;  // guarded by releaseMu
-
 std::string trimmed(std::string_view s) { return std::string(qs::textfmt::trimSpace(s)); }
 std::string lowered(std::string_view s) { return qs::textfmt::toLowerAscii(qs::textfmt::trimSpace(s)); }
-
-qs::Status releaseDedicated(qs::core::App& app, std::string_view owner, std::string_view slug) {
-  DedicatedSlugRelease release;
-  {
-    std::lock_guard lock(releaseMu);
-    release = dedicatedRelease;
-  }
-  return release ? release(app, owner, slug) : qs::ok();
-}
 
 // The body of a slot request: text and integer members, read by name
 // without regard to letter case as the fleet daemon's JSON binding does.
@@ -149,11 +136,6 @@ qs::Result<qs::core::RecordPtr> findSlotIfAny(qs::core::App& tx, std::string_vie
 }
 
 }  // namespace slot_detail
-
-void setDedicatedSlugRelease(DedicatedSlugRelease release) {
-  std::lock_guard lock(slot_detail::releaseMu);
-  slot_detail::dedicatedRelease = std::move(release);
-}
 
 qs::Status tavixdReserveAppSlot(qs::core::RequestEvent& e) {
   using namespace slot_detail;  // NOLINT(google-build-using-namespace): function scope
@@ -404,14 +386,14 @@ qs::Status tavixdRetireAppSlot(qs::core::RequestEvent& e) {
     QS_ASSIGN_OR_RETURN(auto slot, findSlot(tx, body.slug));
     const std::string status = slot->GetString("status");
     const std::string ownerId = slot->GetString("owner");
-    if (status == "retired") return releaseDedicated(tx, ownerId, slot->GetString("slug"));
+    if (status == "retired") return releaseDedicatedAllocationForSlug(tx, ownerId, slot->GetString("slug"));
     if (status != "active" && status != "reserved") {
       return qs::fail("only an active or reserved app slot can be retired");
     }
     slot->Set("status", "retired");
     clearAppTierChange(*slot);
     QS_TRY(saveChanged(tx, slot));
-    QS_TRY(releaseDedicated(tx, ownerId, slot->GetString("slug")));
+    QS_TRY(releaseDedicatedAllocationForSlug(tx, ownerId, slot->GetString("slug")));
     if (ownerId.empty()) return qs::ok();
     auto owner = findOwner(tx, ownerId);
     if (!owner) return noRows(owner.error()) ? qs::ok() : qs::Status(qs::fail(owner.error()));

@@ -70,12 +70,6 @@ struct AppSlotTierLimit {
 [[nodiscard]] qs::Status rebalanceAccountTierSelection(qs::core::App& app, const qs::core::RecordPtr& account,
                                                        std::string_view tier, Clock::time_point now);
 
-// Releases the Dedicated allocation that holds a retired slot's slug. The
-// Dedicated allocations install theirs at registration; until then a
-// retirement has nothing to release.
-using DedicatedSlugRelease = std::function<qs::Status(qs::core::App&, std::string_view owner, std::string_view slug)>;
-void setDedicatedSlugRelease(DedicatedSlugRelease release);
-
 // The nine handlers under /api/tavix/tavixd/app-slots/.
 [[nodiscard]] qs::Status tavixdReserveAppSlot(qs::core::RequestEvent& e);
 [[nodiscard]] qs::Status tavixdCommitAppSlot(qs::core::RequestEvent& e);

@@ -8,6 +8,7 @@
 #include "framework/core/app.h"
 #include "framework/tools/sqldb/query.h"
 #include "framework/tools/textfmt/textfmt.h"
+#include "internal/control/dedicated_allocations.h"
 #include "internal/control/fleet_dedicated.h"
 #include "internal/control/product_reply.h"
 
@@ -65,16 +66,6 @@ const std::string& serviceIdentityDomain() {
   return domain;
 }
 
-bool validDedicatedAppSlug(std::string_view slug) {
-  if (slug.empty() || slug.size() > 40 || slug.back() == '-') return false;
-  for (size_t i = 0; i < slug.size(); ++i) {
-    const char c = slug[i];
-    const bool alnum = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-    if (!alnum && (i == 0 || c != '-')) return false;
-  }
-  return true;
-}
-
 qs::Any dedicatedAllocationObject(const qs::core::Record& r) {
   qs::Any::Map out{{"id", qs::Any(r.Id)}};
   for (const char* field : {"accountId", "desiredState", "state", "assignedSlug", "boxId", "provider",
@@ -92,7 +83,7 @@ qs::Status tavixdReserveDedicatedAllocation(qs::core::RequestEvent& e) {
   }
   account = std::string(qs::textfmt::trimSpace(account));
   slug = lowerTrim(slug);
-  if (account.empty() || !validDedicatedAppSlug(slug)) {
+  if (account.empty() || !validDedicatedSlug(slug)) {
     return writeProductError(e, 400, "invalid-body", "accountId and a valid slug are required");
   }
   qs::core::RecordPtr chosen;
@@ -142,7 +133,7 @@ qs::Status tavixdReleaseDedicatedAllocation(qs::core::RequestEvent& e) {
   std::string account, slug;
   const bool bound = bindTexts(e, {{"accountId", &account}, {"slug", &slug}});
   slug = lowerTrim(slug);
-  if (!bound || qs::textfmt::trimSpace(account).empty() || !validDedicatedAppSlug(slug)) {
+  if (!bound || qs::textfmt::trimSpace(account).empty() || !validDedicatedSlug(slug)) {
     return writeProductError(e, 400, "invalid-body", "accountId and a valid slug are required");
   }
   auto st = e.App->RunInTransaction([&](qs::core::App& tx) -> qs::Status {

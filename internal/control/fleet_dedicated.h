@@ -17,8 +17,6 @@ namespace tavix::control {
 inline constexpr std::string_view kDefaultServiceIdentityDomain = "services.tavix.dev";
 [[nodiscard]] const std::string& serviceIdentityDomain();
 
-// An app slug a Dedicated server may carry (already trimmed and lowered).
-[[nodiscard]] bool validDedicatedAppSlug(std::string_view slug);
 // The allocation with its fourteen text fields.
 [[nodiscard]] qs::Any dedicatedAllocationObject(const qs::core::Record& allocation);
 

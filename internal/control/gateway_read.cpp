@@ -9,6 +9,7 @@
 #include "internal/control/app_slots.h"
 #include "internal/control/gateway.h"
 #include "internal/control/product_reply.h"
+#include "internal/control/tavixd_service.h"
 
 namespace tavix::control {
 

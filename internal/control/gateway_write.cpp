@@ -15,6 +15,7 @@
 #include "framework/tools/json/json.h"
 #include "framework/tools/textfmt/textfmt.h"
 #include "internal/boxmeta/boxmeta.h"
+#include "internal/control/dedicated_allocations.h"
 #include "internal/control/gateway.h"
 #include "internal/control/product_reply.h"
 #include "internal/control/tavixd_service.h"
@@ -263,9 +264,10 @@ qs::Status tavixdUpdateRecord(qs::core::RequestEvent& e) {
       }
     }
     if (target.name == "dedicated_allocations") {
-      // Allocation updates pass the Dedicated transition check, which
-      // comes with the Dedicated allocations; until then none is allowed.
-      return refuse(refusal, 409, "invalid-dedicated-transition", "Dedicated allocations are not available");
+      if (auto checked = validateDedicatedAllocationUpdate(record.get(), body->values, e.Auth->GetString("scope"));
+          !checked) {
+        return refuse(refusal, 409, "invalid-dedicated-transition", checked.error().message());
+      }
     }
     if (target.name == "custom_domains") {
       QS_TRY(workerPlacement(e, refusal, record->GetString("slug"), record->GetString("owner")));

@@ -7,6 +7,7 @@
 #include "internal/control/account_deletion.h"
 #include "internal/control/app_slots.h"
 #include "internal/control/bandwidth.h"
+#include "internal/control/stripe_client.h"
 #include "internal/control/fleet_dedicated.h"
 #include "internal/control/fleet_routes.h"
 #include "internal/control/gateway.h"
@@ -59,9 +60,8 @@ qs::Status ready(qs::core::RequestEvent& e) { return e.NoContent(204); }
 
 }  // namespace tavixd_detail
 
-void registerTavixdService(qs::core::App& app, std::shared_ptr<const StripeReconciliationGate> stripe,
-                           std::shared_ptr<const BillingDeletionStripe> deletion) {
-  app.OnServe().BindFunc([stripe, deletion](qs::core::ServeEvent& e) -> qs::Status {
+void registerTavixdService(qs::core::App& app, std::shared_ptr<const stripeClient> stripe) {
+  app.OnServe().BindFunc([stripe](qs::core::ServeEvent& e) -> qs::Status {
     using tavixd_detail::Handler;
     // Every route: the service guard, then (for the router's own routes)
     // the scope check with the route's message, then the handler.
@@ -89,14 +89,14 @@ void registerTavixdService(qs::core::App& app, std::shared_ptr<const StripeRecon
     get("bandwidth/usage", tavixdReadBandwidth);
     get("box-token-format", tavixdBoxTokenFormat);
     post("box-token-format/promote", tavixdPromoteBoxTokenFormat);
-    // Deletion also takes billing's Stripe side, so it has its own wrapper.
-    r.POST(base + "users/{id}/delete", [stripe, deletion](qs::core::RequestEvent& re) -> qs::Status {
+    // Deletion also takes billing's Stripe client, so it has its own wrapper.
+    r.POST(base + "users/{id}/delete", [stripe](qs::core::RequestEvent& re) -> qs::Status {
       qs::Status written;
       if (!requireTavixdService(re, stripe.get(), written)) return written;
       if (re.Auth->GetString("scope") != "router") {
         return writeProductError(re, 403, "scope-forbidden", "only the fleet router can delete accounts");
       }
-      return tavixdDeleteUserBillingSafe(re, deletion.get());
+      return tavixdDeleteUserBillingSafe(re, stripe.get());
     }).Bind(auth());
     constexpr const char* kReserve = "only the fleet router can reserve production app slots";
     constexpr const char* kFinalize = "only the fleet router can finalize production app slots";

@@ -19,12 +19,11 @@ class StripeReconciliationGate {
   [[nodiscard]] virtual bool reconciliationReady(std::chrono::system_clock::time_point now) const = 0;
 };
 
-struct BillingDeletionStripe;
+class stripeClient;
 
-// `deletion`: what account deletion needs of Stripe billing (absent: an
-// account known to Stripe cannot be deleted).
-void registerTavixdService(qs::core::App& app, std::shared_ptr<const StripeReconciliationGate> stripe,
-                           std::shared_ptr<const BillingDeletionStripe> deletion = nullptr);
+// `stripe`: the billing's client (may be null): the reconciliation gate in
+// front of every route, and the Stripe re-read of account deletion.
+void registerTavixdService(qs::core::App& app, std::shared_ptr<const stripeClient> stripe);
 
 // The service guard: true when the request may go on; otherwise it wrote
 // the refusal (and `written` holds the error of writing it).

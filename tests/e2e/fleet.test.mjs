@@ -8,6 +8,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
+import net from 'node:net';
 import path from 'node:path';
 
 import { run, serve, startPeer, tempDir } from './harness.mjs';
@@ -21,13 +22,18 @@ let nextIP = 1;
 const clientIP = () => `198.51.100.${nextIP++ % 250 + 1}`;
 
 // One control-plane server and the fleet's identities on it.
-async function fleet(ends) {
-  const tmp = tempDir();
-  ends.push(tmp.cleanup);
-  const dataDir = path.join(tmp.dir, 'qs_data');
-  const upsert = await run([`--dir=${dataDir}`, 'superuser', 'upsert', rootEmail, rootPassword], { env: CONTROL });
-  assert.equal(upsert.code, 0, upsert.stderr);
-  const srv = await serve({ dataDir, env: CONTROL });
+// `env` is added to the control role's; with `dataDir` an existing
+// directory is served again and no identities are made.
+async function fleet(ends, { env = {}, dataDir } = {}) {
+  const fresh = !dataDir;
+  if (fresh) {
+    const tmp = tempDir();
+    ends.push(tmp.cleanup);
+    dataDir = path.join(tmp.dir, 'qs_data');
+    const upsert = await run([`--dir=${dataDir}`, 'superuser', 'upsert', rootEmail, rootPassword], { env: CONTROL });
+    assert.equal(upsert.code, 0, upsert.stderr);
+  }
+  const srv = await serve({ dataDir, env: { ...CONTROL, ...env } });
   ends.push(() => srv.cleanup());
   srv.done.then((r) => { if (process.env.FLEET_DEBUG) console.error('SERVER EXIT', r.code, r.stderr.slice(-4000)); });
   // Superusers sign in only from the local host; everybody else gets an
@@ -61,13 +67,15 @@ async function fleet(ends) {
     return signIn(collection, email, servicePassword);
   };
   const db = path.join(dataDir, 'data.db');
+  const none = async () => null;
+  const ident = fresh ? identity : none;
   return {
-    call, asRoot, db,
+    srv, dataDir, call, asRoot, db, signIn,
     sql: (statement) => execFileSync('sqlite3', [db, statement], { encoding: 'utf8' }),
-    router: await identity('tavixd_services', 'router@fleet.test', { scope: 'router' }),
-    worker1: await identity('tavixd_services', 'worker1@fleet.test', { scope: 'worker', boxId: 'box-1' }),
-    worker2: await identity('tavixd_services', 'worker2@fleet.test', { scope: 'worker', boxId: 'box-2' }),
-    relay: await identity('relay_services', 'relay@fleet.test', {}),
+    router: await ident('tavixd_services', 'router@fleet.test', { scope: 'router' }),
+    worker1: await ident('tavixd_services', 'worker1@fleet.test', { scope: 'worker', boxId: 'box-1' }),
+    worker2: await ident('tavixd_services', 'worker2@fleet.test', { scope: 'worker', boxId: 'box-2' }),
+    relay: await ident('relay_services', 'relay@fleet.test', {}),
     account: async (email, extra = {}) => (await asRoot('POST', '/api/collections/users/records',
       { email, password: 'password-123', passwordConfirm: 'password-123', verified: true, ...extra })).id,
   };
@@ -424,7 +432,7 @@ describe('the fleet service API', () => {
     assert.deepEqual(codeOf(await del(known)),
       [503, 'billing-deletion-unavailable', 'Stripe billing must be configured before deleting this account']);
     assert.ok(['', 'null'].includes(holdOf(known)));
-    f.sql(`UPDATE users SET billingDeletionAttempt = '{"token":"other","pendingUntil":"2999-01-01T00:00:00Z"}' WHERE id = '${known}'`);
+    f.sql(`UPDATE users SET billingDeletionAttempt = '{"token":"other","pendingUntil":"2099-01-01T00:00:00Z"}' WHERE id = '${known}'`);
     assert.deepEqual(codeOf(await del(known)), [409, 'builder-deletion-active', 'this builder is already being deleted']);
   });
 
@@ -466,5 +474,78 @@ describe('the fleet service API', () => {
     assert.deepEqual(codeOf(r), [404, 'relay-device-not-found', 'trusted computer not found'], 'the device is revoked now');
     assert.equal((await f.call('POST', `/api/tavix/relay/devices/${device.id}/touch`, { token: f.relay })).status, 204);
     assert.equal((await f.call('GET', '/api/tavix/relay/ready', { token: f.router })).status, 403, 'a fleet token is not a relay identity');
+  });
+});
+
+describe('the fleet service API with Stripe billing configured', () => {
+  const stripeEnv = (base) => ({
+    STRIPE_SECRET_KEY: 'sk_test_fleet_e2e_secret', STRIPE_WEBHOOK_SECRET: 'whsec_fleet_e2e_secret', STRIPE_API_BASE: base,
+    STRIPE_PRICE_LAUNCH: 'price_launch_month', STRIPE_APPS_LAUNCH: '2',
+  });
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+  test('every route answers 503 until the reconciler has finished a run', async (t) => {
+    const ends = [];
+    t.after(() => ends.reverse().forEach((end) => end()));
+    // A Stripe that accepts connections and never answers keeps the first
+    // reconciliation of the restarted server running.
+    const sockets = new Set();
+    const silent = net.createServer((socket) => sockets.add(socket));
+    await new Promise((resolve) => silent.listen(0, '127.0.0.1', resolve));
+    ends.push(() => { sockets.forEach((s) => s.destroy()); silent.close(); });
+    const env = stripeEnv(`http://127.0.0.1:${silent.address().port}`);
+    const first = await fleet(ends, { env });
+    await first.account('known@example.com', { stripeCustomerId: 'cus_fleet_pending' });
+    await first.srv.stop();
+
+    const second = await fleet(ends, { env, dataDir: first.dataDir });
+    const router = await second.signIn('tavixd_services', 'router@fleet.test', servicePassword);
+    for (const p of ['ready', 'box-token-format', 'collections/boxes/records']) {
+      assert.deepEqual(codeOf(await second.call('GET', `/api/tavix/tavixd/${p}`, { token: router })),
+        [503, 'billing-reconciliation-pending', 'authoritative Stripe reconciliation has not completed'], p);
+    }
+    assert.deepEqual(codeOf(await second.call('POST', '/api/tavix/tavixd/app-slots/reserve',
+      { token: router, body: { slug: 'gated', boxId: 'box-1', tier: 'launch', weight: 1 } })).slice(0, 2),
+      [503, 'billing-reconciliation-pending']);
+    assert.equal(second.sql("SELECT count(*) FROM placements WHERE slug = 'gated'"), '0\n');
+  });
+
+  test('billing-safe deletion re-reads the account at the loopback Stripe', async (t) => {
+    const ends = [];
+    t.after(() => ends.reverse().forEach((end) => end()));
+    const peer = startPeer('stripe_peer.mjs');
+    ends.push(() => peer.stop());
+    const { port } = await peer.next((e) => e.event === 'listening');
+    const base = `http://127.0.0.1:${port}`;
+    const stripe = async (method, p, body) =>
+      (await fetch(`${base}/__test${p}`, { method, body: body === undefined ? undefined : JSON.stringify(body) })).json();
+    const g = await fleet(ends, { env: stripeEnv(base) });
+    for (let i = 0; i < 200 && (await g.call('GET', '/api/tavix/tavixd/ready', { token: g.router })).status !== 204; i++) await sleep(25);
+    assert.equal((await g.call('GET', '/api/tavix/tavixd/ready', { token: g.router })).status, 204, 'the first run opened the gate');
+
+    const end = Math.floor(Date.now() / 1000) + 30 * 86400;
+    const subscription = (id, customer, status) => ({
+      id, object: 'subscription', customer, status, cancel_at_period_end: false, current_period_end: end, metadata: {},
+      items: { object: 'list', has_more: false, data: [{ id: `si_${id}`, quantity: 1, current_period_end: end,
+        price: { id: 'price_launch_month', unit_amount: 1900, currency: 'usd', recurring: { interval: 'month', interval_count: 1 } } }] },
+      latest_invoice: { id: `in_${id}`, status: 'paid', paid: true },
+    });
+    const del = (id) => g.call('POST', `/api/tavix/tavixd/users/${id}/delete`, { token: g.router });
+
+    const live = await g.account('live-sub@example.com', { stripeCustomerId: 'cus_fleet_live' });
+    await stripe('PUT', '/subscriptions', subscription('sub_fleet_live', 'cus_fleet_live', 'active'));
+    assert.deepEqual(codeOf(await del(live)),
+      [409, 'builder-has-subscription', 'cancel all Stripe subscriptions before deleting this builder']);
+    assert.equal(g.sql(`SELECT status FROM stripe_subscriptions WHERE subscriptionId = 'sub_fleet_live'`), 'active\n',
+      'the re-read wrote the ledger');
+
+    await stripe('PUT', '/subscriptions', subscription('sub_fleet_live', 'cus_fleet_live', 'canceled'));
+    assert.equal((await del(live)).status, 204, 'canceled at Stripe: the account goes');
+
+    const broken = await g.account('broken-sub@example.com', { stripeCustomerId: 'cus_fleet_broken' });
+    await stripe('POST', '/fail', { method: 'GET', path: '/v1/subscriptions', status: 500, message: 'stripe is down' });
+    assert.deepEqual(codeOf(await del(broken)),
+      [503, 'billing-deletion-failed', 'Stripe subscriptions could not be verified']);
+    assert.match(g.sql(`SELECT planBillingError FROM users WHERE id = '${broken}'`), /^stripe reconciliation: /);
   });
 });
