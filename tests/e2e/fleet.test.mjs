@@ -481,6 +481,7 @@ describe('the fleet service API with Stripe billing configured', () => {
   const stripeEnv = (base) => ({
     STRIPE_SECRET_KEY: 'sk_test_fleet_e2e_secret', STRIPE_WEBHOOK_SECRET: 'whsec_fleet_e2e_secret', STRIPE_API_BASE: base,
     STRIPE_PRICE_LAUNCH: 'price_launch_month', STRIPE_APPS_LAUNCH: '2',
+    STRIPE_PRICE_DEDICATED: 'price_dedicated_month', STRIPE_APPS_DEDICATED: '1',
   });
   const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -524,10 +525,10 @@ describe('the fleet service API with Stripe billing configured', () => {
     assert.equal((await g.call('GET', '/api/tavix/tavixd/ready', { token: g.router })).status, 204, 'the first run opened the gate');
 
     const end = Math.floor(Date.now() / 1000) + 30 * 86400;
-    const subscription = (id, customer, status) => ({
-      id, object: 'subscription', customer, status, cancel_at_period_end: false, current_period_end: end, metadata: {},
+    const subscription = (id, customer, status, price = 'price_launch_month', metadata = {}) => ({
+      id, object: 'subscription', customer, status, cancel_at_period_end: false, current_period_end: end, metadata,
       items: { object: 'list', has_more: false, data: [{ id: `si_${id}`, quantity: 1, current_period_end: end,
-        price: { id: 'price_launch_month', unit_amount: 1900, currency: 'usd', recurring: { interval: 'month', interval_count: 1 } } }] },
+        price: { id: price, unit_amount: 1900, currency: 'usd', recurring: { interval: 'month', interval_count: 1 } } }] },
       latest_invoice: { id: `in_${id}`, status: 'paid', paid: true },
     });
     const del = (id) => g.call('POST', `/api/tavix/tavixd/users/${id}/delete`, { token: g.router });
@@ -541,6 +542,19 @@ describe('the fleet service API with Stripe billing configured', () => {
 
     await stripe('PUT', '/subscriptions', subscription('sub_fleet_live', 'cus_fleet_live', 'canceled'));
     assert.equal((await del(live)).status, 204, 'canceled at Stripe: the account goes');
+
+    // A Dedicated unit whose initial app slug another server already holds
+    // is created without it; the re-read does not fail over it.
+    const ded = await g.account('ded-sub@example.com', { stripeCustomerId: 'cus_fleet_ded' });
+    await g.asRoot('POST', '/api/collections/placements/records',
+      { slug: 'ded-held', boxId: 'box-1', owner: ded, status: 'active', tier: 'dedicated', weight: 1 });
+    await g.asRoot('POST', '/api/collections/dedicated_allocations/records', { accountId: ded, subscriptionId: 'sub_old',
+      subscriptionItemId: 'si_old', unitIndex: 1, desiredState: 'active', state: 'assigned', assignedSlug: 'ded-held' });
+    await stripe('PUT', '/subscriptions', subscription('sub_fleet_ded', 'cus_fleet_ded', 'active', 'price_dedicated_month',
+      { tavix_initial_app_slug: 'ded-held' }));
+    assert.deepEqual(codeOf(await del(ded)).slice(0, 2), [409, 'builder-has-subscription']);
+    assert.equal(g.sql("SELECT state || '|' || assignedSlug FROM dedicated_allocations WHERE subscriptionItemId = 'si_sub_fleet_ded'"),
+      'queued|\n');
 
     const broken = await g.account('broken-sub@example.com', { stripeCustomerId: 'cus_fleet_broken' });
     await stripe('POST', '/fail', { method: 'GET', path: '/v1/subscriptions', status: 500, message: 'stripe is down' });
