@@ -6,7 +6,7 @@
 // 99th percentile latency and the server's resident memory after each case.
 
 import { createHash, createHmac } from 'node:crypto';
-import { readFileSync } from 'node:fs';
+import { caller, rssKB, stateHash } from './webhooks_common.mjs';
 
 const url = process.env.BENCH_URL;
 const pid = process.env.BENCH_PID;
@@ -16,27 +16,8 @@ const email = process.env.BENCH_EMAIL;
 const password = process.env.BENCH_PASSWORD;
 const secret = 'bench-secret-0123456789abcdef';
 
-function rssKB() {
-  const m = /VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'));
-  return m ? Number(m[1]) : 0;
-}
-
-async function call(method, path, body, headers = {}) {
-  const res = await fetch(`${url}${path}`, {
-    method,
-    headers: { 'Content-Type': 'application/json', ...headers },
-    body: body === undefined ? undefined : (typeof body === 'string' ? body : JSON.stringify(body)),
-  });
-  const text = await res.text();
-  if (res.status >= 300) throw new Error(`${method} ${path}: ${res.status} ${text}`);
-  return text ? JSON.parse(text) : null;
-}
-
-function stateHash(defs) {
-  const lines = defs.map((d) => [d.endpointId, d.direction, d.name, d.provider, d.specHash, d.enabled ? '1' : '0']
-    .join('\0')).sort();
-  return createHash('sha256').update(lines.join('\n')).digest('hex');
-}
+const rssKBOf = () => rssKB(pid);
+const call = caller(url);
 
 function endpoint(id) {
   return {
@@ -72,7 +53,7 @@ async function load(name, send) {
   latencies.sort((a, b) => a - b);
   const rate = latencies.length / (duration / 1000);
   const p99 = latencies[Math.floor(latencies.length * 0.99)] ?? 0;
-  console.log(`${name.padEnd(24)} ${rate.toFixed(0).padStart(8)} req/s  p99 ${p99.toFixed(2).padStart(7)} ms  RSS ${rssKB()} kB`);
+  console.log(`${name.padEnd(24)} ${rate.toFixed(0).padStart(8)} req/s  p99 ${p99.toFixed(2).padStart(7)} ms  RSS ${rssKBOf()} kB`);
   return rate;
 }
 
@@ -97,7 +78,7 @@ const deliver = async ({ body, sig }) => {
   if (res.status !== 200) throw new Error(`delivery: ${res.status}`);
 };
 
-console.log(`${connections} connections, ${duration / 1000} s per case; idle RSS ${rssKB()} kB`);
+console.log(`${connections} connections, ${duration / 1000} s per case; idle RSS ${rssKBOf()} kB`);
 const creates = await load('record API create', async (i) => {
   const res = await fetch(`${url}/api/collections/orders/records`, {
     method: 'POST', headers: { 'Content-Type': 'application/json', ...su }, body: JSON.stringify({ ref: `c-${i}` }),

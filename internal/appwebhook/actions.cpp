@@ -1,3 +1,4 @@
+#include "internal/eventlineage/eventlineage.h"
 #include "internal/appwebhook/actions.h"
 
 #include <mutex>
@@ -166,6 +167,9 @@ qs::Status validateActionTargetCollection(const qs::core::Collection& c, const A
 qs::Result<int64_t> runActions(qs::core::App& tx, const EventInput& in) {
   const Endpoint& e = *in.endpoint;
   const qs::core::Context ctx = lineageContext(qs::core::Context::background(), in.lineage);
+  // The record writes below carry the chain on to their own outbound
+  // deliveries.
+  const eventlineage::WebhookLineageScope lineageInForce(in.lineage);
   std::optional<std::string> rawBody;
   if (e.Config.BodyMode == "raw") rawBody = std::string(in.rawBody);
   int64_t affected = 0;

@@ -1,8 +1,10 @@
 #pragma once
 
 // App webhooks: inbound endpoints declared by a deploy, verified by their
-// sender's signature scheme and applied exactly once, with sealed secrets
-// and the desired-state reconcile of the declarations.
+// sender's signature scheme and applied exactly once; outbound
+// subscriptions whose record changes are queued in the record's own
+// transaction and sent signed in the background, with retries; sealed
+// secrets and the desired-state reconcile of the declarations.
 
 #include <functional>
 #include <optional>

@@ -3,36 +3,18 @@
 
 #include <gtest/gtest.h>
 
-#include "framework/core/core_test_support.h"
 #include "framework/core/field_text.h"
 #include "framework/tools/sqldb/query.h"
 #include "internal/appwebhook/collections.h"
 #include "internal/appwebhook/limits.h"
 #include "internal/appwebhook/receipts.h"
 #include "internal/appwebhook/secrets.h"
+#include "internal/appwebhook/test_support.h"
 
 namespace tavix::appwebhook::collections_test {
 
-using qs::core::testing::SchemaAppTest;
-
-class WebhookCollections : public SchemaAppTest {
+class WebhookCollections : public testing::WebhookAppTest {
  protected:
-  void exec(const std::string& sql) {
-    auto db = app->NonconcurrentDB();
-    ASSERT_TRUE(db);
-    auto r = (*db)->NewQuery(sql).Execute();
-    ASSERT_TRUE(r) << r.error().message();
-  }
-  int64_t scalar(const std::string& sql) {
-    auto db = app->ConcurrentDB();
-    auto v = (*db)->NewQuery(sql).Scalar();
-    return v ? v->toInt() : -1;
-  }
-  std::string text(const std::string& sql) {
-    auto db = app->ConcurrentDB();
-    auto v = (*db)->NewQuery(sql).Scalar();
-    return v ? v->toText() : "<none>";
-  }
   void ensure() {
     auto st = ensureCollections(*app);
     ASSERT_TRUE(st) << st.error().message();

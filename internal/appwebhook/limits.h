@@ -18,12 +18,14 @@ inline constexpr size_t kMaxEventTypeBytes = 200;
 // Stored diagnostic texts are cut to this many bytes.
 inline constexpr size_t kMaxLastErrorBytes = 500;
 
-// A diagnostic text cut to kMaxLastErrorBytes, at a character boundary.
-[[nodiscard]] inline std::string cutDiagnostic(std::string_view s) {
-  if (s.size() <= kMaxLastErrorBytes) return std::string(s);
-  size_t n = kMaxLastErrorBytes;
+// A text cut to at most n bytes, at a character boundary.
+[[nodiscard]] inline std::string cutText(std::string_view s, size_t n) {
+  if (s.size() <= n) return std::string(s);
   while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
   return std::string(s.substr(0, n));
 }
+
+// A diagnostic text cut to kMaxLastErrorBytes.
+[[nodiscard]] inline std::string cutDiagnostic(std::string_view s) { return cutText(s, kMaxLastErrorBytes); }
 
 }  // namespace tavix::appwebhook

@@ -18,6 +18,7 @@
 #include "internal/appwebhook/patterns.h"
 #include "internal/appwebhook/receipts.h"
 #include "internal/appwebhook/secrets.h"
+#include "internal/appwebhook/subscriptions.h"
 
 namespace tavix::appwebhook {
 
@@ -83,22 +84,17 @@ qs::Status validateEndpointTargets(qs::core::App& app, const Endpoint& e) {
   return qs::ok();
 }
 
-// Outbound declarations are checked as far as this process delivers them:
-// a source collection that exists and may emit events. The delivery rules
-// of the subscription itself join here with the outbound engine.
+// An outbound declaration meets the subscription rules, and its source
+// collection exists and may emit events.
 qs::Status validateOutboundDefinition(qs::core::App& app, const RuntimeWebhookDefinition& d) {
-  auto doc = qs::json::parse(d.Config);
-  if (!doc || !doc->is_object()) {
-    return qs::fail(qs::Error::wrap("invalid outbound config",
-                                    doc ? qs::Error("json: cannot unmarshal into subscriptionConfig") : doc.error()));
-  }
-  std::string collection;
-  for (const auto& item : doc->as_object()) {
-    if (qs::textfmt::equalFold(std::string_view(item.key().data(), item.key().size()), "collection") &&
-        item.value().is_string()) {
-      collection = std::string(item.value().as_string());
-    }
-  }
+  auto config = decodeSubscriptionConfig(d.Config);
+  if (!config) return qs::fail(qs::Error::wrap("invalid outbound config", config.error()));
+  Subscription s;
+  s.ID = d.EndpointID;
+  s.Provider = d.Provider;
+  s.Config = std::move(*config);
+  QS_TRY(validateSubscription(s, hostedMode()));
+  const std::string& collection = s.Config.Collection;
   auto c = app.FindCollectionByNameOrId(collection);
   if (!c) return qs::fail(fmt::format("source collection {} does not exist", qs::textfmt::quote(collection)));
   if ((*c)->System || (*c)->IsView()) {

@@ -8,6 +8,7 @@
 #include "internal/appwebhook/appwebhook.h"
 #include "internal/appwebhook/collections.h"
 #include "internal/appwebhook/maintenance.h"
+#include "internal/appwebhook/outbox.h"
 #include "internal/appwebhook/registrar.h"
 #include "internal/appwebhook/routes.h"
 #include "internal/appwebhook/secrets.h"
@@ -83,6 +84,7 @@ void registerRoutes(qs::core::ServeEvent& e, const std::shared_ptr<Registrar>& r
   router.POST("/api/tavix/webhooks/{id}",
               [registrar](qs::core::RequestEvent& ev) { return receiveWebhook(ev, *registrar); });
   registerReconcileRoute(router, registrar);
+  registerReplayRoute(router, registrar);
   router
       .POST("/api/tavix/webhooks/secret",
             [registrar](qs::core::RequestEvent& ev) { return setWebhookSecret(ev, *registrar); })
@@ -138,8 +140,14 @@ void Register(qs::core::App& app) {
   });
   app.OnRecordCreate({kWebhooksCollection}).BindFunc(sealWrittenSecret);
   app.OnRecordUpdate({kWebhooksCollection}).BindFunc(sealWrittenSecret);
-  // The outbox of outbound subscriptions binds here, on the execute hooks
-  // of every collection, writing its rows inside the record's transaction.
+  // The outbox: every collection's record writes, with their delivery rows
+  // in the same transaction.
+  app.OnRecordCreateExecute().BindFunc(
+      [registrar](qs::core::RecordEvent& e) { return runWithOutbox(*registrar, "create", e); });
+  app.OnRecordUpdateExecute().BindFunc(
+      [registrar](qs::core::RecordEvent& e) { return runWithOutbox(*registrar, "update", e); });
+  app.OnRecordDeleteExecute().BindFunc(
+      [registrar](qs::core::RecordEvent& e) { return runWithOutbox(*registrar, "delete", e); });
 }
 
 }  // namespace tavix::appwebhook

@@ -1,5 +1,6 @@
 #include "internal/appwebhook/registrar.h"
 
+#include <algorithm>
 #include <chrono>
 #include <vector>
 
@@ -9,6 +10,13 @@
 #include "internal/appwebhook/maintenance.h"
 #include "internal/appwebhook/receipts.h"
 #include "internal/appwebhook/reconcile.h"
+#include "internal/appwebhook/delivery_transitions.h"
+#include "internal/appwebhook/endpoint.h"
+#include "internal/appwebhook/limits.h"
+#include "internal/appwebhook/outbox.h"
+#include "internal/appwebhook/secrets.h"
+#include "internal/appwebhook/subscriptions.h"
+#include "internal/appwebhook/verification.h"
 
 namespace tavix::appwebhook {
 
@@ -18,15 +26,8 @@ namespace {
 thread_local const Registrar* heldBy = nullptr;
 thread_local bool heldExclusive = false;
 
-constexpr std::chrono::hours kCleanupPeriod{24};
 constexpr int kFinalizeBatch = 10001;
 
-struct RetiredRow {
-  std::string id;
-  std::string deliveryID;
-  std::string subscriptionID;
-  int64_t payloadBytes = 0;
-};
 
 }  // namespace
 
@@ -73,16 +74,104 @@ Registrar::ConfigHold Registrar::writeConfig() {
 }
 
 qs::Status Registrar::reconcile(qs::core::App& app) {
-  QS_ASSIGN_OR_RETURN(auto defs, currentRuntimeWebhookDefinitions(app, true));
-  std::map<std::string, Subscription> loaded;
-  for (auto& d : defs) {
-    if (d.Direction != "outbound") continue;
-    loaded[d.EndpointID] = Subscription{d.RecordID, d.EndpointID, d.Name, d.Enabled, d.Provider, d.SpecHash,
-                                        d.SecretConfigured};
+  if (auto c = app.FindCachedCollectionByNameOrId(kDeliveriesCollection); !c) {
+    {
+      std::unique_lock lock(mu_);
+      subscriptions_.clear();
+      byID_.clear();
+    }
+    app.Logger().Warn("appwebhook: outbound delivery collection is unavailable", {{"err", c.error()}});
+    return qs::ok();
   }
-  std::unique_lock lock(mu_);
-  byID_ = std::move(loaded);
+  auto defs = currentRuntimeWebhookDefinitions(app, true);
+  if (!defs) {
+    app.Logger().Warn("appwebhook: outbound reconcile failed", {{"err", defs.error()}});
+    return qs::ok();
+  }
+  const bool hosted = hostedMode();
+  const SealingKeys keys = sealingKeys(app);
+  std::map<std::string, Subscription> loaded;
+  for (auto& d : *defs) {
+    if (d.Direction != "outbound") continue;
+    Subscription s{d.RecordID, d.EndpointID, d.Name, d.Enabled, d.Provider, "", d.SpecHash, "", {}};
+    if (d.SecretConfigured) {
+      if (auto secret = openWebhookSecret(keys, d.SealedSecret); !secret) {
+        s.Invalid = secret.error().message();
+      } else {
+        s.Secret = std::move(*secret);
+        if (auto st = validateWebhookSecret(s.Provider, s.Secret); !st) s.Invalid = st.error().message();
+      }
+    }
+    if (auto config = decodeSubscriptionConfig(d.Config); !config) {
+      app.Logger().Warn("appwebhook: outbound config is malformed", {{"subscription", s.ID}});
+      s.Invalid = "Outbound configuration is malformed.";
+    } else {
+      s.Config = std::move(*config);
+      if (auto st = validateSubscription(s, hosted); !st) {
+        app.Logger().Warn("appwebhook: outbound config rejected", {{"subscription", s.ID}, {"err", st.error()}});
+        s.Invalid = st.error().message();
+      }
+    }
+    loaded[s.ID] = std::move(s);
+  }
+  std::map<std::string, std::vector<Subscription>> index;
+  std::vector<std::string> newlyDisabled;
+  {
+    std::unique_lock lock(mu_);
+    for (const auto& [id, s] : loaded) {
+      if (!s.Invalid.empty()) continue;
+      if (s.Enabled) {
+        index[s.Config.Collection].push_back(s);
+      } else if (disabledLogged_.insert(s.RecordID + "\n" + s.SpecHash).second) {
+        newlyDisabled.push_back(s.ID);
+      }
+    }
+    subscriptions_ = std::move(index);
+    byID_ = std::move(loaded);
+  }
+  for (const auto& id : newlyDisabled) {
+    app.Logger().Warn("appwebhook: disabled subscription captures no events", {{"subscription", id}});
+  }
+  resumeEligiblePaused(app);
   return qs::ok();
+}
+
+std::vector<Subscription> Registrar::matchingSubscriptions(std::string_view action,
+                                                           const qs::core::Record* record) const {
+  std::vector<Subscription> out;
+  if (!record || !record->Collection()) return out;
+  const std::string& name = record->Collection()->Name;
+  if (!allowedCollection(name)) return out;
+  std::vector<Subscription> candidates;
+  {
+    std::shared_lock lock(mu_);
+    auto it = subscriptions_.find(name);
+    if (it == subscriptions_.end()) return out;
+    candidates = it->second;
+  }
+  for (auto& s : candidates) {
+    if (std::find(s.Config.Events.begin(), s.Config.Events.end(), action) != s.Config.Events.end()) {
+      out.push_back(std::move(s));
+    }
+  }
+  return out;
+}
+
+void Registrar::resumeEligiblePaused(qs::core::App& app) {
+  std::vector<StoredRow> usable;
+  {
+    std::shared_lock lock(mu_);
+    for (const auto& [id, s] : byID_) {
+      if (s.Enabled && !s.Secret.empty() && s.Invalid.empty()) {
+        usable.push_back(StoredRow{s.RecordID, s.ID, "outbound", s.Provider, s.SpecHash, true});
+      }
+    }
+  }
+  for (const auto& row : usable) {
+    if (auto st = resumeGenerationDeliveries(app, row); !st) {
+      app.Logger().Warn("appwebhook: resume paused deliveries failed", {{"subscription", row.EndpointID}, {"err", st.error()}});
+    }
+  }
 }
 
 void Registrar::kick() {
@@ -100,48 +189,16 @@ std::optional<Subscription> Registrar::subscriptionByID(const std::string& id) c
   return it->second;
 }
 
-void Registrar::start() {
-  std::call_once(startOnce_, [this] {
-    std::lock_guard lock(threadMu_);
-    cleanup_ = std::jthread([this](std::stop_token stop) { cleanupLoop(stop); });
-  });
-}
-
-void Registrar::stop() {
-  std::jthread t;
-  {
-    std::lock_guard lock(threadMu_);
-    t = std::move(cleanup_);
-  }
-  if (t.joinable()) {
-    t.request_stop();
-    wakeCv_.notify_all();
-    t.join();
-  }
-}
-
-void Registrar::cleanupLoop(std::stop_token stop) {
-  while (!stop.stop_requested()) {
-    if (auto app = app_.lock(); app && !migrationFenced(*app)) {
-      if (auto st = deleteOldReceipts(*app, std::chrono::system_clock::now()); !st) {
-        app->Logger().Warn("appwebhook: receipt history cleanup failed", {{"err", st.error()}});
-      }
-    }
-    std::unique_lock lock(wakeMu_);
-    wakeCv_.wait_for(lock, stop, kCleanupPeriod, [] { return false; });
-  }
-}
-
 qs::Status Registrar::finalizeRetiredDeliveries(qs::core::App& app, bool force) {
-  std::vector<RetiredRow> retired;
+  std::vector<std::string> retired;
   {
     // Decide under the lock from the loaded generations; write after
     // releasing it, so no save made here can meet the lock again.
     auto hold = writeConfig();
     if (!force && migrationFenced(app)) return qs::fail("app maintenance fence is active");
     QS_ASSIGN_OR_RETURN(auto db, app.DB());
-    QS_ASSIGN_OR_RETURN(auto rows, db->NewQuery("SELECT id, deliveryId, subscriptionId, subscriptionRecordId, "
-                                                "subscriptionSpecHash, payloadBytes FROM qs_webhook_deliveries "
+    QS_ASSIGN_OR_RETURN(auto rows, db->NewQuery("SELECT id, subscriptionId, COALESCE(subscriptionRecordId, '') AS srid, "
+                                                "COALESCE(subscriptionSpecHash, '') AS spec FROM qs_webhook_deliveries "
                                                 "WHERE status IN ('pending','retrying','paused','delivering') "
                                                 "ORDER BY id LIMIT {:limit}")
                                        .Bind("limit", kFinalizeBatch)
@@ -149,35 +206,27 @@ qs::Status Registrar::finalizeRetiredDeliveries(qs::core::App& app, bool force) 
     std::shared_lock lock(mu_);
     for (const auto& r : rows) {
       auto it = byID_.find(r["subscriptionId"].toText());
-      if (it != byID_.end() && it->second.RecordID == r["subscriptionRecordId"].toText() &&
-          it->second.SpecHash == r["subscriptionSpecHash"].toText()) {
+      if (it != byID_.end() && it->second.RecordID == r["srid"].toText() && it->second.SpecHash == r["spec"].toText()) {
         continue;
       }
-      retired.push_back(RetiredRow{r["id"].toText(), r["deliveryId"].toText(), r["subscriptionId"].toText(), r["payloadBytes"].toInt()});
+      retired.push_back(r["id"].toText());
     }
   }
-  for (const auto& row : retired) {
-    auto st = app.RunInTransaction([&](qs::core::App& tx) -> qs::Status {
-      QS_ASSIGN_OR_RETURN(auto writer, tx.NonconcurrentDB());
-      const std::string now = qs::types::NowDateTime().String();
-      QS_ASSIGN_OR_RETURN(
-          auto res,
-          writer
-              ->NewQuery("UPDATE qs_webhook_deliveries SET status = 'dead', lastError = {:msg}, nextAttemptAt = '', "
-                         "leaseUntil = '', updated = {:now} WHERE id = {:id} AND status IN "
-                         "('pending','retrying','paused','delivering')")
-              .Bind({{"msg", "Subscription generation was retired."}, {"now", now}, {"id", row.id}})
-              .Execute());
-      if (res.rowsAffected == 0) return qs::ok();
-      // The counters move by direct statements too: no record hook runs.
-      QS_TRY(writer
-                 ->NewQuery("UPDATE qs_webhook_delivery_counters SET activeCount = MAX(activeCount - 1, 0), "
-                            "activeBytes = MAX(activeBytes - {:bytes}, 0) WHERE scopeKey IN ('app', {:scope})")
-                 .Bind({{"bytes", row.payloadBytes}, {"scope", "subscription:" + row.subscriptionID}})
-                 .Execute());
-      return qs::ok();
-    });
-    if (!st) return qs::fail(qs::Error::wrap("finalize delivery " + qs::textfmt::quote(row.deliveryID), st.error()));
+  for (const auto& id : retired) {
+    auto loaded = loadDeliveryRow(app, id);
+    if (!loaded) {
+      if (qs::is(loaded.error(), qs::sqldb::ErrNoRows)) continue;  // deleted meanwhile
+      return qs::fail(qs::Error::wrap("finalize delivery " + qs::textfmt::quote(id), loaded.error()));
+    }
+    DeliveryRow row = std::move(*loaded);
+    row.status = "dead";
+    row.lastError = "Subscription generation was retired.";
+    row.nextAttemptAt.clear();
+    row.leaseUntil.clear();
+    // Only rows still active: a row that finished meanwhile keeps its end.
+    auto st = persistDeliveryResultWhere(app, row, "id = {:id} AND status IN ('pending','retrying','paused','delivering')",
+                                         {{"id", row.id}});
+    if (!st) return qs::fail(qs::Error::wrap("finalize delivery " + qs::textfmt::quote(row.deliveryId), st.error()));
   }
   return qs::ok();
 }

@@ -19,6 +19,7 @@ namespace tavix::appwebhook {
 [[nodiscard]] qs::Status writeJSONText(qs::core::RequestEvent& e, int status, std::string text);
 
 void registerRoutes(qs::core::ServeEvent& e, const std::shared_ptr<Registrar>& registrar);
+void registerReplayRoute(qs::core::ApiRouter& router, const std::shared_ptr<Registrar>& registrar);
 void registerReconcileRoute(qs::core::ApiRouter& router, const std::shared_ptr<Registrar>& registrar);
 
 [[nodiscard]] qs::Status receiveWebhook(qs::core::RequestEvent& e, Registrar& registrar);

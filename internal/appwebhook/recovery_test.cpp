@@ -1,0 +1,107 @@
+// Recovery, clean-up, quotas and the capacity bounds on a real app over a
+// fresh data directory, with rows written straight into the table.
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "framework/tools/sqldb/query.h"
+#include "framework/tools/types/date_time.h"
+#include "internal/appwebhook/collections.h"
+#include "internal/appwebhook/counters.h"
+#include "internal/appwebhook/recovery.h"
+#include "internal/appwebhook/test_support.h"
+
+namespace tavix::appwebhook::recovery_test {
+
+class DeliveryHistory : public testing::WebhookAppTest {
+ protected:
+  void SetUp() override {
+    WebhookAppTest::SetUp();
+    auto st = ensureCollections(*app);
+    ASSERT_TRUE(st) << st.error().message();
+  }
+  static std::string ago(std::chrono::hours h) {
+    return qs::types::NowDateTime().Add(-std::chrono::duration_cast<std::chrono::nanoseconds>(h)).String();
+  }
+  void row(const std::string& id, const std::string& sub, const std::string& status, const std::string& created,
+           int64_t bytes = 10, const std::string& lease = "") {
+    exec(fmt::format(
+        "INSERT INTO qs_webhook_deliveries (id, deliveryId, subscriptionId, eventId, eventType, sourceCollection, "
+        "sourceRecordId, action, payload, payloadBytes, status, attempts, leaseUntil, created, updated) VALUES "
+        "('{0}', 'del_{0}', '{1}', 'evt_{0}', 'posts.created', 'posts', 'r', 'create', '{{}}', {2}, '{3}', 2, "
+        "'{4}', '{5}', '{5}')",
+        id, sub, bytes, status, lease, created));
+  }
+};
+
+TEST_F(DeliveryHistory, CleanupDeletesOnlyOldFinishedRows) {
+  const std::string old = ago(std::chrono::hours(24 * 31));
+  const std::string recent = ago(std::chrono::hours(1));
+  row("oldpaused000001", "a", "paused", old);
+  row("oldpending00001", "a", "pending", old);
+  row("olddead00000001", "a", "dead", old);
+  row("olddone00000001", "a", "succeeded", old);
+  row("newdead00000001", "a", "dead", recent);
+  cleanupDeliveryHistory(*app, std::chrono::system_clock::now());
+  EXPECT_EQ(text("SELECT group_concat(id, ',') FROM (SELECT id FROM qs_webhook_deliveries ORDER BY id)"),
+            "newdead00000001,oldpaused000001,oldpending00001");
+  // The counters are rebuilt from what is left.
+  EXPECT_EQ(text("SELECT activeCount || '/' || totalCount FROM qs_webhook_delivery_counters WHERE scopeKey = 'app'"),
+            "2/3");
+}
+
+TEST_F(DeliveryHistory, PruneDeletesOldestFinishedRowsFirst) {
+  row("r1aaaaaaaaaaaaa", "a", "dead", ago(std::chrono::hours(5)));
+  row("r2aaaaaaaaaaaaa", "a", "pending", ago(std::chrono::hours(4)));
+  row("r3aaaaaaaaaaaaa", "a", "succeeded", ago(std::chrono::hours(3)));
+  row("r4aaaaaaaaaaaaa", "a", "succeeded", ago(std::chrono::hours(2)));
+  row("r5aaaaaaaaaaaaa", "b", "dead", ago(std::chrono::hours(6)));
+  auto st = pruneTerminalHistory(*app, "a", 0, 0, 2, 1000, "");
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(text("SELECT group_concat(id, ',') FROM (SELECT id FROM qs_webhook_deliveries ORDER BY id)"),
+            "r2aaaaaaaaaaaaa,r4aaaaaaaaaaaaa,r5aaaaaaaaaaaaa");
+  // Only active rows over the quota: nothing more can go.
+  st = pruneTerminalHistory(*app, "a", 1, 0, 1, 1000, "r4aaaaaaaaaaaaa");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), kQueueAtCapacity);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM qs_webhook_deliveries"), 3);
+}
+
+TEST_F(DeliveryHistory, CapacityBoundsAreExact) {
+  ASSERT_TRUE(app->RunInTransaction([&](qs::core::App& tx) -> qs::Status {
+    QS_ASSIGN_OR_RETURN(bool full, reserveDeliveryCapacity(tx, "a", kSubscriptionActiveBytes - 10));
+    EXPECT_FALSE(full);
+    QS_ASSIGN_OR_RETURN(full, reserveDeliveryCapacity(tx, "a", 10));
+    EXPECT_FALSE(full);  // exactly at the limit
+    QS_ASSIGN_OR_RETURN(full, reserveDeliveryCapacity(tx, "a", 1));
+    EXPECT_TRUE(full);
+    return qs::ok();
+  }));
+  EXPECT_EQ(scalar("SELECT activeCount FROM qs_webhook_delivery_counters WHERE scopeKey = 'subscription:a'"), 2);
+  EXPECT_EQ(scalar("SELECT activeBytes FROM qs_webhook_delivery_counters WHERE scopeKey = 'app'"),
+            kSubscriptionActiveBytes);
+  // A release never drives a count below zero; totals stay.
+  ASSERT_TRUE(adjustDeliveryCounters(*app, "a", -5, -1, 0, 0));
+  EXPECT_EQ(text("SELECT activeCount || '/' || totalCount FROM qs_webhook_delivery_counters WHERE scopeKey = "
+                 "'subscription:a'"),
+            "0/2");
+}
+
+TEST_F(DeliveryHistory, StrandedRowsGoBackToTheQueue) {
+  const std::string now = qs::types::NowDateTime().String();
+  row("passed000000001", "a", "delivering", now, 10, ago(std::chrono::hours(1)));
+  row("ahead0000000001", "a", "delivering", now, 10,
+      qs::types::NowDateTime().Add(std::chrono::minutes(5)).String());
+  recoverExpiredLeases(*app);
+  EXPECT_EQ(text("SELECT status || '|' || lastError || '|' || attempts FROM qs_webhook_deliveries WHERE id = "
+                 "'passed000000001'"),
+            "retrying|Delivery lease expired before its result was committed.|2");
+  EXPECT_EQ(text("SELECT status FROM qs_webhook_deliveries WHERE id = 'ahead0000000001'"), "delivering");
+  recoverInterrupted(*app);
+  EXPECT_EQ(text("SELECT status || '|' || lastError || '|' || leaseUntil FROM qs_webhook_deliveries WHERE id = "
+                 "'ahead0000000001'"),
+            "retrying|Delivery interrupted by process restart.|");
+}
+
+}  // namespace tavix::appwebhook::recovery_test
