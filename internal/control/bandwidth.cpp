@@ -229,15 +229,9 @@ qs::Status tavixdWriteBandwidth(qs::core::RequestEvent& e) {
 
 qs::Status tavixdReadBandwidth(qs::core::RequestEvent& e) {
   using bandwidth_detail::Value;
-  const auto& query = e.Request->Query();
-  auto first = [&](const char* key) {
-    auto it = query.find(key);
-    return it == query.end() || it->second.empty() ? std::string()
-                                                   : std::string(qs::textfmt::trimSpace(it->second.front()));
-  };
-  const std::string owner = first("owner");
-  const std::string slug = first("slug");
-  const std::string month = first("period");
+  const std::string owner = trimmedQueryValue(e, "owner");
+  const std::string slug = trimmedQueryValue(e, "slug");
+  const std::string month = trimmedQueryValue(e, "period");
   if (owner.empty() || owner.size() > 128 || slug.empty() || slug.size() > 128 ||
       !RE2::FullMatch(month, billingPeriodPattern())) {
     return writeProductError(e, 400, "invalid-query", "owner, slug, and YYYY-MM period are required");

@@ -119,7 +119,17 @@ qs::Status reconcileStripeDedicatedAllocations(const stripeClient& c, qs::core::
       r->Set("desiredState", "active");
       r->Set("state", "queued");
       if (!unit.initialSlug.empty() && dedicatedSlugBelongsToAccount(tx, unit.initialSlug, account.Id)) {
-        r->Set("assignedSlug", unit.initialSlug);
+        // A slug another active server already carries would fail the
+        // unique index, and with it every Stripe event and refresh of the
+        // account: the new unit starts without it.
+        auto holder = tx.FindFirstRecordByFilter(*collection, "assignedSlug = {:slug} && desiredState = 'active'",
+                                                 {{{"slug", qs::sqldb::Value(unit.initialSlug)}}});
+        if (holder) {
+          tx.Logger().Warn("Dedicated unit created without its initial app slug, which another allocation holds",
+                           {qs::logger::Attr("slug", unit.initialSlug), qs::logger::Attr("holder", (*holder)->Id)});
+        } else {
+          r->Set("assignedSlug", unit.initialSlug);
+        }
       }
       if (auto st = tx.Save(r); !st) return qs::fail(qs::Error::wrap("create dedicated allocation", st.error()));
     }

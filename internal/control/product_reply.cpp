@@ -90,6 +90,13 @@ StrictBody readStrictBody(qs::core::RequestEvent& e, size_t limit, std::initiali
   return decodeStrictObject(*text, keys);
 }
 
+std::string trimmedQueryValue(const qs::core::RequestEvent& e, std::string_view key) {
+  const auto& query = e.Request->Query();
+  auto it = query.find(key);
+  return it == query.end() || it->second.empty() ? std::string()
+                                                 : std::string(qs::textfmt::trimSpace(it->second.front()));
+}
+
 bool readTextMember(const qs::Any::Map& values, std::string_view key, std::string& out) {
   auto it = values.find(key);
   if (it == values.end() || it->second.isNull()) {

@@ -37,6 +37,9 @@ struct StrictBody {
 // The same over a text, for nested objects and tests; `limit` unchecked.
 [[nodiscard]] StrictBody decodeStrictObject(std::string_view text, std::initializer_list<std::string_view> keys);
 
+// The first value of a query parameter, trimmed; "" when absent.
+[[nodiscard]] std::string trimmedQueryValue(const qs::core::RequestEvent& e, std::string_view key);
+
 // A text member: absent and null read as "", another kind fails.
 [[nodiscard]] bool readTextMember(const qs::Any::Map& values, std::string_view key, std::string& out);
 

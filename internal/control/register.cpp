@@ -23,7 +23,7 @@ void Register(qs::core::App& app) {
   registerAccount(app);
   // Billing builds the Stripe client; it is also the reconciliation gate
   // in front of the fleet routes.
-  std::shared_ptr<StripeReconciliationGate> stripe = registerBilling(app);
+  std::shared_ptr<stripeClient> stripe = registerBilling(app);
   registerFeedback(app);
   registerRelayService(app);
   registerTavixdService(app, stripe);

@@ -39,6 +39,7 @@ bool relayIdentity(const qs::core::RequestInfo* info) {
 }  // namespace relay_detail
 
 void registerRelayService(qs::core::App& app) {
+  registerRelayServiceRoutes(app);
   app.OnRecordCreate({"relay_webhooks"}).BindFunc(relay_detail::sealSigningSecret);
   app.OnRecordUpdate({"relay_webhooks"}).BindFunc(relay_detail::sealSigningSecret);
   // Only a relay identity sees the secret opened; anybody else (superusers

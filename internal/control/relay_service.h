@@ -9,5 +9,7 @@
 namespace tavix::control {
 
 void registerRelayService(qs::core::App& app);
+// The relay service's routes under /api/tavix/relay/, bound when serving.
+void registerRelayServiceRoutes(qs::core::App& app);
 
 }  // namespace tavix::control
