@@ -9,6 +9,7 @@
 #include "internal/appcron/actions.h"
 #include "internal/appcron/fence.h"
 #include "internal/appcron/job.h"
+#include "internal/producterror/producterror.h"
 
 namespace tavix::appcron {
 
@@ -22,17 +23,7 @@ struct runNowBody final : qs::router::BindDestination {
 };
 
 qs::Status cronError(RequestEvent& e, int status, std::string_view code, std::string_view message) {
-  qs::json::Writer w;
-  w.beginObject();
-  w.key("error");
-  w.beginObject();
-  w.key("code");
-  w.string(code);
-  w.key("message");
-  w.string(message);
-  w.endObject();
-  w.endObject();
-  return e.JSON(status, qs::types::makeObject(qs::types::JSONRaw(w.take())));
+  return e.JSON(status, qs::types::makeObject(qs::types::JSONRaw(tavix::producterror::errorBody(code, message))));
 }
 
 qs::Status runNow(RequestEvent& e) {

@@ -8,6 +8,7 @@
 #include "internal/appfunction/fence.h"
 #include "internal/appfunction/http_invoke.h"
 #include "internal/appfunction/management.h"
+#include "internal/producterror/producterror.h"
 
 namespace tavix::appfunction {
 
@@ -19,19 +20,7 @@ qs::Status answerJSON(core::RequestEvent& e, int status, std::string text) {
 }
 
 qs::Status functionError(core::RequestEvent& e, int status, std::string_view code, std::string_view message) {
-  qs::json::Writer w;
-  w.beginObject();
-  w.key("status");
-  w.integer(status);
-  w.key("message");
-  w.string(message);
-  w.key("data");
-  w.beginObject();
-  w.key("code");
-  w.string(code);
-  w.endObject();
-  w.endObject();
-  return answerJSON(e, status, w.take());
+  return answerJSON(e, status, tavix::producterror::statusBody(status, code, message));
 }
 
 void bindRoutes(const std::shared_ptr<Registrar>& r, core::ApiRouter& router) {

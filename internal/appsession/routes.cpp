@@ -14,6 +14,7 @@
 #include "internal/appsession/pages.h"
 #include "internal/appsession/policy.h"
 #include "internal/appsession/session_cookie.h"
+#include "internal/producterror/producterror.h"
 
 namespace tavix::appsession {
 
@@ -39,19 +40,7 @@ qs::Status writeJSON(RequestEvent& e, int status, std::string json) {
 }
 
 qs::Status sessionError(RequestEvent& e, int status, std::string_view code, std::string_view message) {
-  qs::json::Writer w;
-  w.beginObject();
-  w.key("status");
-  w.integer(status);
-  w.key("message");
-  w.string(message);
-  w.key("data");
-  w.beginObject();
-  w.key("code");
-  w.string(code);
-  w.endObject();
-  w.endObject();
-  return writeJSON(e, status, w.take());
+  return writeJSON(e, status, tavix::producterror::statusBody(status, code, message));
 }
 
 bool acceptsHTML(const RequestEvent& e) {

@@ -12,6 +12,7 @@
 #include "internal/appwebhook/registrar.h"
 #include "internal/appwebhook/routes.h"
 #include "internal/appwebhook/secrets.h"
+#include "internal/producterror/producterror.h"
 
 namespace tavix::appwebhook {
 
@@ -66,17 +67,7 @@ qs::Status writeJSONText(qs::core::RequestEvent& e, int status, std::string text
 }
 
 qs::Status webhookErr(qs::core::RequestEvent& e, int status, std::string_view code, std::string_view message) {
-  qs::json::Writer w;
-  w.beginObject();
-  w.key("error");
-  w.beginObject();
-  w.key("code");
-  w.string(code);
-  w.key("message");
-  w.string(message);
-  w.endObject();
-  w.endObject();
-  return writeJSONText(e, status, w.take());
+  return writeJSONText(e, status, producterror::errorBody(code, message));
 }
 
 void registerRoutes(qs::core::ServeEvent& e, const std::shared_ptr<Registrar>& registrar) {

@@ -14,6 +14,7 @@
 #include "internal/control/billing.h"
 #include "internal/control/billing_ledger.h"
 #include "internal/control/product_reply.h"
+#include "internal/producterror/producterror.h"
 
 namespace tavix::control {
 
@@ -146,18 +147,7 @@ qs::Status reconcileStripeDedicatedAllocations(const stripeClient& c, qs::core::
 namespace {
 
 qs::Status writeDedicatedError(qs::core::RequestEvent& e, int status, std::string_view code, std::string_view message) {
-  // The error body of these routes is a key/value object: keys sorted.
-  qs::json::Writer w;
-  w.beginObject();
-  w.key("error");
-  w.beginObject();
-  w.key("code");
-  w.string(code);
-  w.key("message");
-  w.string(message);
-  w.endObject();
-  w.endObject();
-  return writeRawJSON(e, status, w.take());
+  return writeRawJSON(e, status, producterror::errorBody(code, message));
 }
 
 }  // namespace

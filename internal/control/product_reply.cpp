@@ -7,12 +7,12 @@
 #include "framework/tools/textfmt/textfmt.h"
 #include "framework/tools/types/any_object.h"
 #include "framework/tools/types/json_raw.h"
+#include "internal/producterror/producterror.h"
 
 namespace tavix::control {
 
 qs::Status writeProductError(qs::core::RequestEvent& e, int status, std::string_view code, std::string_view message) {
-  qs::Any::Map error{{"code", qs::Any(code)}, {"message", qs::Any(message)}};
-  return e.JSON(status, qs::Any(qs::Any::Map{{"error", qs::Any(std::move(error))}}));
+  return writeRawJSON(e, status, producterror::errorBody(code, message));
 }
 
 qs::Status writeRawJSON(qs::core::RequestEvent& e, int status, std::string json) {
