@@ -28,6 +28,7 @@
 #include "framework/tools/security/digest.h"
 #include "framework/tools/textfmt/textfmt.h"
 #include "internal/appfunction/execution.h"
+#include "framework/tools/osutils/look_path.h"
 
 namespace tavix::appfunction {
 
@@ -74,26 +75,10 @@ int dialUnix(const ExecContext& ctx, const std::string& path) {
   return fd.release();
 }
 
-bool isExecutableFile(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
-
 std::optional<std::string> findDeno() {
   std::string bin = envTrimmed("TAVIX_DENO_BIN");
   if (bin.empty()) bin = "deno";
-  if (bin.find('/') != std::string::npos) return isExecutableFile(bin) ? std::optional(bin) : std::nullopt;
-  const char* path = std::getenv("PATH");
-  std::string_view dirs = path ? path : "";
-  while (!dirs.empty()) {
-    const size_t colon = dirs.find(':');
-    const std::string_view dir = dirs.substr(0, colon);
-    dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
-    if (dir.empty() || dir.front() != '/') continue;
-    std::string candidate = fmt::format("{}/{}", dir, bin);
-    if (isExecutableFile(candidate)) return candidate;
-  }
-  return std::nullopt;
+  return qs::osutils::LookPath(bin);
 }
 
 std::string readDiagnostics(int fd) {

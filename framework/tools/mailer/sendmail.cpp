@@ -21,6 +21,7 @@
 #include "framework/tools/mailer/header_injection.h"
 #include "framework/tools/osutils/spawn_setup.h"
 #include "framework/tools/textfmt/textfmt.h"
+#include "framework/tools/osutils/look_path.h"
 
 extern char** environ;
 
@@ -32,30 +33,10 @@ constexpr size_t kOutputTail = 2048;
 
 std::string errnoText(int e) { return std::system_category().message(e); }
 
-bool isExecutableFile(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
-
-// A name without a slash is searched in the absolute directories of PATH
-// (relative ones would run whatever the working directory holds).
+// The first of the programs found (see LookPath).
 Result<std::string> findProgram(const std::vector<std::string>& programs) {
   for (const std::string& program : programs) {
-    if (program.empty()) continue;
-    if (program.find('/') != std::string::npos) {
-      if (isExecutableFile(program)) return program;
-      continue;
-    }
-    const char* path = std::getenv("PATH");
-    std::string_view dirs = path ? path : "";
-    while (!dirs.empty()) {
-      const size_t colon = dirs.find(':');
-      const std::string_view dir = dirs.substr(0, colon);
-      dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
-      if (dir.empty() || dir.front() != '/') continue;
-      std::string candidate = fmt::format("{}/{}", dir, program);
-      if (isExecutableFile(candidate)) return candidate;
-    }
+    if (auto found = osutils::LookPath(program)) return *found;
   }
   return fail(ErrNoSendmail);
 }
