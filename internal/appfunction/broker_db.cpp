@@ -113,6 +113,19 @@ qs::Any exportRecord(const core::Record& record, bool alwaysEmail, const core::R
   return qs::Any(copy->PublicExport());
 }
 
+// The lineages every record write of a function carries while it runs: the
+// record triggers it fires continue this invocation's chain of functions
+// instead of starting a new one, and the webhook outbox continues the
+// payload's chain of webhook deliveries.
+class writeContext {
+ public:
+  explicit writeContext(const Invocation& inv) : lineage_(inv.Lineage), webhooks_(inv.Payload.WebhookLineage) {}
+
+ private:
+  LineageScope lineage_;
+  eventlineage::WebhookLineageScope webhooks_;
+};
+
 }  // namespace
 
 CapabilityOutcome CapabilityBroker::database(const ExecContext&, std::string_view op, std::string_view input) {
@@ -124,8 +137,7 @@ CapabilityOutcome CapabilityBroker::database(const ExecContext&, std::string_vie
   auto decoded = objectFromRaw(input);
   if (!decoded) return invalidInput();
   const qs::Any::Map& in = *decoded;
-  LineageScope lineage(inv_.Lineage);
-  eventlineage::WebhookLineageScope webhooks(inv_.Payload.WebhookLineage);
+  const writeContext scope(inv_);
 
   if (op == "db.atomic") {
     if (!service) return capabilityFailure("capability-denied", "Atomic batches require service database authority.", true);

@@ -62,25 +62,28 @@ qs::Status enqueueForRecord(core::App& tx, core::RecordEvent& e, std::string_vie
   return qs::ok();
 }
 
+// One entry per matching trigger: the index lists a definition once per
+// record trigger on the collection; keep those whose events include this
+// one, so a definition with two such triggers gets two invocations.
+std::vector<Definition> matchingRecordDefinitions(const Registrar& r, std::string_view action, const core::Record& record) {
+  const std::string& collection = record.Collection()->Name;
+  std::vector<Definition> defs;
+  std::set<std::string> seen;
+  for (const auto& def : r.recordDefinitions(collection)) {
+    if (!seen.insert(def.ID).second) continue;
+    for (const auto& t : triggersOf(def)) {
+      if (t.Type != "record" || t.Collection != collection) continue;
+      if (std::find(t.Events.begin(), t.Events.end(), action) != t.Events.end()) defs.push_back(def);
+    }
+  }
+  return defs;
+}
+
 qs::Status runWithRecordInvocations(Registrar& r, std::string_view action, core::RecordEvent& e) {
   if (!e.Record || !e.Record->Collection() || !allowedCollection(e.Record->Collection()->Name)) return e.Next();
   std::shared_lock<std::shared_mutex> config;
   if (!e.App->IsTransactional()) config = std::shared_lock(r.configMu);
-  std::vector<Definition> defs;
-  {
-    // One invocation per matching trigger: the index lists a definition
-    // once per record trigger on the collection; keep those whose events
-    // include this one.
-    const auto indexed = r.recordDefinitions(e.Record->Collection()->Name);
-    std::set<std::string> seen;
-    for (const auto& def : indexed) {
-      if (!seen.insert(def.ID).second) continue;
-      for (const auto& t : triggersOf(def)) {
-        if (t.Type != "record" || t.Collection != e.Record->Collection()->Name) continue;
-        if (std::find(t.Events.begin(), t.Events.end(), action) != t.Events.end()) defs.push_back(def);
-      }
-    }
-  }
+  const std::vector<Definition> defs = matchingRecordDefinitions(r, action, *e.Record);
   if (defs.empty()) return e.Next();
   qs::Status st;
   if (e.App->IsTransactional()) {

@@ -7,6 +7,7 @@
 
 #include "framework/tools/security/jwt.h"
 #include "framework/tools/textfmt/textfmt.h"
+#include "framework/tools/types/clock_range.h"
 
 namespace tavix::appsession {
 
@@ -59,7 +60,8 @@ std::optional<SystemTime> tokenExpiry(std::string_view token) {
   } else {
     return std::nullopt;
   }
-  return SystemTime(std::chrono::seconds(seconds));
+  // An expiry the clock cannot hold (past the year 2262) is no expiry.
+  return qs::types::clockTime(std::chrono::sys_seconds(std::chrono::seconds(seconds)));
 }
 
 bool viaHTTPS(const qs::router::Request& request) {

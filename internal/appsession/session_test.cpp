@@ -6,6 +6,7 @@
 
 #include "framework/apis/apis_test_support.h"
 #include "framework/tools/json/json.h"
+#include "framework/tools/security/base64.h"
 #include "internal/appsession/appsession.h"
 #include "internal/appsession/session_cookie.h"
 
@@ -32,6 +33,21 @@ TEST(SessionCookie, LineAsTheBrowserGetsIt) {
             "__tavix_session=tok; Path=/; Expires=Tue, 14 Nov 2023 22:13:20 GMT; HttpOnly; SameSite=Lax");
   EXPECT_EQ(clearedSessionCookie(false).String(),
             "__tavix_session=; Path=/; Expires=Thu, 01 Jan 1970 00:00:00 GMT; Max-Age=0; HttpOnly; SameSite=Lax");
+}
+
+TEST(TokenExpiry, ReadsExpAndRefusesWhatTheClockCannotHold) {
+  const auto token = [](std::string_view claims) {
+    const auto part = [](std::string_view text) {
+      return qs::security::base64Encode(text, qs::security::Base64::RawURL);
+    };
+    return part(R"({"alg":"HS256","typ":"JWT"})") + "." + part(claims) + ".c2ln";
+  };
+  EXPECT_EQ(tokenExpiry(token(R"({"exp":1700000000})")), SystemTime(std::chrono::seconds(1'700'000'000)));
+  EXPECT_EQ(tokenExpiry(token(R"({"exp":"1700000000"})")), SystemTime(std::chrono::seconds(1'700'000'000)));
+  // 9999-12-31T23:59:59Z, past the year 2262.
+  EXPECT_FALSE(tokenExpiry(token(R"({"exp":253402300799})")));
+  EXPECT_FALSE(tokenExpiry(token(R"({"exp":"253402300799"})")));
+  EXPECT_FALSE(tokenExpiry(token(R"({"sub":"x"})")));
 }
 
 TEST(RequestCookie, FirstWellFormedOfThatName) {

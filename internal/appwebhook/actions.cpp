@@ -164,14 +164,30 @@ qs::Status validateActionTargetCollection(const qs::core::Collection& c, const A
   return qs::ok();
 }
 
+namespace {
+
+// Functions get the body as it arrived only when the endpoint keeps it raw.
+std::optional<std::string> functionActionRawBody(const Endpoint& e, std::string_view rawBody) {
+  if (e.Config.BodyMode != "raw") return std::nullopt;
+  return std::string(rawBody);
+}
+
+qs::Result<bj::value> resolveResponseBody(const ResponseSpec& r, const Payload& payload) {
+  if (!r.BodyFrom) return qs::json::parse(r.BodyValue);
+  QS_ASSIGN_OR_RETURN(auto pointed, pointerValue(payload, *r.BodyFrom));
+  if (pointed.formList) return qs::fail("text response body must be scalar");
+  return *pointed.value;
+}
+
+}  // namespace
+
 qs::Result<int64_t> runActions(qs::core::App& tx, const EventInput& in) {
   const Endpoint& e = *in.endpoint;
   const qs::core::Context ctx = lineageContext(qs::core::Context::background(), in.lineage);
   // The record writes below carry the chain on to their own outbound
   // deliveries.
   const eventlineage::WebhookLineageScope lineageInForce(in.lineage);
-  std::optional<std::string> rawBody;
-  if (e.Config.BodyMode == "raw") rawBody = std::string(in.rawBody);
+  const std::optional<std::string> rawBody = functionActionRawBody(e, in.rawBody);
   int64_t affected = 0;
   for (const auto& a : e.Config.Actions) {
     if (a.Type == "function") {
@@ -199,14 +215,7 @@ qs::Result<const ResponseSpec*> matchEndpointResponse(const std::vector<Response
 }
 
 qs::Status writeEndpointResponse(qs::core::RequestEvent& e, const ResponseSpec& r, const Payload& payload) {
-  bj::value body;
-  if (r.BodyFrom) {
-    QS_ASSIGN_OR_RETURN(auto pointed, pointerValue(payload, *r.BodyFrom));
-    if (pointed.formList) return qs::fail("text response body must be scalar");
-    body = *pointed.value;
-  } else {
-    QS_ASSIGN_OR_RETURN(body, qs::json::parse(r.BodyValue));
-  }
+  QS_ASSIGN_OR_RETURN(const bj::value body, resolveResponseBody(r, payload));
   const int status = static_cast<int>(r.Status);
   if (r.ContentType == "text/plain") {
     if (body.is_null()) return e.String(status, "");

@@ -164,6 +164,12 @@ bool Registrar::sendBudgetLeft(std::chrono::steady_clock::time_point now) {
   return sendTokens_ >= 1;
 }
 
+void Registrar::deferForRateLimit(qs::core::App& app, DeliveryRow& row) {
+  deferRow(app, row, "App outbound webhook rate budget is temporarily exhausted.", std::chrono::seconds(1),
+           "appwebhook: rate deferral failed");
+  wakeAfter(std::chrono::seconds(1));
+}
+
 void Registrar::wakeAfter(std::chrono::milliseconds delay) {
   std::lock_guard lock(wakeMu_);
   const auto at = std::chrono::steady_clock::now() + delay;
@@ -350,9 +356,7 @@ void Registrar::deliverClaimed(qs::core::App& app, const DeliveryRow& claimed) {
     return;
   }
   if (!takeOutboundToken(std::chrono::steady_clock::now())) {
-    deferRow(app, row, "App outbound webhook rate budget is temporarily exhausted.", std::chrono::seconds(1),
-             "appwebhook: rate deferral failed");
-    wakeAfter(std::chrono::seconds(1));
+    deferForRateLimit(app, row);
     return;
   }
   const auto key = standardWebhookSecret(s->Secret);

@@ -29,7 +29,7 @@ class Outbox : public testing::WebhookAppTest {
     title->Max = 2000000;
     posts->Fields.Add(title);
     ASSERT_TRUE(app->Save(posts));
-    registrar = std::make_shared<Registrar>(std::weak_ptr<qs::core::App>(qs::core::sharedApp(*app)));
+    registrar = newRegistrar(*app);
     app->OnRecordCreateExecute().BindFunc(
         [r = registrar](qs::core::RecordEvent& e) { return runWithOutbox(*r, "create", e); });
     app->OnRecordUpdateExecute().BindFunc(

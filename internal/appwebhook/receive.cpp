@@ -27,6 +27,12 @@ constexpr size_t kMaxBodyBytes = 1048576;
 constexpr size_t kMaxLineage = 8;
 constexpr size_t kMaxEventIDBytes = 500;
 
+// Exact, case-sensitive: the allowlist names the provider's own types.
+bool eventAllowed(const Endpoint& e, std::string_view eventType) {
+  const auto& allow = e.Config.Events;
+  return std::find(allow.begin(), allow.end(), eventType) != allow.end();
+}
+
 std::string effectiveContentType(const Endpoint& e, const qs::router::Header& headers) {
   if (e.Config.BodyMode == "form") return "application/x-www-form-urlencoded";
   if (e.Config.BodyMode == "json") return "application/json";
@@ -215,8 +221,7 @@ qs::Status receiveWebhook(qs::core::RequestEvent& e, Registrar& registrar) {
   if (!eventID || eventID->empty() || eventID->size() > kMaxEventIDBytes) {
     return webhookErr(e, 400, "bad-event-id", "Webhook event id is missing or invalid.");
   }
-  const auto& allow = endpoint.Config.Events;
-  const bool handled = std::find(allow.begin(), allow.end(), eventType) != allow.end();
+  const bool handled = eventAllowed(endpoint, eventType);
 
   EventInput in;
   in.endpoint = &endpoint;

@@ -219,7 +219,7 @@ qs::Status reconcileRoute(qs::core::RequestEvent& e, Registrar& registrar) {
   auto changes = reconcileWebhookDefinitions(app, registrar, req.definitions, req.stateHash, req.snapshotHash);
   if (!changes) return webhookErr(e, 503, "reconcile-failed", "Webhook desired state could not be committed.");
   if (!migrationFenced(app)) {
-    if (auto st = registrar.finalizeRetiredDeliveries(app, false); !st) {
+    if (auto st = registrar.finalizeRetiredDeliveries(app); !st) {
       app.Logger().Warn("appwebhook: retired delivery reconcile finalization failed", {{"err", st.error()}});
     }
   }
@@ -227,7 +227,7 @@ qs::Status reconcileRoute(qs::core::RequestEvent& e, Registrar& registrar) {
 }
 
 qs::Status finalizeRoute(qs::core::RequestEvent& e, Registrar& registrar) {
-  if (auto st = registrar.finalizeRetiredDeliveries(*e.App, true); !st) {
+  if (auto st = registrar.finalizeRetiredDeliveriesWithFence(*e.App, true); !st) {
     return webhookErr(e, 503, "finalize-failed", "Retired webhook generations could not be finalized.");
   }
   return writeJSONText(e, 200, "{\"finalized\":true}");

@@ -84,7 +84,7 @@ void registerRoutes(qs::core::ServeEvent& e, const std::shared_ptr<Registrar>& r
 
 void Register(qs::core::App& app) {
   if (envIsOne("TAVIX_CONTROL") || envIsOne("TAVIX_BACKUP_ONLY")) return;
-  auto registrar = std::make_shared<Registrar>(std::weak_ptr<qs::core::App>(qs::core::sharedApp(app)));
+  auto registrar = newRegistrar(app);
 
   app.OnBootstrap().BindFunc([](qs::core::BootstrapEvent& e) -> qs::Status {
     QS_TRY(e.Next());
@@ -99,7 +99,7 @@ void Register(qs::core::App& app) {
   app.OnServe().BindFunc([registrar](qs::core::ServeEvent& e) -> qs::Status {
     reload(*registrar, *e.App);
     if (!migrationFenced(*e.App)) {
-      if (auto st = registrar->finalizeRetiredDeliveries(*e.App, false); !st) {
+      if (auto st = registrar->finalizeRetiredDeliveries(*e.App); !st) {
         e.App->Logger().Warn("appwebhook: retired delivery startup finalization failed", {{"err", st.error()}});
       }
     }

@@ -31,6 +31,10 @@ constexpr int kFinalizeBatch = 10001;
 
 }  // namespace
 
+std::shared_ptr<Registrar> newRegistrar(qs::core::App& app) {
+  return std::make_shared<Registrar>(std::weak_ptr<qs::core::App>(qs::core::sharedApp(app)));
+}
+
 Registrar::ConfigHold::ConfigHold(ConfigHold&& o) noexcept : owner_(o.owner_), exclusive_(o.exclusive_) {
   o.owner_ = nullptr;
 }
@@ -189,7 +193,7 @@ std::optional<Subscription> Registrar::subscriptionByID(const std::string& id) c
   return it->second;
 }
 
-qs::Status Registrar::finalizeRetiredDeliveries(qs::core::App& app, bool force) {
+qs::Status Registrar::finalizeRetiredDeliveriesWithFence(qs::core::App& app, bool force) {
   std::vector<std::string> retired;
   {
     // Decide under the lock from the loaded generations; write after

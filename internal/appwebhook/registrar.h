@@ -129,7 +129,10 @@ class Registrar {
 
   // Marks dead every active delivery whose subscription generation is no
   // longer loaded. Without force it refuses while the app is fenced.
-  [[nodiscard]] qs::Status finalizeRetiredDeliveries(qs::core::App& app, bool force);
+  [[nodiscard]] qs::Status finalizeRetiredDeliveriesWithFence(qs::core::App& app, bool force);
+  [[nodiscard]] qs::Status finalizeRetiredDeliveries(qs::core::App& app) {
+    return finalizeRetiredDeliveriesWithFence(app, false);
+  }
   // Queues a finished delivery again as a new one; the new row.
   [[nodiscard]] qs::Result<DeliveryRow> replay(qs::core::App& app, const std::string& id);
 
@@ -147,6 +150,9 @@ class Registrar {
   void run(std::stop_token stop);
   void worker(std::stop_token stop);
   void wakeAfter(std::chrono::milliseconds delay);
+  // Puts the row back for a second and wakes the loop then: the outbound
+  // token bucket is empty.
+  void deferForRateLimit(qs::core::App& app, DeliveryRow& row);
   void refillTokens(std::chrono::steady_clock::time_point now);  // rateMu_ held
   [[nodiscard]] std::optional<DeliveryRow> nextWork(std::stop_token stop);
 
@@ -178,5 +184,8 @@ class Registrar {
   std::mutex threadMu_;
   std::vector<std::jthread> threads_;  // guarded by threadMu_
 };
+
+// The outbound registrar of the app, its maps empty; nothing is started.
+[[nodiscard]] std::shared_ptr<Registrar> newRegistrar(qs::core::App& app);
 
 }  // namespace tavix::appwebhook

@@ -17,6 +17,7 @@
 
 #include "framework/tools/osutils/curl_global.h"
 #include "framework/tools/textfmt/textfmt.h"
+#include "framework/tools/types/clock_range.h"
 
 namespace tavix::appwebhook {
 
@@ -218,6 +219,40 @@ DeliveryResult requestFailed(const qs::Error& cause) {
   return r;
 }
 
+// The client of one delivery: every connection passes the address guard
+// (loopback only when not hosted and the URL names a loopback host), no
+// proxy, no redirects followed (the caller refuses a 3xx), no connection
+// reused, TLS 1.2 or later with the peer verified.
+qs::Result<std::unique_ptr<CURL, CurlDeleter>> webhookHTTPClient(std::string_view url, bool hosted, Exchange& ex) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return qs::fail("destination URL is invalid");
+  qs::osutils::initCurlGlobal();
+  std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
+  if (!handle) return qs::fail("could not create delivery request");
+  ex.allowLoopback = !hosted && isExplicitLoopbackHost(parsed->host());
+  CURL* h = handle.get();
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_PROXY, "");
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+  curl_easy_setopt(h, CURLOPT_USERAGENT, "Tavix-Webhooks/1.0");
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, kExchangeTimeoutMs);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
+  curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, openGuardedSocket);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &ex);
+  return handle;
+}
+
 bool isRedirect(long status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
 
 std::optional<std::chrono::system_clock::time_point> parseHTTPDate(const std::string& value) {
@@ -236,7 +271,9 @@ std::optional<std::chrono::system_clock::time_point> parseHTTPDate(const std::st
     } else if (!rest.empty()) {
       continue;
     }
-    return std::chrono::system_clock::from_time_t(timegm(&tm));
+    // A date past the clock's range (year 9999) waits as long as the clock
+    // allows instead of overflowing it.
+    return qs::types::clampedClockTime(std::chrono::sys_seconds(std::chrono::seconds(timegm(&tm))));
   }
   return std::nullopt;
 }
@@ -312,15 +349,10 @@ DeliveryResult sendWebhook(std::string_view url, std::string_view body, const He
 DeliveryResult sendWebhookWith(std::string_view url, std::string_view body, const HeaderPairs& headers,
                                const SendOptions& options) {
   if (auto st = validateDestinationURL(url, options.hosted); !st) return refused(st.error().message());
-  auto parsed = boost::urls::parse_uri(url);
-  if (!parsed) return refused("destination URL is invalid");
-  qs::osutils::initCurlGlobal();
-  std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
-  if (!handle) return refused("could not create delivery request");
-  CURL* h = handle.get();
-
   Exchange ex;
-  ex.allowLoopback = !options.hosted && isExplicitLoopbackHost(parsed->host());
+  auto client = webhookHTTPClient(url, options.hosted, ex);
+  if (!client) return refused(client.error().message());
+  CURL* h = client->get();
 
   std::unique_ptr<curl_slist, SlistDeleter> list;
   auto append = [&](const std::string& line) {
@@ -351,25 +383,6 @@ DeliveryResult sendWebhookWith(std::string_view url, std::string_view body, cons
 
   char errorText[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(h, CURLOPT_URL, target.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_PROXY, "");
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
-  curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
-  curl_easy_setopt(h, CURLOPT_USERAGENT, "Tavix-Webhooks/1.0");
-  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, kExchangeTimeoutMs);
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
-  curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, openGuardedSocket);
-  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &ex);
   if (pins) curl_easy_setopt(h, CURLOPT_RESOLVE, pins.get());
   curl_easy_setopt(h, CURLOPT_POST, 1L);
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());

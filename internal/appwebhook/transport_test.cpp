@@ -78,6 +78,9 @@ TEST(ParseRetryAfter, SecondsAndDates) {
   EXPECT_EQ(parseRetryAfter("Tue, 14 Nov 2023 22:14:50 GMT", now), seconds(90));
   EXPECT_EQ(parseRetryAfter("Tuesday, 14-Nov-23 22:14:50 GMT", now), seconds(90));
   EXPECT_EQ(parseRetryAfter("Tue Nov 14 22:14:50 2023", now), seconds(90));
+  // Dates beyond the clock's range wait as long as it allows, or not at all.
+  EXPECT_GT(parseRetryAfter("Fri, 31 Dec 9999 23:59:59 GMT", now), hours(24 * 365 * 200));
+  EXPECT_EQ(parseRetryAfter("Mon, 01 Jan 0001 00:00:00 GMT", now), nanoseconds(0));
   EXPECT_EQ(parseRetryAfter("Tue, 14 Nov 2023 22:00:00 GMT", now), nanoseconds(0));
 }
 

@@ -14,12 +14,12 @@ constexpr auto kSyncFreshness = std::chrono::hours(72);
 // "now is before the time" for a text that parses; false otherwise.
 bool beforeTime(std::string_view text, Clock::time_point now) {
   auto t = parseRfc3339(text);
-  return t && now < t->seconds + std::chrono::nanoseconds(t->nanoseconds);
+  return t && instantBefore(now, *t);
 }
 
 bool syncFresh(std::string_view text, Clock::time_point now) {
   auto t = parseRfc3339(text);
-  return t && now < t->seconds + kSyncFreshness;
+  return t && instantBefore(now, Rfc3339Time{t->seconds + kSyncFreshness});
 }
 
 std::string textOf(const qs::Any::Map& m, std::string_view key) {

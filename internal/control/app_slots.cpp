@@ -97,6 +97,12 @@ bool bindAppSlotCAS(qs::core::RequestEvent& e, SlotBody& body) {
   return !body.slug.empty() && !body.token.empty();
 }
 
+bool bindAppTierChangeCommit(qs::core::RequestEvent& e, SlotBody& body) {
+  if (!bindAppSlotCAS(e, body)) return false;
+  body.tier = lowered(body.tier);
+  return !body.tier.empty();
+}
+
 // The quota refusal's numbers, filled by the check that made it.
 struct QuotaRefusal {
   int64_t limit = 0, current = 0;
@@ -320,13 +326,7 @@ qs::Status tavixdReleaseAppSlot(qs::core::RequestEvent& e) {
 qs::Status tavixdCommitAppTierChange(qs::core::RequestEvent& e) {
   using namespace slot_detail;  // NOLINT(google-build-using-namespace): function scope
   SlotBody body;
-  const bool bound = bindSlotBody(e, body);
-  body.slug = trimmed(body.slug);
-  body.token = trimmed(body.token);
-  body.tier = lowered(body.tier);
-  if (!bound || body.slug.empty() || body.token.empty() || body.tier.empty()) {
-    return invalidBody(e, "slug, tier, and tier-change token are required");
-  }
+  if (!bindAppTierChangeCommit(e, body)) return invalidBody(e, "slug, tier, and tier-change token are required");
   const auto now = appSlotNow();
   auto st = e.App->RunInTransaction([&](qs::core::App& tx) -> qs::Status {
     QS_ASSIGN_OR_RETURN(auto slot, findSlot(tx, body.slug));

@@ -33,11 +33,8 @@ void setAppSlotClock(AppSlotClock clock);  // null restores the system clock
 // The stored token against the caller's (trimmed) one, in constant time;
 // an empty stored token never matches.
 [[nodiscard]] bool leaseTokenMatches(std::string_view stored, std::string_view given);
-// Whether `now` lies before the instant, compared in whole seconds and
-// their fraction, so that times far in the future (beyond what a clock
-// tick count holds) compare right instead of overflowing.
-[[nodiscard]] bool instantBefore(Clock::time_point now, const Rfc3339Time& t);
-// The same for a text, false when it does not parse.
+// Whether `now` lies before the instant of the text (instantBefore),
+// false when it does not parse.
 [[nodiscard]] bool beforeRfc3339(Clock::time_point now, std::string_view text);
 // now + the lease, RFC 3339 in whole seconds.
 [[nodiscard]] std::string leaseExpiry(Clock::time_point now);

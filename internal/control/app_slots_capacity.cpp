@@ -65,12 +65,6 @@ std::string leaseExpiry(Clock::time_point now) {
   return formatRfc3339(std::chrono::floor<std::chrono::seconds>(now) + kAppSlotLease);
 }
 
-bool instantBefore(Clock::time_point now, const Rfc3339Time& t) {
-  const auto whole = std::chrono::floor<std::chrono::seconds>(now);
-  if (whole.time_since_epoch() != t.seconds.time_since_epoch()) return whole.time_since_epoch() < t.seconds.time_since_epoch();
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(now - whole).count() < t.nanoseconds;
-}
-
 bool beforeRfc3339(Clock::time_point now, std::string_view text) {
   auto t = parseRfc3339(text);
   return t && instantBefore(now, *t);

@@ -48,6 +48,8 @@ TEST(ValidateBandwidthBucket, RefusesEachFaultWithItsMessage) {
        "bucketStart is outside the accepted reconciliation window"},
       {"6 minutes ahead", "box-1", bucketAt("2026-06-15T13:00:00Z"),
        "bucketStart is outside the accepted reconciliation window"},
+      {"in the year 9999", "box-1", bucketAt("9999-12-31T23:00:00Z"),
+       "bucketStart is outside the accepted reconciliation window"},
       {"negative bytes", "box-1", bucketAt("2026-06-15T11:00:00Z", -1), "bytes is outside the accepted range"},
       {"too many bytes", "box-1", bucketAt("2026-06-15T11:00:00Z", 1'000'000'000'000'001),
        "bytes is outside the accepted range"},

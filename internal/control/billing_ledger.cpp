@@ -30,7 +30,7 @@ bool lowerUnderscore(std::string_view s, size_t min, size_t max) {
   return true;
 }
 
-qs::Result<bj::value> fieldJSON(const qs::core::Record& record, std::string_view field) {
+qs::Result<bj::value> decodeRecordJSON(const qs::core::Record& record, std::string_view field) {
   const std::string text = recordJSONText(record, field);
   if (text.empty()) return bj::value(nullptr);
   return qs::json::parse(text);
@@ -42,7 +42,7 @@ std::string metadata(const stripeSubscriptionSnapshot& s, const std::string& key
 }
 
 qs::Result<std::vector<std::string>> processedIDs(const qs::core::Record& row) {
-  QS_ASSIGN_OR_RETURN(auto v, fieldJSON(row, "processedEventIds"));
+  QS_ASSIGN_OR_RETURN(auto v, decodeRecordJSON(row, "processedEventIds"));
   std::vector<std::string> out;
   if (v.is_null()) return out;
   if (!v.is_array()) return qs::fail("json: cannot unmarshal processedEventIds");
@@ -134,7 +134,7 @@ qs::Result<stripePriceKinds> durablePriceKinds(const stripeClient& c, const qs::
                                                const stripeSubscriptionSnapshot& s) {
   stripePriceKinds kinds;
   if (row) {
-    QS_ASSIGN_OR_RETURN(auto stored, fieldJSON(*row, "priceKinds"));
+    QS_ASSIGN_OR_RETURN(auto stored, decodeRecordJSON(*row, "priceKinds"));
     if (!stored.is_null()) {
       if (!stored.is_object()) return qs::fail("json: cannot unmarshal priceKinds");
       for (const auto& kv : stored.get_object()) {
@@ -215,7 +215,7 @@ int64_t subscriptionPeriodEnd(const stripeSubscriptionSnapshot& s) {
 
 std::map<std::string, std::string> recordTierStringMap(const qs::core::Record& account, std::string_view field) {
   std::map<std::string, std::string> out;
-  auto v = fieldJSON(account, field);
+  auto v = decodeRecordJSON(account, field);
   if (!v || !v->is_object()) return out;
   for (const auto& kv : v->get_object()) {
     if (!kv.value().is_string()) continue;
@@ -275,7 +275,7 @@ std::string encodeCheckoutAttempt(const stripeCheckoutAttempt& a) {
 }
 
 qs::Result<stripeCheckoutAttempt> decodeCheckoutAttempt(const qs::core::Record& account) {
-  QS_ASSIGN_OR_RETURN(auto v, fieldJSON(account, "stripeCheckoutAttempt"));
+  QS_ASSIGN_OR_RETURN(auto v, decodeRecordJSON(account, "stripeCheckoutAttempt"));
   stripeCheckoutAttempt a;
   if (v.is_null()) return a;
   if (!v.is_object()) return qs::fail("json: cannot unmarshal stripeCheckoutAttempt");
@@ -320,7 +320,7 @@ std::optional<stripeCheckoutAttempt> activeCheckoutPending(const qs::core::Recor
   if (a->quantity == 0) a->quantity = 1;
   if (a->token.empty() || a->product.empty()) return std::nullopt;
   auto until = parseRfc3339(a->pendingUntil);
-  if (!until || !(now < until->seconds + std::chrono::nanoseconds(until->nanoseconds))) return std::nullopt;
+  if (!until || !instantBefore(now, *until)) return std::nullopt;
   if (a->quantity < 1 || a->quantity > 99) return std::nullopt;
   const int64_t nowSeconds = std::chrono::floor<std::chrono::seconds>(now).time_since_epoch().count();
   if (!(nowSeconds < a->sessionExpiresAt)) return std::nullopt;
@@ -435,7 +435,7 @@ std::map<std::string, int64_t> effectiveRecordAppTierCapacity(const qs::core::Re
 }
 
 BillingDeletionHold activeBillingDeletion(const qs::core::Record& account, BillingClock::time_point now) {
-  auto v = fieldJSON(account, "billingDeletionAttempt");
+  auto v = decodeRecordJSON(account, "billingDeletionAttempt");
   if (!v || !v->is_object()) return {};
   std::string token, until;
   if (auto it = v->get_object().find("token"); it != v->get_object().end() && it->value().is_string()) {
@@ -445,7 +445,7 @@ BillingDeletionHold activeBillingDeletion(const qs::core::Record& account, Billi
     until = std::string(it->value().get_string());
   }
   auto t = parseRfc3339(until);
-  if (token.empty() || !t || !(now < t->seconds + std::chrono::nanoseconds(t->nanoseconds))) return {};
+  if (token.empty() || !t || !instantBefore(now, *t)) return {};
   return {token, until, true};
 }
 

@@ -309,20 +309,41 @@ std::optional<stripeEventApplyError> applyInvoicePaid(const stripeClient& c, qs:
   return std::nullopt;
 }
 
+// A body read as a subscription event: whether it is one, the event, and
+// why it cannot be applied (none for an event of another type).
+struct parsedSubscriptionEvent {
+  bool subscription = false;
+  SubscriptionEvent event;
+  std::optional<stripeEventApplyError> err;
+};
+
+parsedSubscriptionEvent parseStripeSubscriptionEvent(std::string_view body) {
+  parsedSubscriptionEvent out;
+  auto decoded = decodeSubscriptionEvent(body);
+  if (!decoded) {
+    out.err = permanent(qs::Error::wrap("decode event", decoded.error()));
+    return out;
+  }
+  out.event = std::move(*decoded);
+  const SubscriptionEvent& ev = out.event;
+  if (!ev.type.starts_with("customer.subscription.")) return out;
+  out.subscription = true;
+  if (ev.type.size() > 128 || !validStripeID(ev.id, "evt_") || !validCreated(ev.created)) {
+    out.err = permanent(qs::Error("invalid subscription event envelope"));
+  } else if (!validStripeID(ev.object.ID, "sub_") || !validStripeID(ev.object.Customer, "cus_")) {
+    out.err = permanent(qs::Error("invalid subscription routing ids"));
+  }
+  return out;
+}
+
 std::optional<stripeEventApplyError> applySubscriptionEvent(const stripeClient& c, qs::core::App& app,
                                                             std::string_view body) {
-  auto parsed = decodeSubscriptionEvent(body);
-  if (!parsed) return permanent(qs::Error::wrap("decode event", parsed.error()));
-  const SubscriptionEvent& ev = *parsed;
-  if (!ev.type.starts_with("customer.subscription.")) return std::nullopt;
-  if (ev.type.size() > 128 || !validStripeID(ev.id, "evt_") || !validCreated(ev.created)) {
-    return permanent(qs::Error("invalid subscription event envelope"));
-  }
+  auto parsed = parseStripeSubscriptionEvent(body);
+  if (parsed.err) return parsed.err;
+  if (!parsed.subscription) return std::nullopt;
+  const SubscriptionEvent& ev = parsed.event;
   const std::string& subId = ev.object.ID;
   const std::string& customer = ev.object.Customer;
-  if (!validStripeID(subId, "sub_") || !validStripeID(customer, "cus_")) {
-    return permanent(qs::Error("invalid subscription routing ids"));
-  }
   auto users = app.FindCachedCollectionByNameOrId("users");
   if (!users) return retryable(qs::Error::wrap("look up Stripe customer", users.error()));
   auto found = app.FindFirstRecordByData(*users, "stripeCustomerId", customer);

@@ -124,7 +124,7 @@ qs::Status billingStatus(RequestEvent& e, const stripeClient& c) {
       planState = "stale";
     } else if (planState == "canceling") {
       auto end = parseRfc3339(account.GetString("planPeriodEnd"));
-      planState = end && now < end->seconds ? "stale" : "ended";
+      planState = end && instantBefore(now, Rfc3339Time{end->seconds}) ? "stale" : "ended";
     } else if (planState != "conflict" && planState != "reconciling") {
       planState = "ended";
     }

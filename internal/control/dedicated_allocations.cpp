@@ -150,6 +150,21 @@ qs::Status writeDedicatedError(qs::core::RequestEvent& e, int status, std::strin
   return writeRawJSON(e, status, producterror::errorBody(code, message));
 }
 
+// What the account sees of each allocation, keys in this order, every
+// value text (the times in their stored form).
+using dedicatedAllocationView = std::vector<std::pair<std::string_view, std::string>>;
+
+std::vector<dedicatedAllocationView> dedicatedAllocationViews(const std::vector<qs::core::RecordPtr>& records) {
+  std::vector<dedicatedAllocationView> views;
+  views.reserve(records.size());
+  for (const auto& r : records) {
+    dedicatedAllocationView view{{"id", r->Id}};
+    for (const char* k : {"state", "desiredState", "assignedSlug", "created", "updated"}) view.emplace_back(k, r->GetString(k));
+    views.push_back(std::move(view));
+  }
+  return views;
+}
+
 }  // namespace
 
 qs::Status billingDedicatedStatus(qs::core::RequestEvent& e) {
@@ -170,13 +185,11 @@ qs::Status billingDedicatedStatus(qs::core::RequestEvent& e) {
   w.beginObject();
   w.key("allocations");
   w.beginArray();
-  for (const auto& r : list) {
+  for (const auto& view : dedicatedAllocationViews(list)) {
     w.beginObject();
-    w.key("id");
-    w.string(r->Id);
-    for (const char* k : {"state", "desiredState", "assignedSlug", "created", "updated"}) {
-      w.key(k);
-      w.string(r->GetString(k));
+    for (const auto& [key, value] : view) {
+      w.key(key);
+      w.string(value);
     }
     w.endObject();
   }

@@ -66,7 +66,7 @@ const std::string& serviceIdentityDomain() {
   return domain;
 }
 
-qs::Any dedicatedAllocationObject(const qs::core::Record& r) {
+qs::Any dedicatedAllocationRecordJSON(const qs::core::Record& r) {
   qs::Any::Map out{{"id", qs::Any(r.Id)}};
   for (const char* field : {"accountId", "desiredState", "state", "assignedSlug", "boxId", "provider",
                             "providerResourceId", "publicIP", "privateIP", "lastError", "retryAt", "created", "updated"}) {
@@ -121,7 +121,7 @@ qs::Status tavixdReserveDedicatedAllocation(qs::core::RequestEvent& e) {
     }
     return qs::ok();
   });
-  if (st) return e.JSON(200, dedicatedAllocationObject(*chosen));
+  if (st) return e.JSON(200, dedicatedAllocationRecordJSON(*chosen));
   if (qs::is(st.error(), qs::sqldb::ErrNoRows)) {
     return writeProductError(e, 409, "dedicated-unavailable", "No available Dedicated server is ready for this account.");
   }

@@ -18,7 +18,7 @@ inline constexpr std::string_view kDefaultServiceIdentityDomain = "services.tavi
 [[nodiscard]] const std::string& serviceIdentityDomain();
 
 // The allocation with its fourteen text fields.
-[[nodiscard]] qs::Any dedicatedAllocationObject(const qs::core::Record& allocation);
+[[nodiscard]] qs::Any dedicatedAllocationRecordJSON(const qs::core::Record& allocation);
 
 [[nodiscard]] qs::Status tavixdReserveDedicatedAllocation(qs::core::RequestEvent& e);
 [[nodiscard]] qs::Status tavixdReleaseDedicatedAllocation(qs::core::RequestEvent& e);

@@ -43,4 +43,10 @@ std::string formatRfc3339(SysSeconds t) {
                      clock.minutes().count(), clock.seconds().count());
 }
 
+bool instantBefore(std::chrono::system_clock::time_point now, const Rfc3339Time& t) {
+  const auto whole = std::chrono::floor<std::chrono::seconds>(now);
+  if (whole != t.seconds) return whole < t.seconds;
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(now - whole).count() < t.nanoseconds;
+}
+
 }  // namespace tavix::control

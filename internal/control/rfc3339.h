@@ -23,4 +23,10 @@ struct Rfc3339Time {
 // "YYYY-MM-DDTHH:MM:SSZ".
 [[nodiscard]] std::string formatRfc3339(SysSeconds t);
 
+// Whether `now` lies before the instant, compared in whole seconds and
+// their fraction: a stored or client-given time may name any year up to
+// 9999, beyond what the clock's nanosecond count holds, so converting it
+// to the clock would overflow.
+[[nodiscard]] bool instantBefore(std::chrono::system_clock::time_point now, const Rfc3339Time& t);
+
 }  // namespace tavix::control

@@ -285,7 +285,7 @@ bool stripeClient::reconciliationReady(std::chrono::system_clock::time_point now
   if (!configured()) return true;
   const auto health = reconciliationStatus();
   auto done = parseRfc3339(health.LastCompleted);
-  return done && now < done->seconds + std::chrono::hours(72);
+  return done && instantBefore(now, Rfc3339Time{done->seconds + std::chrono::hours(72)});
 }
 
 std::string stripeClient::redactSecrets(std::string text) const {

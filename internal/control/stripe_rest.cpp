@@ -8,6 +8,7 @@
 #include <re2/re2.h>
 
 #include <charconv>
+#include <chrono>
 #include <memory>
 #include <set>
 
@@ -24,7 +25,7 @@ namespace {
 namespace bj = boost::json;
 
 constexpr size_t kMaxStripeBody = 1 << 20;
-constexpr long kStripeTimeoutMs = 20'000;
+constexpr std::chrono::milliseconds kStripeTimeout{20'000};
 
 struct StripeExchange {
   std::string body;
@@ -44,12 +45,25 @@ struct CurlFree {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
-// One request straight to its host: no proxy from the environment, no
-// redirects followed (a 3xx comes back as the answer), 20 s in all.
-qs::Result<StripeExchange> stripeRequest(const stripeClient& c, bool post, std::string_view path,
-                                         const std::string& body, std::string_view idempotencyKey) {
+// A client that goes straight to its host: no proxy from the environment,
+// no redirects followed (a 3xx comes back as the answer), `timeout` in all.
+// Null when curl cannot start one.
+std::unique_ptr<CURL, CurlFree> newDirectHTTPClient(std::chrono::milliseconds timeout) {
   qs::osutils::initCurlGlobal();
   std::unique_ptr<CURL, CurlFree> handle(curl_easy_init());
+  if (!handle) return handle;
+  CURL* h = handle.get();
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_PROXY, "");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  return handle;
+}
+
+qs::Result<StripeExchange> stripeRequest(const stripeClient& c, bool post, std::string_view path,
+                                         const std::string& body, std::string_view idempotencyKey) {
+  auto handle = newDirectHTTPClient(kStripeTimeout);
   if (!handle) return qs::fail("cannot start a request");
   CURL* h = handle.get();
   std::unique_ptr<curl_slist, CurlFree> headers;
@@ -70,11 +84,6 @@ qs::Result<StripeExchange> stripeRequest(const stripeClient& c, bool post, std::
   StripeExchange ex;
   char errorText[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_PROXY, "");
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, kStripeTimeoutMs);
   curl_easy_setopt(h, CURLOPT_USERAGENT, "Tavix-Billing/1.0");
   if (post) {
     curl_easy_setopt(h, CURLOPT_POST, 1L);
