@@ -86,20 +86,20 @@ TEST(WaitlistCaptureQueue, AnAddressAlreadyListedIsWrittenAfterOneTry) {
 TEST(WaitlistCaptureQueue, AFullQueueDropsWithOneWarning) {
   QueueProbe probe;
   std::latch release(1);
+  std::latch taken(1);
   auto save = probe.save();
   WaitlistCaptureQueue queue(2, [&](const std::string& email) {
+    if (email == "a@example.com") taken.count_down();
     release.wait();
     return save(email);
   }, probe.warn(), std::chrono::milliseconds(0));
   // The first is taken by the thread (which then waits), two more fill the
   // queue; every further address is dropped.
   EXPECT_TRUE(queue.enqueue("a@example.com"));
-  bool filled = false;
-  for (int i = 0; i < 1000 && !filled; ++i) {
-    filled = queue.enqueue("b@example.com") && queue.enqueue("c@example.com") && !queue.enqueue("probe@example.com");
-    if (!filled) std::this_thread::yield();
-  }
-  ASSERT_TRUE(filled);
+  taken.wait();
+  EXPECT_TRUE(queue.enqueue("b@example.com"));
+  EXPECT_TRUE(queue.enqueue("c@example.com"));
+  EXPECT_FALSE(queue.enqueue("probe@example.com"));
   EXPECT_FALSE(queue.enqueue("d@example.com"));
   EXPECT_FALSE(queue.enqueue("e@example.com"));
   release.count_down();
