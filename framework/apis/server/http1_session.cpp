@@ -529,8 +529,8 @@ void H1Session::moveWriteDeadline(std::optional<std::chrono::steady_clock::time_
 std::shared_ptr<QueuedStream> H1Session::startStream(H1Item head, size_t maxQueued, std::chrono::milliseconds timeout,
                                                      bool bodyless, bool chunked) {
   std::weak_ptr<H1Session> weak = self<H1Session>();
-  auto stream = std::make_shared<QueuedStream>(maxQueued, timeout, [weak, &ctx = io_.ctx] {
-    asio::post(ctx, [weak] {
+  auto stream = std::make_shared<QueuedStream>(maxQueued, timeout, [weak, &io = io_] {
+    io.runSoon([weak] {
       if (auto s = weak.lock()) s->advance();
     });
   });
