@@ -621,11 +621,13 @@ class MemoryFile final : public router::FSFile {
 TEST(Http1HostileTest, AFileForAClientThatDoesNotReadHoldsNoWorker) {
   struct Case {
     const char* name;
-    bool encoded;  // a Content-Encoding leaves the length out: chunked
+    bool encoded;       // a Content-Encoding leaves the length out: chunked
+    const char* range;  // a Range header, or none
   };
   constexpr size_t kSize = 4 << 20;
   const std::string bytes = patternBytes(kSize);
-  for (const Case& c : {Case{"with its length", false}, Case{"chunked", true}}) {
+  for (const Case& c : {Case{"with its length", false, nullptr}, Case{"chunked", true, nullptr},
+                        Case{"one range", false, "bytes=100000-2999999"}}) {
     SCOPED_TRACE(c.name);
     Signal served;
     Config config = withHandler([&](router::ResponseWriter& w, router::Request& r) {
@@ -641,7 +643,9 @@ TEST(Http1HostileTest, AFileForAClientThatDoesNotReadHoldsNoWorker) {
     config.Workers = 1;
     TestServer srv(std::move(config));
     RawClient slow(srv.port(), 4096);
-    ASSERT_TRUE(slow.send("GET /file HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::string request = "GET /file HTTP/1.1\r\nHost: x\r\n";
+    if (c.range) request += fmt::format("Range: {}\r\n", c.range);
+    ASSERT_TRUE(slow.send(request + "\r\n"));
     // The handler is done although its client has read nothing yet, and
     // the only worker serves someone else.
     EXPECT_TRUE(served.wait());
@@ -650,10 +654,11 @@ TEST(Http1HostileTest, AFileForAClientThatDoesNotReadHoldsNoWorker) {
     EXPECT_EQ(quick.readResponse().body, "quick");
     // Once read, the answer is the whole file, and the connection goes on.
     RawResponse r = slow.readResponse();
-    EXPECT_EQ(r.status, 200);
+    const std::string want = c.range ? bytes.substr(100000, 2900000) : bytes;
+    EXPECT_EQ(r.status, c.range ? 206 : 200);
     EXPECT_EQ(r.chunked, c.encoded);
-    EXPECT_EQ(r.header("content-length"), c.encoded ? "" : std::to_string(kSize));
-    EXPECT_TRUE(r.body == bytes) << "body of " << r.body.size() << " bytes differs";
+    EXPECT_EQ(r.header("content-length"), c.encoded ? "" : std::to_string(want.size()));
+    EXPECT_TRUE(r.body == want) << "body of " << r.body.size() << " bytes differs";
     ASSERT_TRUE(slow.send("GET /quick HTTP/1.1\r\nHost: x\r\n\r\n"));
     EXPECT_EQ(slow.readResponse().body, "quick");
   }
