@@ -47,6 +47,11 @@ class gzipResponseWriter final : public router::ResponseWriter {
   // and the wrapped writer.
   [[nodiscard]] Status FlushError() override;
   [[nodiscard]] router::ResponseWriter* Unwrap() override { return underlying_; }
+  // Refused: handed-over bytes would pass the compressor by. The caller
+  // then copies them through Write.
+  [[nodiscard]] Status HandOverBody(std::shared_ptr<router::ReadCloser> /*src*/, int64_t /*length*/) override {
+    return fail("gzip: a compressed body goes through the compressor");
+  }
   [[nodiscard]] Status Push(std::string_view target, const router::Header& headers) override;
   [[nodiscard]] Result<std::shared_ptr<void>> Hijack() override;
 

@@ -226,12 +226,13 @@ std::vector<subscriptions::Message> dryMessagesOf(const subscriptions::Client& c
   return cached ? cached->messages : std::vector<subscriptions::Message>{};
 }
 
-// Gives the message to the connection serving the client, or, for a client
-// of no connection here, to its own Send on a task.
+// Gives the message to the connection serving the client (whose delivery
+// then joins `toDeliver`), or, for a client of no connection here, to its
+// own Send on a task.
 void handOver(ConnectionRegistry& registry, const std::shared_ptr<subscriptions::Client>& client,
-              subscriptions::Message message) {
+              subscriptions::Message message, std::vector<std::shared_ptr<Connection>>& toDeliver) {
   if (auto connection = registry.find(*client)) {
-    connection->offer(std::move(message));
+    if (connection->enqueue(std::move(message))) toDeliver.push_back(std::move(connection));
     return;
   }
   routine::FireAndForget([client, message = std::move(message)]() mutable { client->Send(std::move(message)); });
@@ -251,13 +252,21 @@ bool canAccess(const BroadcastContext& ctx, RuleSlot slot, const std::function<s
 }
 
 void broadcastToClient(const BroadcastContext& ctx, ConnectionRegistry& registry,
-                       const std::shared_ptr<subscriptions::Client>& client) {
+                       const std::shared_ptr<subscriptions::Client>& client,
+                       std::vector<std::shared_ptr<Connection>>& toDeliver) {
+  std::vector<std::string> texts;
+  if (ctx.prefixTexts.empty()) {
+    for (const PrefixRule& entry : ctx.prefixes) texts.push_back(entry.prefix);
+  }
+  // One look at the client for every prefix: most clients match none.
+  const subscriptions::SubscriptionMap matched =
+      client->Subscriptions(ctx.prefixTexts.empty() ? texts : ctx.prefixTexts);
+  if (matched.empty()) return;
+  const core::RecordPtr auth = core::recordFromAny(client->Get(kRealtimeClientAuthKey));
   std::vector<subscriptions::Message> dry;
   for (const PrefixRule& entry : ctx.prefixes) {
-    const subscriptions::SubscriptionMap subs = client->Subscriptions({entry.prefix});
-    if (subs.empty()) continue;
-    const core::RecordPtr auth = core::recordFromAny(client->Get(kRealtimeClientAuthKey));
-    for (const auto& [sub, options] : subs) {
+    for (const auto& [sub, options] : matched) {
+      if (!subscriptions::MatchesPrefix(sub, entry.prefix)) continue;
       const std::string requestKey = requestKeyOf(auth, options);
       // Built only when the memo does not know the answers yet.
       std::shared_ptr<core::RequestInfo> built;
@@ -283,7 +292,7 @@ void broadcastToClient(const BroadcastContext& ctx, ConnectionRegistry& registry
       if (ctx.dryCache) {
         dry.push_back(std::move(message));
       } else {
-        handOver(registry, client, std::move(message));
+        handOver(registry, client, std::move(message), toDeliver);
       }
     }
   }
@@ -368,9 +377,25 @@ bool recordEnrichHasHandlers(core::App& app) { return app.OnRecordEnrich().Lengt
 Status runBroadcast(const BroadcastContext& ctx) {
   const auto chunks = ctx.app->SubscriptionsBroker().ChunkedClients(kRealtimeClientsChunkSize);
   auto registry = connectionRegistry(*ctx.app);
-  return forEachChunk(chunks, [&](const subscriptions::Broker::Chunk& chunk) {
-    for (const auto& client : chunk) broadcastToClient(ctx, *registry, client);
+  // The save waits for the rule checks and for the events to be queued in
+  // every client's FIFO (so their order holds), not for the writes: those
+  // start on the pool once the walk is done, so that they do not take the
+  // cores the walk runs on, and go on while the save is answered.
+  std::mutex batchesMu;
+  std::vector<std::vector<std::shared_ptr<Connection>>> batches;
+  Status walked = forEachChunk(chunks, [&](const subscriptions::Broker::Chunk& chunk) {
+    std::vector<std::shared_ptr<Connection>> toDeliver;
+    for (const auto& client : chunk) broadcastToClient(ctx, *registry, client, toDeliver);
+    if (toDeliver.empty()) return;
+    std::lock_guard lock(batchesMu);
+    batches.push_back(std::move(toDeliver));
   });
+  for (auto& batch : batches) {
+    routine::FireAndForget([batch = std::move(batch)] {
+      for (const auto& connection : batch) connection->deliver();
+    });
+  }
+  return walked;
 }
 
 }  // namespace realtime_detail
@@ -420,6 +445,7 @@ Status realtimeBroadcastRecord(const core::AppPtr& app, std::string_view action,
   ctx.dryCache = dryCache;
   ctx.dryKey = realtimeDryCacheKey(action, *record);
   ctx.prefixes = realtime_detail::recordPrefixes(*record);
+  for (const auto& entry : ctx.prefixes) ctx.prefixTexts.push_back(entry.prefix);
   // Clients that share the auth record and the subscription options get
   // the same rule answers and the same payload: each is worked out once
   // per change. Enrich hook handlers might answer differently per client,

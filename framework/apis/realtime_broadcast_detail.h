@@ -65,6 +65,9 @@ struct BroadcastContext {
   bool dryCache = false;
   std::string dryKey;
   std::vector<PrefixRule> prefixes;
+  // The prefixes' texts alone, to ask a client for all of them at once
+  // (built from `prefixes` when left empty).
+  std::vector<std::string> prefixTexts;
   BroadcastMemo* memo = nullptr;
   bool sharePayloads = false;
 };

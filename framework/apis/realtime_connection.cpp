@@ -115,12 +115,16 @@ bool Connection::connect(subscriptions::Message message, core::RequestEvent& req
 }
 
 void Connection::offer(subscriptions::Message message) {
+  if (enqueue(std::move(message))) runDrainer();
+}
+
+bool Connection::enqueue(subscriptions::Message message) {
   const size_t size = message.Name.size() + message.Data.size();
   bool overflow = false;
   bool startDrainer = false;
   {
     std::lock_guard lock(fifoMu_);
-    if (finished_.load()) return;
+    if (finished_.load()) return false;
     if (!fifo_.empty() && fifoBytes_ + size > limits_.maxPendingBytes) {
       overflow = true;
     } else {
@@ -130,11 +134,8 @@ void Connection::offer(subscriptions::Message message) {
       draining_ = true;
     }
   }
-  if (overflow) {
-    finish("Realtime connection closed (too many undelivered messages)");
-  } else if (startDrainer) {
-    runDrainer();
-  }
+  if (overflow) finish("Realtime connection closed (too many undelivered messages)");
+  return startDrainer;
 }
 
 void Connection::runDrainer() {

@@ -62,6 +62,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool connect(subscriptions::Message message, core::RequestEvent& req);
   // Puts the event at the end of the client's FIFO. Never blocks.
   void offer(subscriptions::Message message);
+  // Puts the event at the end of the FIFO without delivering it: true when
+  // no drainer runs, and the caller must then call deliver() (soon, on any
+  // thread). Lets a broadcast queue every client's event first, in order,
+  // and leave the deliveries to other threads.
+  [[nodiscard]] bool enqueue(subscriptions::Message message);
+  void deliver() { runDrainer(); }
 
   // Ends the stream and unregisters the client; once.
   void finish(std::string_view reason);

@@ -29,6 +29,12 @@ const std::vector<std::string>& defaultConnectionPragmas() {
 Result<std::shared_ptr<sqldb::DB>> DefaultDBConnect(const std::string& path) {
   sqldb::OpenOptions options;
   options.connectionSetup = defaultConnectionPragmas();
+  // The auxiliary database (the logs) is written in batches and read
+  // rarely: SQLite's default page cache serves it, where the data
+  // database's larger one would grow on every connection of its pool.
+  if (std::filesystem::path(path).filename() == "auxiliary.db") {
+    options.connectionSetup.emplace_back("PRAGMA cache_size = -2000");
+  }
   return sqldb::DB::Open(path, std::move(options));
 }
 

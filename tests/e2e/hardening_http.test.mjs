@@ -10,7 +10,7 @@ import http2 from 'node:http2';
 import net from 'node:net';
 import path from 'node:path';
 
-import { freePort, serve, start, tempDir } from './harness.mjs';
+import { freePort, serve, serveWithSuperuser, start, tempDir } from './harness.mjs';
 
 // Raw bytes on one connection: resolves with what was read until the
 // server closed (`closed` true) or `timeoutMs` passed.
@@ -78,6 +78,64 @@ test('slow senders of small bodies do not hold the handlers', async (t) => {
   await new Promise((r) => setTimeout(r, 300));
   const res = await fetch(`${s.url}/api/health`, { signal: AbortSignal.timeout(10000) });
   assert.equal(res.status, 200);
+});
+
+test('clients that do not read a large file leave the handlers free and get it whole when they read', async (t) => {
+  const { srv, api, token } = await serveWithSuperuser(t);
+  const auth = { Authorization: token };
+  const created = await api('/api/collections', {
+    method: 'POST',
+    headers: { ...auth, 'Content-Type': 'application/json' },
+    body: JSON.stringify({
+      name: 'downloads', type: 'base', viewRule: '',
+      fields: [{ name: 'file', type: 'file', maxSelect: 1, maxSize: 8 << 20 }],
+    }),
+  });
+  assert.equal(created.status, 200, await created.text());
+  const bytes = Buffer.alloc(3 << 20);
+  for (let i = 0; i < bytes.length; i++) bytes[i] = (i * 7 + (i >> 11)) & 0xff;
+  const form = new FormData();
+  form.append('file', new Blob([bytes], { type: 'application/octet-stream' }), 'big.bin');
+  const uploaded = await api('/api/collections/downloads/records', { method: 'POST', headers: auth, body: form });
+  const uploadedText = await uploaded.text();
+  assert.equal(uploaded.status, 200, uploadedText);
+  const record = JSON.parse(uploadedText);
+  const target = `/api/files/downloads/${record.id}/${record.file}`;
+
+  // More downloads than the server has handler threads, none of them read.
+  const stalled = [];
+  for (let i = 0; i < 200; i++) {
+    const sock = net.connect(srv.port, '127.0.0.1');
+    sock.on('error', () => {});
+    sock.pause();
+    sock.write(`GET ${target} HTTP/1.1\r\nHost: x\r\n\r\n`);
+    stalled.push(sock);
+  }
+  t.after(() => { for (const sock of stalled) sock.destroy(); });
+  await new Promise((r) => setTimeout(r, 500));
+  const health = await fetch(`${srv.url}/api/health`, { signal: AbortSignal.timeout(10000) });
+  assert.equal(health.status, 200);
+
+  // One of them reads at last: the whole file, as stored.
+  const reader = stalled[0];
+  const got = await new Promise((resolve) => {
+    const parts = [];
+    let size = 0;
+    reader.on('data', (d) => {
+      parts.push(d);
+      size += d.length;
+      const all = Buffer.concat(parts);
+      const end = all.indexOf('\r\n\r\n');
+      if (end >= 0 && size >= end + 4 + bytes.length) resolve(all);
+    });
+    reader.on('close', () => resolve(Buffer.concat(parts)));
+    reader.resume();
+  });
+  const headEnd = got.indexOf('\r\n\r\n');
+  const head = got.subarray(0, headEnd + 2).toString('latin1');
+  assert.equal(statusOf(head), 200, head);
+  assert.match(head, new RegExp(`\r\ncontent-length: ${bytes.length}\r\n`, 'i'));
+  assert.ok(got.subarray(headEnd + 4).equals(bytes), 'the downloaded bytes are the stored file');
 });
 
 test('idle connections to the redirect listener are capped and closed by its timeouts', async (t) => {

@@ -11,8 +11,10 @@ namespace qs::apis::server {
 namespace {
 
 // Bytes handed to the connection and not yet written, past which a
-// streaming handler waits.
-constexpr size_t kH1InflightLimit = 64 * 1024;
+// streaming handler waits: most answers fit, so their worker is free as
+// soon as the handler returns, whatever the client's pace. Files go
+// through sendSource and never wait here.
+constexpr size_t kH1InflightLimit = 256 * 1024;
 
 bool connectionValueHasClose(std::string_view value) {
   while (!value.empty()) {
@@ -132,6 +134,15 @@ Status H1Response::sendPiece(std::string bytes) {
   }
   item.body = std::move(bytes);
   item.counted = n;
+  link_->send(std::move(item));
+  return ok();
+}
+
+Status H1Response::sendSource(std::shared_ptr<router::ReadCloser> src, int64_t length) {
+  H1Item item;
+  item.source = std::move(src);
+  item.sourceLeft = length;
+  item.sourceChunked = chunked_;
   link_->send(std::move(item));
   return ok();
 }

@@ -28,6 +28,12 @@ struct H1Item {
   bool close = false;   // the connection closes after it
   size_t counted = 0;   // bytes the writer waits on (flow control)
   std::chrono::steady_clock::time_point notBefore{};  // not written before
+  // A body part the connection reads itself, in pieces on the worker
+  // pool, as the client takes them: `sourceLeft` bytes, chunk-framed when
+  // `sourceChunked`. Such an item carries nothing else.
+  std::shared_ptr<router::ReadCloser> source;
+  int64_t sourceLeft = 0;
+  bool sourceChunked = false;
 };
 
 // What the writer asks of its connection; callable from any thread.
@@ -71,6 +77,8 @@ class H1Response final : public ResponseBase {
   [[nodiscard]] Status sendPiece(std::string bytes) override;
   void sendEnd(bool truncated) override;
   void sendAbort() override;
+  [[nodiscard]] bool canHandOver() const override { return true; }
+  [[nodiscard]] Status sendSource(std::shared_ptr<router::ReadCloser> src, int64_t length) override;
   [[nodiscard]] Result<std::shared_ptr<router::AsyncStream>> sendStreamHead(size_t maxQueued,
                                                                             std::chrono::milliseconds timeout,
                                                                             bool bodyless) override;

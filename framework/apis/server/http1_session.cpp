@@ -38,6 +38,9 @@ constexpr std::string_view kH1ChunkTail = "\r\n";
 // its floor is judged over a longer window than the body's: a slow but
 // reading client finishes one within it.
 constexpr int kH1WriteWindowFactor = 3;
+// A handed-over body is read in pieces of this size, the next one while
+// the one before is written.
+constexpr size_t kH1SourcePiece = 64 * 1024;
 
 // Whether a request line the parser refused names an HTTP version other
 // than 1.x ("GET / HTTP/2.0"), which deserves a 505 rather than a 400.
@@ -526,8 +529,8 @@ void H1Session::moveWriteDeadline(std::optional<std::chrono::steady_clock::time_
 std::shared_ptr<QueuedStream> H1Session::startStream(H1Item head, size_t maxQueued, std::chrono::milliseconds timeout,
                                                      bool bodyless, bool chunked) {
   std::weak_ptr<H1Session> weak = self<H1Session>();
-  auto stream = std::make_shared<QueuedStream>(maxQueued, timeout, [weak, &ctx = io_.ctx] {
-    asio::post(ctx, [weak] {
+  auto stream = std::make_shared<QueuedStream>(maxQueued, timeout, [weak, &io = io_] {
+    io.runSoon([weak] {
       if (auto s = weak.lock()) s->advance();
     });
   });
@@ -638,15 +641,18 @@ void H1Session::startWrite() {
     // A response held back by its handler: the timer starts the write.
     return armTimer(at);
   }
+  fetchSource();
   writeBuffers_.clear();
   writingItems_ = 0;
   for (const auto& item : writes_) {
-    if (writingItems_ == kH1MaxGather) break;
+    if (writingItems_ == kH1MaxGather || item.source) break;
     if (!item.head.empty()) writeBuffers_.emplace_back(asio::buffer(item.head));
     if (!item.body.empty()) writeBuffers_.emplace_back(asio::buffer(item.body));
     if (item.chunkTail) writeBuffers_.emplace_back(asio::buffer(kH1ChunkTail.data(), kH1ChunkTail.size()));
     ++writingItems_;
   }
+  // The next piece of a handed-over body is on its way.
+  if (writingItems_ == 0) return;
   writing_ = true;
   armTimer(writeDeadline_);
   if (shared_.minBodyBytes > 0 && writeWindowEnd_ == Clock::time_point::max() && exchange_ && !stream_) {
@@ -655,6 +661,58 @@ void H1Session::startWrite() {
     armTimer(writeWindowEnd_);
   }
   transport_->write(writeBuffers_, self<H1Session>());
+}
+
+void H1Session::fetchSource() {
+  if (sourceReading_) return;
+  size_t ahead = 0;
+  for (const auto& item : writes_) {
+    if (!item.source) {
+      ahead += item.head.size() + item.body.size();
+      continue;
+    }
+    if (ahead >= kH1SourcePiece) return;
+    sourceReading_ = true;
+    size_t want = static_cast<size_t>(std::min<int64_t>(item.sourceLeft, static_cast<int64_t>(kH1SourcePiece)));
+    // Read on a worker: the content may sit on a slow disk or a remote
+    // store, which must not stall this thread's other connections.
+    io_.dispatch(*shared_.workers, [s = self<H1Session>(), src = item.source, want] {
+      std::string piece(want, '\0');
+      size_t got = 0;
+      bool failed = false;
+      while (got < want) {
+        auto n = src->Read(piece.data() + got, want - got);
+        if (!n || *n == 0) {
+          failed = true;
+          break;
+        }
+        got += *n;
+      }
+      piece.resize(got);
+      asio::post(s->io_.ctx, [s, piece = std::move(piece), failed]() mutable { s->sourceRead(std::move(piece), failed); });
+    });
+    return;
+  }
+}
+
+void H1Session::sourceRead(std::string piece, bool failed) {
+  sourceReading_ = false;
+  if (closed_) return;
+  auto at = std::find_if(writes_.begin(), writes_.end(), [](const H1Item& item) { return item.source != nullptr; });
+  if (at == writes_.end()) return;
+  // A content shorter than it said cannot finish its framing.
+  if (failed) return closeNow("http: the response body ended before its length");
+  H1Item item;
+  if (at->sourceChunked) {
+    item.head = fmt::format("{:x}\r\n", piece.size());
+    item.chunkTail = true;
+  }
+  at->sourceLeft -= static_cast<int64_t>(piece.size());
+  item.body = std::move(piece);
+  writes_.insert(at, std::move(item));
+  if (at->sourceLeft <= 0) writes_.erase(at);
+  if (writing_) return fetchSource();
+  startWrite();
 }
 
 void H1Session::onWrite(const error_code& ec, size_t n) {

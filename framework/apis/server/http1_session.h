@@ -84,6 +84,10 @@ class H1Session final : public Session, public H1Link {
   void gotInput();
   void inputFailed(const error_code& ec);
   void startWrite();
+  // Reads the next piece of a handed-over body on the worker pool once
+  // little is queued before it; sourceRead takes the piece in.
+  void fetchSource();
+  void sourceRead(std::string piece, bool failed);
   void armTimer(Clock::time_point at);
   void onTimer(uint64_t generation, const error_code& ec);
   void lingerClose();
@@ -159,6 +163,7 @@ class H1Session final : public Session, public H1Link {
   std::list<H1Item> writes_;
   std::vector<asio::const_buffer> writeBuffers_;
   size_t writingItems_ = 0;
+  bool sourceReading_ = false;  // a piece of a handed-over body is being read
   bool lastWritten_ = false;
   bool closeAfter_ = false;
 

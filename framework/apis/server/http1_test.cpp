@@ -1,13 +1,17 @@
 // HTTP/1 through the whole server over raw sockets: framing, keep-alive,
 // request bodies, 100-continue, bad requests and handler failures.
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <memory>
 #include <string>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "framework/apis/server/server_test_support.h"
+#include "framework/tools/router/content_serving.h"
 #include "framework/tools/router/response_writer.h"
 
 namespace qs::apis::server {
@@ -573,6 +577,91 @@ TEST(Http1HostileTest, AClientThatStopsReadingAHandlersResponseIsDropped) {
   // Never reads: the handler's writes fail and its worker is free again.
   for (int i = 0; i < 1000 && !writeFailed.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(writeFailed.load());
+}
+
+}  // namespace
+}  // namespace qs::apis::server
+
+namespace qs::apis::server {
+namespace {
+
+using testing::RawClient;
+using testing::RawResponse;
+using testing::Signal;
+using testing::TestServer;
+
+std::string patternBytes(size_t n) {
+  std::string bytes(n, '\0');
+  for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  return bytes;
+}
+
+// A file held in memory, served as the router serves files.
+class MemoryFile final : public router::FSFile {
+ public:
+  explicit MemoryFile(std::string bytes) : bytes_(std::move(bytes)) {}
+  [[nodiscard]] Result<router::FSFileInfo> Stat() const override {
+    router::FSFileInfo info;
+    info.Name = "big.bin";
+    info.Size = static_cast<int64_t>(bytes_.size());
+    return info;
+  }
+  [[nodiscard]] Result<size_t> ReadAt(char* buf, size_t len, int64_t offset) override {
+    auto at = static_cast<size_t>(offset);
+    if (at >= bytes_.size()) return size_t{0};
+    size_t n = std::min(len, bytes_.size() - at);
+    std::memcpy(buf, bytes_.data() + at, n);
+    return n;
+  }
+
+ private:
+  std::string bytes_;
+};
+
+TEST(Http1HostileTest, AFileForAClientThatDoesNotReadHoldsNoWorker) {
+  struct Case {
+    const char* name;
+    bool encoded;       // a Content-Encoding leaves the length out: chunked
+    const char* range;  // a Range header, or none
+  };
+  constexpr size_t kSize = 4 << 20;
+  const std::string bytes = patternBytes(kSize);
+  for (const Case& c : {Case{"with its length", false, nullptr}, Case{"chunked", true, nullptr},
+                        Case{"one range", false, "bytes=100000-2999999"}}) {
+    SCOPED_TRACE(c.name);
+    Signal served;
+    Config config = withHandler([&](router::ResponseWriter& w, router::Request& r) {
+      if (r.Path == "/file") {
+        if (c.encoded) w.ResponseHeader().Set("Content-Encoding", "identity");
+        auto file = std::make_shared<MemoryFile>(bytes);
+        (void)router::ServeContent(w, r, "big.bin", {}, static_cast<int64_t>(kSize), file);
+        served.notify();
+        return;
+      }
+      (void)w.Write("quick");
+    });
+    config.Workers = 1;
+    TestServer srv(std::move(config));
+    RawClient slow(srv.port(), 4096);
+    std::string request = "GET /file HTTP/1.1\r\nHost: x\r\n";
+    if (c.range) request += fmt::format("Range: {}\r\n", c.range);
+    ASSERT_TRUE(slow.send(request + "\r\n"));
+    // The handler is done although its client has read nothing yet, and
+    // the only worker serves someone else.
+    EXPECT_TRUE(served.wait());
+    RawClient quick(srv.port());
+    ASSERT_TRUE(quick.send("GET /quick HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_EQ(quick.readResponse().body, "quick");
+    // Once read, the answer is the whole file, and the connection goes on.
+    RawResponse r = slow.readResponse();
+    const std::string want = c.range ? bytes.substr(100000, 2900000) : bytes;
+    EXPECT_EQ(r.status, c.range ? 206 : 200);
+    EXPECT_EQ(r.chunked, c.encoded);
+    EXPECT_EQ(r.header("content-length"), c.encoded ? "" : std::to_string(want.size()));
+    EXPECT_TRUE(r.body == want) << "body of " << r.body.size() << " bytes differs";
+    ASSERT_TRUE(slow.send("GET /quick HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_EQ(slow.readResponse().body, "quick");
+  }
 }
 
 }  // namespace

@@ -583,8 +583,8 @@ void H2Session::moveStreamDeadline(int32_t id, std::optional<std::chrono::steady
 std::shared_ptr<QueuedStream> H2Session::startStream(int32_t id, H2Head head, size_t maxQueued,
                                                      std::chrono::milliseconds timeout, bool bodyless) {
   std::weak_ptr<H2Session> weak = self<H2Session>();
-  auto stream = std::make_shared<QueuedStream>(maxQueued, timeout, [weak, id, &ctx = io_.ctx] {
-    asio::post(ctx, [weak, id] {
+  auto stream = std::make_shared<QueuedStream>(maxQueued, timeout, [weak, id, &io = io_] {
+    io.runSoon([weak, id] {
       if (auto s = weak.lock()) s->onStreamKick(id);
     });
   });

@@ -2,18 +2,30 @@
 
 #include <malloc.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 
 namespace qs::apis::server {
 
 namespace {
 
+// How long a burst must have been over before its trim.
+constexpr std::chrono::milliseconds kQuietSpell{100};
+
 struct TrimState {
   std::mutex mu;
   int active = 0;           // handlers with a body, guarded by mu
   bool largeSeen = false;   // a large body since the last trim, guarded by mu
   std::chrono::steady_clock::time_point lastTrim{};  // guarded by mu
+  // Work since the last quiet trim, counted without the lock on the hot
+  // paths: closed connections and handled bodies.
+  std::atomic<uint64_t> closed{0};
+  std::atomic<uint64_t> bodies{0};
+  std::atomic<bool> largePending{false};
+  std::condition_variable_any due;  // a trim became due, under mu
 };
 
 TrimState& trimState() {
@@ -21,7 +33,24 @@ TrimState& trimState() {
   return state;
 }
 
+void wakeTrimmer(TrimState& s) {
+  { std::lock_guard lock(s.mu); }
+  s.due.notify_all();
+}
+
 }  // namespace
+
+void capAllocatorArenas(int threads) {
+  static std::once_flag once;
+  std::call_once(once, [threads] {
+    if (std::getenv("MALLOC_ARENA_MAX") != nullptr) return;
+    // More arenas than threads that allocate at the same moment only keep
+    // more free memory: one per core (twice, for threads that block) is
+    // enough to keep the lock on an arena uncontended.
+    const auto cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    ::mallopt(M_ARENA_MAX, std::clamp(threads, 2, 2 * cores));
+  });
+}
 
 void bodyHandlerStarted() {
   TrimState& s = trimState();
@@ -31,16 +60,62 @@ void bodyHandlerStarted() {
 
 void bodyHandlerDone(uint64_t bodyBytes) {
   TrimState& s = trimState();
+  s.bodies.fetch_add(1, std::memory_order_relaxed);
   {
     std::lock_guard lock(s.mu);
     --s.active;
-    if (bodyBytes >= kTrimAfterBodyBytes) s.largeSeen = true;
+    if (bodyBytes >= kTrimAfterBodyBytes) {
+      s.largeSeen = true;
+      // What the handlers free after this one goes back once all is quiet.
+      s.largePending.store(true, std::memory_order_relaxed);
+      s.due.notify_all();
+    }
     auto now = std::chrono::steady_clock::now();
     if (!s.largeSeen || (s.active > 0 && now - s.lastTrim < std::chrono::seconds(1))) return;
     s.largeSeen = false;
     s.lastTrim = now;
   }
   ::malloc_trim(0);
+}
+
+void connectionLeft() {
+  TrimState& s = trimState();
+  if (s.closed.fetch_add(1, std::memory_order_relaxed) + 1 == kTrimAfterConnections) wakeTrimmer(s);
+}
+
+QuietTrimmer::QuietTrimmer() : thread_([this](std::stop_token stop) { run(std::move(stop)); }) {}
+
+QuietTrimmer::~QuietTrimmer() = default;
+
+void QuietTrimmer::run(std::stop_token stop) {
+  TrimState& s = trimState();
+  auto due = [&s] {
+    return s.closed.load(std::memory_order_relaxed) >= kTrimAfterConnections ||
+           s.largePending.load(std::memory_order_relaxed);
+  };
+  while (!stop.stop_requested()) {
+    {
+      std::unique_lock lock(s.mu);
+      if (!s.due.wait(lock, stop, due)) return;
+    }
+    // Wait for a spell in which nothing was closed nor handled.
+    for (;;) {
+      uint64_t closed = s.closed.load(std::memory_order_relaxed);
+      uint64_t bodies = s.bodies.load(std::memory_order_relaxed);
+      {
+        std::unique_lock lock(s.mu);
+        (void)s.due.wait_for(lock, stop, kQuietSpell, [] { return false; });
+        if (stop.stop_requested()) return;
+        if (s.active > 0) continue;
+      }
+      if (closed == s.closed.load(std::memory_order_relaxed) && bodies == s.bodies.load(std::memory_order_relaxed)) {
+        break;
+      }
+    }
+    s.closed.store(0, std::memory_order_relaxed);
+    s.largePending.store(false, std::memory_order_relaxed);
+    ::malloc_trim(0);
+  }
 }
 
 }  // namespace qs::apis::server

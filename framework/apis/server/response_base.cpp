@@ -140,6 +140,24 @@ Status ResponseBase::HoldResponseUntil(std::chrono::steady_clock::time_point at)
   return ok();
 }
 
+Status ResponseBase::HandOverBody(std::shared_ptr<router::ReadCloser> src, int64_t length) {
+  if (streamed_ || !canHandOver() || length <= 0) return fail(router::ErrNotSupported);
+  if (status_ == 0) WriteHeader(200);
+  // Whatever the handed-over bytes cannot carry is left to Write, which
+  // reports it as it would for copied bytes.
+  if (invalid_ || broken_ || bodyless()) return fail(router::ErrNotSupported);
+  if (declared_ && written_ + length > *declared_) return fail(router::ErrNotSupported);
+  if (!committed_) QS_TRY(commitHead());
+  QS_TRY(flushBuffer());
+  auto st = sendSource(std::move(src), length);
+  if (!st) {
+    broken_ = st.error();
+    return st;
+  }
+  written_ += length;
+  return ok();
+}
+
 Status ResponseBase::SetWriteDeadline(std::optional<std::chrono::steady_clock::time_point> at) {
   return moveWriteDeadline(at);
 }

@@ -98,6 +98,7 @@ struct Server::Impl {
   std::vector<std::unique_ptr<IoThread>> io;
   std::unique_ptr<tcp::acceptor> acceptor;
   std::unique_ptr<asio::steady_timer> acceptRetry;
+  std::unique_ptr<QuietTrimmer> trimmer;  // while serving
   std::chrono::milliseconds acceptDelay{0};
   size_t nextIo = 0;
 
@@ -239,6 +240,8 @@ Status Server::Impl::serve() {
   std::unique_lock lock(mu);
   if (shutdownStarted) return fail(ErrServerClosed);
   serving = true;
+  capAllocatorArenas(workerCount + ioCount);
+  trimmer = std::make_unique<QuietTrimmer>();
   shared.workers = std::make_unique<WorkerPool>(workerCount);
   acceptRetry = std::make_unique<asio::steady_timer>(io[0]->ctx);
   for (auto& t : io) {
@@ -401,6 +404,7 @@ void Server::Impl::shutdown(std::chrono::milliseconds grace) {
   for (auto& t : io) {
     if (t->thread.joinable()) t->thread.join();
   }
+  trimmer.reset();
 
   lock.lock();
   stopped = true;

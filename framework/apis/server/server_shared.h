@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "framework/apis/server/abuse_box.h"
+#include "framework/apis/server/memory_return.h"
 #include "framework/apis/server/server.h"
 #include "framework/apis/server/worker_pool.h"
 #include "framework/tools/router/mux.h"
@@ -63,6 +64,7 @@ struct ServerShared {
   }
   // A connection's socket was closed.
   void connectionClosed() {
+    connectionLeft();
     processConnections.fetch_sub(1, std::memory_order_relaxed);
     if (open.fetch_sub(1) == 1) {
       std::lock_guard lock(mu);

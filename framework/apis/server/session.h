@@ -4,9 +4,12 @@
 // HTTP/2). Sessions live on one I/O thread each; the thread keeps a list
 // of its sessions so that shutdown and cancellation reach all of them.
 
+#include <functional>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -30,7 +33,38 @@ struct IoThread {
   // handling, so that a burst of requests costs one wake-up, or none when
   // a spinning worker takes them.
   void dispatch(WorkerPool& pool, WorkerPool::Task task);
+
+  // Runs `fn` on this thread; any thread may call. Calls made before the
+  // thread comes round to them run as one batch, in order, after a single
+  // wake-up: a broadcast that fills the streams of thousands of
+  // connections wakes the thread once per pass, not once per connection.
+  void runSoon(std::move_only_function<void()> fn);
+
+ private:
+  void runBatch();
+  std::mutex batchMu_;
+  std::vector<std::move_only_function<void()>> batch_;  // guarded by batchMu_
 };
+
+inline void IoThread::runSoon(std::move_only_function<void()> fn) {
+  bool first = false;
+  {
+    std::lock_guard lock(batchMu_);
+    first = batch_.empty();
+    batch_.push_back(std::move(fn));
+  }
+  // Otherwise the batch's run is already on its way.
+  if (first) asio::post(ctx, [this] { runBatch(); });
+}
+
+inline void IoThread::runBatch() {
+  std::vector<std::move_only_function<void()>> now;
+  {
+    std::lock_guard lock(batchMu_);
+    now.swap(batch_);
+  }
+  for (auto& fn : now) fn();
+}
 
 inline void IoThread::dispatch(WorkerPool& pool, WorkerPool::Task task) {
   pool.submitQuietly(std::move(task));

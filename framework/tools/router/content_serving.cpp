@@ -21,6 +21,10 @@ using Clock = std::chrono::system_clock;
 
 constexpr size_t kSniffLen = 512;
 constexpr size_t kCopyChunk = 32 * 1024;
+// A range at least this long is handed over to the connection when the
+// content can outlive the handler; shorter ones are copied, as they fit
+// the response's own buffer anyway.
+constexpr int64_t kHandOverMin = 64 * 1024;
 
 constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 constexpr const char* kLongDays[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
@@ -362,8 +366,38 @@ void serveError(ResponseWriter& w, std::string_view text, int status) {
   (void)w.Write(std::string(text) + "\n");
 }
 
-// Copies `length` bytes from `offset`.
-Status copyRange(ResponseWriter& w, FSFile& content, int64_t offset, int64_t length) {
+// `length` bytes of a shared content from `offset`, read in order.
+class RangeBody final : public ReadCloser {
+ public:
+  RangeBody(std::shared_ptr<FSFile> content, int64_t offset, int64_t length)
+      : content_(std::move(content)), offset_(offset), left_(length) {}
+
+  [[nodiscard]] Result<size_t> Read(char* buf, size_t len) override {
+    if (left_ <= 0 || len == 0) return size_t{0};
+    const auto want = static_cast<size_t>(std::min<int64_t>(left_, static_cast<int64_t>(len)));
+    QS_ASSIGN_OR_RETURN(size_t n, content_->ReadAt(buf, want, offset_));
+    if (n == 0) return fail("content ended before its size");
+    offset_ += static_cast<int64_t>(n);
+    left_ -= static_cast<int64_t>(n);
+    return n;
+  }
+  [[nodiscard]] Status Close() override { return ok(); }
+
+ private:
+  std::shared_ptr<FSFile> content_;
+  int64_t offset_;
+  int64_t left_;
+};
+
+// Sends `length` bytes from `offset`: handed over to the connection when
+// `owner` (the content, shared) lets them be read after the handler,
+// else copied.
+Status copyRange(ResponseWriter& w, FSFile& content, const std::shared_ptr<FSFile>& owner, int64_t offset,
+                 int64_t length) {
+  if (owner && length >= kHandOverMin &&
+      handOverBodyWriterChain(w, std::make_shared<RangeBody>(owner, offset, length), length)) {
+    return ok();
+  }
   std::vector<char> buf(kCopyChunk);
   while (length > 0) {
     const auto want = static_cast<size_t>(std::min<int64_t>(length, static_cast<int64_t>(buf.size())));
@@ -446,8 +480,10 @@ std::optional<Clock::time_point> ParseHTTPTime(std::string_view s) {
   return std::nullopt;
 }
 
-Status ServeContent(ResponseWriter& w, const Request& r, std::string_view name, Clock::time_point modTime,
-                    int64_t size, FSFile& content) {
+namespace {
+
+Status serveContent(ResponseWriter& w, const Request& r, std::string_view name, Clock::time_point modTime,
+                    int64_t size, FSFile& content, const std::shared_ptr<FSFile>& owner) {
   if (!isZeroTime(modTime)) w.ResponseHeader().Set("Last-Modified", FormatHTTPTime(modTime));
   std::string rangeHeader;
   if (checkPreconditions(w, r, modTime, rangeHeader)) return ok();
@@ -515,14 +551,26 @@ Status ServeContent(ResponseWriter& w, const Request& r, std::string_view name, 
   w.WriteHeader(code);
   if (r.Method == "HEAD") return ok();
 
-  if (ranges.empty()) return copyRange(w, content, 0, size);
-  if (ranges.size() == 1) return copyRange(w, content, ranges[0].start, ranges[0].length);
+  if (ranges.empty()) return copyRange(w, content, owner, 0, size);
+  if (ranges.size() == 1) return copyRange(w, content, owner, ranges[0].start, ranges[0].length);
   for (size_t k = 0; k < ranges.size(); ++k) {
     QS_TRY(w.Write(partHeads[k]));
-    QS_TRY(copyRange(w, content, ranges[k].start, ranges[k].length));
+    QS_TRY(copyRange(w, content, nullptr, ranges[k].start, ranges[k].length));
   }
   QS_TRY(w.Write(closing));
   return ok();
+}
+
+}  // namespace
+
+Status ServeContent(ResponseWriter& w, const Request& r, std::string_view name, Clock::time_point modTime,
+                    int64_t size, FSFile& content) {
+  return serveContent(w, r, name, modTime, size, content, nullptr);
+}
+
+Status ServeContent(ResponseWriter& w, const Request& r, std::string_view name, Clock::time_point modTime,
+                    int64_t size, std::shared_ptr<FSFile> content) {
+  return serveContent(w, r, name, modTime, size, *content, content);
 }
 
 }  // namespace qs::router

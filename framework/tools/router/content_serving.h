@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include <memory>
+
 #include "framework/tools/errors/error.h"
 #include "framework/tools/router/file_fs.h"
 #include "framework/tools/router/http.h"
@@ -24,6 +26,11 @@ namespace qs::router {
 // errors of reading the content or writing the response are returned.
 [[nodiscard]] Status ServeContent(ResponseWriter& writer, const Request& request, std::string_view name,
                                   std::chrono::system_clock::time_point modTime, int64_t size, FSFile& content);
+// The same with a content that may outlive the call: a large body is then
+// handed over to the connection, which reads it as the client takes it.
+[[nodiscard]] Status ServeContent(ResponseWriter& writer, const Request& request, std::string_view name,
+                                  std::chrono::system_clock::time_point modTime, int64_t size,
+                                  std::shared_ptr<FSFile> content);
 
 // The content type of a file extension (".html"; case-insensitive), from
 // the built-in table, then the system's mime.types; "" when unknown. Text

@@ -197,6 +197,15 @@ class ResponseWriter {
   // Copies a reader straight into the connection; absent when this writer
   // has no such fast path.
   [[nodiscard]] virtual std::optional<Result<int64_t>> ReadFrom(ReadCloser& /*src*/) { return std::nullopt; }
+  // Hands the next `length` bytes of the body over to the connection,
+  // which reads them from `src` in pieces as the client takes them, so a
+  // large answer to a slow client holds no handler thread. The head is
+  // written first (200 when none was). ErrNotSupported when this writer
+  // cannot (the caller then copies); a writer that changes the bytes on
+  // their way refuses with another error. Nothing was written on failure.
+  [[nodiscard]] virtual Status HandOverBody(std::shared_ptr<ReadCloser> /*src*/, int64_t /*length*/) {
+    return fail(ErrNotSupported);
+  }
   // Server push of a resource; ErrNotSupported by default.
   [[nodiscard]] virtual Status Push(std::string_view /*target*/, const Header& /*headers*/) {
     return fail(ErrNotSupported);

@@ -88,7 +88,7 @@ Status ServeFileFS(ResponseWriter& writer, Request& request, const ReadFS& fsys,
     if (info.IsDir) return fail(ErrFileNotFound());
   }
   if (!file->CanSeek()) return fail("[FileFS] file does not implement io.ReadSeeker");
-  return ServeContent(writer, request, info.Name, info.ModTime, info.Size, *file);
+  return ServeContent(writer, request, info.Name, info.ModTime, info.Size, std::shared_ptr<FSFile>(std::move(file)));
 }
 
 }  // namespace qs::router

@@ -28,6 +28,11 @@ std::optional<Result<int64_t>> TrackingResponseWriter::ReadFrom(ReadCloser& src)
   return copyToWriter(*inner_, src);
 }
 
+qs::Status TrackingResponseWriter::HandOverBody(std::shared_ptr<ReadCloser> src, int64_t length) {
+  if (!written_) WriteHeader(200);
+  return handOverBodyWriterChain(*inner_, std::move(src), length);
+}
+
 qs::Status TrackingResponseWriter::Push(std::string_view target, const Header& headers) {
   return pushWriterChain(*inner_, target, headers);
 }
@@ -103,6 +108,14 @@ Result<std::shared_ptr<AsyncStream>> startAsyncStreamWriterChain(ResponseWriter&
   for (ResponseWriter* w = &writer; w != nullptr; w = w->Unwrap()) {
     auto stream = w->StartAsyncStream(status, options);
     if (stream || !is(stream.error(), ErrNotSupported)) return stream;
+  }
+  return fail(ErrNotSupported);
+}
+
+qs::Status handOverBodyWriterChain(ResponseWriter& writer, std::shared_ptr<ReadCloser> src, int64_t length) {
+  for (ResponseWriter* w = &writer; w != nullptr; w = w->Unwrap()) {
+    qs::Status st = w->HandOverBody(src, length);
+    if (st || !is(st.error(), ErrNotSupported)) return st;
   }
   return fail(ErrNotSupported);
 }

@@ -37,6 +37,8 @@ class TrackingResponseWriter final : public ResponseWriter {
   // chain with a fast path copy the reader, or copies it itself. Always
   // has a result.
   [[nodiscard]] std::optional<Result<int64_t>> ReadFrom(ReadCloser& src) override;
+  // Sends 200 when nothing was sent, then asks the chain below.
+  [[nodiscard]] qs::Status HandOverBody(std::shared_ptr<ReadCloser> src, int64_t length) override;
   [[nodiscard]] qs::Status Push(std::string_view target, const Header& headers) override;
   [[nodiscard]] Result<std::shared_ptr<void>> Hijack() override;
   [[nodiscard]] qs::Status SetWriteDeadline(std::optional<std::chrono::steady_clock::time_point> at) override;
@@ -68,6 +70,8 @@ class TrackingResponseWriter final : public ResponseWriter {
                                                      std::optional<std::chrono::steady_clock::time_point> at);
 [[nodiscard]] Result<std::shared_ptr<AsyncStream>> startAsyncStreamWriterChain(ResponseWriter& writer, int status,
                                                                                const AsyncStreamOptions& options);
+[[nodiscard]] qs::Status handOverBodyWriterChain(ResponseWriter& writer, std::shared_ptr<ReadCloser> src,
+                                                 int64_t length);
 [[nodiscard]] qs::Status holdResponseWriterChain(ResponseWriter& writer, std::chrono::steady_clock::time_point at);
 
 // Copies the reader to its end into the writer; the count written.

@@ -19,6 +19,10 @@ namespace qs::subscriptions {
 // Subscription texts (options query included) with their options.
 using SubscriptionMap = std::map<std::string, SubscriptionOptions, std::less<>>;
 
+// Whether the subscription `text` falls under `prefix` as Subscriptions
+// matches them: text + "?" starts with the prefix.
+[[nodiscard]] bool MatchesPrefix(std::string_view text, std::string_view prefix);
+
 // Every operation is safe to call from any thread.
 class Client {
  public:

@@ -6,15 +6,12 @@
 #include "framework/tools/security/random.h"
 
 namespace qs::subscriptions {
-namespace {
 
-// Whether k + "?" starts with the prefix, without building k + "?".
-bool matchesPrefix(std::string_view k, std::string_view prefix) {
+// Without building k + "?".
+bool MatchesPrefix(std::string_view k, std::string_view prefix) {
   if (prefix.size() <= k.size()) return k.starts_with(prefix);
   return prefix.size() == k.size() + 1 && prefix.back() == '?' && prefix.starts_with(k);
 }
-
-}  // namespace
 
 DefaultClient::DefaultClient()
     : DefaultClient(security::RandomStringWithAlphabet(kClientIdLength, security::kDefaultAlphabet)) {}
@@ -83,7 +80,7 @@ SubscriptionMap DefaultClient::Subscriptions(const std::vector<std::string>& pre
   SubscriptionMap out;
   for (const auto& [text, options] : subscriptions_) {
     for (const std::string& prefix : prefixes) {
-      if (matchesPrefix(text, prefix)) {
+      if (MatchesPrefix(text, prefix)) {
         out.emplace(text, options);
         break;
       }

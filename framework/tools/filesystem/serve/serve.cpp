@@ -75,6 +75,26 @@ class ReaderContent final : public router::FSFile {
   int64_t pos_ = 0;
 };
 
+// A ReaderContent that owns its reader, so that the connection may go on
+// reading a large object after the handler returned; the reader is closed
+// with the last owner.
+class OwnedReaderContent final : public router::FSFile {
+ public:
+  explicit OwnedReaderContent(std::unique_ptr<blob::Reader> reader) : reader_(std::move(reader)), content_(*reader_) {}
+  ~OwnedReaderContent() override { (void)reader_->Close(); }
+  OwnedReaderContent(const OwnedReaderContent&) = delete;
+  OwnedReaderContent& operator=(const OwnedReaderContent&) = delete;
+
+  [[nodiscard]] Result<router::FSFileInfo> Stat() const override { return content_.Stat(); }
+  [[nodiscard]] Result<size_t> ReadAt(char* buf, size_t len, int64_t offset) override {
+    return content_.ReadAt(buf, len, offset);
+  }
+
+ private:
+  std::unique_ptr<blob::Reader> reader_;
+  ReaderContent content_;
+};
+
 // Appends one code point in the quoted-string form of the file name.
 void appendQuotedChar(std::string& out, char32_t c, bool valid) {
   if (!valid || c < 0x20 || c >= 0x7f) {
@@ -174,11 +194,12 @@ Status Serve(System& fs, router::ResponseWriter& w, const router::Request& r, st
   setHeaderIfMissing(w, "Content-Security-Policy", std::string(kContentSecurityPolicy));
   setHeaderIfMissing(w, "Cache-Control", std::string(kCacheControl));
 
-  serve_detail::ReaderContent content(*reader);
+  const auto modTime = reader->ModTime();
+  const int64_t size = reader->Size();
+  auto content = std::make_shared<serve_detail::OwnedReaderContent>(std::move(reader));
   // Failures while sending are the connection's business: the response
   // has begun, so there is nothing left to report to the caller.
-  (void)router::ServeContent(w, r, name, reader->ModTime(), reader->Size(), content);
-  (void)reader->Close();
+  (void)router::ServeContent(w, r, name, modTime, size, std::move(content));
   return ok();
 }
 
