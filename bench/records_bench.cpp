@@ -111,10 +111,10 @@ struct ListSql {
 };
 constexpr ListSql kSortedList{
     "SELECT items.* FROM items WHERE items.n >= 50000 ORDER BY items.n DESC LIMIT 30",
-    "SELECT COUNT(DISTINCT items._rowid_) FROM items WHERE items.n >= 50000"};
+    "SELECT COUNT(*) FROM items WHERE items.n >= 50000"};
 constexpr ListSql kTextList{
     "SELECT items.* FROM items WHERE items.title LIKE '%77%' ESCAPE '\\' LIMIT 30",
-    "SELECT COUNT(DISTINCT items._rowid_) FROM items WHERE items.title LIKE '%77%' ESCAPE '\\'"};
+    "SELECT COUNT(*) FROM items WHERE items.title LIKE '%77%' ESCAPE '\\'"};
 
 // Steps a prepared statement to its end, reading every column as the
 // record API does, and resets it.
