@@ -1,8 +1,11 @@
 // The in-process cost of what the record workload of scripts/bench-http
 // measures over HTTP, on the same collection shape: the save chain of a new
-// record and FindRecordById among 100,000 rows. The difference to the HTTP
-// figures is the cost of the server, routing, rules and JSON.
+// record, FindRecordById among 100,000 rows, and the lists' SQL run through
+// the SQLite C API on a connection of its own (page query alone, and beside
+// its count query). The difference to the HTTP figures is the cost of the
+// server, routing, rules and JSON.
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -99,5 +102,72 @@ void BM_RecordsFindRecordById(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RecordsFindRecordById)->UseRealTime();
+
+// The SQL of the HTTP workload's lists, as the record API runs it for a
+// collection whose list rule is empty: the page of 30 and the total count.
+struct ListSql {
+  const char* page;
+  const char* count;
+};
+constexpr ListSql kSortedList{
+    "SELECT items.* FROM items WHERE items.n >= 50000 ORDER BY items.n DESC LIMIT 30",
+    "SELECT COUNT(*) FROM items WHERE items.n >= 50000"};
+constexpr ListSql kTextList{
+    "SELECT items.* FROM items WHERE items.title LIKE '%77%' ESCAPE '\\' LIMIT 30",
+    "SELECT COUNT(*) FROM items WHERE items.title LIKE '%77%' ESCAPE '\\'"};
+
+// Steps a prepared statement to its end, reading every column as the
+// record API does, and resets it.
+bool stepAll(sqlite3_stmt* stmt) {
+  int rc;
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    for (int i = 0, n = sqlite3_column_count(stmt); i < n; ++i) {
+      benchmark::DoNotOptimize(sqlite3_column_text(stmt, i));
+    }
+  }
+  sqlite3_reset(stmt);
+  return rc == SQLITE_DONE;
+}
+
+// One connection with the server's pragmas and the list's statements
+// prepared once (a pooled connection keeps its statements too).
+struct RawList {
+  sqlite3* db = nullptr;
+  sqlite3_stmt* page = nullptr;
+  sqlite3_stmt* count = nullptr;
+  RawList(const std::string& dir, const ListSql& sql) {
+    if (sqlite3_open((dir + "/data.db").c_str(), &db) != SQLITE_OK) std::abort();
+    for (const auto& pragma : qs::core::defaultConnectionPragmas()) {
+      sqlite3_exec(db, pragma.c_str(), nullptr, nullptr, nullptr);
+    }
+    if (sqlite3_prepare_v2(db, sql.page, -1, &page, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v2(db, sql.count, -1, &count, nullptr) != SQLITE_OK) {
+      std::abort();
+    }
+  }
+  ~RawList() {
+    sqlite3_finalize(page);
+    sqlite3_finalize(count);
+    sqlite3_close(db);
+  }
+};
+
+void runRawList(benchmark::State& state, const ListSql& sql, bool withCount) {
+  Fixture fx(100000);
+  RawList raw(fx.dir, sql);
+  for (auto _ : state) {
+    if (!stepAll(raw.page) || (withCount && !stepAll(raw.count))) state.SkipWithError("query failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_RecordsListSortedSql(benchmark::State& state) { runRawList(state, kSortedList, false); }
+BENCHMARK(BM_RecordsListSortedSql)->UseRealTime();
+void BM_RecordsListSortedWithCountSql(benchmark::State& state) { runRawList(state, kSortedList, true); }
+BENCHMARK(BM_RecordsListSortedWithCountSql)->UseRealTime();
+void BM_RecordsListTextSql(benchmark::State& state) { runRawList(state, kTextList, false); }
+BENCHMARK(BM_RecordsListTextSql)->UseRealTime();
+void BM_RecordsListTextWithCountSql(benchmark::State& state) { runRawList(state, kTextList, true); }
+BENCHMARK(BM_RecordsListTextWithCountSql)->UseRealTime();
 
 }  // namespace records_bench

@@ -23,6 +23,11 @@ using DBConnectFunc = std::function<Result<std::shared_ptr<sqldb::DB>>(const std
 [[nodiscard]] const std::vector<std::string>& defaultConnectionPragmas();
 [[nodiscard]] Result<std::shared_ptr<sqldb::DB>> DefaultDBConnect(const std::string& path);
 
+// The open-connection limit a pooled reader gets: the configured limit, but
+// no more than the reads this machine's cores can serve at once (so page
+// caches do not multiply with concurrent requests).
+[[nodiscard]] int readPoolLimit(int configured, int cores);
+
 struct BaseAppConfig {
   DBConnectFunc DBConnect;
   std::string DataDir;

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <thread>
 
+#include <sched.h>
+
 #include "framework/core/base_app.h"
 #include "framework/core/base_app_state.h"
 #include "framework/core/dev_sql_log.h"
@@ -24,6 +26,16 @@ const std::vector<std::string>& defaultConnectionPragmas() {
       "PRAGMA temp_store = MEMORY",
   };
   return pragmas;
+}
+
+int readPoolLimit(int configured, int cores) {
+  // A read keeps one core busy from its first step to its last row; more
+  // connections than twice the cores add no throughput, only a page cache
+  // each (up to the cache_size pragma), which is most of a busy server's
+  // memory. Twice, so that a list's page and count queries of one request
+  // per core run side by side.
+  const int work = std::max(4, 2 * std::max(cores, 1));
+  return configured > 0 ? std::min(configured, work) : work;
 }
 
 Result<std::shared_ptr<sqldb::DB>> DefaultDBConnect(const std::string& path) {
@@ -51,12 +63,20 @@ bool isLockedError(const Error& err) {
   return text.find("database is locked") != std::string::npos || text.find("table is locked") != std::string::npos;
 }
 
+int usableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
 // Opens a pooled builder and a single-connection builder over one file.
 Status openPair(const BaseAppConfig& config, const std::string& file, int maxOpen, int maxIdle, bool devLog,
                 BuilderPtr& pooled, BuilderPtr& single) {
   const std::string path = (std::filesystem::path(config.DataDir) / file).string();
   QS_ASSIGN_OR_RETURN(auto concurrent, config.DBConnect(path));
-  concurrent->SetPoolOptions(sqldb::PoolOptions{maxOpen, maxIdle, std::chrono::seconds(180)});
+  const int open = readPoolLimit(maxOpen, usableCores());
+  concurrent->SetPoolOptions(sqldb::PoolOptions{open, std::min(maxIdle, open), std::chrono::seconds(180)});
   QS_ASSIGN_OR_RETURN(auto nonconcurrent, config.DBConnect(path));
   nonconcurrent->SetPoolOptions(sqldb::PoolOptions{1, 1, std::chrono::seconds(180)});
   if (devLog) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -87,6 +88,16 @@ TEST(BaseAppConfigDefaults, ZeroAndNegativeBecomeDefaults) {
   auto app1 = BaseApp::New(ones);
   EXPECT_EQ(app1->config().DataMaxOpenConns, 1);
   EXPECT_EQ(app1->config().AuxMaxIdleConns, 1);
+}
+
+TEST(ReadPoolLimit, TheConfiguredLimitCappedByTheCores) {
+  struct Case {
+    int configured, cores, want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {120, 2, 4}, {120, 1, 4}, {120, 0, 4}, {120, 8, 16}, {20, 16, 20}, {1, 8, 1}, {3, 2, 3}, {0, 4, 8}}) {
+    EXPECT_EQ(readPoolLimit(c.configured, c.cores), c.want) << c.configured << " on " << c.cores << " cores";
+  }
 }
 
 TEST(Bootstrap, OpensBothDatabasesInWalMode) {

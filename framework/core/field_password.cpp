@@ -9,6 +9,7 @@
 #include "framework/core/validators/validators.h"
 #include "framework/tools/cast/cast.h"
 #include "framework/tools/security/bcrypt.h"
+#include "framework/tools/security/regex_cache.h"
 #include "framework/tools/textfmt/textfmt.h"
 
 namespace qs::core {
@@ -130,10 +131,8 @@ Status PasswordField::ValidateValue(const Context&, App&, const Record& record) 
                                      "Must be less than " + std::to_string(max) + " character(s)"));
   }
   if (!Pattern.empty()) {
-    RE2::Options options;
-    options.set_log_errors(false);
-    const RE2 re(Pattern, options);
-    if (!re.ok() || !RE2::PartialMatch(v->Plain, re)) {
+    const auto re = security::compiledRegex(Pattern);
+    if (!re->ok() || !RE2::PartialMatch(v->Plain, *re)) {
       return fail(validation::newError("validation_invalid_format", "Invalid value format"));
     }
   }

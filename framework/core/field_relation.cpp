@@ -45,16 +45,19 @@ Status RelationField::ValidateValue(const Context& ctx, App& app, const Record& 
     return fail(validation::newError("validation_missing_rel_collection",
                                      "Relation connection is missing or cannot be accessed"));
   }
-  const Error missing =
-      validation::newError("validation_missing_rel_records", "Failed to find all relation records with the provided ids");
+  // Built only when it is the answer: most saves name existing records.
+  auto missing = [] {
+    return fail(validation::newError("validation_missing_rel_records",
+                                     "Failed to find all relation records with the provided ids"));
+  };
   auto db = app.ConcurrentDB();
-  if (!db) return fail(missing);
+  if (!db) return missing();
   std::vector<sqldb::Value> values(ids.begin(), ids.end());
   auto query = (*db)->Select({"count(*)"}).From((*related)->Name).Where(sqldb::In("id", std::move(values))).Build();
   if (ctx.deadline) query.WithDeadline(*ctx.deadline);
   if (ctx.stop.stop_possible()) query.WithStopToken(ctx.stop);
   auto found = query.Scalar();
-  if (!found || found->toInt() != count) return fail(missing);
+  if (!found || found->toInt() != count) return missing();
   return ok();
 }
 

@@ -9,6 +9,7 @@
 #include "framework/core/record.h"
 #include "framework/core/validators/validators.h"
 #include "framework/tools/cast/cast.h"
+#include "framework/tools/security/regex_cache.h"
 #include "framework/tools/security/regex_random.h"
 #include "framework/tools/textfmt/textfmt.h"
 
@@ -31,10 +32,8 @@ constexpr std::array<std::string_view, 22> kReservedPKs = {
     "COM8", "COM9", "LPT1", "LPT2", "LPT3", "LPT4", "LPT5", "LPT6", "LPT7", "LPT8", "LPT9"};
 
 bool matchesPattern(std::string_view value, const std::string& pattern) {
-  RE2::Options options;
-  options.set_log_errors(false);
-  const RE2 re(pattern, options);
-  return re.ok() && RE2::PartialMatch(value, re);
+  const auto re = security::compiledRegex(pattern);
+  return re->ok() && RE2::PartialMatch(value, *re);
 }
 
 }  // namespace

@@ -177,6 +177,14 @@ namespace {
 // own handlers (none of which acts on log rows) are bound to the hooks a
 // log row's save runs, the rows skip the model chain; once an app binds a
 // handler there, every row goes through it.
+// The log writer's page cache would grow with the table up to the bound of
+// the cache_size pragma and stay that size for the life of the process,
+// though a batch touches only the table's last pages and a few index pages;
+// those come back from the file (in the kernel's cache) at the next batch.
+void releaseLogWriterCache(BaseApp& app) {
+  if (auto db = app.AuxNonconcurrentDB()) (void)(*db)->NewQuery("PRAGMA shrink_memory").Execute();
+}
+
 void writeLogs(BaseApp& app, std::vector<logger::Log>& logs) {
   if (!app.ConcurrentDB() || !app.AuxConcurrentDB()) return;
   if (app.logsConfig().MaxDays == 0) return;
@@ -185,6 +193,7 @@ void writeLogs(BaseApp& app, std::vector<logger::Log>& logs) {
       insertLogRows(tx, logs);
       return ok();
     });
+    releaseLogWriterCache(app);
     return;
   }
   (void)app.AuxRunInTransaction([&](App& tx) -> Status {
@@ -207,6 +216,7 @@ void writeLogs(BaseApp& app, std::vector<logger::Log>& logs) {
     }
     return ok();
   });
+  releaseLogWriterCache(app);
 }
 
 // What the functions of one bootstrap's handler share. `flusher` is set

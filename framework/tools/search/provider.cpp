@@ -226,7 +226,15 @@ qs::Result<Result> Provider::Exec(const ItemsFunc& toItems) {
   sqldb::SelectQuery countQuery = query;
   std::string column = countCol_;
   if (!countQuery.from().empty()) column = dbutils::AliasOrIdentifier(countQuery.from().front()) + "." + column;
-  countQuery.Distinct(false).Select({"COUNT(DISTINCT [[" + column + "]])"}).GroupBy({}).OrderBy({});
+  // From one table without a join every row is counted once, so the row
+  // id needs no DISTINCT (which costs a temporary b-tree of all matches on
+  // every request); a view's count column may repeat, and a join may
+  // repeat a row.
+  const bool rowsAreUnique = countCol_ == "_rowid_" && countQuery.from().size() == 1 && !countQuery.hasJoins();
+  countQuery.Distinct(false)
+      .Select({rowsAreUnique ? std::string("COUNT(*)") : "COUNT(DISTINCT [[" + column + "]])"})
+      .GroupBy({})
+      .OrderBy({});
 
   FirstError firstError;
   int64_t totalItems = 0;

@@ -121,6 +121,26 @@ TEST_F(ProviderTest, SkipTotalRunsNoCountQuery) {
   EXPECT_TRUE(anyStatementHas("SELECT COUNT(DISTINCT [[r.id]]) FROM"));
 }
 
+// Counted by row id, one table's rows are counted plainly; a join that may
+// repeat a row keeps the distinct count, and both give the same totals.
+TEST_F(ProviderTest, RowidCountIsDistinctOnlyThroughJoins) {
+  const struct {
+    std::string query, count;
+    int64_t total;
+  } cases[] = {
+      {"filter=n%3E30", "SELECT COUNT(*) FROM", 31},
+      {"filter=tags+?%3D+'a'", "SELECT COUNT(DISTINCT [[r._rowid_]]) FROM", 61},
+  };
+  for (const auto& c : cases) {
+    Provider p(resolver_);
+    p.Query(items()).CountCol("_rowid_");
+    auto got = p.ParseAndExec(c.query, ids);
+    ASSERT_TRUE(got.has_value()) << c.query << ": " << got.error().message();
+    EXPECT_EQ(got->TotalItems, c.total) << c.query;
+    EXPECT_TRUE(anyStatementHas(c.count)) << c.query << ": " << statements().back();
+  }
+}
+
 TEST_F(ProviderTest, RowidSortMeansTheMainTable) {
   auto q = db_->Select();
   q.From("items");

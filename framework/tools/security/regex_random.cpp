@@ -4,6 +4,10 @@
 
 #include <fmt/format.h>
 
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
 #include "framework/tools/security/case_fold.h"
 #include "framework/tools/security/char_class.h"
 #include "framework/tools/security/random.h"
@@ -120,21 +124,51 @@ class Generator {
   uint64_t steps_ = 0;
 };
 
+// A pattern compiled for the engine and parsed for the generator. Both are
+// only read once built, so threads share them.
+struct CompiledPattern {
+  std::unique_ptr<const RE2> re;
+  Node tree;
+};
+
+// Patterns kept compiled: every record save generates its id from its
+// collection's pattern, and compiling one costs more than the rest of the
+// generation. The patterns come from collection fields, so there are few;
+// past the bound the cache starts over.
+constexpr size_t kCompiledPatternsMax = 256;
+
+Result<std::shared_ptr<const CompiledPattern>> compiledPattern(std::string_view pattern, RegexFlags flags) {
+  static std::mutex mu;
+  static std::unordered_map<std::string, std::shared_ptr<const CompiledPattern>> cache;
+  std::string key = std::to_string(static_cast<uint32_t>(flags));
+  key.push_back(':');
+  key.append(pattern);
+  {
+    std::lock_guard lock(mu);
+    if (auto it = cache.find(key); it != cache.end()) return it->second;
+  }
+  auto re = std::make_unique<const RE2>(re2::StringPiece(pattern.data(), pattern.size()), optionsFor(flags));
+  if (!re->ok()) return fail(re->error());
+  QS_ASSIGN_OR_RETURN(Node tree, regex::parse(pattern, flags));
+  stripSurrogates(tree);
+  auto built = std::make_shared<const CompiledPattern>(CompiledPattern{std::move(re), std::move(tree)});
+  std::lock_guard lock(mu);
+  if (cache.size() >= kCompiledPatternsMax) cache.clear();
+  cache.emplace(std::move(key), built);
+  return built;
+}
+
 }  // namespace
 
 Result<std::string> RandomStringByRegex(std::string_view pattern, std::optional<RegexFlags> flags) {
-  const RegexFlags f = flags.value_or(RegexFlags::Perl);
-  const RE2 re(re2::StringPiece(pattern.data(), pattern.size()), optionsFor(f));
-  if (!re.ok()) return fail(re.error());
-  QS_ASSIGN_OR_RETURN(Node tree, regex::parse(pattern, f));
-  stripSurrogates(tree);
+  QS_ASSIGN_OR_RETURN(auto compiled, compiledPattern(pattern, flags.value_or(RegexFlags::Perl)));
   // The engine has the last word: a text it does not match is never
   // returned.
   for (int attempt = 1;; ++attempt) {
     Generator g;
-    QS_TRY(g.walk(tree));
+    QS_TRY(g.walk(compiled->tree));
     std::string text = g.take();
-    if (RE2::FullMatch(text, re)) return text;
+    if (RE2::FullMatch(text, *compiled->re)) return text;
     if (attempt == kAttempts) return fail("generated text does not match the pattern");
   }
 }

@@ -84,6 +84,17 @@ TEST(RandomStringByRegexTest, OtherFlagSets) {
   for (const auto& text : generateAll("[^a-z]", RegexFlags::PerlX)) EXPECT_EQ(text.find('\n'), std::string::npos);
 }
 
+// Compiled patterns are kept per pattern and flags: one pattern under
+// other flags is a pattern of its own.
+TEST(RandomStringByRegexTest, ThePatternUnderOtherFlagsIsCompiledAfresh) {
+  EXPECT_EQ(generateAll("abc"), std::set<std::string>{"abc"});
+  EXPECT_GT(generateAll("abc", RegexFlags::Perl | RegexFlags::FoldCase).size(), 1u);
+  EXPECT_EQ(generateAll("abc", RegexFlags::Literal), std::set<std::string>{"abc"});
+  EXPECT_EQ(generateAll("a.c", RegexFlags::Literal), std::set<std::string>{"a.c"});
+  EXPECT_GT(generateAll("a.c").size(), 1u);
+  EXPECT_EQ(generateAll("abc"), std::set<std::string>{"abc"});
+}
+
 TEST(RandomStringByRegexTest, UngeneratableNodesFailWithTheirKind) {
   struct Case {
     std::string pattern;

@@ -68,6 +68,7 @@ class SelectQuery {
 
   // The FROM entries as given.
   [[nodiscard]] const std::vector<std::string>& from() const { return from_; }
+  [[nodiscard]] bool hasJoins() const { return !joins_.empty(); }
 
   [[nodiscard]] Query Build() const;
   // The SQL in builder notation with its parameters.
