@@ -51,8 +51,11 @@ void logBroadcastFailure(core::App& app, std::string_view message, const core::R
                                {"error", err}});
 }
 
-hook::Handler<core::ModelEvent> modelHandler(int64_t priority, std::function<Status(core::ModelEvent&)> fn) {
-  return hook::Handler<core::ModelEvent>{std::move(fn), "", priority};
+// The framework's own handler ids ("__qs…__"): the log store tells them from
+// an app's handlers, which its rows must pass through.
+hook::Handler<core::ModelEvent> modelHandler(std::string id, int64_t priority,
+                                             std::function<Status(core::ModelEvent&)> fn) {
+  return hook::Handler<core::ModelEvent>{std::move(fn), std::move(id), priority};
 }
 
 }  // namespace realtime_detail
@@ -118,7 +121,7 @@ void bindRealtimeEvents(const core::AppPtr& app) {
         }
         return ok();
       },
-      "", kRealtimeHookPriority});
+      "__qsRealtimeAuthCollectionUpdate__", kRealtimeHookPriority});
 
   // 2. A deleted auth collection signs its clients out.
   app->OnCollectionAfterDeleteSuccess().Bind(hook::Handler<core::CollectionEvent>{
@@ -128,11 +131,11 @@ void bindRealtimeEvents(const core::AppPtr& app) {
         }
         return e.Next();
       },
-      "", kRealtimeHookPriority});
+      "__qsRealtimeAuthCollectionDelete__", kRealtimeHookPriority});
 
   // 3. An updated auth record: the clients keep the new values, or lose
   // the auth when its token key changed.
-  app->OnModelAfterUpdateSuccess().Bind(realtime_detail::modelHandler(kRealtimeHookPriority, [](core::ModelEvent& e) {
+  app->OnModelAfterUpdateSuccess().Bind(realtime_detail::modelHandler("__qsRealtimeAuthRecordUpdate__", kRealtimeHookPriority, [](core::ModelEvent& e) {
     if (e.App) {
       auto record = realtimeResolveRecord(*e.App, e.Model, core::kCollectionTypeAuth);
       if (record) {
@@ -154,7 +157,7 @@ void bindRealtimeEvents(const core::AppPtr& app) {
   }));
 
   // 4. A deleted auth record signs its clients out.
-  app->OnModelAfterDeleteSuccess().Bind(realtime_detail::modelHandler(kRealtimeHookPriority, [](core::ModelEvent& e) {
+  app->OnModelAfterDeleteSuccess().Bind(realtime_detail::modelHandler("__qsRealtimeAuthRecordDelete__", kRealtimeHookPriority, [](core::ModelEvent& e) {
     if (e.App && e.Model) {
       auto collection = realtimeResolveRecordCollection(*e.App, e.Model);
       if (collection && collection->IsAuth()) {
@@ -171,11 +174,13 @@ void bindRealtimeEvents(const core::AppPtr& app) {
   }));
 
   // 5, 6. Creates and updates go out once saved (after the commit).
-  for (auto [hookOf, action, failure] :
-       {std::tuple{&core::App::OnModelAfterCreateSuccess, "create", "Failed to broadcast record create"},
-        std::tuple{&core::App::OnModelAfterUpdateSuccess, "update", "Failed to broadcast record update"}}) {
+  for (auto [hookOf, id, action, failure] :
+       {std::tuple{&core::App::OnModelAfterCreateSuccess, "__qsRealtimeRecordCreate__", "create",
+                   "Failed to broadcast record create"},
+        std::tuple{&core::App::OnModelAfterUpdateSuccess, "__qsRealtimeRecordUpdate__", "update",
+                   "Failed to broadcast record update"}}) {
     ((*app).*hookOf)({}).Bind(realtime_detail::modelHandler(
-        kRealtimeHookPriority, [action = std::string(action), failure = std::string(failure)](core::ModelEvent& e) {
+        id, kRealtimeHookPriority, [action = std::string(action), failure = std::string(failure)](core::ModelEvent& e) {
           if (e.App) {
             if (auto record = realtimeResolveRecord(*e.App, e.Model)) {
               if (auto st = realtimeBroadcastRecord(e.App, action, record, false); !st) {
@@ -189,7 +194,7 @@ void bindRealtimeEvents(const core::AppPtr& app) {
 
   // 7. A delete is prepared while the row still exists; its rules are
   // checked outside the delete's transaction.
-  app->OnModelDelete().Bind(realtime_detail::modelHandler(kRealtimeDryRunPriority, [weakApp](core::ModelEvent& e) {
+  app->OnModelDelete().Bind(realtime_detail::modelHandler("__qsRealtimeRecordDeletePrepare__", kRealtimeDryRunPriority, [weakApp](core::ModelEvent& e) {
     if (e.App) {
       if (auto record = realtimeResolveRecord(*e.App, e.Model)) {
         auto accessApp = weakApp.lock();
@@ -202,7 +207,7 @@ void bindRealtimeEvents(const core::AppPtr& app) {
   }));
 
   // 8. ... and sent once the delete succeeded,
-  app->OnModelAfterDeleteSuccess().Bind(realtime_detail::modelHandler(kRealtimeHookPriority, [](core::ModelEvent& e) {
+  app->OnModelAfterDeleteSuccess().Bind(realtime_detail::modelHandler("__qsRealtimeRecordDelete__", kRealtimeHookPriority, [](core::ModelEvent& e) {
     if (e.App && e.Model && realtimeResolveRecordCollection(*e.App, e.Model)) {
       if (auto st = realtimeBroadcastDryCacheKey(*e.App, realtimeDryCacheKey("delete", *e.Model)); !st) {
         realtime_detail::logBroadcastFailure(*e.App, "Failed to broadcast record delete",
@@ -225,7 +230,7 @@ void bindRealtimeEvents(const core::AppPtr& app) {
         }
         return e.Next();
       },
-      "", kRealtimeHookPriority});
+      "__qsRealtimeRecordDeleteFailed__", kRealtimeHookPriority});
 }
 
 }  // namespace qs::apis

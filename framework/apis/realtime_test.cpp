@@ -21,6 +21,7 @@
 #include "framework/core/request_events.h"
 #include "framework/tools/routine/routine.h"
 #include "framework/tools/subscriptions/default_client.h"
+#include "framework/core/log.h"
 
 namespace qs::apis {
 namespace {
@@ -246,6 +247,14 @@ TEST_F(RealtimeTest, SubscriptionsHoldingControlCharactersAreRefused) {
   }
   EXPECT_TRUE(client(id)->Subscriptions({}).empty());
   EXPECT_EQ(subscribe(id, {"posts/abc?options={\"query\":{\"filter\":\"title = 'é'\"}}"}).code, 204);
+}
+
+// The realtime handlers are the framework's own: with them bound, request
+// log rows still skip the model chain; an app's handler sends them through.
+TEST_F(RealtimeTest, RealtimeHandlersLeaveTheLogStoreItsFastPath) {
+  EXPECT_TRUE(core::logSavesRunOnlyFrameworkHooks(*app));
+  app->OnModelAfterCreateSuccess().BindFunc([](core::ModelEvent& e) { return e.Next(); });
+  EXPECT_FALSE(core::logSavesRunOnlyFrameworkHooks(*app));
 }
 
 TEST_F(RealtimeTest, CreatesReachTheMatchingSubscriptionsTheRulesAllow) {
