@@ -1,6 +1,7 @@
 // HTTP/2 with prior knowledge on a plain connection, through libcurl.
 
 #include <atomic>
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include "framework/apis/server/client_network.h"
 #include "framework/apis/server/curl_test_client.h"
 #include "framework/apis/server/server_test_support.h"
+#include "framework/tools/router/content_serving.h"
 #include "framework/tools/router/response_writer.h"
 
 namespace qs::apis::server {
@@ -386,6 +388,100 @@ TEST(Http2HostileTest, AClientThatLeavesAResponseUnreadHasItsStreamReset) {
   ASSERT_TRUE(c.send(h2Start() + h2Frame(kHeaders, kEndStream | kEndHeaders, 1, kGetRoot)));
   for (int i = 0; i < 1000 && !writeFailed.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(writeFailed.load());
+}
+
+}  // namespace
+}  // namespace qs::apis::server
+
+namespace qs::apis::server {
+namespace {
+
+using testing::MemoryFile;
+using testing::patternBytes;
+using testing::RawClient;
+using testing::Signal;
+using testing::TestServer;
+
+constexpr uint8_t kData = 0, kWindowUpdate = 8;
+
+std::string h2WindowUpdate(uint32_t stream, uint32_t increment) {
+  std::string payload;
+  for (int shift = 24; shift >= 0; shift -= 8) payload += static_cast<char>((increment >> shift) & 0xff);
+  return h2Frame(kWindowUpdate, 0, stream, payload);
+}
+
+// The body of one stream's answer as its frames arrive, and how it ended.
+struct H2Answer {
+  std::string body;
+  bool ended = false;  // END_STREAM
+  bool reset = false;  // RST_STREAM
+};
+
+H2Answer h2ReadAnswer(RawClient& c, uint32_t stream) {
+  H2Answer answer;
+  for (;;) {
+    std::string& b = c.buffer();
+    while (b.size() >= 9) {
+      size_t length = (static_cast<uint8_t>(b[0]) << 16) | (static_cast<uint8_t>(b[1]) << 8) | static_cast<uint8_t>(b[2]);
+      if (b.size() < 9 + length) break;
+      auto type = static_cast<uint8_t>(b[3]);
+      auto flags = static_cast<uint8_t>(b[4]);
+      uint32_t id = ((static_cast<uint8_t>(b[5]) & 0x7f) << 24) | (static_cast<uint8_t>(b[6]) << 16) |
+                    (static_cast<uint8_t>(b[7]) << 8) | static_cast<uint8_t>(b[8]);
+      if (id == stream && type == kData) answer.body.append(b, 9, length);
+      b.erase(0, 9 + length);
+      if (id != stream) continue;
+      if (type == kRstStream) answer.reset = true;
+      if ((type == kData || type == kHeaders) && (flags & kEndStream) != 0) answer.ended = true;
+      if (answer.reset || answer.ended) return answer;
+    }
+    if (!c.fill()) return answer;
+  }
+}
+
+TEST(Http2HostileTest, AFileForAClientThatDoesNotReadHoldsNoWorker) {
+  struct Case {
+    const char* name;
+    size_t stored;  // bytes the content really has, of the size it claims
+  };
+  constexpr size_t kSize = 4 << 20;
+  const std::string bytes = patternBytes(kSize);
+  for (const Case& c : {Case{"whole", kSize}, Case{"ending early", kSize / 4}}) {
+    SCOPED_TRACE(c.name);
+    Signal served;
+    Config config;
+    config.Workers = 1;
+    config.Handler = [&](router::ResponseWriter& w, router::Request& r) {
+      if (r.Path == "/") {
+        auto file = std::make_shared<MemoryFile>(bytes.substr(0, c.stored));
+        (void)router::ServeContent(w, r, "big.bin", {}, static_cast<int64_t>(kSize), file);
+        served.notify();
+        return;
+      }
+      (void)w.Write("quick");
+    };
+    TestServer srv(std::move(config));
+    RawClient slow(srv.port(), 4096);
+    // The client opens the stream and grants no window past the first.
+    ASSERT_TRUE(slow.send(h2Start() + h2Frame(kHeaders, kEndStream | kEndHeaders, 1, kGetRoot)));
+    // The handler is done although its client has taken almost nothing,
+    // and the only worker serves someone else.
+    EXPECT_TRUE(served.wait());
+    auto quick = testing::curlPerform({.url = srv.url("/quick")});
+    EXPECT_EQ(quick.body, "quick");
+    // Once the client takes it, the answer is the whole file, or a reset
+    // where the content ran short of its size.
+    ASSERT_TRUE(slow.send(h2WindowUpdate(0, 0x7fffffff - 65535) + h2WindowUpdate(1, 0x7fffffff - 65535)));
+    H2Answer answer = h2ReadAnswer(slow, 1);
+    if (c.stored == kSize) {
+      EXPECT_TRUE(answer.ended);
+      EXPECT_TRUE(answer.body == bytes) << "body of " << answer.body.size() << " bytes differs";
+    } else {
+      EXPECT_TRUE(answer.reset);
+      EXPECT_LE(answer.body.size(), c.stored);
+      EXPECT_TRUE(bytes.starts_with(answer.body));
+    }
+  }
 }
 
 }  // namespace
