@@ -396,6 +396,7 @@ TEST(Http2HostileTest, AClientThatLeavesAResponseUnreadHasItsStreamReset) {
 namespace qs::apis::server {
 namespace {
 
+using testing::CurlRequest;
 using testing::MemoryFile;
 using testing::patternBytes;
 using testing::RawClient;
@@ -481,6 +482,33 @@ TEST(Http2HostileTest, AFileForAClientThatDoesNotReadHoldsNoWorker) {
       EXPECT_LE(answer.body.size(), c.stored);
       EXPECT_TRUE(bytes.starts_with(answer.body));
     }
+  }
+}
+
+TEST(Http2Test, AHandedOverFileArrivesAsTheStoredBytes) {
+  struct Case {
+    const char* name;
+    std::string range;
+    int status;
+    size_t from, length;
+  };
+  constexpr size_t kSize = 1 << 20;
+  const std::string bytes = patternBytes(kSize);
+  Config config;
+  config.Handler = [&](router::ResponseWriter& w, router::Request& r) {
+    (void)router::ServeContent(w, r, "big.bin", {}, static_cast<int64_t>(kSize), std::make_shared<MemoryFile>(bytes));
+  };
+  TestServer srv(std::move(config));
+  for (const Case& c : {Case{"whole", "", 200, 0, kSize}, Case{"one range", "Range: bytes=1000-300999", 206, 1000, 300000}}) {
+    SCOPED_TRACE(c.name);
+    CurlRequest request{.url = srv.url("/big.bin")};
+    if (!c.range.empty()) request.headers = {c.range};
+    auto r = testing::curlPerform(request);
+    ASSERT_EQ(r.code, CURLE_OK) << curl_easy_strerror(r.code);
+    EXPECT_EQ(r.version, CURL_HTTP_VERSION_2_0);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.header("content-length"), std::to_string(c.length));
+    EXPECT_TRUE(r.body == bytes.substr(c.from, c.length)) << "body of " << r.body.size() << " bytes differs";
   }
 }
 
