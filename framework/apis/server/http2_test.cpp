@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -128,20 +129,42 @@ constexpr std::string_view kGetRoot = "\x82\x84\x86\x01\x01x";
 
 std::string h2Start() { return std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + h2Frame(kSettings, 0, 0, ""); }
 
+// One frame as the client reads it.
+struct H2Frame {
+  uint8_t type = 0;
+  uint8_t flags = 0;
+  uint32_t stream = 0;
+  std::string payload;
+};
+
+// The next whole frame from the server; none once the connection ends.
+std::optional<H2Frame> h2NextFrame(RawClient& c) {
+  for (;;) {
+    std::string& b = c.buffer();
+    if (b.size() >= 9) {
+      size_t length = (static_cast<uint8_t>(b[0]) << 16) | (static_cast<uint8_t>(b[1]) << 8) | static_cast<uint8_t>(b[2]);
+      if (b.size() >= 9 + length) {
+        H2Frame f;
+        f.type = static_cast<uint8_t>(b[3]);
+        f.flags = static_cast<uint8_t>(b[4]);
+        f.stream = ((static_cast<uint8_t>(b[5]) & 0x7fu) << 24) | (static_cast<uint8_t>(b[6]) << 16) |
+                   (static_cast<uint8_t>(b[7]) << 8) | static_cast<uint8_t>(b[8]);
+        f.payload = b.substr(9, length);
+        b.erase(0, 9 + length);
+        return f;
+      }
+    }
+    if (!c.fill()) return std::nullopt;
+  }
+}
+
 // Reads frames until a PING acknowledgement: everything sent before the
 // PING was handled by then.
 bool h2AwaitPingAck(RawClient& c) {
-  for (;;) {
-    std::string& b = c.buffer();
-    while (b.size() >= 9) {
-      size_t length = (static_cast<uint8_t>(b[0]) << 16) | (static_cast<uint8_t>(b[1]) << 8) | static_cast<uint8_t>(b[2]);
-      if (b.size() < 9 + length) break;
-      bool ack = static_cast<uint8_t>(b[3]) == kPing && (static_cast<uint8_t>(b[4]) & kAck) != 0;
-      b.erase(0, 9 + length);
-      if (ack) return true;
-    }
-    if (!c.fill()) return false;
+  while (auto f = h2NextFrame(c)) {
+    if (f->type == kPing && (f->flags & kAck) != 0) return true;
   }
+  return false;
 }
 
 TEST(Http2HostileTest, StreamsResetBeforeTheirHandlerStartsRunNoHandler) {
@@ -420,24 +443,14 @@ struct H2Answer {
 
 H2Answer h2ReadAnswer(RawClient& c, uint32_t stream) {
   H2Answer answer;
-  for (;;) {
-    std::string& b = c.buffer();
-    while (b.size() >= 9) {
-      size_t length = (static_cast<uint8_t>(b[0]) << 16) | (static_cast<uint8_t>(b[1]) << 8) | static_cast<uint8_t>(b[2]);
-      if (b.size() < 9 + length) break;
-      auto type = static_cast<uint8_t>(b[3]);
-      auto flags = static_cast<uint8_t>(b[4]);
-      uint32_t id = ((static_cast<uint8_t>(b[5]) & 0x7f) << 24) | (static_cast<uint8_t>(b[6]) << 16) |
-                    (static_cast<uint8_t>(b[7]) << 8) | static_cast<uint8_t>(b[8]);
-      if (id == stream && type == kData) answer.body.append(b, 9, length);
-      b.erase(0, 9 + length);
-      if (id != stream) continue;
-      if (type == kRstStream) answer.reset = true;
-      if ((type == kData || type == kHeaders) && (flags & kEndStream) != 0) answer.ended = true;
-      if (answer.reset || answer.ended) return answer;
-    }
-    if (!c.fill()) return answer;
+  while (auto f = h2NextFrame(c)) {
+    if (f->stream != stream) continue;
+    if (f->type == kData) answer.body += f->payload;
+    if (f->type == kRstStream) answer.reset = true;
+    if ((f->type == kData || f->type == kHeaders) && (f->flags & kEndStream) != 0) answer.ended = true;
+    if (answer.reset || answer.ended) break;
   }
+  return answer;
 }
 
 TEST(Http2HostileTest, AFileForAClientThatDoesNotReadHoldsNoWorker) {
