@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <memory>
 #include <string>
 
@@ -585,38 +584,12 @@ TEST(Http1HostileTest, AClientThatStopsReadingAHandlersResponseIsDropped) {
 namespace qs::apis::server {
 namespace {
 
+using testing::MemoryFile;
+using testing::patternBytes;
 using testing::RawClient;
 using testing::RawResponse;
 using testing::Signal;
 using testing::TestServer;
-
-std::string patternBytes(size_t n) {
-  std::string bytes(n, '\0');
-  for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
-  return bytes;
-}
-
-// A file held in memory, served as the router serves files.
-class MemoryFile final : public router::FSFile {
- public:
-  explicit MemoryFile(std::string bytes) : bytes_(std::move(bytes)) {}
-  [[nodiscard]] Result<router::FSFileInfo> Stat() const override {
-    router::FSFileInfo info;
-    info.Name = "big.bin";
-    info.Size = static_cast<int64_t>(bytes_.size());
-    return info;
-  }
-  [[nodiscard]] Result<size_t> ReadAt(char* buf, size_t len, int64_t offset) override {
-    auto at = static_cast<size_t>(offset);
-    if (at >= bytes_.size()) return size_t{0};
-    size_t n = std::min(len, bytes_.size() - at);
-    std::memcpy(buf, bytes_.data() + at, n);
-    return n;
-  }
-
- private:
-  std::string bytes_;
-};
 
 TEST(Http1HostileTest, AFileForAClientThatDoesNotReadHoldsNoWorker) {
   struct Case {

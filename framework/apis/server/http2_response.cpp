@@ -85,6 +85,14 @@ Status H2Response::sendPiece(std::string bytes) {
   return ok();
 }
 
+Status H2Response::sendSource(std::shared_ptr<router::ReadCloser> src, int64_t length) {
+  H2Out out;
+  out.source = std::move(src);
+  out.sourceLeft = length;
+  link_->submit(stream_, std::move(out));
+  return ok();
+}
+
 void H2Response::sendEnd(bool truncated) {
   if (truncated) {
     link_->resetStream(stream_);

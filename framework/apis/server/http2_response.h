@@ -32,6 +32,11 @@ struct H2Out {
   bool end = false;
   size_t counted = 0;
   std::chrono::steady_clock::time_point notBefore{};  // the head is not sent before
+  // A body part the connection reads itself, in pieces on the worker pool,
+  // as flow control lets the client take them: `sourceLeft` bytes. Such
+  // an out carries nothing else.
+  std::shared_ptr<router::ReadCloser> source;
+  int64_t sourceLeft = 0;
 };
 
 // What the writer asks of its connection; callable from any thread.
@@ -65,6 +70,8 @@ class H2Response final : public ResponseBase {
   [[nodiscard]] Status sendPiece(std::string bytes) override;
   void sendEnd(bool truncated) override;
   void sendAbort() override;
+  [[nodiscard]] bool canHandOver() const override { return true; }
+  [[nodiscard]] Status sendSource(std::shared_ptr<router::ReadCloser> src, int64_t length) override;
   [[nodiscard]] Result<std::shared_ptr<router::AsyncStream>> sendStreamHead(size_t maxQueued,
                                                                             std::chrono::milliseconds timeout,
                                                                             bool bodyless) override;

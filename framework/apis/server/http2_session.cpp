@@ -24,6 +24,9 @@ constexpr int32_t kH2StreamWindow = 256 * 1024;
 constexpr int32_t kH2ConnectionWindow = 4 * 1024 * 1024;
 constexpr size_t kH2WriteChunk = 64 * 1024;
 constexpr size_t kH2ReadBuffer = 16 * 1024;
+// A handed-over body is read in pieces of this size, the next one while
+// the one before is taken by the client.
+constexpr size_t kH2SourcePiece = 64 * 1024;
 // Streams a client may reset per window before its connection counts as
 // an attack (a page that cancels what it no longer needs stays far below).
 constexpr uint32_t kH2MaxClientResets = 200;
@@ -142,6 +145,15 @@ struct H2Session::Stream {
   size_t outOffset = 0;
   bool outEnd = false;
   bool deferred = false;
+  // Body parts behind a handed-over one, in order: bytes, or a source the
+  // connection reads itself (`left` bytes of it still to come).
+  struct Later {
+    std::string data;
+    std::shared_ptr<router::ReadCloser> source;
+    int64_t left = 0;
+  };
+  std::deque<Later> later;
+  bool sourceReading = false;  // a piece of the first source is being read
   std::shared_ptr<QueuedStream> stream;
   bool streamWrote = false;
   Clock::time_point deadline = Clock::time_point::max();
@@ -478,13 +490,15 @@ long H2Session::readBody(Stream& st, uint8_t* buf, size_t length, uint32_t* flag
   }
   st.bytesOut += n;
   if (n > 0 && st.exchange) st.exchange->written(n);
+  // The next piece of a handed-over part is read while this one goes out.
+  if (!st.later.empty()) fetchSource(st);
   if (st.out.empty()) {
     if (st.stream && st.streamWrote) {
       st.streamWrote = false;
       if (!st.outEnd) st.deadline = Clock::time_point::max();
       toDrain_.push_back(st.stream);
     }
-    if (st.outEnd) {
+    if (st.outEnd && st.later.empty()) {
       *flags |= NGHTTP2_DATA_FLAG_EOF;
     } else if (n == 0) {
       st.deferred = true;
@@ -543,12 +557,15 @@ void H2Session::submit(int32_t id, H2Out out) {
       });
       return;
     }
-    if (!out.data.empty()) {
-      st->out.push_back(std::move(out.data));
-      if (s->shared_.minBodyBytes > 0 && !st->stream && st->writeWindowEnd == Clock::time_point::max()) {
-        st->writeWindowEnd = deadlineAfter(Clock::now(), kH2WriteWindowFactor * s->shared_.minBodyWindow);
-        st->writeWindowBytes = st->bytesOut;
-        s->armTimer(st->writeWindowEnd);
+    if (out.source) {
+      st->later.push_back({{}, std::move(out.source), out.sourceLeft});
+      s->fetchSource(*st);
+    } else if (!out.data.empty()) {
+      // Bytes behind a handed-over part wait for it.
+      if (st->later.empty()) {
+        s->queueOut(*st, std::move(out.data));
+      } else {
+        st->later.push_back({std::move(out.data), nullptr, 0});
       }
     }
     st->outEnd = st->outEnd || out.end;
@@ -560,6 +577,72 @@ void H2Session::submit(int32_t id, H2Out out) {
     }
     s->flush();
   });
+}
+
+void H2Session::queueOut(Stream& st, std::string bytes) {
+  st.out.push_back(std::move(bytes));
+  if (shared_.minBodyBytes > 0 && !st.stream && st.writeWindowEnd == Clock::time_point::max()) {
+    st.writeWindowEnd = deadlineAfter(Clock::now(), kH2WriteWindowFactor * shared_.minBodyWindow);
+    st.writeWindowBytes = st.bytesOut;
+    armTimer(st.writeWindowEnd);
+  }
+}
+
+void H2Session::fetchSource(Stream& st) {
+  while (!st.later.empty() && !st.later.front().source) {
+    queueOut(st, std::move(st.later.front().data));
+    st.later.pop_front();
+  }
+  if (st.later.empty() || st.sourceReading) return;
+  size_t ahead = 0;
+  for (const auto& bytes : st.out) ahead += bytes.size();
+  if (ahead - st.outOffset >= kH2SourcePiece) return;
+  st.sourceReading = true;
+  const Stream::Later& part = st.later.front();
+  size_t want = static_cast<size_t>(std::min<int64_t>(part.left, static_cast<int64_t>(kH2SourcePiece)));
+  // Read on a worker: the content may sit on a slow disk or a remote
+  // store, which must not stall this thread's other connections.
+  io_.dispatch(*shared_.workers, [s = self<H2Session>(), id = st.id, src = part.source, want] {
+    std::string piece(want, '\0');
+    size_t got = 0;
+    bool failed = false;
+    while (got < want) {
+      auto n = src->Read(piece.data() + got, want - got);
+      if (!n || *n == 0) {
+        failed = true;
+        break;
+      }
+      got += *n;
+    }
+    piece.resize(got);
+    asio::post(s->io_.ctx,
+               [s, id, piece = std::move(piece), failed]() mutable { s->sourceRead(id, std::move(piece), failed); });
+  });
+}
+
+void H2Session::sourceRead(int32_t id, std::string piece, bool failed) {
+  if (closed_) return;
+  Stream* st = find(id);
+  if (st == nullptr) return;
+  st->sourceReading = false;
+  if (st->later.empty() || !st->later.front().source) return;
+  if (failed) {
+    // A content shorter than its announced length cannot end the stream
+    // well: the reset tells the client the answer is incomplete.
+    st->later.clear();
+    nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
+    return flush();
+  }
+  Stream::Later& part = st->later.front();
+  part.left -= static_cast<int64_t>(piece.size());
+  queueOut(*st, std::move(piece));
+  if (part.left <= 0) st->later.pop_front();
+  fetchSource(*st);
+  if (st->deferred && (!st->out.empty() || (st->outEnd && st->later.empty()))) {
+    st->deferred = false;
+    nghttp2_session_resume_data(ng_, id);
+  }
+  flush();
 }
 
 void H2Session::resetStream(int32_t id) {

@@ -82,6 +82,14 @@ class H2Session final : public Session, public H2Link {
   // How many handlers of one connection may be with the workers at once.
   [[nodiscard]] uint32_t handlerShare() const;
   void onStreamKick(int32_t id);
+  // Body bytes ready for the wire; the first of a response starts its
+  // write-rate window.
+  void queueOut(Stream& st, std::string bytes);
+  // Moves what is ready of a stream's later body parts to its output, and
+  // reads the next piece of a handed-over part on the worker pool once
+  // little output is left; sourceRead takes the piece in.
+  void fetchSource(Stream& st);
+  void sourceRead(int32_t id, std::string piece, bool failed);
   void armTimer(Clock::time_point at);
   void onTimer(uint64_t generation);
   void closeNow();

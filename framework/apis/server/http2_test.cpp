@@ -1,6 +1,8 @@
 // HTTP/2 with prior knowledge on a plain connection, through libcurl.
 
 #include <atomic>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -8,6 +10,7 @@
 #include "framework/apis/server/client_network.h"
 #include "framework/apis/server/curl_test_client.h"
 #include "framework/apis/server/server_test_support.h"
+#include "framework/tools/router/content_serving.h"
 #include "framework/tools/router/response_writer.h"
 
 namespace qs::apis::server {
@@ -126,20 +129,42 @@ constexpr std::string_view kGetRoot = "\x82\x84\x86\x01\x01x";
 
 std::string h2Start() { return std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + h2Frame(kSettings, 0, 0, ""); }
 
+// One frame as the client reads it.
+struct H2Frame {
+  uint8_t type = 0;
+  uint8_t flags = 0;
+  uint32_t stream = 0;
+  std::string payload;
+};
+
+// The next whole frame from the server; none once the connection ends.
+std::optional<H2Frame> h2NextFrame(RawClient& c) {
+  for (;;) {
+    std::string& b = c.buffer();
+    if (b.size() >= 9) {
+      size_t length = (static_cast<uint8_t>(b[0]) << 16) | (static_cast<uint8_t>(b[1]) << 8) | static_cast<uint8_t>(b[2]);
+      if (b.size() >= 9 + length) {
+        H2Frame f;
+        f.type = static_cast<uint8_t>(b[3]);
+        f.flags = static_cast<uint8_t>(b[4]);
+        f.stream = ((static_cast<uint8_t>(b[5]) & 0x7fu) << 24) | (static_cast<uint8_t>(b[6]) << 16) |
+                   (static_cast<uint8_t>(b[7]) << 8) | static_cast<uint8_t>(b[8]);
+        f.payload = b.substr(9, length);
+        b.erase(0, 9 + length);
+        return f;
+      }
+    }
+    if (!c.fill()) return std::nullopt;
+  }
+}
+
 // Reads frames until a PING acknowledgement: everything sent before the
 // PING was handled by then.
 bool h2AwaitPingAck(RawClient& c) {
-  for (;;) {
-    std::string& b = c.buffer();
-    while (b.size() >= 9) {
-      size_t length = (static_cast<uint8_t>(b[0]) << 16) | (static_cast<uint8_t>(b[1]) << 8) | static_cast<uint8_t>(b[2]);
-      if (b.size() < 9 + length) break;
-      bool ack = static_cast<uint8_t>(b[3]) == kPing && (static_cast<uint8_t>(b[4]) & kAck) != 0;
-      b.erase(0, 9 + length);
-      if (ack) return true;
-    }
-    if (!c.fill()) return false;
+  while (auto f = h2NextFrame(c)) {
+    if (f->type == kPing && (f->flags & kAck) != 0) return true;
   }
+  return false;
 }
 
 TEST(Http2HostileTest, StreamsResetBeforeTheirHandlerStartsRunNoHandler) {
@@ -386,6 +411,118 @@ TEST(Http2HostileTest, AClientThatLeavesAResponseUnreadHasItsStreamReset) {
   ASSERT_TRUE(c.send(h2Start() + h2Frame(kHeaders, kEndStream | kEndHeaders, 1, kGetRoot)));
   for (int i = 0; i < 1000 && !writeFailed.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(writeFailed.load());
+}
+
+}  // namespace
+}  // namespace qs::apis::server
+
+namespace qs::apis::server {
+namespace {
+
+using testing::CurlRequest;
+using testing::MemoryFile;
+using testing::patternBytes;
+using testing::RawClient;
+using testing::Signal;
+using testing::TestServer;
+
+constexpr uint8_t kData = 0, kWindowUpdate = 8;
+
+std::string h2WindowUpdate(uint32_t stream, uint32_t increment) {
+  std::string payload;
+  for (int shift = 24; shift >= 0; shift -= 8) payload += static_cast<char>((increment >> shift) & 0xff);
+  return h2Frame(kWindowUpdate, 0, stream, payload);
+}
+
+// The body of one stream's answer as its frames arrive, and how it ended.
+struct H2Answer {
+  std::string body;
+  bool ended = false;  // END_STREAM
+  bool reset = false;  // RST_STREAM
+};
+
+H2Answer h2ReadAnswer(RawClient& c, uint32_t stream) {
+  H2Answer answer;
+  while (auto f = h2NextFrame(c)) {
+    if (f->stream != stream) continue;
+    if (f->type == kData) answer.body += f->payload;
+    if (f->type == kRstStream) answer.reset = true;
+    if ((f->type == kData || f->type == kHeaders) && (f->flags & kEndStream) != 0) answer.ended = true;
+    if (answer.reset || answer.ended) break;
+  }
+  return answer;
+}
+
+TEST(Http2HostileTest, AFileForAClientThatDoesNotReadHoldsNoWorker) {
+  struct Case {
+    const char* name;
+    size_t stored;  // bytes the content really has, of the size it claims
+  };
+  constexpr size_t kSize = 4 << 20;
+  const std::string bytes = patternBytes(kSize);
+  for (const Case& c : {Case{"whole", kSize}, Case{"ending early", kSize / 4}}) {
+    SCOPED_TRACE(c.name);
+    Signal served;
+    Config config;
+    config.Workers = 1;
+    config.Handler = [&](router::ResponseWriter& w, router::Request& r) {
+      if (r.Path == "/") {
+        auto file = std::make_shared<MemoryFile>(bytes.substr(0, c.stored));
+        (void)router::ServeContent(w, r, "big.bin", {}, static_cast<int64_t>(kSize), file);
+        served.notify();
+        return;
+      }
+      (void)w.Write("quick");
+    };
+    TestServer srv(std::move(config));
+    RawClient slow(srv.port(), 4096);
+    // The client opens the stream and grants no window past the first.
+    ASSERT_TRUE(slow.send(h2Start() + h2Frame(kHeaders, kEndStream | kEndHeaders, 1, kGetRoot)));
+    // The handler is done although its client has taken almost nothing,
+    // and the only worker serves someone else.
+    EXPECT_TRUE(served.wait());
+    auto quick = testing::curlPerform({.url = srv.url("/quick")});
+    EXPECT_EQ(quick.body, "quick");
+    // Once the client takes it, the answer is the whole file, or a reset
+    // where the content ran short of its size.
+    ASSERT_TRUE(slow.send(h2WindowUpdate(0, 0x7fffffff - 65535) + h2WindowUpdate(1, 0x7fffffff - 65535)));
+    H2Answer answer = h2ReadAnswer(slow, 1);
+    if (c.stored == kSize) {
+      EXPECT_TRUE(answer.ended);
+      EXPECT_TRUE(answer.body == bytes) << "body of " << answer.body.size() << " bytes differs";
+    } else {
+      EXPECT_TRUE(answer.reset);
+      EXPECT_LE(answer.body.size(), c.stored);
+      EXPECT_TRUE(bytes.starts_with(answer.body));
+    }
+  }
+}
+
+TEST(Http2Test, AHandedOverFileArrivesAsTheStoredBytes) {
+  struct Case {
+    const char* name;
+    std::string range;
+    int status;
+    size_t from, length;
+  };
+  constexpr size_t kSize = 1 << 20;
+  const std::string bytes = patternBytes(kSize);
+  Config config;
+  config.Handler = [&](router::ResponseWriter& w, router::Request& r) {
+    (void)router::ServeContent(w, r, "big.bin", {}, static_cast<int64_t>(kSize), std::make_shared<MemoryFile>(bytes));
+  };
+  TestServer srv(std::move(config));
+  for (const Case& c : {Case{"whole", "", 200, 0, kSize}, Case{"one range", "Range: bytes=1000-300999", 206, 1000, 300000}}) {
+    SCOPED_TRACE(c.name);
+    CurlRequest request{.url = srv.url("/big.bin")};
+    if (!c.range.empty()) request.headers = {c.range};
+    auto r = testing::curlPerform(request);
+    ASSERT_EQ(r.code, CURLE_OK) << curl_easy_strerror(r.code);
+    EXPECT_EQ(r.version, CURL_HTTP_VERSION_2_0);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.header("content-length"), std::to_string(c.length));
+    EXPECT_TRUE(r.body == bytes.substr(c.from, c.length)) << "body of " << r.body.size() << " bytes differs";
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -24,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "framework/apis/server/server.h"
+#include "framework/tools/router/content_serving.h"
 #include "framework/tools/textfmt/textfmt.h"
 
 namespace qs::apis::server::testing {
@@ -272,6 +274,35 @@ class Signal {
   std::mutex mu_;
   std::condition_variable cv_;
   bool set_ = false;
+};
+
+// Bytes of a recognisable pattern, for bodies compared whole.
+inline std::string patternBytes(size_t n) {
+  std::string bytes(n, '\0');
+  for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  return bytes;
+}
+
+// A file held in memory, served as the router serves files.
+class MemoryFile final : public router::FSFile {
+ public:
+  explicit MemoryFile(std::string bytes) : bytes_(std::move(bytes)) {}
+  [[nodiscard]] Result<router::FSFileInfo> Stat() const override {
+    router::FSFileInfo info;
+    info.Name = "big.bin";
+    info.Size = static_cast<int64_t>(bytes_.size());
+    return info;
+  }
+  [[nodiscard]] Result<size_t> ReadAt(char* buf, size_t len, int64_t offset) override {
+    auto at = static_cast<size_t>(offset);
+    if (at >= bytes_.size()) return size_t{0};
+    size_t n = std::min(len, bytes_.size() - at);
+    std::memcpy(buf, bytes_.data() + at, n);
+    return n;
+  }
+
+ private:
+  std::string bytes_;
 };
 
 }  // namespace qs::apis::server::testing
