@@ -1,5 +1,5 @@
 // The in-process costs of function deployment and queue admission: the
-// spec hash of one declaration, the reconcile of a deployment of 50
+// content hash (specHash) of one declaration, the reconcile of a deployment of 50
 // functions, and a record save with and without an invocation enqueued in
 // its transaction.
 #include <benchmark/benchmark.h>

@@ -22,7 +22,7 @@ namespace tavix::appcron {
 // The expression for the seed's hash `h`.
 [[nodiscard]] std::string placedExpr(uint32_t h, std::string_view schedule, int64_t jitterMinutes);
 
-// 64-bit FNV-1a over each job's id and spec hash (each followed by a zero
+// 64-bit FNV-1a over each job's id and content hash (each followed by a zero
 // byte), in lower-case hex.
 [[nodiscard]] std::string aggregateHash(const std::vector<cronJob>& jobs);
 

@@ -1,7 +1,7 @@
 #pragma once
 
-// Declarations for the function tests: a valid one to vary, with its spec
-// hash recomputed after each change.
+// Declarations for the function tests: a valid one to vary, with its
+// content hash recomputed after each change.
 
 #include <functional>
 #include <string>

@@ -3,8 +3,9 @@
 // A function as deployed: its identity, entry module, built bundle,
 // triggers, granted capabilities and limits, in the JSON form deploy tools
 // send and the state route answers. Lists that a declaration may leave out
-// stay apart from empty ones (absent: null, empty: []), because the spec
-// hash that binds a declaration to its content tells them apart.
+// stay apart from empty ones (absent: null, empty: []), because the content
+// hash that binds a declaration to what it declares (`specHash`) tells them
+// apart.
 
 #include <cstdint>
 #include <optional>
@@ -115,7 +116,7 @@ struct ReadOptions {
 [[nodiscard]] qs::Status readRuntimeQuota(const boost::json::value& v, RuntimeQuota& out, ReadOptions opts);
 
 // The compact JSON texts. `escapeHTML` off writes <, > and & as they are
-// (the spec hash input); the answers and stored values escape them.
+// (the content hash's input); the answers and stored values escape them.
 [[nodiscard]] std::string triggersJSON(const std::optional<std::vector<Trigger>>& triggers, bool escapeHTML = true);
 [[nodiscard]] std::string capabilitiesJSON(const Capabilities& caps, bool escapeHTML = true);
 [[nodiscard]] std::string limitsJSON(const Limits& limits, bool escapeHTML = true);
@@ -124,7 +125,7 @@ struct ReadOptions {
 [[nodiscard]] std::string definitionJSON(const RuntimeDefinition& def);
 [[nodiscard]] std::string runtimeQuotaJSON(const RuntimeQuota& q);
 
-// The text that the spec hash is taken of: id, name, entry, enabled,
+// The text that the content hash (`specHash`) is taken of: id, name, entry, enabled,
 // triggers, capabilities and limits.
 [[nodiscard]] std::string specHashInput(const RuntimeDefinition& def);
 

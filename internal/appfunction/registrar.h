@@ -126,10 +126,10 @@ class Registrar {
 [[nodiscard]] bool definitionRuntimeChanged(const qs::core::Record& record);
 
 // The stored deployment's state hash: SHA-256 of the sorted lines of id,
-// name, entry, spec hash, bundle hash and "1"/"0" joined by NUL bytes.
+// name, entry, content hash, bundle hash and "1"/"0" joined by NUL bytes.
 [[nodiscard]] std::string runtimeStateHash(const std::vector<RuntimeDefinition>& defs);
 
-// The signature of a loaded set: the sorted lines of id, spec hash and
+// The signature of a loaded set: the sorted lines of id, content hash and
 // bundle hash joined by NUL bytes.
 [[nodiscard]] std::string definitionsSignature(const std::vector<Definition>& defs);
 

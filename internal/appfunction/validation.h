@@ -1,7 +1,8 @@
 #pragma once
 
 // The rules a function declaration, and a whole deployment of them, must
-// pass, and the spec hash that binds a declaration to its content. They
+// pass, and the content hash (`specHash`) that binds a declaration to what it
+// declares. They
 // only report: the texts are internal (log lines, wrapped errors); the
 // routes answer with codes of their own.
 
@@ -29,7 +30,7 @@ namespace tavix::appfunction {
 // target enabled declarations of the set, and no cycle among the grants.
 [[nodiscard]] qs::Status validateFunctionGraph(const std::vector<RuntimeDefinition>& defs);
 
-// SHA-256 of the spec hash input, 64 lower-case hexadecimal digits.
+// SHA-256 of the content hash's input, 64 lower-case hexadecimal digits.
 [[nodiscard]] std::string functionSpecHash(const RuntimeDefinition& def);
 
 // 64 lower-case hexadecimal digits.

@@ -278,8 +278,9 @@ qs::Result<std::vector<ReconcileChange>> reconcileWebhookDefinitions(
               old.Provider != d.Provider) {
             status = "updated";
           }
-          // Keys of non-persistent receipts name the provider and the spec
-          // hash: once those change, nothing can match them again.
+          // Keys of non-persistent receipts name the provider and the
+          // declaration's content hash: once those change, nothing can match
+          // them again.
           if (old.SpecHash != d.SpecHash || old.Provider != d.Provider) {
             QS_TRY(dropEndpointReceipts(tx, d.EndpointID, false));
           }

@@ -1,5 +1,5 @@
-// A small deploy client of the tests' own: the spec and state hashes that
-// a deployment tool computes, and a JSON call helper.
+// A small deploy client of the tests' own: the content (specHash) and state
+// hashes that a deployment tool computes, and a JSON call helper.
 
 import { createHash } from 'node:crypto';
 

@@ -1,5 +1,5 @@
 // App functions from outside: the managed collections of a fresh app, a
-// deployment reconciled with spec and state hashes computed here by a small
+// deployment reconciled with content and state hashes computed here by a small
 // deploy client of our own, its refusals, the runtime quota, sealed secrets
 // (checked in the database files), the superuser guard on every management
 // route, queue admission through run-now, and the maintenance fence of a
@@ -115,7 +115,7 @@ test('a deployment is reconciled, read back, refused when wrong, and guarded', a
       400, 'bad-reconcile', 'Function state is invalid.'],
     ['quota below the count', JSON.stringify(deployment(defs, { runtimeQuota: { functionsPerApp: 1, concurrency: 1, queueRows: 10, queueBytes: 1000, historyRows: 10, historyBytes: 1000 } })),
       422, 'quota-invalid', 'Function runtime quota is invalid.'],
-    ['spec hash of other content', JSON.stringify(deployment([{ ...helperFn, name: 'Renamed', capabilities: { database: { mode: 'none' }, email: false } }])),
+    ['content hash of other content', JSON.stringify(deployment([{ ...helperFn, name: 'Renamed', capabilities: { database: { mode: 'none' }, email: false } }])),
       422, 'invalid-function', 'A function declaration is invalid.'],
     ['grant of a missing function', JSON.stringify(deployment([helperFn])),
       422, 'invalid-function-graph', 'Function calls must target enabled declarations and cannot contain cycles.'],
