@@ -6,8 +6,7 @@
 // record-trigger function. Prints calls/s, p50/p99 and the server's
 // resident memory after each case.
 
-import { readFileSync } from 'node:fs';
-
+import { percentile, rssKB, timedLoad } from './load_common.mjs';
 import { call as deployCall, declare, deployment } from '../tests/e2e/function_deploy.mjs';
 import { installBundle } from '../tests/e2e/function_runtime.mjs';
 
@@ -19,29 +18,12 @@ const password = process.env.BENCH_PASSWORD;
 const servers = { daemon: { url: process.env.DAEMON_URL, pid: process.env.DAEMON_PID },
   deno: { url: process.env.DENO_URL, pid: process.env.DENO_PID, appDir: process.env.DENO_APP_DIR } };
 
-function rssKB(pid) {
-  const m = /VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'));
-  return m ? Number(m[1]) : 0;
-}
 
-const pct = (sorted, p) => sorted[Math.min(sorted.length - 1, Math.floor(sorted.length * p))] ?? 0;
 
 async function load(name, pid, send, conns = connections) {
-  const latencies = [];
-  let next = 0;
-  const until = Date.now() + duration;
-  await Promise.all(Array.from({ length: conns }, async () => {
-    while (Date.now() < until) {
-      const i = next++;
-      const start = process.hrtime.bigint();
-      await send(i);
-      latencies.push(Number(process.hrtime.bigint() - start) / 1e6);
-    }
-  }));
-  latencies.sort((a, b) => a - b);
-  const rate = latencies.length / (duration / 1000);
-  console.log(`${name.padEnd(30)} ${rate.toFixed(0).padStart(7)} /s  p50 ${pct(latencies, 0.5).toFixed(2).padStart(7)} ms` +
-    `  p99 ${pct(latencies, 0.99).toFixed(2).padStart(7)} ms  RSS ${rssKB(pid)} kB`);
+  const { rate, latencies } = await timedLoad(conns, duration, send);
+  console.log(`${name.padEnd(30)} ${rate.toFixed(0).padStart(7)} /s  p50 ${percentile(latencies, 0.5).toFixed(2).padStart(7)} ms` +
+    `  p99 ${percentile(latencies, 0.99).toFixed(2).padStart(7)} ms  RSS ${rssKB(pid)} kB`);
   return rate;
 }
 

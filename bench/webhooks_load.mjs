@@ -6,7 +6,7 @@
 // 99th percentile latency and the server's resident memory after each case.
 
 import { createHash, createHmac } from 'node:crypto';
-import { caller, rssKB, stateHash } from './webhooks_common.mjs';
+import { caller, percentile, rssKB, stateHash, timedLoad } from './load_common.mjs';
 
 const url = process.env.BENCH_URL;
 const pid = process.env.BENCH_PID;
@@ -37,22 +37,10 @@ function endpoint(id) {
   };
 }
 
-// Runs `send(i)` in `connections` loops for the duration; latencies in ms.
+// Runs `send(i)` in `connections` loops for the duration.
 async function load(name, send) {
-  const latencies = [];
-  let next = 0;
-  const until = Date.now() + duration;
-  await Promise.all(Array.from({ length: connections }, async () => {
-    while (Date.now() < until) {
-      const i = next++;
-      const start = process.hrtime.bigint();
-      await send(i);
-      latencies.push(Number(process.hrtime.bigint() - start) / 1e6);
-    }
-  }));
-  latencies.sort((a, b) => a - b);
-  const rate = latencies.length / (duration / 1000);
-  const p99 = latencies[Math.floor(latencies.length * 0.99)] ?? 0;
+  const { rate, latencies } = await timedLoad(connections, duration, send);
+  const p99 = percentile(latencies, 0.99);
   console.log(`${name.padEnd(24)} ${rate.toFixed(0).padStart(8)} req/s  p99 ${p99.toFixed(2).padStart(7)} ms  RSS ${rssKBOf()} kB`);
   return rate;
 }

@@ -8,7 +8,7 @@
 
 import { createHash, randomBytes } from 'node:crypto';
 import http from 'node:http';
-import { caller, rssKB } from './webhooks_common.mjs';
+import { caller, rssKB } from './load_common.mjs';
 
 const url = process.env.BENCH_URL;
 const pid = process.env.BENCH_PID;

@@ -266,6 +266,21 @@ qs::Status tavixdReserveAppSlot(qs::core::RequestEvent& e) {
                                           {"reservationToken", qs::Any(token)}}));
 }
 
+
+namespace {
+
+// Fails with the quota error when the owner's allocated slots of the tier,
+// `excludedId` left out, already reach its limit (a negative limit has none).
+qs::Status requireTierRoom(qs::core::App& tx, std::string_view ownerId, std::string_view tier,
+                           const AppSlotTierLimit& resolved, std::string_view excludedId, Clock::time_point now) {
+  if (resolved.limit < 0) return qs::ok();
+  QS_ASSIGN_OR_RETURN(auto count, countAllocatedAppTierSlots(tx, ownerId, tier, resolved.perTier, excludedId, now));
+  if (count >= resolved.limit) return qs::fail(ErrAppSlotQuotaExceeded);
+  return qs::ok();
+}
+
+}  // namespace
+
 qs::Status tavixdCommitAppSlot(qs::core::RequestEvent& e) {
   using namespace slot_detail;  // NOLINT(google-build-using-namespace): function scope
   SlotBody body;
@@ -291,9 +306,7 @@ qs::Status tavixdCommitAppSlot(qs::core::RequestEvent& e) {
       }
       QS_ASSIGN_OR_RETURN(auto resolved, appSlotTierLimit(**owner, tier, now));
       if (resolved.limit != 0 || !(*owner)->GetString("planBillingState").empty()) {
-        QS_ASSIGN_OR_RETURN(auto count,
-                            countAllocatedAppTierSlots(tx, ownerId, resolved.tier, resolved.perTier, slot->Id, now));
-        if (resolved.limit >= 0 && count >= resolved.limit) return qs::fail(ErrAppSlotQuotaExceeded);
+        QS_TRY(requireTierRoom(tx, ownerId, resolved.tier, resolved, slot->Id, now));
       }
     }
     slot->Set("status", "active");
@@ -344,9 +357,7 @@ qs::Status tavixdCommitAppTierChange(qs::core::RequestEvent& e) {
       return qs::fail("app-slot owner no longer has active billing coverage for the destination tier");
     }
     QS_ASSIGN_OR_RETURN(auto resolved, appSlotTierLimit(**owner, pending, now));
-    QS_ASSIGN_OR_RETURN(auto count,
-                        countAllocatedAppTierSlots(tx, (*owner)->Id, pending, resolved.perTier, slot->Id, now));
-    if (resolved.limit >= 0 && count >= resolved.limit) return qs::fail(ErrAppSlotQuotaExceeded);
+    QS_TRY(requireTierRoom(tx, (*owner)->Id, pending, resolved, slot->Id, now));
     const std::string previous = lowered(slot->GetString("tier"));
     slot->Set("tier", pending);
     slot->Set("weight", slot->GetInt("pendingWeight"));
