@@ -12,7 +12,7 @@
 
 #include "framework/core/serve_event.h"
 #include "framework/tools/cron/cron.h"
-#include "internal/appfunction/fence.h"
+#include "internal/fleetlayout/fleetlayout.h"
 
 namespace tavix::backend {
 
@@ -79,8 +79,8 @@ bool backupOnlyMode() {
 }
 
 bool maintenanceFenceForDataDir(const std::string& dataDir) {
-  const auto marker = appfunction::fleetMaintenanceMarker(dataDir);
-  return marker && appfunction::maintenanceMarkerPresent(*marker);
+  const auto marker = fleetlayout::fleetMaintenanceMarker(dataDir);
+  return marker && fleetlayout::maintenanceMarkerPresent(*marker);
 }
 
 bool quillStackBackgroundWorkDisabled(const qs::core::App& app) {

@@ -1,40 +1,19 @@
 #include "internal/appfunction/fence.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <string_view>
 
-#include "framework/tools/osutils/clean_path.h"
+#include "internal/fleetlayout/fleetlayout.h"
 #include "internal/sealkey/sealkey.h"
 
 namespace tavix::appfunction {
 
-namespace os = qs::osutils;
-
-std::optional<std::string> fleetMaintenanceMarker(const std::string& dataDir) {
-  const std::string clean = os::CleanPath(dataDir);
-  const std::string appDir = os::DirName(clean);
-  const std::string appName = os::BaseName(appDir);
-  const std::string appsDir = os::DirName(appDir);
-  if (os::BaseName(clean) != "qs_data" || appName.empty() || appName == "." || os::BaseName(appsDir) != "apps") {
-    return std::nullopt;
-  }
-  return os::JoinPath(os::DirName(appsDir), "caddy/maint/" + appName + ".maint");
-}
-
-bool maintenanceMarkerPresent(const std::string& marker) {
-  struct stat st {};
-  if (::lstat(marker.c_str(), &st) == 0) return true;
-  // ENOTDIR: a parent is a plain file, so the marker cannot exist either.
-  return errno != ENOENT && errno != ENOTDIR;
-}
-
 bool migrationFenced(const qs::core::App& app) {
   const char* paused = std::getenv("TAVIX_FUNCTIONS_PAUSED");
   if (paused && std::string_view(paused) == "1") return true;
-  if (auto marker = fleetMaintenanceMarker(app.DataDir())) return maintenanceMarkerPresent(*marker);
+  if (auto marker = fleetlayout::fleetMaintenanceMarker(app.DataDir())) {
+    return fleetlayout::maintenanceMarkerPresent(*marker);
+  }
   return sealkey::hosted();
 }
 

@@ -13,6 +13,7 @@
 #include "framework/core/core_test_models.h"
 #include "internal/appfunction/fence.h"
 #include "internal/sealkey/sealkey.h"
+#include "internal/fleetlayout/fleetlayout.h"
 
 namespace tavix::appfunction {
 namespace {
@@ -125,9 +126,9 @@ TEST(MigrationFence, FleetLayoutMarkerPauseAndHostedMode) {
 
   auto fleetApp = appOver(dataDir / "." , "");
   auto otherApp = appOver(fs::path(root.path()) / "elsewhere" / "qs_data", "");
-  EXPECT_EQ(fleetMaintenanceMarker(fleetApp->DataDir()), marker.string());
-  EXPECT_FALSE(fleetMaintenanceMarker(otherApp->DataDir()));
-  EXPECT_FALSE(fleetMaintenanceMarker("/apps/./qs_data"));
+  EXPECT_EQ(fleetlayout::fleetMaintenanceMarker(fleetApp->DataDir()), marker.string());
+  EXPECT_FALSE(fleetlayout::fleetMaintenanceMarker(otherApp->DataDir()));
+  EXPECT_FALSE(fleetlayout::fleetMaintenanceMarker("/apps/./qs_data"));
 
   EXPECT_FALSE(migrationFenced(*fleetApp));
   fs::create_directories(marker.parent_path());

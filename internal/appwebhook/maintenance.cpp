@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "internal/fleetlayout/fleetlayout.h"
 #include "internal/sealkey/sealkey.h"
 
 namespace tavix::appwebhook {
@@ -26,18 +27,8 @@ std::string lastElement(const std::filesystem::path& p) {
 }  // namespace
 
 bool migrationFencedAt(const std::string& dataDir, bool hosted) {
-  const auto d = cleaned(dataDir);
-  const auto a = d.parent_path();
-  const auto p = a.parent_path();
-  const auto r = p.parent_path();
-  const std::string appName = lastElement(a);
-  const bool fleet = lastElement(d) == "qs_data" && lastElement(p) == "apps" && !appName.empty() && appName != "." &&
-                     a != d;
-  if (!fleet) return hosted;
-  const auto marker = r / "caddy" / "maint" / (appName + ".maint");
-  struct stat st;
-  if (::lstat(marker.c_str(), &st) == 0) return true;
-  return errno != ENOENT;
+  if (auto marker = fleetlayout::fleetMaintenanceMarker(dataDir)) return fleetlayout::maintenanceMarkerPresent(*marker);
+  return hosted;
 }
 
 bool migrationFenced(const qs::core::App& app) { return migrationFencedAt(app.DataDir(), tavix::sealkey::hosted()); }

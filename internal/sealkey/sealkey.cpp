@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "framework/tools/osutils/read_file.h"
 #include "framework/tools/security/random.h"
 
 namespace tavix::sealkey {
@@ -29,31 +30,6 @@ std::string_view trimSpace(std::string_view s) {
 }
 
 std::string keyPath(const std::string& dataDir) { return (std::filesystem::path(dataDir) / kLocalKeyFile).string(); }
-
-// Reads the whole key file; nullopt when it does not exist.
-qs::Result<std::optional<std::string>> readKeyFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>{};
-    return std::unexpected(qs::Error(fmt::format("open secret key file: {}", std::strerror(errno))));
-  }
-  std::string data;
-  char buf[256];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(qs::Error(fmt::format("read secret key file: {}", std::strerror(err))));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-    if (data.size() > 4096) break;
-  }
-  ::close(fd);
-  return std::optional<std::string>{std::move(data)};
-}
 
 qs::Result<std::string> checkedKey(std::string data) {
   if (data.size() != kKeyLength) return std::unexpected(qs::Error("secret key file holds no valid key"));
@@ -107,16 +83,16 @@ std::string configuredKey(const qs::core::App& app) {
 qs::Result<std::string> localKey(const std::string& dataDir) {
   const std::string path = keyPath(dataDir);
   std::lock_guard lock(createMu);
-  QS_ASSIGN_OR_RETURN(auto existing, readKeyFile(path));
+  QS_ASSIGN_OR_RETURN(auto existing, qs::osutils::ReadFileIfExists(path, 4096));
   if (existing) return checkedKey(std::move(*existing));
   QS_TRY(createKeyFile(dataDir, path));
-  QS_ASSIGN_OR_RETURN(auto created, readKeyFile(path));
+  QS_ASSIGN_OR_RETURN(auto created, qs::osutils::ReadFileIfExists(path, 4096));
   if (!created) return std::unexpected(qs::Error("secret key file vanished after creation"));
   return checkedKey(std::move(*created));
 }
 
 std::optional<std::string> existingLocalKey(const std::string& dataDir) {
-  auto data = readKeyFile(keyPath(dataDir));
+  auto data = qs::osutils::ReadFileIfExists(keyPath(dataDir), 4096);
   if (!data || !*data) return std::nullopt;
   auto key = checkedKey(std::move(**data));
   if (!key) return std::nullopt;

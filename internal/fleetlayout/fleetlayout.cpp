@@ -1,0 +1,32 @@
+#include "internal/fleetlayout/fleetlayout.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "framework/tools/osutils/clean_path.h"
+
+namespace tavix::fleetlayout {
+
+namespace os = qs::osutils;
+
+std::optional<std::string> fleetMaintenanceMarker(const std::string& dataDir) {
+  const std::string clean = os::CleanPath(dataDir);
+  const std::string appDir = os::DirName(clean);
+  const std::string appName = os::BaseName(appDir);
+  const std::string appsDir = os::DirName(appDir);
+  if (os::BaseName(clean) != "qs_data" || appName.empty() || appName == "." || appName == "/" ||
+      os::BaseName(appsDir) != "apps") {
+    return std::nullopt;
+  }
+  return os::JoinPath(os::DirName(appsDir), "caddy/maint/" + appName + ".maint");
+}
+
+bool maintenanceMarkerPresent(const std::string& marker) {
+  struct stat st {};
+  if (::lstat(marker.c_str(), &st) == 0) return true;
+  // ENOTDIR: a parent is a plain file, so the marker cannot exist either.
+  return errno != ENOENT && errno != ENOTDIR;
+}
+
+}  // namespace tavix::fleetlayout
