@@ -57,6 +57,9 @@ namespace {
 
 constexpr std::string_view kLogIdAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
 constexpr size_t kLogIdLength = 15;
+constexpr size_t kLogIdTimeDigits = 8;
+// The same characters in byte order, so that larger numbers sort later.
+constexpr std::string_view kLogIdDigits = "0123456789abcdefghijklmnopqrstuvwxyz";
 constexpr int kLogsBatchSize = 200;
 // What the log store may fall behind by: ten batches, a few megabytes. A
 // thread whose entry finds them all waiting waits for the flush thread to
@@ -95,6 +98,31 @@ void deleteFlusher(logger::BatchFlusher* flusher) {
 }
 
 int getLoggerMinLevel(const BaseApp& app) { return app.IsDev() ? kDevMinLevel : app.logsConfig().MinLevel; }
+
+// Log ids: 15 characters of [a-z0-9]. Random ids would scatter every
+// batch over the whole id index, so that a commit rewrites a page of it per
+// row (five times the cost of the insert itself on a table of a few hundred
+// thousand rows). These rise instead: the entry's time in milliseconds, eight
+// base-36 digits (to the year 2059, then they wrap and are only unique),
+// then seven digits of a counter that starts at a pseudorandom point, so
+// that ids of one millisecond differ and a restart within one millisecond
+// does not repeat the ids before it.
+std::string newLogId(std::chrono::system_clock::time_point time) {
+  static std::atomic<uint64_t> counter{[] {
+    const std::string seed = security::PseudorandomStringWithAlphabet(kLogIdLength - kLogIdTimeDigits, kLogIdAlphabet);
+    uint64_t n = 0;
+    for (char c : seed) n = n * kLogIdDigits.size() + kLogIdDigits.find(c);
+    return n;
+  }()};
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
+  uint64_t high = static_cast<uint64_t>(std::max<int64_t>(ms, 0));
+  uint64_t low = counter.fetch_add(1, std::memory_order_relaxed);
+  std::string id(kLogIdLength, '0');
+  const uint64_t base = kLogIdDigits.size();
+  for (size_t i = kLogIdLength; i > kLogIdTimeDigits; --i, low /= base) id[i - 1] = kLogIdDigits[low % base];
+  for (size_t i = kLogIdTimeDigits; i > 0; --i, high /= base) id[i - 1] = kLogIdDigits[high % base];
+  return id;
+}
 
 std::string dateTimeText(std::chrono::system_clock::time_point t) {
   return types::DateTime(std::chrono::time_point_cast<std::chrono::nanoseconds>(t)).String();
@@ -142,7 +170,7 @@ void insertLogRows(App& tx, std::vector<logger::Log>& logs) {
       entry.Data = std::move(data.entries());
       QS_TRY(json);
       sqldb::Params params;
-      params.emplace("id", sqldb::Value(security::PseudorandomStringWithAlphabet(kLogIdLength, kLogIdAlphabet)));
+      params.emplace("id", sqldb::Value(newLogId(entry.Time)));
       params.emplace("created",
                      sqldb::Value(types::DateTime(std::chrono::time_point_cast<std::chrono::nanoseconds>(entry.Time)).String()));
       params.emplace("data", sqldb::Value(std::move(*json)));
@@ -177,14 +205,6 @@ namespace {
 // own handlers (none of which acts on log rows) are bound to the hooks a
 // log row's save runs, the rows skip the model chain; once an app binds a
 // handler there, every row goes through it.
-// The log writer's page cache would grow with the table up to the bound of
-// the cache_size pragma and stay that size for the life of the process,
-// though a batch touches only the table's last pages and a few index pages;
-// those come back from the file (in the kernel's cache) at the next batch.
-void releaseLogWriterCache(BaseApp& app) {
-  if (auto db = app.AuxNonconcurrentDB()) (void)(*db)->NewQuery("PRAGMA shrink_memory").Execute();
-}
-
 void writeLogs(BaseApp& app, std::vector<logger::Log>& logs) {
   if (!app.ConcurrentDB() || !app.AuxConcurrentDB()) return;
   if (app.logsConfig().MaxDays == 0) return;
@@ -193,7 +213,6 @@ void writeLogs(BaseApp& app, std::vector<logger::Log>& logs) {
       insertLogRows(tx, logs);
       return ok();
     });
-    releaseLogWriterCache(app);
     return;
   }
   (void)app.AuxRunInTransaction([&](App& tx) -> Status {
@@ -201,7 +220,7 @@ void writeLogs(BaseApp& app, std::vector<logger::Log>& logs) {
       // A fresh model per entry: the after-save hooks of a transaction run
       // once it ends and must each see their own entry.
       auto model = std::make_shared<Log>();
-      model->Id = security::PseudorandomStringWithAlphabet(kLogIdLength, kLogIdAlphabet);
+      model->Id = newLogId(entry.Time);
       model->Created = types::DateTime(std::chrono::time_point_cast<std::chrono::nanoseconds>(entry.Time));
       // Moved, not copied: the batch is this function's. A failed save
       // gives them back for the report.
@@ -216,7 +235,6 @@ void writeLogs(BaseApp& app, std::vector<logger::Log>& logs) {
     }
     return ok();
   });
-  releaseLogWriterCache(app);
 }
 
 // What the functions of one bootstrap's handler share. `flusher` is set

@@ -176,6 +176,28 @@ TEST_F(LogsTest, EntriesAreStoredWithFreshIds) {
   for (char ch : log.Id) EXPECT_TRUE((ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9')) << log.Id;
 }
 
+TEST_F(LogsTest, IdsRiseInLoggingOrderSoABatchAppendsToTheIdIndex) {
+  // Two direct batches and one through the model chain (an app handler
+  // bound), many entries within one millisecond.
+  start();
+  for (int i = 0; i < 300; ++i) app->Logger().Info("direct " + std::to_string(i));
+  ASSERT_TRUE(handler()->WriteAll());
+  app->OnModelCreate({"_logs"}).BindFunc([](ModelEvent& e) -> Status { return e.Next(); });
+  for (int i = 0; i < 50; ++i) app->Logger().Info("chain " + std::to_string(i));
+  ASSERT_TRUE(handler()->WriteAll());
+  auto rows = (*app->AuxConcurrentDB())->NewQuery("SELECT id FROM _logs ORDER BY rowid").All();
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 350u);
+  std::string previous;
+  for (const auto& row : *rows) {
+    const std::string id = row["id"].toText();
+    ASSERT_EQ(id.size(), 15u) << id;
+    for (char ch : id) ASSERT_TRUE((ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9')) << id;
+    EXPECT_LT(previous, id);
+    previous = id;
+  }
+}
+
 TEST_F(LogsTest, AFailedSaveIsReportedAndTheOthersAreWritten) {
   start();
   std::vector<std::string> reported;

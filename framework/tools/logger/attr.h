@@ -69,6 +69,7 @@ class Value {
 
   // Unchecked accessors: the kind must match.
   [[nodiscard]] const qs::Any& asAny() const { return std::get<qs::Any>(v_); }
+  [[nodiscard]] qs::Any& asAny() { return std::get<qs::Any>(v_); }
   [[nodiscard]] const qs::Error& asError() const { return std::get<qs::Error>(v_); }
   [[nodiscard]] const ErrorMap& asErrorMap() const { return std::get<ErrorMap>(v_); }
   [[nodiscard]] const Fields& asFields() const { return std::get<Fields>(v_); }

@@ -136,7 +136,7 @@ Status BatchHandler::Handle(Record record) {
 
 Status BatchHandler::add(Record record) {
   Shared& s = *shared_;
-  Log entry{record.time, resolveAttrs(record.attrs), std::move(record.message), record.level};
+  Log entry{record.time, resolveAttrs(std::move(record.attrs)), std::move(record.message), record.level};
   if (s.beforeAdd && !s.beforeAdd(entry)) return ok();
 
   const bool mayWrite = !writingBatch && neverWriteBatches == 0 && (!s.flushInline || s.flushInline());

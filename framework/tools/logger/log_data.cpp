@@ -84,4 +84,16 @@ Any::Map resolveAttrs(std::span<const Attr> attrs) {
   return data;
 }
 
+Any::Map resolveAttrs(std::vector<Attr>&& attrs) {
+  Any::Map data;
+  for (Attr& attr : attrs) {
+    if (attr.value.kind() != Value::Kind::Any) {
+      resolveAttr(data, attr);
+    } else if (!attr.key.empty() || !attr.value.isEmpty()) {
+      data.insert_or_assign(std::move(attr.key), std::move(attr.value.asAny()));
+    }
+  }
+  return data;
+}
+
 }  // namespace qs::logger

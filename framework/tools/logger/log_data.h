@@ -6,6 +6,7 @@
 // error}, any other error as its text.
 
 #include <span>
+#include <vector>
 
 #include "framework/tools/any/any.h"
 #include "framework/tools/errors/error.h"
@@ -22,6 +23,9 @@ void resolveAttr(Any::Map& data, const Attr& attr);
 
 // The data map of `attrs`, resolved in order (a later key replaces).
 [[nodiscard]] Any::Map resolveAttrs(std::span<const Attr> attrs);
+// The same for attributes that are no longer needed: plain values are moved
+// into the map instead of copied.
+[[nodiscard]] Any::Map resolveAttrs(std::vector<Attr>&& attrs);
 
 // The stored form of a (resolved) non-group value: error maps become maps
 // of serialised errors; a map of values gets its errors serialised and its
