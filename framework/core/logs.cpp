@@ -2,9 +2,11 @@
 // and the queries over the table.
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -155,35 +157,104 @@ bool onlyFrameworkHandlers(const std::vector<std::string>& ids) {
   return std::all_of(ids.begin(), ids.end(), [](const std::string& id) { return frameworkHandlerId(id); });
 }
 
-// Writes each entry with one prepared insert in the row's own column form,
-// as the model chain would store it, but without the chain's per-row events.
+// Rows per insert statement: one statement's own cost (its start and end,
+// the binding) is shared by this many rows.
+constexpr size_t kLogRowsPerInsert = 32;
+constexpr std::array<std::string_view, 5> kLogColumns{"id", "created", "data", "message", "level"};
+
+// The insert of `rows` rows; row i's values are bound as {:id<i>}, {:created<i>}, ...
+std::string logInsertSQL(size_t rows) {
+  std::string sql = "INSERT INTO `_logs` (`id`, `created`, `data`, `message`, `level`) VALUES ";
+  for (size_t i = 0; i < rows; ++i) {
+    sql += i == 0 ? "(" : ", (";
+    for (size_t c = 0; c < kLogColumns.size(); ++c) {
+      if (c > 0) sql += ", ";
+      sql += "{:";
+      sql += kLogColumns[c];
+      sql += std::to_string(i);
+      sql += '}';
+    }
+    sql += ')';
+  }
+  return sql;
+}
+
+// Writes the entries, in the row's own column form as the model chain would
+// store them but without the chain's per-row events, with one prepared
+// insert per kLogRowsPerInsert rows. An insert that fails (a row the table
+// refuses) has changed nothing, so its rows are written again one by one
+// and only the failing ones are reported.
 void insertLogRows(App& tx, std::vector<logger::Log>& logs) {
-  static const std::string kInsertSQL =
-      "INSERT INTO `_logs` (`id`, `created`, `data`, `message`, `level`) "
-      "VALUES ({:id}, {:created}, {:data}, {:message}, {:level})";
+  static const std::string kChunkSQL = logInsertSQL(kLogRowsPerInsert);
+  static const std::string kRowSQL = logInsertSQL(1);
   auto writer = tx.AuxNonconcurrentDB();
+  if (!writer) {
+    for (const logger::Log& entry : logs) reportFailedLog(entry, writer.error());
+    return;
+  }
+  const BuilderPtr& db = *writer;
+
+  struct Row {
+    logger::Log* entry;
+    std::array<sqldb::Value, kLogColumns.size()> values;
+  };
+  std::vector<Row> rows;
+  rows.reserve(logs.size());
   for (logger::Log& entry : logs) {
-    Status st = [&]() -> Status {
-      QS_ASSIGN_OR_RETURN(BuilderPtr db, writer);
-      types::JSONMap data(std::move(entry.Data));
-      auto json = data.MarshalJSON();
-      entry.Data = std::move(data.entries());
-      QS_TRY(json);
+    types::JSONMap data(std::move(entry.Data));
+    auto json = data.MarshalJSON();
+    entry.Data = std::move(data.entries());
+    if (!json) {
+      reportFailedLog(entry, json.error());
+      continue;
+    }
+    rows.push_back(Row{&entry,
+                       {sqldb::Value(newLogId(entry.Time)),
+                        sqldb::Value(types::DateTime(std::chrono::time_point_cast<std::chrono::nanoseconds>(entry.Time))
+                                         .String()),
+                        sqldb::Value(std::move(*json)), sqldb::Value(entry.Message),
+                        sqldb::Value(static_cast<int64_t>(entry.Level))}});
+  }
+
+  auto run = [&](sqldb::Query& query) -> Status {
+    return baseLockRetry(
+        [&](int) -> Status {
+          QS_TRY(query.Execute());
+          return ok();
+        },
+        kLockRetries);
+  };
+  std::span<Row> rest(rows);
+  while (!rest.empty()) {
+    const size_t n = std::min(rest.size(), kLogRowsPerInsert);
+    std::span<Row> chunk = rest.first(n);
+    rest = rest.subspan(n);
+    if (n == kLogRowsPerInsert) {
       sqldb::Params params;
-      params.emplace("id", sqldb::Value(newLogId(entry.Time)));
-      params.emplace("created",
-                     sqldb::Value(types::DateTime(std::chrono::time_point_cast<std::chrono::nanoseconds>(entry.Time)).String()));
-      params.emplace("data", sqldb::Value(std::move(*json)));
-      params.emplace("message", sqldb::Value(entry.Message));
-      params.emplace("level", sqldb::Value(static_cast<int64_t>(entry.Level)));
-      return baseLockRetry(
-          [&](int) -> Status {
-            QS_TRY(db->NewQuery(kInsertSQL).Bind(params).Execute());
-            return ok();
-          },
-          kLockRetries);
-    }();
-    if (!st) reportFailedLog(entry, st.error());
+      for (size_t i = 0; i < n; ++i) {
+        const std::string suffix = std::to_string(i);
+        for (size_t c = 0; c < kLogColumns.size(); ++c) {
+          params.emplace(std::string(kLogColumns[c]) + suffix, std::move(chunk[i].values[c]));
+        }
+      }
+      sqldb::Query query = db->NewQuery(kChunkSQL).Bind(std::move(params));
+      if (run(query)) continue;
+      // Nothing of the chunk was written: its values go back to the rows.
+      for (size_t i = 0; i < n; ++i) {
+        const std::string suffix = std::to_string(i);
+        for (size_t c = 0; c < kLogColumns.size(); ++c) {
+          chunk[i].values[c] = query.params().find(std::string(kLogColumns[c]) + suffix)->second;
+        }
+      }
+    }
+    for (Row& row : chunk) {
+      sqldb::Params params;
+      for (size_t c = 0; c < kLogColumns.size(); ++c) {
+        params.emplace(std::string(kLogColumns[c]) + "0", std::move(row.values[c]));
+      }
+      sqldb::Query query = db->NewQuery(kRowSQL).Bind(std::move(params));
+      if (Status st = run(query); !st) reportFailedLog(*row.entry, st.error());
+    }
   }
 }
 

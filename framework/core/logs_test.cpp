@@ -262,6 +262,32 @@ TEST_F(LogsTest, BatchesStoreTheSameRowsWithOrWithoutAppHandlers) {
   }
 }
 
+TEST_F(LogsTest, ARowTheTableRefusesCostsOnlyThatRow) {
+  // Rows are inserted many per statement; one the table refuses (here a
+  // trigger) fails its whole statement, whose rows are then written one by
+  // one. Positions: in the first full statement, in a later one and among
+  // the last rows, which are written singly anyway.
+  start();
+  ASSERT_TRUE((*app->AuxNonconcurrentDB())
+                  ->NewQuery("CREATE TRIGGER refuse_bad BEFORE INSERT ON _logs WHEN NEW.message LIKE 'bad%' "
+                             "BEGIN SELECT RAISE(ABORT, 'refused'); END")
+                  .Execute());
+  std::vector<std::string> reported;
+  auto oldSink = routine::setPlainLogSink([&](std::string_view entry) { reported.emplace_back(entry); });
+  std::vector<std::string> want;
+  for (int i = 0; i < 100; ++i) {
+    const std::string message = (i == 3 || i == 40 || i == 98 ? "bad " : "ok ") + std::to_string(1000 + i);
+    app->Logger().Info(message, {{"i", i}});
+    if (message.starts_with("ok")) want.push_back(message);
+  }
+  EXPECT_TRUE(handler()->WriteAll());
+  routine::setPlainLogSink(oldSink);
+  EXPECT_EQ(storedMessages(), want);
+  ASSERT_EQ(reported.size(), 3u);
+  for (const std::string& line : reported) EXPECT_NE(line.find("refused"), std::string::npos) << line;
+  EXPECT_NE(reported[0].find("bad 1003"), std::string::npos) << reported[0];
+}
+
 TEST_F(LogsTest, SettingsReloadAppliesTheRetention) {
   struct Case {
     const char* name;

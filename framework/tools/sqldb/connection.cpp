@@ -162,6 +162,15 @@ int Connection::prepare(const char* begin, const char* end, bool persistent, sql
 
 Status Connection::bindParams(sqlite3_stmt* stmt, const PreparedText& text, const Params& params) {
   int count = sqlite3_bind_parameter_count(stmt);
+  if (text.numberedOnly && static_cast<size_t>(count) == text.paramNames.size()) {
+    for (int i = 1; i <= count; ++i) {
+      const std::string& key = text.paramNames[static_cast<size_t>(i) - 1];
+      auto it = params.find(key);
+      if (it == params.end()) return fail("missing parameter " + textfmt::quote(key));
+      if (int rc = bindValue(stmt, i, it->second); rc != SQLITE_OK) return fail(lastError(rc));
+    }
+    return ok();
+  }
   for (int i = 1; i <= count; ++i) {
     const char* name = sqlite3_bind_parameter_name(stmt, i);
     if (!name) continue;  // an anonymous "?" stays NULL

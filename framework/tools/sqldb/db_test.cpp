@@ -115,6 +115,14 @@ TEST_F(DBQueryTest, ParametersMustBeBound) {
   ASSERT_TRUE(twice.has_value()) << twice.error().message();
   EXPECT_EQ(twice->at(0), Value(40));
   EXPECT_EQ(twice->at(1), Value("x"));
+
+  // Placeholders written directly bind by their names.
+  auto direct = db->NewQuery("SELECT :b, $a, @b").Bind({{"a", 1}, {"b", 2}}).One();
+  ASSERT_TRUE(direct.has_value()) << direct.error().message();
+  EXPECT_EQ(direct->values(), (std::vector<Value>{Value(2), Value(1), Value(2)}));
+  auto quoted = db->NewQuery("SELECT '?:x', {:a}").Bind("a", 7).One();
+  ASSERT_TRUE(quoted.has_value()) << quoted.error().message();
+  EXPECT_EQ(quoted->at(1), Value(7));
 }
 
 TEST_F(DBQueryTest, SingleStatementRefusesAnyFurtherStatement) {

@@ -144,6 +144,7 @@ PreparedText prepareNotation(std::string_view s) {
         continue;
       }
     }
+    if (c == '?' || c == ':' || c == '@' || c == '$') result.numberedOnly = false;
     out += c;
     ++i;
   }

@@ -21,6 +21,21 @@ TEST_P(NotationTest, Converts) {
   EXPECT_EQ(p.paramNames, c.params);
 }
 
+TEST(NotationTest, NumberedOnlyWhenNoOtherPlaceholderIsWritten) {
+  struct Case {
+    const char* notation;
+    bool numberedOnly;
+  };
+  for (const auto& c : std::vector<Case>{{"SELECT {:a}, {:b}", true},
+                                          {"SELECT '?', \":x\", {:a} -- $y", true},
+                                          {"SELECT {:a}, ?", false},
+                                          {"SELECT {:a}, :b", false},
+                                          {"SELECT @b", false},
+                                          {"SELECT $b", false}}) {
+    EXPECT_EQ(prepareNotation(c.notation).numberedOnly, c.numberedOnly) << c.notation;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, NotationTest,
     ::testing::Values(

@@ -122,6 +122,9 @@ class Query {
 struct PreparedText {
   std::string sql;
   std::vector<std::string> paramNames;  // index i is placeholder ?i+1
+  // No placeholder but those written by the conversion: ?i is always
+  // paramNames[i-1], and binding need not ask SQLite for each name.
+  bool numberedOnly = true;
 };
 [[nodiscard]] PreparedText prepareNotation(std::string_view sql);
 
