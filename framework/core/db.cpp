@@ -70,15 +70,20 @@ int usableCores() {
   return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 }
 
+constexpr std::chrono::milliseconds kReleaseMemoryWhenIdle{1000};
+
 // Opens a pooled builder and a single-connection builder over one file.
 Status openPair(const BaseAppConfig& config, const std::string& file, int maxOpen, int maxIdle, bool devLog,
                 BuilderPtr& pooled, BuilderPtr& single) {
   const std::string path = (std::filesystem::path(config.DataDir) / file).string();
   QS_ASSIGN_OR_RETURN(auto concurrent, config.DBConnect(path));
   const int open = readPoolLimit(maxOpen, usableCores());
-  concurrent->SetPoolOptions(sqldb::PoolOptions{open, std::min(maxIdle, open), std::chrono::seconds(180)});
+  // A server that has gone quiet gives back its page caches: a box holds
+  // many apps, most of them idle most of the time.
+  concurrent->SetPoolOptions(
+      sqldb::PoolOptions{open, std::min(maxIdle, open), std::chrono::seconds(180), kReleaseMemoryWhenIdle});
   QS_ASSIGN_OR_RETURN(auto nonconcurrent, config.DBConnect(path));
-  nonconcurrent->SetPoolOptions(sqldb::PoolOptions{1, 1, std::chrono::seconds(180)});
+  nonconcurrent->SetPoolOptions(sqldb::PoolOptions{1, 1, std::chrono::seconds(180), kReleaseMemoryWhenIdle});
   if (devLog) {
     auto print = [](const sqldb::TraceEntry& e) {
       const std::string line = color::hiBlack(devSQLLogLine(e.sql, e.duration));

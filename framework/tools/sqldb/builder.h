@@ -154,6 +154,10 @@ struct PoolOptions {
   int maxOpenConns = 1;
   int maxIdleConns = 1;
   std::chrono::seconds maxIdleTime{180};
+  // Once no connection of the pool has been in use for this long, the idle
+  // ones give back their page caches (refilled from the file by the next
+  // statements) and the heap is trimmed; zero: they keep them.
+  std::chrono::milliseconds releaseMemoryWhenIdle{0};
 };
 
 struct OpenOptions {

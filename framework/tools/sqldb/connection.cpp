@@ -150,6 +150,8 @@ Status Connection::setUp(const std::vector<std::string>& setup) {
   return ok();
 }
 
+void Connection::releaseMemory() { (void)sqlite3_db_release_memory(db_); }
+
 bool Connection::inTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
 int Connection::prepare(const char* begin, const char* end, bool persistent, sqlite3_stmt** stmt,

@@ -40,6 +40,10 @@ class Connection {
   // Whether an explicit transaction is open on this connection.
   [[nodiscard]] bool inTransaction() const;
 
+  // Frees what SQLite can of this connection's memory (the unused pages
+  // of its page cache); for a connection nobody uses now.
+  void releaseMemory();
+
   // When the connection last went idle (kept by the pool).
   std::chrono::steady_clock::time_point idleSince{};
 

@@ -1,10 +1,66 @@
 #include "framework/tools/sqldb/pool.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <thread>
+
+#include <malloc.h>
 
 #include "framework/tools/sqldb/notation_cache.h"
 
 namespace qs::sqldb {
+
+// One thread for every pool that gives back its memory when idle: it looks
+// a few times a second while any such pool lives, and sleeps otherwise.
+class IdleMemorySweeper {
+ public:
+  static IdleMemorySweeper& instance() {
+    // Never destroyed: pools may be released by threads still running at exit.
+    static auto* sweeper = new IdleMemorySweeper;
+    return *sweeper;
+  }
+
+  void add(const std::shared_ptr<DB::Impl>& pool) {
+    std::lock_guard lock(mu_);
+    for (const auto& p : pools_) {
+      if (p.lock() == pool) return;
+    }
+    pools_.push_back(pool);
+    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    wake_.notify_one();
+  }
+
+ private:
+  static constexpr std::chrono::milliseconds kTick{250};
+
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      wake_.wait(lock, [this] { return !pools_.empty(); });
+      wake_.wait_for(lock, kTick);
+      std::vector<std::shared_ptr<DB::Impl>> live;
+      std::erase_if(pools_, [&](const std::weak_ptr<DB::Impl>& weak) {
+        auto pool = weak.lock();
+        if (!pool) return true;
+        live.push_back(std::move(pool));
+        return false;
+      });
+      lock.unlock();
+      bool released = false;
+      const auto now = std::chrono::steady_clock::now();
+      for (const auto& pool : live) released = pool->releaseMemoryIfIdle(now) || released;
+      live.clear();  // a last owner here closes its pool outside the lock
+      // The freed pages go back to the system, not only to the allocator.
+      if (released) ::malloc_trim(0);
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::vector<std::weak_ptr<DB::Impl>> pools_;  // guarded by mu_
+  std::thread thread_;                          // started with the first pool
+};
 
 DB::Impl::Impl(std::string path, OpenOptions options)
     : path_(std::move(path)),
@@ -35,6 +91,7 @@ Result<DB::Impl::Lease> DB::Impl::acquire(const std::optional<std::chrono::stead
   std::unique_lock lock(mu_);
   if (closed_) return fail(ErrDBClosed);
   expireIdleLocked(closing);
+  memoryReleased_ = false;
   if (!idle_.empty()) {
     std::unique_ptr<Connection> conn = std::move(idle_.back());
     idle_.pop_back();
@@ -108,6 +165,7 @@ void DB::Impl::release(std::unique_ptr<Connection> conn) {
     return;
   }
   conn->idleSince = std::chrono::steady_clock::now();
+  lastUse_ = conn->idleSince;
   idle_.push_back(std::move(conn));
   expireIdleLocked(closing);
   trimIdleLocked(closing);
@@ -164,12 +222,35 @@ Status DB::Impl::run(const Query& query, const RowFn& onRow, ExecResult* result)
 }
 
 void DB::Impl::setPoolOptions(PoolOptions options) {
-  Closing closing;
+  {
+    Closing closing;
+    std::lock_guard lock(mu_);
+    options_ = options;
+    expireIdleLocked(closing);
+    trimIdleLocked(closing);
+    afterDropLocked();
+  }
+  watchIdleMemory();
+}
+
+void DB::Impl::watchIdleMemory() {
+  bool release = false;
+  {
+    std::lock_guard lock(mu_);
+    release = options_.releaseMemoryWhenIdle.count() > 0;
+  }
+  if (release) IdleMemorySweeper::instance().add(shared_from_this());
+}
+
+bool DB::Impl::releaseMemoryIfIdle(std::chrono::steady_clock::time_point now) {
   std::lock_guard lock(mu_);
-  options_ = options;
-  expireIdleLocked(closing);
-  trimIdleLocked(closing);
-  afterDropLocked();
+  if (memoryReleased_ || closed_ || options_.releaseMemoryWhenIdle.count() <= 0) return false;
+  // Every open connection idle: none lent, none being opened.
+  if (static_cast<int>(idle_.size()) != open_ || !waiters_.empty()) return false;
+  if (now - lastUse_ < options_.releaseMemoryWhenIdle) return false;
+  for (const auto& conn : idle_) conn->releaseMemory();
+  memoryReleased_ = true;
+  return !idle_.empty();
 }
 
 void DB::Impl::setTrace(TraceFunc fn) {
@@ -219,7 +300,7 @@ Result<std::shared_ptr<DB>> DB::Open(std::string path, OpenOptions options) {
   return std::shared_ptr<DB>(new DB(std::make_unique<Impl>(std::move(path), std::move(options))));
 }
 
-DB::DB(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+DB::DB(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { impl_->watchIdleMemory(); }
 
 DB::~DB() { impl_->close(false); }
 

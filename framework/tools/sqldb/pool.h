@@ -95,6 +95,21 @@ class DB::Impl final : public Executor, public std::enable_shared_from_this<DB::
   std::condition_variable allClosed_;              // signalled when open_ drops with closed_ set
   std::shared_ptr<const TraceFunc> trace_;         // guarded by mu_
   std::atomic<int64_t> prepared_{0};
+  // When the last lent connection came back; whether the idle ones have
+  // given back their memory since.
+  std::chrono::steady_clock::time_point lastUse_{};  // guarded by mu_
+  bool memoryReleased_ = true;                       // guarded by mu_
+
+  friend class IdleMemorySweeper;
+
+ public:
+  // For the sweeper: when the pool has been unused for its
+  // releaseMemoryWhenIdle, frees its idle connections' caches; true when
+  // it did.
+  bool releaseMemoryIfIdle(std::chrono::steady_clock::time_point now);
+  // Hands the pool to the sweeper when its options ask for the release;
+  // called once the pool is owned by a shared pointer.
+  void watchIdleMemory();
 };
 
 }  // namespace qs::sqldb

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <latch>
@@ -173,6 +174,47 @@ TEST_F(PoolTest, ManyThreadsShareFewConnections) {
   EXPECT_EQ(failures, 0);
   EXPECT_LE(db->openConnections(), 3);
   EXPECT_EQ(writer->NewQuery("SELECT COUNT(*) FROM t").Scalar().value(), Value(400));
+}
+
+}  // namespace
+}  // namespace qs::sqldb
+
+namespace qs::sqldb {
+namespace {
+
+// SQLite's own count of the memory it holds, page caches included.
+int64_t sqliteMemory() { return sqlite3_memory_used(); }
+
+TEST_F(PoolTest, AnIdlePoolGivesBackItsPageCaches) {
+  // A table of ~4 MB read whole fills a connection's cache (2 MB by
+  // default); only the pool that releases when idle gives it back, and only
+  // once none of its connections is in use.
+  for (const bool release : {false, true}) {
+    SCOPED_TRACE(release ? "released when idle" : "kept");
+    auto db = open(release ? "released.db" : "kept.db",
+                   {.maxOpenConns = 2, .maxIdleConns = 2, .releaseMemoryWhenIdle = release ? 300ms : 0ms});
+    ASSERT_TRUE(db->NewQuery("CREATE TABLE t (v TEXT)").Execute());
+    ASSERT_TRUE(db->NewQuery("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 4000) "
+                             "INSERT INTO t SELECT printf('%.1000c', 'x') FROM n")
+                    .Execute());
+    const int64_t before = sqliteMemory();
+    {
+      Holder held(db);  // the second reader below gets its own connection
+      ASSERT_TRUE(db->NewQuery("SELECT count(v) FROM t").Scalar());
+      std::this_thread::sleep_for(700ms);
+      EXPECT_GT(sqliteMemory(), before + 1'500'000) << "nothing is given back while a connection is lent";
+    }
+    ASSERT_TRUE(db->NewQuery("SELECT count(v) FROM t").Scalar());
+    const int64_t filled = sqliteMemory();
+    std::this_thread::sleep_for(900ms);
+    if (release) {
+      EXPECT_LT(sqliteMemory(), filled - 1'500'000);
+      // And the next statement simply reads the file again.
+      EXPECT_EQ(db->NewQuery("SELECT count(v) FROM t").Scalar().value(), Value(4000));
+    } else {
+      EXPECT_GT(sqliteMemory(), filled - 100'000);
+    }
+  }
 }
 
 }  // namespace
