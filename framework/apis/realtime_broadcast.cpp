@@ -16,6 +16,7 @@
 #include "framework/core/app.h"
 #include "framework/core/record_field_resolver.h"
 #include "framework/tools/json/json.h"
+#include "framework/tools/osutils/usable_cores.h"
 #include "framework/tools/picker/pick.h"
 #include "framework/tools/routine/routine.h"
 #include "framework/tools/search/filter.h"
@@ -361,7 +362,7 @@ Status forEachChunk(const std::vector<subscriptions::Broker::Chunk>& chunks,
   // Helpers come from the shared task pool, never threads of their own, so
   // concurrent writes cannot multiply threads; the caller walks too, so the
   // walk finishes even when every pool thread is busy.
-  const size_t hw = std::max<size_t>(2, std::thread::hardware_concurrency());
+  const size_t hw = static_cast<size_t>(std::max(2, osutils::UsableCores()));
   const size_t helpers = std::min(chunks.size(), hw) - 1;
   for (size_t i = 0; i < helpers; ++i) routine::FireAndForget([walk] { walk->help(); });
   walk->work();
@@ -371,6 +372,42 @@ Status forEachChunk(const std::vector<subscriptions::Broker::Chunk>& chunks,
   if (walk->err) return fail(*walk->err);
   return ok();
 }
+
+namespace {
+
+// The writes of one broadcast, taken a batch at a time by its deliverers.
+struct Deliveries : std::enable_shared_from_this<Deliveries> {
+  std::vector<std::vector<std::shared_ptr<Connection>>> batches;
+  std::atomic<size_t> next{0};
+  size_t helpers = 0;
+
+  void work(bool first) {
+    for (size_t i = next++; i < batches.size(); i = next++) {
+      for (const auto& connection : batches[i]) connection->deliver();
+      if (first) {
+        first = false;
+        for (size_t h = 0; h < helpers; ++h) {
+          routine::FireAndForget([self = shared_from_this()] { self->work(false); });
+        }
+      }
+    }
+  }
+};
+
+void deliverBatches(std::vector<std::vector<std::shared_ptr<Connection>>> batches) {
+  if (batches.empty()) return;
+  // A connection's writes go straight into its socket, which costs the
+  // kernel's whole loopback or network path per client. One deliverer
+  // starts at once; the others join once it has written its first batch,
+  // which leaves the request that caused the broadcast the moment it
+  // needs to be answered before every core is writing.
+  auto deliveries = std::make_shared<Deliveries>();
+  deliveries->helpers = std::min(batches.size(), static_cast<size_t>(osutils::UsableCores())) - 1;
+  deliveries->batches = std::move(batches);
+  routine::FireAndForget([deliveries] { deliveries->work(true); });
+}
+
+}  // namespace
 
 bool recordEnrichHasHandlers(core::App& app) { return app.OnRecordEnrich().Length() > 0; }
 
@@ -390,11 +427,7 @@ Status runBroadcast(const BroadcastContext& ctx) {
     std::lock_guard lock(batchesMu);
     batches.push_back(std::move(toDeliver));
   });
-  for (auto& batch : batches) {
-    routine::FireAndForget([batch = std::move(batch)] {
-      for (const auto& connection : batch) connection->deliver();
-    });
-  }
+  deliverBatches(std::move(batches));
   return walked;
 }
 

@@ -13,6 +13,7 @@
 #include "framework/core/base_app_state.h"
 #include "framework/core/dev_sql_log.h"
 #include "framework/tools/color/color.h"
+#include "framework/tools/osutils/usable_cores.h"
 #include "framework/tools/textfmt/textfmt.h"
 
 namespace qs::core {
@@ -63,13 +64,6 @@ bool isLockedError(const Error& err) {
   return text.find("database is locked") != std::string::npos || text.find("table is locked") != std::string::npos;
 }
 
-int usableCores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
-  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-}
-
 constexpr std::chrono::milliseconds kReleaseMemoryWhenIdle{1000};
 
 // Opens a pooled builder and a single-connection builder over one file.
@@ -77,7 +71,7 @@ Status openPair(const BaseAppConfig& config, const std::string& file, int maxOpe
                 BuilderPtr& pooled, BuilderPtr& single) {
   const std::string path = (std::filesystem::path(config.DataDir) / file).string();
   QS_ASSIGN_OR_RETURN(auto concurrent, config.DBConnect(path));
-  const int open = readPoolLimit(maxOpen, usableCores());
+  const int open = readPoolLimit(maxOpen, osutils::UsableCores());
   // A server that has gone quiet gives back its page caches: a box holds
   // many apps, most of them idle most of the time.
   concurrent->SetPoolOptions(

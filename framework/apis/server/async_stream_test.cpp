@@ -80,7 +80,6 @@ TEST(AsyncStreamTest, MessagesFromAnotherThreadThenClose) {
   EXPECT_EQ(r.body, "data: one\n\ndata: two\n\ndata: three\n\n");
   EXPECT_TRUE(handoff.closed.wait());
   EXPECT_TRUE(handoff.get()->Closed());
-  EXPECT_GE(handoff.drains.load(), 1);
   // The connection carries on with the next request.
   ASSERT_TRUE(c.send("GET /after HTTP/1.1\r\nHost: x\r\n\r\n"));
   EXPECT_EQ(c.readResponse().body, "plain");
@@ -149,6 +148,48 @@ TEST(AsyncStreamTest, ClientLeavingEndsAnHttp2Stream) {
   producer.join();
   EXPECT_EQ(r.body, "first");
   EXPECT_TRUE(handoff.closed.wait());
+}
+
+TEST(AsyncStreamTest, MessagesKeepTheirOrderWhenTheSocketBacksUpAndClears) {
+  // A sender writes into an idle socket itself; once the socket is full the
+  // rest of a message and those after it go through the connection, which
+  // reports the drain, after which the sender writes directly again. The
+  // client reads only once the sender has been refused, then everything.
+  StreamHandoff handoff;
+  handoff.options.MaxQueuedBytes = 64 * 1024;
+  handoff.options.WriteTimeout = std::chrono::seconds(20);
+  TestServer srv([&] {
+    Config c;
+    c.Handler = handoff.handler();
+    return c;
+  }());
+  RawClient c(srv.port(), 4096);
+  ASSERT_TRUE(c.send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(handoff.started.wait());
+  constexpr int kMessages = 3000;
+  auto message = [](int i) { return "data: " + std::to_string(i) + " " + std::string(2000, 'a' + i % 26) + "\n\n"; };
+  Signal refused;
+  std::jthread producer([&] {
+    auto s = handoff.get();
+    for (int i = 0; i < kMessages; ++i) {
+      while (!s->Send(message(i))) {
+        if (s->Closed()) return;
+        refused.notify();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+    s->Close();
+  });
+  ASSERT_TRUE(refused.wait());
+  RawResponse r = c.readResponse();
+  producer.join();
+  ASSERT_TRUE(r.complete);
+  EXPECT_TRUE(r.chunked);
+  std::string want;
+  for (int i = 0; i < kMessages; ++i) want += message(i);
+  EXPECT_EQ(r.body.size(), want.size());
+  EXPECT_TRUE(r.body == want) << "messages lost, doubled or out of order";
+  EXPECT_GE(handoff.drains.load(), 1);
 }
 
 TEST(AsyncStreamTest, ClientThatNeverReadsIsDroppedByTheWriteTimeout) {

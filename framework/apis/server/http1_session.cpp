@@ -67,7 +67,10 @@ H1Session::H1Session(ServerShared& shared, IoThread& io, std::unique_ptr<Transpo
   if (!ec) remoteAddr_ = formatEndpoint(peer);
 }
 
-H1Session::~H1Session() = default;
+H1Session::~H1Session() {
+  // The socket closes with the transport, after this body.
+  if (stream_) stream_->disableDirect();
+}
 
 void H1Session::start() {
   enroll();
@@ -545,6 +548,15 @@ std::shared_ptr<QueuedStream> H1Session::startStream(H1Item head, size_t maxQueu
     s->continuePending_ = false;
     head.close = false;
     s->writes_.push_back(std::move(head));
+    if (!s->transport_->isTLS()) {
+      // Only while the stream lives, and never after closeNow has taken
+      // it back: the socket closes after that.
+      stream->enableDirect(
+          [fd = s->transport_->socket().native_handle()](std::string_view bytes) -> long {
+            return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+          },
+          chunked);
+    }
     s->stream_ = std::move(stream);
     s->streamChunked_ = chunked;
     s->advanceExchange();
@@ -555,6 +567,13 @@ std::shared_ptr<QueuedStream> H1Session::startStream(H1Item head, size_t maxQueu
 void H1Session::feedStream() {
   if (streamEnding_ || writing_ || !writes_.empty()) return;
   auto taken = stream_->take();
+  const bool any = !taken.raw.empty() || !taken.bytes.empty();
+  if (!taken.raw.empty()) {
+    // The rest of a direct write, framed already.
+    H1Item item;
+    item.body = std::move(taken.raw);
+    writes_.push_back(std::move(item));
+  }
   if (!taken.bytes.empty()) {
     H1Item item;
     if (streamChunked_) {
@@ -563,14 +582,21 @@ void H1Session::feedStream() {
     }
     item.body = std::move(taken.bytes);
     writes_.push_back(std::move(item));
+  }
+  if (any) {
     writeDeadline_ = deadlineAfter(Clock::now(), stream_->writeTimeout());
     streamWrote_ = true;
-  } else if (streamWrote_) {
-    streamWrote_ = false;
-    stream_->drained();
-    if (closed_ || !stream_) return;
+  } else {
+    if (streamWrote_) {
+      streamWrote_ = false;
+      stream_->drained();
+      if (closed_ || !stream_) return;
+    }
+    // Nothing of the stream in flight: the next message may be written by
+    // its sender.
+    if (!taken.closing) stream_->markIdle();
   }
-  if (taken.closing && (!taken.bytes.empty() || writes_.empty())) {
+  if (taken.closing && (any || writes_.empty())) {
     streamEnding_ = true;
     H1Item end;
     if (streamChunked_) end.head = "0\r\n\r\n";
@@ -802,6 +828,7 @@ void H1Session::closeNow(std::string_view reason) {
   if (closed_) return;
   closed_ = true;
   closeDirect();  // no worker writes into the socket once it is closed
+  if (stream_) stream_->disableDirect();
   transport_->close();
   timer_.cancel();
   // Counted as closed before anyone hears of it, so that OnClose sees

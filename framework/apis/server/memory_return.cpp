@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "framework/tools/osutils/usable_cores.h"
+
 namespace qs::apis::server {
 
 namespace {
@@ -47,7 +49,7 @@ void capAllocatorArenas(int threads) {
     // More arenas than threads that allocate at the same moment only keep
     // more free memory: one per core (twice, for threads that block) is
     // enough to keep the lock on an arena uncontended.
-    const auto cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    const int cores = osutils::UsableCores();
     ::mallopt(M_ARENA_MAX, std::clamp(threads, 2, 2 * cores));
   });
 }

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+
 namespace qs::apis::server {
 
 QueuedStream::QueuedStream(size_t maxQueued, std::chrono::milliseconds writeTimeout, std::function<void()> kick)
@@ -13,8 +15,24 @@ bool QueuedStream::Send(std::string bytes) {
   // The limit bounds the backlog, not one message: an empty queue takes a
   // message of any size, else a message larger than the limit could never
   // be sent at all.
-  if (!queue_.empty() && queue_.size() + bytes.size() > maxQueued_) return false;
+  const size_t backlog = queue_.size() + raw_.size();
+  if (backlog > 0 && backlog + bytes.size() > maxQueued_) return false;
   if (bytes.empty()) return true;
+  if (direct_ && ioIdle_ && queue_.empty() && raw_.empty()) {
+    std::string framed = directChunked_ ? fmt::format("{:x}\r\n{}\r\n", bytes.size(), bytes) : std::move(bytes);
+    const long sent = direct_(framed);
+    if (sent >= 0 && static_cast<size_t>(sent) == framed.size()) return true;
+    // The socket is full (or failing): the rest goes to the connection,
+    // which writes it with its timeouts and notices a broken socket.
+    if (sent > 0) framed.erase(0, static_cast<size_t>(sent));
+    raw_ = std::move(framed);
+    ioIdle_ = false;
+    if (!kickPending_ && kick_) {
+      kickPending_ = true;
+      kick_();
+    }
+    return true;
+  }
   if (queue_.empty()) {
     queue_ = std::move(bytes);
   } else {
@@ -29,7 +47,7 @@ bool QueuedStream::Send(std::string bytes) {
 
 size_t QueuedStream::Queued() const {
   std::lock_guard lock(mu_);
-  return queue_.size();
+  return queue_.size() + raw_.size();
 }
 
 void QueuedStream::Close() {
@@ -66,18 +84,40 @@ void QueuedStream::OnDrain(std::function<void()> fn) {
 QueuedStream::Taken QueuedStream::take() {
   std::lock_guard lock(mu_);
   kickPending_ = false;
+  ioIdle_ = false;
   Taken taken;
+  taken.raw = std::move(raw_);
+  raw_.clear();
   taken.bytes = std::move(queue_);
   queue_.clear();
   taken.closing = closing_;
   return taken;
 }
 
+void QueuedStream::enableDirect(DirectWrite write, bool chunked) {
+  std::lock_guard lock(mu_);
+  if (ended_) return;
+  direct_ = std::move(write);
+  directChunked_ = chunked;
+}
+
+void QueuedStream::disableDirect() {
+  std::lock_guard lock(mu_);
+  direct_ = nullptr;
+  ioIdle_ = false;
+}
+
+void QueuedStream::markIdle() {
+  std::lock_guard lock(mu_);
+  if (ended_ || closing_ || !queue_.empty() || !raw_.empty()) return;
+  ioIdle_ = true;
+}
+
 void QueuedStream::drained() {
   std::function<void()> fn;
   {
     std::lock_guard lock(mu_);
-    if (ended_ || !queue_.empty()) return;
+    if (ended_ || !queue_.empty() || !raw_.empty()) return;
     fn = onDrain_;
   }
   if (fn) fn();
@@ -90,6 +130,9 @@ void QueuedStream::end() {
     if (ended_) return;
     ended_ = true;
     queue_.clear();
+    raw_.clear();
+    direct_ = nullptr;
+    ioIdle_ = false;
     fn = std::move(onClose_);
     onClose_ = nullptr;
     onDrain_ = nullptr;

@@ -24,6 +24,7 @@
 #include "framework/apis/server/tls_contexts.h"
 #include "framework/apis/server/tls_session.h"
 #include "framework/tools/logger/batch_handler.h"
+#include "framework/tools/osutils/usable_cores.h"
 
 namespace qs::apis::server {
 
@@ -31,29 +32,17 @@ namespace {
 
 using tcp = asio::ip::tcp;
 
-// The cores this process may run on (a container or taskset may allow
-// fewer than the machine has).
-int serverUsableCores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    int n = CPU_COUNT(&set);
-    if (n > 0) return n;
-  }
-  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-}
-
 int defaultIoThreads() {
   // The I/O threads only parse and copy; half the cores (at most four)
   // keep the sockets moving while the rest go to the handlers. On two
   // cores one I/O thread serves as many requests as two with a far
   // shorter tail, as it leaves the other core to the workers.
-  return std::clamp(serverUsableCores() / 2, 1, 4);
+  return std::clamp(osutils::UsableCores() / 2, 1, 4);
 }
 
 int defaultWorkers() {
   // Handlers block on SQLite, files and mail: several per core.
-  return std::max(8, 4 * serverUsableCores());
+  return std::max(8, 4 * osutils::UsableCores());
 }
 
 // The sessions of an I/O thread, held alive: a callback may close one,
