@@ -12,6 +12,8 @@ std::string RelationField::ColumnType(App&) const {
 }
 
 Result<Any> RelationField::PrepareValue(const Record&, const Any& raw) const {
+  // A single id as stored in a row: nothing to split, sort out or dedupe.
+  if (!IsMultiple() && raw.isString() && raw.asString().find('[') == std::string::npos) return raw;
   return normalizeTextList(uniqueTextList(raw), IsMultiple());
 }
 

@@ -1,5 +1,8 @@
 #include "framework/apis/server/worker_pool.h"
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <utility>
 
 namespace qs::apis::server {
@@ -12,6 +15,18 @@ inline void workerCpuRelax() {
 #endif
 }
 
+// Handlers are throughput work; the I/O threads, which every request and
+// answer passes through, are not. With more runnable handlers than cores, a
+// woken I/O thread would otherwise wait behind them for its turn (the
+// tail of every request grows with the handlers' count). As batch threads
+// the workers keep their full share of the CPU but no longer preempt on
+// waking, and the I/O threads preempt them. Where the system refuses the
+// policy the workers stay as they are.
+void markAsBatchWork() {
+  sched_param param{};
+  (void)pthread_setschedparam(pthread_self(), SCHED_BATCH, &param);
+}
+
 }  // namespace
 
 WorkerPool::WorkerPool(int threads, std::chrono::microseconds spin) : spin_(spin) {
@@ -19,7 +34,12 @@ WorkerPool::WorkerPool(int threads, std::chrono::microseconds spin) : spin_(spin
   threads_.reserve(static_cast<size_t>(threads));
   sleeping_.reserve(static_cast<size_t>(threads));
   for (int i = 0; i < threads; ++i) sleepers_.push_back(std::make_unique<Sleeper>());
-  for (int i = 0; i < threads; ++i) threads_.emplace_back([this, s = sleepers_[static_cast<size_t>(i)].get()] { run(*s); });
+  for (int i = 0; i < threads; ++i) {
+    threads_.emplace_back([this, s = sleepers_[static_cast<size_t>(i)].get()] {
+      markAsBatchWork();
+      run(*s);
+    });
+  }
 }
 
 WorkerPool::~WorkerPool() {
