@@ -73,8 +73,10 @@ void logRequest(core::RequestEvent& e, const std::optional<Error>& err) {
   if (logs.MaxDays == 0) return;
   if (!err && !e.Get(kRequestValueSkipSuccessActivityLog).isNull()) return;
 
+  // The ten attributes of a request without an error; one block of that
+  // size still comes from the allocator's per-thread cache.
   std::vector<logger::Attr> attrs;
-  attrs.reserve(16);
+  attrs.reserve(10);
   attrs.emplace_back("type", "request");
   if (Any start = e.Get(kRequestValueExecStart); start.isInt() && start.asInt() != 0) {
     const double ms = static_cast<double>(steadyNowNanos() - start.asInt()) / 1e6;

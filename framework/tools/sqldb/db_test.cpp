@@ -116,6 +116,11 @@ TEST_F(DBQueryTest, ParametersMustBeBound) {
   EXPECT_EQ(twice->at(0), Value(40));
   EXPECT_EQ(twice->at(1), Value("x"));
 
+  // Later bindings replace earlier ones of the same name and keep the rest.
+  auto merged = db->NewQuery("SELECT {:a}, {:b}, {:c}").Bind({{"a", 1}, {"b", 2}}).Bind({{"b", 3}, {"c", 4}}).One();
+  ASSERT_TRUE(merged.has_value()) << merged.error().message();
+  EXPECT_EQ(merged->values(), (std::vector<Value>{Value(1), Value(3), Value(4)}));
+
   // Placeholders written directly bind by their names.
   auto direct = db->NewQuery("SELECT :b, $a, @b").Bind({{"a", 1}, {"b", 2}}).One();
   ASSERT_TRUE(direct.has_value()) << direct.error().message();

@@ -19,7 +19,19 @@ Query::Query(std::shared_ptr<Executor> executor, std::string sql, Params params)
     : executor_(std::move(executor)), sql_(std::move(sql)), params_(std::move(params)) {}
 
 Query& Query::Bind(Params params) {
-  for (auto& [name, value] : params) params_.insert_or_assign(name, std::move(value));
+  if (params_.empty()) {
+    params_ = std::move(params);
+    return *this;
+  }
+  // Later values win; the nodes of names not bound yet move over whole.
+  while (!params.empty()) {
+    auto node = params.extract(params.begin());
+    if (auto it = params_.find(node.key()); it != params_.end()) {
+      it->second = std::move(node.mapped());
+    } else {
+      params_.insert(std::move(node));
+    }
+  }
   return *this;
 }
 
