@@ -188,13 +188,7 @@ Status Writer::value(const Any& v) {
       endArray();
       return ok();
     case Any::Kind::Map:
-      beginObject();
-      for (const auto& [k, item] : v.asMap()) {
-        key(k);
-        QS_TRY(value(item));
-      }
-      endObject();
-      return ok();
+      return object(v.asMap());
     case Any::Kind::Object:
       if (!v.asObject()) {
         null();
@@ -257,6 +251,22 @@ Status Writer::value(const boost::json::value& v) {
 Result<std::string> marshal(const Any& v, WriteOptions opts) {
   Writer w(opts);
   QS_TRY(w.value(v));
+  return w.take();
+}
+
+Status Writer::object(const Any::Map& m) {
+  beginObject();
+  for (const auto& [k, item] : m) {
+    key(k);
+    QS_TRY(value(item));
+  }
+  endObject();
+  return ok();
+}
+
+Result<std::string> marshalMap(const Any::Map& m, WriteOptions opts) {
+  Writer w(opts);
+  QS_TRY(w.object(m));
   return w.take();
 }
 

@@ -57,6 +57,8 @@ class Writer {
 
   [[nodiscard]] Status value(const Any& v);
   [[nodiscard]] Status value(const boost::json::value& v);
+  // The map as an object, as value() writes it inside an Any.
+  [[nodiscard]] Status object(const Any::Map& m);
 
   [[nodiscard]] const std::string& str() const { return out_; }
   [[nodiscard]] std::string take() { return std::move(out_); }
@@ -71,6 +73,8 @@ class Writer {
 
 [[nodiscard]] Result<std::string> marshal(const Any& v, WriteOptions opts = {});
 [[nodiscard]] Result<std::string> marshal(const boost::json::value& v, WriteOptions opts = {});
+// The same as marshal(Any(m)) without copying the map into an Any.
+[[nodiscard]] Result<std::string> marshalMap(const Any::Map& m, WriteOptions opts = {});
 
 // The JSON string literal of `s` (quotes included).
 [[nodiscard]] std::string quoteString(std::string_view s, bool escapeHTML = true);

@@ -16,7 +16,7 @@ const Any& JSONMap::Get(std::string_view key) const {
   return it == entries_.end() ? kNull : it->second;
 }
 
-Result<std::string> JSONMap::MarshalJSON() const { return json::marshal(Any(entries_)); }
+Result<std::string> JSONMap::MarshalJSON() const { return json::marshalMap(entries_); }
 
 std::string JSONMap::String() const { return MarshalJSON().value_or(std::string()); }
 
