@@ -162,7 +162,8 @@ bool onlyFrameworkHandlers(const std::vector<std::string>& ids) {
 constexpr size_t kLogRowsPerInsert = 32;
 constexpr std::array<std::string_view, 5> kLogColumns{"id", "created", "data", "message", "level"};
 
-// The insert of `rows` rows; row i's values are bound as {:id<i>}, {:created<i>}, ...
+// The insert of `rows` rows; its parameters, by position, are row 0's
+// columns in kLogColumns order, then row 1's, ...
 std::string logInsertSQL(size_t rows) {
   std::string sql = "INSERT INTO `_logs` (`id`, `created`, `data`, `message`, `level`) VALUES ";
   for (size_t i = 0; i < rows; ++i) {
@@ -230,29 +231,22 @@ void insertLogRows(App& tx, std::vector<logger::Log>& logs) {
     std::span<Row> chunk = rest.first(n);
     rest = rest.subspan(n);
     if (n == kLogRowsPerInsert) {
-      sqldb::Params params;
-      for (size_t i = 0; i < n; ++i) {
-        const std::string suffix = std::to_string(i);
-        for (size_t c = 0; c < kLogColumns.size(); ++c) {
-          params.emplace(std::string(kLogColumns[c]) + suffix, std::move(chunk[i].values[c]));
-        }
+      std::vector<sqldb::Value> values;
+      values.reserve(n * kLogColumns.size());
+      for (Row& row : chunk) {
+        for (sqldb::Value& v : row.values) values.push_back(std::move(v));
       }
-      sqldb::Query query = db->NewQuery(kChunkSQL).Bind(std::move(params));
+      sqldb::Query query = db->NewQuery(kChunkSQL).BindInOrder(std::move(values));
       if (run(query)) continue;
       // Nothing of the chunk was written: its values go back to the rows.
+      const std::vector<sqldb::Value>& bound = *query.orderedParams();
       for (size_t i = 0; i < n; ++i) {
-        const std::string suffix = std::to_string(i);
-        for (size_t c = 0; c < kLogColumns.size(); ++c) {
-          chunk[i].values[c] = query.params().find(std::string(kLogColumns[c]) + suffix)->second;
-        }
+        for (size_t c = 0; c < kLogColumns.size(); ++c) chunk[i].values[c] = bound[i * kLogColumns.size() + c];
       }
     }
     for (Row& row : chunk) {
-      sqldb::Params params;
-      for (size_t c = 0; c < kLogColumns.size(); ++c) {
-        params.emplace(std::string(kLogColumns[c]) + "0", std::move(row.values[c]));
-      }
-      sqldb::Query query = db->NewQuery(kRowSQL).Bind(std::move(params));
+      sqldb::Query query = db->NewQuery(kRowSQL).BindInOrder(
+          std::vector<sqldb::Value>(std::make_move_iterator(row.values.begin()), std::make_move_iterator(row.values.end())));
       if (Status st = run(query); !st) reportFailedLog(*row.entry, st.error());
     }
   }

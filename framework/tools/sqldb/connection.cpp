@@ -162,8 +162,19 @@ int Connection::prepare(const char* begin, const char* end, bool persistent, sql
   return rc;
 }
 
-Status Connection::bindParams(sqlite3_stmt* stmt, const PreparedText& text, const Params& params) {
+Status Connection::bindParams(sqlite3_stmt* stmt, const PreparedText& text, const Query& query) {
   int count = sqlite3_bind_parameter_count(stmt);
+  if (const auto& ordered = query.orderedParams()) {
+    // checkParams has matched the values to the text's names; a "?N" of
+    // the conversion is parameter N of its statement, also in the second
+    // statement of a text.
+    if (static_cast<size_t>(count) > ordered->size()) return fail("the statement's parameters do not match its text");
+    for (int i = 1; i <= count; ++i) {
+      if (int rc = bindValue(stmt, i, (*ordered)[static_cast<size_t>(i) - 1]); rc != SQLITE_OK) return fail(lastError(rc));
+    }
+    return ok();
+  }
+  const Params& params = query.params();
   if (text.numberedOnly && static_cast<size_t>(count) == text.paramNames.size()) {
     for (int i = 1; i <= count; ++i) {
       const std::string& key = text.paramNames[static_cast<size_t>(i) - 1];
@@ -239,7 +250,7 @@ Status Connection::run(const PreparedText& text, const Query& query, const RowFn
   while (true) {
     if (stmt) {
       StatementLease lease(*this, stmt, cacheKey);
-      QS_TRY(bindParams(stmt, text, query.params()));
+      QS_TRY(bindParams(stmt, text, query));
       if (const ColumnsFn& describe = query.columnsFn()) {
         std::vector<ColumnInfo> columns;
         const int n = sqlite3_column_count(stmt);

@@ -64,7 +64,7 @@ class Connection {
 
   Status setUp(const std::vector<std::string>& setup);
   int prepare(const char* begin, const char* end, bool persistent, sqlite3_stmt** stmt, const char** tail);
-  Status bindParams(sqlite3_stmt* stmt, const PreparedText& text, const Params& params);
+  Status bindParams(sqlite3_stmt* stmt, const PreparedText& text, const Query& query);
   Status stepRows(sqlite3_stmt* stmt, const RowFn& onRow);
   void applyProgressHandler();
   [[nodiscard]] Error lastError(int rc) const;

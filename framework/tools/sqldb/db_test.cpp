@@ -130,6 +130,43 @@ TEST_F(DBQueryTest, ParametersMustBeBound) {
   EXPECT_EQ(quoted->at(1), Value(7));
 }
 
+TEST_F(DBQueryTest, ParametersBoundInOrderFollowTheNamesFirstUse) {
+  auto db = open();
+  // A name used twice is one value; the order is that of first use.
+  auto r = db->NewQuery("SELECT {:b}, {:a}, {:b} + 1").BindInOrder({Value(1), Value("x")}).One();
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->values(), (std::vector<Value>{Value(1), Value("x"), Value(2)}));
+
+  // The second statement of a text takes its values by the text's numbering.
+  exec(*db, "CREATE TABLE t (v, w)");
+  auto two = db->NewQuery("INSERT INTO t VALUES ({:p}, {:q}); INSERT INTO t VALUES ({:r}, {:p})")
+                 .BindInOrder({Value(1), Value(2), Value(3)})
+                 .Execute();
+  ASSERT_TRUE(two.has_value()) << two.error().message();
+  auto rows = db->NewQuery("SELECT v, w FROM t ORDER BY v").All();
+  ASSERT_TRUE(rows.has_value());
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0].values(), (std::vector<Value>{Value(1), Value(2)}));
+  EXPECT_EQ((*rows)[1].values(), (std::vector<Value>{Value(3), Value(1)}));
+
+  struct Case {
+    std::string sql;
+    std::vector<Value> values;
+    std::string error;
+  };
+  const std::vector<Case> refused{
+      {"SELECT {:a}, {:b}", {Value(1)}, "the statement takes 2 parameters, 1 were given"},
+      {"SELECT {:a}", {Value(1), Value(2)}, "the statement takes 1 parameters, 2 were given"},
+      {"SELECT {:a}, :b", {Value(1), Value(2)},
+       "parameters bound by position need a text whose placeholders are all {:name}"},
+  };
+  for (const Case& c : refused) {
+    auto got = db->NewQuery(c.sql).BindInOrder(c.values).One();
+    ASSERT_FALSE(got.has_value()) << c.sql;
+    EXPECT_EQ(got.error().message(), c.error) << c.sql;
+  }
+}
+
 TEST_F(DBQueryTest, SingleStatementRefusesAnyFurtherStatement) {
   auto db = open();
   exec(*db, "CREATE TABLE t (v TEXT)");

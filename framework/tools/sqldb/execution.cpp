@@ -10,7 +10,16 @@ Status checkLimits(const Query& query) {
   return ok();
 }
 
-Status checkParams(const PreparedText& text, const Params& params) {
+Status checkParams(const PreparedText& text, const Query& query) {
+  if (const auto& ordered = query.orderedParams()) {
+    if (!text.numberedOnly) return fail("parameters bound by position need a text whose placeholders are all {:name}");
+    if (ordered->size() != text.paramNames.size()) {
+      return fail("the statement takes " + std::to_string(text.paramNames.size()) + " parameters, " +
+                  std::to_string(ordered->size()) + " were given");
+    }
+    return ok();
+  }
+  const Params& params = query.params();
   for (const std::string& name : text.paramNames) {
     if (!params.contains(name)) return fail("missing parameter " + textfmt::quote(name));
   }

@@ -21,7 +21,7 @@ inline constexpr Sentinel ErrStopRows{"sql: enough rows read"};
 
 // Fails with `missing parameter "name"` for the first parameter of `text`
 // that `params` does not hold.
-[[nodiscard]] Status checkParams(const PreparedText& text, const Params& params);
+[[nodiscard]] Status checkParams(const PreparedText& text, const Query& query);
 
 // Runs `run` and reports the statement to `trace` (when set) with its
 // duration and outcome.

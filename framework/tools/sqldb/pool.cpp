@@ -214,7 +214,7 @@ Status DB::Impl::run(const Query& query, const RowFn& onRow, ExecResult* result)
   auto tracer = trace();
   return traced(tracer.get(), query, [&]() -> Status {
     auto text = cachedNotation(query.SQL());
-    QS_TRY(checkParams(*text, query.params()));
+    QS_TRY(checkParams(*text, query));
     QS_TRY(checkLimits(query));
     QS_ASSIGN_OR_RETURN(Lease conn, acquire(query.deadline(), query.stopToken()));
     return conn->run(*text, query, onRow, result);

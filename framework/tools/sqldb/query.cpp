@@ -35,6 +35,11 @@ Query& Query::Bind(Params params) {
   return *this;
 }
 
+Query& Query::BindInOrder(std::vector<Value> values) {
+  ordered_ = std::move(values);
+  return *this;
+}
+
 Query& Query::Bind(std::string name, Value v) {
   params_.insert_or_assign(std::move(name), std::move(v));
   return *this;

@@ -59,6 +59,12 @@ class Query {
   // Adds (or replaces) named parameters.
   Query& Bind(Params params);
   Query& Bind(std::string name, Value v);
+  // Binds by position instead of by name: values[i] is the parameter
+  // whose name the text uses (i+1)-th, counting each name once. For
+  // statements built in bulk (many rows in one insert), where naming
+  // every value costs more than running the statement; the text may
+  // hold no placeholder but {:name}. Named parameters are then ignored.
+  Query& BindInOrder(std::vector<Value> values);
 
   // A deadline for every execution; a statement still running at the
   // deadline is interrupted and fails with ErrDeadlineExceeded. A query
@@ -98,6 +104,7 @@ class Query {
   // The statement in the builder notation.
   [[nodiscard]] const std::string& SQL() const { return sql_; }
   [[nodiscard]] const Params& params() const { return params_; }
+  [[nodiscard]] const std::optional<std::vector<Value>>& orderedParams() const { return ordered_; }
   // The statement as SQLite sees it (names quoted, parameters as
   // placeholders "?NNN"), for error messages and logs; no values in it.
   [[nodiscard]] std::string preparedSQL() const;
@@ -108,6 +115,7 @@ class Query {
   std::shared_ptr<Executor> executor_;
   std::string sql_;
   Params params_;
+  std::optional<std::vector<Value>> ordered_;
   std::optional<std::chrono::steady_clock::time_point> deadline_;
   std::stop_token stop_;
   ExecHook hook_;

@@ -20,7 +20,7 @@ class Tx::Impl final : public Executor {
     auto tracer = db_->trace();
     Status st = traced(tracer.get(), query, [&]() -> Status {
       auto text = cachedNotation(query.SQL());
-      QS_TRY(checkParams(*text, query.params()));
+      QS_TRY(checkParams(*text, query));
       return conn_->run(*text, query, onRow, result);
     });
     if (!st && !rolledBackBy_ && !conn_->inTransaction()) rolledBackBy_ = st.error();
