@@ -57,7 +57,6 @@ Status Log::PreValidate(const Context&, App&) {
 
 namespace {
 
-constexpr std::string_view kLogIdAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
 constexpr size_t kLogIdLength = 15;
 constexpr size_t kLogIdTimeDigits = 8;
 // The same characters in byte order, so that larger numbers sort later.
@@ -111,10 +110,11 @@ int getLoggerMinLevel(const BaseApp& app) { return app.IsDev() ? kDevMinLevel : 
 // does not repeat the ids before it.
 std::string newLogId(std::chrono::system_clock::time_point time) {
   static std::atomic<uint64_t> counter{[] {
-    const std::string seed = security::PseudorandomStringWithAlphabet(kLogIdLength - kLogIdTimeDigits, kLogIdAlphabet);
-    uint64_t n = 0;
-    for (char c : seed) n = n * kLogIdDigits.size() + kLogIdDigits.find(c);
-    return n;
+    uint64_t span = 1;  // every value of the counter's digits
+    for (size_t i = kLogIdTimeDigits; i < kLogIdLength; ++i) span *= kLogIdDigits.size();
+    // Only a starting point: the clock serves when the random source fails.
+    return security::trySecureUniform(span).value_or(
+        static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) % span);
   }()};
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
   uint64_t high = static_cast<uint64_t>(std::max<int64_t>(ms, 0));
