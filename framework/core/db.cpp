@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <thread>
 
-#include <sched.h>
 
 #include "framework/core/base_app.h"
 #include "framework/core/base_app_state.h"

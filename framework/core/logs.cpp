@@ -15,6 +15,7 @@
 #include "framework/core/base_app.h"
 #include "framework/core/base_app_state.h"
 #include "framework/core/log.h"
+#include "framework/tools/json/json.h"
 #include "framework/tools/logger/console_printer.h"
 #include "framework/tools/routine/plain_log.h"
 #include "framework/tools/routine/routine.h"
@@ -165,7 +166,14 @@ constexpr std::array<std::string_view, 5> kLogColumns{"id", "created", "data", "
 // The insert of `rows` rows; its parameters, by position, are row 0's
 // columns in kLogColumns order, then row 1's, ...
 std::string logInsertSQL(size_t rows) {
-  std::string sql = "INSERT INTO `_logs` (`id`, `created`, `data`, `message`, `level`) VALUES ";
+  std::string sql = "INSERT INTO `_logs` (";
+  for (size_t c = 0; c < kLogColumns.size(); ++c) {
+    if (c > 0) sql += ", ";
+    sql += '`';
+    sql += kLogColumns[c];
+    sql += '`';
+  }
+  sql += ") VALUES ";
   for (size_t i = 0; i < rows; ++i) {
     sql += i == 0 ? "(" : ", (";
     for (size_t c = 0; c < kLogColumns.size(); ++c) {
@@ -180,14 +188,22 @@ std::string logInsertSQL(size_t rows) {
   return sql;
 }
 
+// The insert text for 1 to kLogRowsPerInsert rows, each built once.
+const std::string& logInsertSQLFor(size_t rows) {
+  static const std::array<std::string, kLogRowsPerInsert> texts = [] {
+    std::array<std::string, kLogRowsPerInsert> out;
+    for (size_t n = 1; n <= kLogRowsPerInsert; ++n) out[n - 1] = logInsertSQL(n);
+    return out;
+  }();
+  return texts[rows - 1];
+}
+
 // Writes the entries, in the row's own column form as the model chain would
 // store them but without the chain's per-row events, with one prepared
-// insert per kLogRowsPerInsert rows. An insert that fails (a row the table
-// refuses) has changed nothing, so its rows are written again one by one
-// and only the failing ones are reported.
+// insert per kLogRowsPerInsert rows (fewer for the last). An insert that
+// fails (a row the table refuses) has changed nothing, so its rows are
+// written again one by one and only the failing ones are reported.
 void insertLogRows(App& tx, std::vector<logger::Log>& logs) {
-  static const std::string kChunkSQL = logInsertSQL(kLogRowsPerInsert);
-  static const std::string kRowSQL = logInsertSQL(1);
   auto writer = tx.AuxNonconcurrentDB();
   if (!writer) {
     for (const logger::Log& entry : logs) reportFailedLog(entry, writer.error());
@@ -202,17 +218,13 @@ void insertLogRows(App& tx, std::vector<logger::Log>& logs) {
   std::vector<Row> rows;
   rows.reserve(logs.size());
   for (logger::Log& entry : logs) {
-    types::JSONMap data(std::move(entry.Data));
-    auto json = data.MarshalJSON();
-    entry.Data = std::move(data.entries());
+    auto json = json::marshalMap(entry.Data);
     if (!json) {
       reportFailedLog(entry, json.error());
       continue;
     }
     rows.push_back(Row{&entry,
-                       {sqldb::Value(newLogId(entry.Time)),
-                        sqldb::Value(types::DateTime(std::chrono::time_point_cast<std::chrono::nanoseconds>(entry.Time))
-                                         .String()),
+                       {sqldb::Value(newLogId(entry.Time)), sqldb::Value(dateTimeText(entry.Time)),
                         sqldb::Value(std::move(*json)), sqldb::Value(entry.Message),
                         sqldb::Value(static_cast<int64_t>(entry.Level))}});
   }
@@ -230,24 +242,25 @@ void insertLogRows(App& tx, std::vector<logger::Log>& logs) {
     const size_t n = std::min(rest.size(), kLogRowsPerInsert);
     std::span<Row> chunk = rest.first(n);
     rest = rest.subspan(n);
-    if (n == kLogRowsPerInsert) {
-      std::vector<sqldb::Value> values;
-      values.reserve(n * kLogColumns.size());
-      for (Row& row : chunk) {
-        for (sqldb::Value& v : row.values) values.push_back(std::move(v));
-      }
-      sqldb::Query query = db->NewQuery(kChunkSQL).BindInOrder(std::move(values));
-      if (run(query)) continue;
-      // Nothing of the chunk was written: its values go back to the rows.
-      const std::vector<sqldb::Value>& bound = *query.orderedParams();
-      for (size_t i = 0; i < n; ++i) {
-        for (size_t c = 0; c < kLogColumns.size(); ++c) chunk[i].values[c] = bound[i * kLogColumns.size() + c];
-      }
-    }
+    std::vector<sqldb::Value> values;
+    values.reserve(n * kLogColumns.size());
     for (Row& row : chunk) {
-      sqldb::Query query = db->NewQuery(kRowSQL).BindInOrder(
-          std::vector<sqldb::Value>(std::make_move_iterator(row.values.begin()), std::make_move_iterator(row.values.end())));
-      if (Status st = run(query); !st) reportFailedLog(*row.entry, st.error());
+      for (sqldb::Value& v : row.values) values.push_back(std::move(v));
+    }
+    sqldb::Query query = db->NewQuery(logInsertSQLFor(n)).BindInOrder(std::move(values));
+    Status st = run(query);
+    if (st) continue;
+    if (n == 1) {
+      reportFailedLog(*chunk.front().entry, st.error());
+      continue;
+    }
+    // Nothing of the chunk was written: its rows are tried one by one.
+    const std::vector<sqldb::Value>& bound = *query.orderedParams();
+    for (size_t i = 0; i < n; ++i) {
+      const auto first = bound.begin() + static_cast<std::ptrdiff_t>(i * kLogColumns.size());
+      sqldb::Query single = db->NewQuery(logInsertSQLFor(1))
+                                .BindInOrder(std::vector<sqldb::Value>(first, first + kLogColumns.size()));
+      if (Status one = run(single); !one) reportFailedLog(*chunk[i].entry, one.error());
     }
   }
 }

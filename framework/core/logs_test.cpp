@@ -266,7 +266,7 @@ TEST_F(LogsTest, ARowTheTableRefusesCostsOnlyThatRow) {
   // Rows are inserted many per statement; one the table refuses (here a
   // trigger) fails its whole statement, whose rows are then written one by
   // one. Positions: in the first full statement, in a later one and among
-  // the last rows, which are written singly anyway.
+  // the last rows, which share a shorter statement.
   start();
   ASSERT_TRUE((*app->AuxNonconcurrentDB())
                   ->NewQuery("CREATE TRIGGER refuse_bad BEFORE INSERT ON _logs WHEN NEW.message LIKE 'bad%' "

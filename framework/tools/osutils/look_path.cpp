@@ -8,10 +8,15 @@
 
 namespace qs::osutils {
 
+namespace {
+
+// A regular file the process may execute.
 bool isExecutableFile(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
+
+}  // namespace
 
 std::optional<std::string> LookPath(const std::string& program) {
   if (program.empty()) return std::nullopt;

@@ -7,9 +7,6 @@
 
 namespace qs::osutils {
 
-// A regular file the process may execute.
-[[nodiscard]] bool isExecutableFile(const std::string& path);
-
 // The program's path: a name with a slash as it stands when it is
 // executable; a bare name searched in the absolute directories of PATH only
 // (a relative one would run whatever the working directory holds).
