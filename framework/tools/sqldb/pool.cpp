@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <thread>
+#include <utility>
 
 #include <malloc.h>
 
@@ -11,7 +12,8 @@
 namespace qs::sqldb {
 
 // One thread for every pool that gives back its memory when idle: it looks
-// a few times a second while any such pool lives, and sleeps otherwise.
+// a few times a second while a watched pool has been used since it last gave
+// its memory back, and sleeps otherwise.
 class IdleMemorySweeper {
  public:
   static IdleMemorySweeper& instance() {
@@ -27,6 +29,15 @@ class IdleMemorySweeper {
     }
     pools_.push_back(pool);
     if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+  }
+
+  // A watched pool lent a connection after giving back its memory.
+  void poke() {
+    {
+      std::lock_guard lock(mu_);
+      if (pending_) return;
+      pending_ = true;
+    }
     wake_.notify_one();
   }
 
@@ -36,8 +47,10 @@ class IdleMemorySweeper {
   void run() {
     std::unique_lock lock(mu_);
     for (;;) {
-      wake_.wait(lock, [this] { return !pools_.empty(); });
+      wake_.wait(lock, [this] { return pending_; });
       wake_.wait_for(lock, kTick);
+      // A pool used from here on pokes again (or is found unsettled below).
+      pending_ = false;
       std::vector<std::shared_ptr<DB::Impl>> live;
       std::erase_if(pools_, [&](const std::weak_ptr<DB::Impl>& weak) {
         auto pool = weak.lock();
@@ -47,18 +60,25 @@ class IdleMemorySweeper {
       });
       lock.unlock();
       bool released = false;
+      bool unsettled = false;
       const auto now = std::chrono::steady_clock::now();
-      for (const auto& pool : live) released = pool->releaseMemoryIfIdle(now) || released;
+      for (const auto& pool : live) {
+        const DB::Impl::IdleRelease r = pool->releaseMemoryIfIdle(now);
+        released = released || r.released;
+        unsettled = unsettled || !r.settled;
+      }
       live.clear();  // a last owner here closes its pool outside the lock
       // The freed pages go back to the system, not only to the allocator.
       if (released) ::malloc_trim(0);
       lock.lock();
+      if (unsettled) pending_ = true;
     }
   }
 
   std::mutex mu_;
   std::condition_variable wake_;
   std::vector<std::weak_ptr<DB::Impl>> pools_;  // guarded by mu_
+  bool pending_ = false;                        // guarded by mu_: a pool may hold memory to give back
   std::thread thread_;                          // started with the first pool
 };
 
@@ -91,7 +111,11 @@ Result<DB::Impl::Lease> DB::Impl::acquire(const std::optional<std::chrono::stead
   std::unique_lock lock(mu_);
   if (closed_) return fail(ErrDBClosed);
   expireIdleLocked(closing);
-  memoryReleased_ = false;
+  // The first use after the memory went back: the sweeper watches again.
+  // (Its lock is only ever taken inside this one, never the other way.)
+  if (std::exchange(memoryReleased_, false) && options_.releaseMemoryWhenIdle.count() > 0) {
+    IdleMemorySweeper::instance().poke();
+  }
   if (!idle_.empty()) {
     std::unique_ptr<Connection> conn = std::move(idle_.back());
     idle_.pop_back();
@@ -242,15 +266,15 @@ void DB::Impl::watchIdleMemory() {
   if (release) IdleMemorySweeper::instance().add(shared_from_this());
 }
 
-bool DB::Impl::releaseMemoryIfIdle(std::chrono::steady_clock::time_point now) {
+DB::Impl::IdleRelease DB::Impl::releaseMemoryIfIdle(std::chrono::steady_clock::time_point now) {
   std::lock_guard lock(mu_);
-  if (memoryReleased_ || closed_ || options_.releaseMemoryWhenIdle.count() <= 0) return false;
+  if (memoryReleased_ || closed_ || options_.releaseMemoryWhenIdle.count() <= 0) return {false, true};
   // Every open connection idle: none lent, none being opened.
-  if (static_cast<int>(idle_.size()) != open_ || !waiters_.empty()) return false;
-  if (now - lastUse_ < options_.releaseMemoryWhenIdle) return false;
+  if (static_cast<int>(idle_.size()) != open_ || !waiters_.empty()) return {false, false};
+  if (now - lastUse_ < options_.releaseMemoryWhenIdle) return {false, false};
   for (const auto& conn : idle_) conn->releaseMemory();
   memoryReleased_ = true;
-  return !idle_.empty();
+  return {!idle_.empty(), true};
 }
 
 void DB::Impl::setTrace(TraceFunc fn) {

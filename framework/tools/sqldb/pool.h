@@ -100,13 +100,16 @@ class DB::Impl final : public Executor, public std::enable_shared_from_this<DB::
   std::chrono::steady_clock::time_point lastUse_{};  // guarded by mu_
   bool memoryReleased_ = true;                       // guarded by mu_
 
-  friend class IdleMemorySweeper;
-
  public:
   // For the sweeper: when the pool has been unused for its
-  // releaseMemoryWhenIdle, frees its idle connections' caches; true when
-  // it did.
-  bool releaseMemoryIfIdle(std::chrono::steady_clock::time_point now);
+  // releaseMemoryWhenIdle, frees its idle connections' caches. `released`:
+  // it freed some now; `settled`: nothing is left to free until the pool
+  // is used again.
+  struct IdleRelease {
+    bool released;
+    bool settled;
+  };
+  IdleRelease releaseMemoryIfIdle(std::chrono::steady_clock::time_point now);
   // Hands the pool to the sweeper when its options ask for the release;
   // called once the pool is owned by a shared pointer.
   void watchIdleMemory();
