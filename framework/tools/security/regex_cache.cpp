@@ -2,9 +2,7 @@
 
 #include <re2/re2.h>
 
-#include <mutex>
-#include <string>
-#include <unordered_map>
+#include "framework/tools/store/store.h"
 
 namespace qs::security {
 
@@ -17,19 +15,15 @@ constexpr size_t kCompiledRegexMax = 256;
 }  // namespace
 
 std::shared_ptr<const re2::RE2> compiledRegex(std::string_view pattern) {
-  static std::mutex mu;
-  static std::unordered_map<std::string, std::shared_ptr<const re2::RE2>> cache;
-  std::string key(pattern);
-  {
-    std::lock_guard lock(mu);
-    if (auto it = cache.find(key); it != cache.end()) return it->second;
-  }
+  static store::Store<std::shared_ptr<const re2::RE2>> cache;
+  if (auto [re, found] = cache.GetOk(pattern); found) return re;
   RE2::Options options;
   options.set_log_errors(false);
   auto re = std::make_shared<const RE2>(re2::StringPiece(pattern.data(), pattern.size()), options);
-  std::lock_guard lock(mu);
-  if (cache.size() >= kCompiledRegexMax) cache.clear();
-  cache.emplace(std::move(key), re);
+  if (!cache.SetIfLessThanLimit(pattern, re, static_cast<int64_t>(kCompiledRegexMax))) {
+    cache.RemoveAll();
+    cache.Set(pattern, re);
+  }
   return re;
 }
 

@@ -5,13 +5,13 @@
 #include <fmt/format.h>
 
 #include <memory>
-#include <mutex>
-#include <unordered_map>
+#include <string>
 
 #include "framework/tools/security/case_fold.h"
 #include "framework/tools/security/char_class.h"
 #include "framework/tools/security/random.h"
 #include "framework/tools/security/regex_syntax.h"
+#include "framework/tools/store/store.h"
 #include "framework/tools/textfmt/textfmt.h"
 
 namespace qs::security {
@@ -138,23 +138,20 @@ struct CompiledPattern {
 constexpr size_t kCompiledPatternsMax = 256;
 
 Result<std::shared_ptr<const CompiledPattern>> compiledPattern(std::string_view pattern, RegexFlags flags) {
-  static std::mutex mu;
-  static std::unordered_map<std::string, std::shared_ptr<const CompiledPattern>> cache;
+  static store::Store<std::shared_ptr<const CompiledPattern>> cache;
   std::string key = std::to_string(static_cast<uint32_t>(flags));
   key.push_back(':');
   key.append(pattern);
-  {
-    std::lock_guard lock(mu);
-    if (auto it = cache.find(key); it != cache.end()) return it->second;
-  }
+  if (auto [found, ok] = cache.GetOk(key); ok) return found;
   auto re = std::make_unique<const RE2>(re2::StringPiece(pattern.data(), pattern.size()), optionsFor(flags));
   if (!re->ok()) return fail(re->error());
   QS_ASSIGN_OR_RETURN(Node tree, regex::parse(pattern, flags));
   stripSurrogates(tree);
   auto built = std::make_shared<const CompiledPattern>(CompiledPattern{std::move(re), std::move(tree)});
-  std::lock_guard lock(mu);
-  if (cache.size() >= kCompiledPatternsMax) cache.clear();
-  cache.emplace(std::move(key), built);
+  if (!cache.SetIfLessThanLimit(key, built, static_cast<int64_t>(kCompiledPatternsMax))) {
+    cache.RemoveAll();
+    cache.Set(key, built);
+  }
   return built;
 }
 
