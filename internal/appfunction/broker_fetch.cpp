@@ -15,6 +15,7 @@
 #include "framework/tools/textfmt/textfmt.h"
 #include "internal/appfunction/broker.h"
 #include "internal/appfunction/fetch_guard.h"
+#include "internal/appwebhook/transport.h"
 
 namespace tavix::appfunction {
 
@@ -61,7 +62,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
 
 curl_socket_t openGuarded(void* user, curlsocktype, curl_sockaddr* address) {
   auto* t = static_cast<Transfer*>(user);
-  if (blockedSockaddr(&address->addr)) {
+  if (appwebhook::blockedDestinationSocket(&address->addr)) {
     t->refused = true;
     return CURL_SOCKET_BAD;
   }
@@ -163,7 +164,13 @@ CapabilityOutcome CapabilityBroker::fetch(const ExecContext& ctx, const qs::Any:
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   const CURLcode rc = curl_easy_perform(h);
   if (t.tooLarge) return capabilityFailure("fetch-response-too-large", "Outbound response exceeds 1 MiB.", true);
-  if (rc != CURLE_OK) return capabilityFailure("fetch-failed", "Outbound request failed.", false);
+  if (rc != CURLE_OK) {
+    // A request that failed after the guard dropped an address says so,
+    // so a function author can tell a refused destination from one that
+    // is down; the outcome stays the retryable failure of any request.
+    if (t.refused) return capabilityFailure("fetch-failed", "Outbound destination is not a public address.", false);
+    return capabilityFailure("fetch-failed", "Outbound request failed.", false);
+  }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   // Redirects are never followed; one ends the request.

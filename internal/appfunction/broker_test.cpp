@@ -179,6 +179,9 @@ TEST_F(BrokerTest, FetchNeverDialsBlockedAddresses) {
     auto out = handle("fetch", std::string(R"({"input":")") + url + "\"}");
     ASSERT_TRUE(out.Error) << url;
     EXPECT_EQ(out.Error->Code, "fetch-failed") << url;
+    // Nothing listens on these addresses: only the message tells a dropped
+    // address from a connection that was tried and failed.
+    EXPECT_EQ(out.Error->Message, "Outbound destination is not a public address.") << url;
     EXPECT_FALSE(out.Error->Permanent);
   }
   EXPECT_EQ(code("fetch", R"({"input":"https://127.0.0.1/","init":{"method":"HEAD"}})"), "invalid-capability-input");

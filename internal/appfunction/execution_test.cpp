@@ -12,6 +12,7 @@
 
 #include "internal/appfunction/appfunction_test_support.h"
 #include "internal/appfunction/fetch_guard.h"
+#include "internal/appwebhook/transport.h"
 #include "internal/appfunction/history_batch.h"
 #include "internal/appfunction/queue_loop.h"
 #include "internal/appfunction/redaction.h"
@@ -223,10 +224,10 @@ TEST(FetchGuard, BlockedAddresses) {
   for (const char* ip : {"127.0.0.1", "10.1.2.3", "172.16.0.1", "192.168.1.1", "169.254.169.254", "100.64.0.1",
                          "0.0.0.0", "255.255.255.255", "224.0.0.1", "::1", "::", "fe80::1", "fc00::1", "ff02::1",
                          "2001:db8::1", "::ffff:127.0.0.1", "::ffff:10.0.0.1", "64:ff9b::a00:1", "not an ip"}) {
-    EXPECT_TRUE(blockedIP(ip)) << ip;
+    EXPECT_TRUE(appwebhook::blockedDestinationIP(ip)) << ip;
   }
   for (const char* ip : {"93.184.216.34", "8.8.8.8", "2606:4700:4700::1111", "::ffff:8.8.8.8"}) {
-    EXPECT_FALSE(blockedIP(ip)) << ip;
+    EXPECT_FALSE(appwebhook::blockedDestinationIP(ip)) << ip;
   }
   for (const char* name : {"Host", "CONTENT-LENGTH", "transfer-encoding", "Connection", "Proxy-Authorization", "",
                            "X-A\r\nB"}) {

@@ -103,6 +103,10 @@ bool blocked(const Address& a) {
   if (a.v4) {
     const unsigned char* b = &a.bytes[12];
     if (b[0] == 255 && b[1] == 255 && b[2] == 255 && b[3] == 255) return true;
+  } else if ((a.bytes[0] & 0xe0) != 0x20) {
+    // Only 2000::/3 is global unicast; the rest of the IPv6 space is
+    // reserved, local or multicast, whether or not the table names it.
+    return true;
   }
   // The unspecified, loopback, multicast and link-local addresses all lie
   // inside prefixes of the table.
@@ -110,6 +114,25 @@ bool blocked(const Address& a) {
     if (inPrefix(a, p)) return true;
   }
   return false;
+}
+
+// The address a socket is about to connect to; none for another family.
+std::optional<Address> socketAddress(const sockaddr* address) {
+  if (!address) return std::nullopt;
+  Address a;
+  if (address->sa_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(address);
+    a.v4 = true;
+    a.bytes[10] = a.bytes[11] = 0xff;
+    std::memcpy(&a.bytes[12], &in->sin_addr, 4);
+    return a;
+  }
+  if (address->sa_family != AF_INET6) return std::nullopt;
+  const auto* in6 = reinterpret_cast<const sockaddr_in6*>(address);
+  std::memcpy(a.bytes.data(), &in6->sin6_addr, 16);
+  static constexpr unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  a.v4 = std::memcmp(a.bytes.data(), mapped, 12) == 0;
+  return a;
 }
 
 std::string hostOf(std::string_view host) {
@@ -142,22 +165,8 @@ struct Exchange {
 // to connect to: the guard judges the address actually dialled.
 curl_socket_t openGuardedSocket(void* user, curlsocktype, curl_sockaddr* address) {
   auto* ex = static_cast<Exchange*>(user);
-  Address a;
-  if (address->family == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(&address->addr);
-    a.v4 = true;
-    a.bytes[10] = a.bytes[11] = 0xff;
-    std::memcpy(&a.bytes[12], &in->sin_addr, 4);
-  } else if (address->family == AF_INET6) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&address->addr);
-    std::memcpy(a.bytes.data(), &in6->sin6_addr, 16);
-    static constexpr unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    a.v4 = std::memcmp(a.bytes.data(), mapped, 12) == 0;
-  } else {
-    ++ex->refused;
-    return CURL_SOCKET_BAD;
-  }
-  const bool ok = isLoopback(a) ? ex->allowLoopback : !blocked(a);
+  const auto a = socketAddress(&address->addr);
+  const bool ok = a && (isLoopback(*a) ? ex->allowLoopback : !blocked(*a));
   if (!ok) {
     ++ex->refused;
     return CURL_SOCKET_BAD;
@@ -295,6 +304,11 @@ bool isExplicitLoopbackHost(std::string_view host) {
 
 bool blockedDestinationIP(std::string_view address) {
   auto a = parseAddress(hostOf(address));
+  return !a || blocked(*a);
+}
+
+bool blockedDestinationSocket(const sockaddr* address) {
+  const auto a = socketAddress(address);
   return !a || blocked(*a);
 }
 

@@ -16,6 +16,8 @@
 
 #include "framework/tools/errors/error.h"
 
+struct sockaddr;
+
 namespace tavix::appwebhook {
 
 // The outcome of one send. retryAfter < 0 marks a failure that must not be
@@ -34,9 +36,15 @@ inline constexpr size_t kMaxAnswerBytes = 65536;
 
 [[nodiscard]] qs::Status validateDestinationURL(std::string_view url, bool hosted);
 [[nodiscard]] bool isExplicitLoopbackHost(std::string_view host);
-// True for invalid and non-global-unicast addresses and for every address
-// inside a blocked prefix; IPv4-mapped IPv6 is judged as its IPv4 address.
+// True for invalid and non-global-unicast addresses (every IPv6 address
+// outside 2000::/3) and for every address inside a blocked prefix;
+// IPv4-mapped IPv6 is judged as its IPv4 address. The one guard of every
+// outbound request the server makes for a tenant: webhook deliveries and
+// function fetches.
 [[nodiscard]] bool blockedDestinationIP(std::string_view address);
+// The same judgement of the address a socket is about to connect to; a
+// family other than IPv4 and IPv6 is blocked.
+[[nodiscard]] bool blockedDestinationSocket(const sockaddr* address);
 [[nodiscard]] std::chrono::nanoseconds parseRetryAfter(std::string_view value,
                                                        std::chrono::system_clock::time_point now);
 

@@ -1,6 +1,10 @@
 // Destination rules by mode, the address guard, Retry-After and the send
 // refusals that happen before any connection.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include "internal/appwebhook/transport.h"
@@ -62,6 +66,42 @@ TEST(BlockedDestinationIP, Prefixes) {
   for (const char* a : {"8.8.8.8", "1.1.1.1", "2606:4700:4700::1111", "::ffff:8.8.8.8", "172.32.0.1"}) {
     EXPECT_FALSE(blockedDestinationIP(a)) << a;
   }
+}
+
+TEST(BlockedDestinationIP, OnlyGlobalUnicastIPv6) {
+  // Outside 2000::/3 and outside every prefix of the table: reserved space
+  // and the deprecated IPv4-compatible form are refused all the same.
+  for (const char* a : {"4000::1", "8000::1", "1::1", "::a00:1", "::8.8.8.8", "1fff:ffff::1", "c000::1", "e000::1"}) {
+    EXPECT_TRUE(blockedDestinationIP(a)) << a;
+  }
+  for (const char* a : {"2000::1", "3fff:ffff::1", "2a00:1450:4001::1"}) {
+    EXPECT_FALSE(blockedDestinationIP(a)) << a;
+  }
+}
+
+TEST(BlockedDestinationSocket, JudgesTheDialledAddress) {
+  sockaddr_in v4{};
+  v4.sin_family = AF_INET;
+  ASSERT_EQ(inet_pton(AF_INET, "169.254.169.254", &v4.sin_addr), 1);
+  EXPECT_TRUE(blockedDestinationSocket(reinterpret_cast<const sockaddr*>(&v4)));
+  ASSERT_EQ(inet_pton(AF_INET, "8.8.8.8", &v4.sin_addr), 1);
+  EXPECT_FALSE(blockedDestinationSocket(reinterpret_cast<const sockaddr*>(&v4)));
+
+  sockaddr_in6 v6{};
+  v6.sin6_family = AF_INET6;
+  for (const char* a : {"::1", "::ffff:10.0.0.1", "4000::1", "fe80::1"}) {
+    ASSERT_EQ(inet_pton(AF_INET6, a, &v6.sin6_addr), 1) << a;
+    EXPECT_TRUE(blockedDestinationSocket(reinterpret_cast<const sockaddr*>(&v6))) << a;
+  }
+  for (const char* a : {"2606:4700:4700::1111", "::ffff:8.8.8.8"}) {
+    ASSERT_EQ(inet_pton(AF_INET6, a, &v6.sin6_addr), 1) << a;
+    EXPECT_FALSE(blockedDestinationSocket(reinterpret_cast<const sockaddr*>(&v6))) << a;
+  }
+
+  sockaddr other{};
+  other.sa_family = AF_UNIX;
+  EXPECT_TRUE(blockedDestinationSocket(&other));
+  EXPECT_TRUE(blockedDestinationSocket(nullptr));
 }
 
 TEST(ParseRetryAfter, SecondsAndDates) {
