@@ -9,12 +9,6 @@
 
 namespace tavix::appfunction {
 
-namespace {
-
-constexpr int64_t kMaxEmissions = 32;
-
-}  // namespace
-
 bool grantedName(const StringList& list, std::string_view item) {
   return list && std::find(list->begin(), list->end(), item) != list->end();
 }
@@ -87,6 +81,7 @@ CapabilityOutcome CapabilityBroker::functionsEnqueue(const qs::Any::Map& in) {
   if (!grantedName(inv_.CapturedCapabilities.Functions, target)) {
     return capabilityFailure("capability-denied", "Target function is not declared for enqueue.", true);
   }
+  // Only an admitted enqueue counts; a refused one may be asked again.
   if (inv_.Lineage.Emitted >= kMaxEmissions) {
     return capabilityFailure("emission-limit", "Function emission limit reached.", true);
   }

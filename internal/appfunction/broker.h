@@ -16,6 +16,10 @@
 
 namespace tavix::appfunction {
 
+// How many emissions (enqueues and e-mails together) one execution may
+// make.
+inline constexpr int64_t kMaxEmissions = 32;
+
 class CapabilityBroker final : public CapabilityHandler {
  public:
   CapabilityBroker(qs::core::App& app, Invocation& inv) : app_(app), inv_(inv) {}

@@ -94,14 +94,10 @@ qs::Result<qs::sqldb::ExprPtr> compileWhere(const core::Collection& c, const qs:
   }
   if (op == "in") {
     if (!value->isList() || value->asList().empty() || value->asList().size() > 100) return qs::fail("invalid in filter");
-    qs::sqldb::Params params;
-    std::string list;
-    for (size_t i = 0; i < value->asList().size(); ++i) {
-      const std::string name = fmt::format("v{}", i);
-      list += (i ? ", {:" : "{:") + name + "}";
-      params.emplace(name, qs::sqldb::fromAny(value->asList()[i]));
-    }
-    return qs::sqldb::NewExp(column + " IN (" + list + ")", std::move(params));
+    std::vector<qs::sqldb::Value> values;
+    values.reserve(value->asList().size());
+    for (const auto& v : value->asList()) values.push_back(qs::sqldb::fromAny(v));
+    return qs::sqldb::In(field, std::move(values));
   }
   return qs::fail("invalid filter operator");
 }

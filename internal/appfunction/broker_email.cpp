@@ -15,6 +15,7 @@
 #include "framework/tools/types/date_time.h"
 #include "internal/appfunction/broker.h"
 #include "internal/appfunction/collections.h"
+#include "internal/appfunction/queue.h"
 
 namespace tavix::appfunction {
 
@@ -22,7 +23,6 @@ namespace core = qs::core;
 
 namespace {
 
-constexpr int64_t kMaxEmissionCount = 32;
 constexpr size_t kMaxRecipients = 10;
 constexpr size_t kMaxSubjectBytes = 500;
 constexpr size_t kMaxEmailBodyBytes = 1048576;
@@ -35,12 +35,6 @@ struct EmailLimits {
 };
 
 bool hasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
-
-bool uniqueConflict(const qs::Error& err) {
-  std::string lower = err.message();
-  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower.find("unique") != std::string::npos;
-}
 
 // Whether this call may send under the key: absent, or started under a
 // lease that has passed.
@@ -58,7 +52,7 @@ qs::Result<bool> reserveEffect(core::App& app, const std::string& key) {
       row->Set("status", qs::Any("started"));
       row->Set("leaseExpiresAt", qs::Any(now.Add(kEffectLease).String()));
       if (auto st = tx.Save(row); !st) {
-        if (uniqueConflict(st.error())) return qs::ok();
+        if (uniqueViolation(st.error())) return qs::ok();
         return st;
       }
       reserved = true;
@@ -208,7 +202,9 @@ CapabilityOutcome CapabilityBroker::emailSend(const ExecContext& ctx, const qs::
   }
 
   const std::string key = fmt::format("{}:email:{}", inv_.InvocationID, inv_.Lineage.Emitted);
-  if (++inv_.Lineage.Emitted > kMaxEmissionCount) {
+  // Every send counts, even one that then fails or is deduplicated: the key
+  // of each emission is fixed by its place in the run.
+  if (++inv_.Lineage.Emitted > kMaxEmissions) {
     return capabilityFailure("emission-limit", "Function emission limit reached.", true);
   }
   auto reserved = reserveEffect(app_, key);

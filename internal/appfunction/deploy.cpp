@@ -125,10 +125,10 @@ qs::Status reconcileDefinitions(Registrar& r, const std::vector<RuntimeDefinitio
     Registrar& r;
     ~Unsuppress() { r.suppress.store(false); }
   } unsuppress{r};
-  auto st = r.app().RunInTransaction(
+  // A new quota is saved through the counter model, so its commit makes the
+  // registrar forget the old concurrency limit.
+  return r.app().RunInTransaction(
       [&](core::App& tx) { return rewriteDeployment(r, tx, defs, stateHash, quota); });
-  if (quota) r.forgetConcurrency();
-  return st;
 }
 
 qs::Status cancelFunctionInvocations(Registrar& r, core::App& app, std::string_view functionId,

@@ -28,6 +28,13 @@ qs::Status terminalizeInTransaction(core::App& tx, const std::string& rowId, std
                                     std::string_view code, std::string_view message,
                                     const std::optional<qs::Any>& result) {
   QS_ASSIGN_OR_RETURN(auto row, tx.FindRecordById(kInvocationsCollection, rowId));
+  return terminalizeLoaded(tx, row, status, code, message, result);
+}
+
+}  // namespace
+
+qs::Status terminalizeLoaded(core::App& tx, const core::RecordPtr& row, std::string_view status,
+                             std::string_view code, std::string_view message, const std::optional<qs::Any>& result) {
   const std::string stored = row->GetString("status");
   if (terminalStatus(stored)) return qs::ok();
   if (stored != "pending" && stored != "running") return qs::fail("function invocation has an invalid state");
@@ -62,8 +69,6 @@ qs::Status terminalizeInTransaction(core::App& tx, const std::string& rowId, std
   counter->Set("historyBytes", qs::Any(counter->GetInt("historyBytes") + size));
   return writeCounterCounts(tx, *counter);
 }
-
-}  // namespace
 
 qs::Status terminalize(core::App& app, const core::Record& row, std::string_view status, std::string_view code,
                        std::string_view message, const std::optional<qs::Any>& result) {

@@ -22,6 +22,13 @@ namespace tavix::appfunction {
                                      std::string_view code, std::string_view message,
                                      const std::optional<qs::Any>& result);
 
+// The same for a row the caller loaded inside its transaction `tx`: the
+// fields the caller has set on it so far are written with the terminal ones
+// in the one save, instead of a save of the caller's and a second read.
+[[nodiscard]] qs::Status terminalizeLoaded(qs::core::App& tx, const qs::core::RecordPtr& row, std::string_view status,
+                                           std::string_view code, std::string_view message,
+                                           const std::optional<qs::Any>& result);
+
 // Deletes the oldest finished rows until the history quota admits `rows`
 // more rows of `bytes` more bytes; the counter is updated, not saved.
 [[nodiscard]] qs::Status makeHistoryRoom(qs::core::App& app, qs::core::Record& counter, int64_t rows, int64_t bytes);

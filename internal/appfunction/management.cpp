@@ -119,7 +119,8 @@ qs::Status handleQuota(Registrar& r, core::RequestEvent& e) {
   if (!updateRuntimeQuota(*e.App, form.Q)) {
     return functionError(e, 503, "quota-apply-failed", "Function runtime quota could not be committed.");
   }
-  r.forgetConcurrency();
+  // The committed counter save has already made the registrar forget the
+  // old concurrency limit.
   r.wake();
   return e.NoContent(204);
 }

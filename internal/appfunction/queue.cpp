@@ -20,10 +20,6 @@ namespace {
 constexpr std::string_view kCounterScope = "app";
 constexpr int64_t kMaxDroppedCount = 2147483647;
 
-bool uniqueViolation(const qs::Error& err) {
-  return qs::textfmt::toLowerAscii(err.message()).find("unique") != std::string::npos;
-}
-
 struct LimitField {
   std::string_view name;
   int64_t RuntimeQuota::*member;
@@ -115,6 +111,10 @@ qs::Result<std::string> enqueueInTransaction(core::App& tx, const EnqueueRequest
 }
 
 }  // namespace
+
+bool uniqueViolation(const qs::Error& err) {
+  return qs::textfmt::toLowerAscii(err.message()).find("unique") != std::string::npos;
+}
 
 std::string lineageJSON(const InvocationLineage& lineage) {
   qs::json::Writer w;
@@ -241,7 +241,7 @@ qs::Status recomputeQueueCounter(core::App& app) {
     counter->Set("activeBytes", qs::Any(activeBytes));
     counter->Set("historyRows", qs::Any(historyRows));
     counter->Set("historyBytes", qs::Any(historyBytes));
-    return tx.Save(counter);
+    return writeCounterCounts(tx, *counter);
   });
 }
 

@@ -95,6 +95,9 @@ void applyDefaultRuntimeQuota(qs::core::Record& counter);
 [[nodiscard]] qs::Status markDrop(qs::core::App& app, std::string_view functionRecordId, std::string_view reason);
 // payloadBytes + resultBytes + the length of logs; 0 without a row.
 [[nodiscard]] int64_t historyRecordBytes(const qs::core::Record* row);
+// Whether a failed save was refused by a unique index: a concurrent writer
+// made the same row first.
+[[nodiscard]] bool uniqueViolation(const qs::Error& err);
 // The prefix and 32 lower-case hexadecimal digits of 16 random bytes.
 [[nodiscard]] qs::Result<std::string> randomID(std::string_view prefix);
 

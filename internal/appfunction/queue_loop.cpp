@@ -138,15 +138,9 @@ void processDue(Registrar& r) {
   auto query = collection ? app.RecordQuery(*collection) : qs::Result<qs::sqldb::SelectQuery>(std::unexpected(collection.error()));
   qs::Result<std::vector<qs::sqldb::Row>> rows = std::unexpected(qs::Error("no query"));
   if (query) {
-    qs::sqldb::Params params{{"now", nowText()}};
-    std::string in;
-    for (size_t i = 0; i < ids.size(); ++i) {
-      const std::string name = "f" + std::to_string(i);
-      in += (i ? ", {:" : "{:") + name + "}";
-      params.emplace(name, ids[i]);
-    }
-    query->AndWhere(qs::sqldb::NewExp(
-        "[[status]] = 'pending' AND [[nextAttemptAt]] <= {:now} AND [[functionId]] IN (" + in + ")", std::move(params)));
+    query->AndWhere(
+        qs::sqldb::NewExp("[[status]] = 'pending' AND [[nextAttemptAt]] <= {:now}", {{"now", nowText()}}));
+    query->AndWhere(qs::sqldb::In("functionId", std::vector<qs::sqldb::Value>(ids.begin(), ids.end())));
     query->OrderBy({"[[attempt]] ASC", "[[nextAttemptAt]] ASC", "[[id]] ASC"});
     query->Limit(free);
     rows = query->All();
@@ -177,13 +171,13 @@ qs::Result<std::optional<Invocation>> claim(Registrar& r, std::string_view rowId
     QS_ASSIGN_OR_RETURN(auto row, tx.FindRecordById(kInvocationsCollection, rowId));
     if (row->GetString("status") != "pending") return qs::ok();
     auto def = r.definition(row->GetString("functionId"));
-    if (!def) return terminalize(tx, *row, "cancelled", "function-removed", "Function is no longer declared.", std::nullopt);
+    if (!def) return terminalizeLoaded(tx, row, "cancelled", "function-removed", "Function is no longer declared.", std::nullopt);
     if (!def->Enabled) return qs::ok();
     auto payload = parsePayload(row->GetString("payload"));
     auto caps = parseCapabilities(row->GetString("capturedCapabilities"));
     auto lineage = parseLineage(row->GetString("lineage"));
     if (!payload || !caps || !lineage) {
-      return terminalize(tx, *row, "dead", "payload-invalid", "Stored invocation payload is malformed.", std::nullopt);
+      return terminalizeLoaded(tx, row, "dead", "payload-invalid", "Stored invocation payload is malformed.", std::nullopt);
     }
     QS_ASSIGN_OR_RETURN(const std::string lease, randomID("lease_"));
     const int64_t attempt = row->GetInt("attempt") + 1;
@@ -220,10 +214,7 @@ qs::Status finish(core::App& app, const Invocation& inv, const ExecutionResult& 
     if (row->GetString("status") != "running" || row->GetString("leaseOwner") != inv.LeaseOwner) return qs::ok();
     row->Set("durationMs", qs::Any(static_cast<int64_t>(outcome.Duration.count())));
     row->Set("logs", qs::Any(inv.Logs->String()));
-    if (outcome.OK) {
-      QS_TRY(tx.Save(row));
-      return terminalize(tx, *row, "succeeded", "", "", outcome.Response);
-    }
+    if (outcome.OK) return terminalizeLoaded(tx, row, "succeeded", "", "", outcome.Response);
     row->Set("lastErrorCode", qs::Any(outcome.Code));
     row->Set("lastError", qs::Any(std::string(truncate(outcome.Message, 1000))));
     if (!outcome.Permanent && inv.Attempt < kMaxAttempts) {
@@ -233,8 +224,7 @@ qs::Status finish(core::App& app, const Invocation& inv, const ExecutionResult& 
       row->Set("nextAttemptAt", qs::Any(nowText(nextRetryDelay(inv.Attempt, outcome.RetryAfter))));
       return tx.Save(row);
     }
-    QS_TRY(tx.Save(row));
-    return terminalize(tx, *row, "dead", outcome.Code, outcome.Message, std::nullopt);
+    return terminalizeLoaded(tx, row, "dead", outcome.Code, outcome.Message, std::nullopt);
   });
 }
 
@@ -305,7 +295,9 @@ void cleanup(Registrar& r) {
       if (app.Delete(row)) lower(*row);
     }
   }
-  (void)app.Save(counter);
+  // Only the counts changed: one statement, which neither rewrites the
+  // quota read at the start nor makes the registrar forget its limit.
+  (void)writeCounterCounts(app, *counter);
   if (auto db = app.NonconcurrentDB()) {
     for (std::string_view table : {kAtomicKeysCollection, kEffectsCollection}) {
       (void)(*db)->NewQuery("DELETE FROM {{" + std::string(table) + "}} WHERE [[created]] < {:cutoff}")

@@ -305,8 +305,11 @@ void Register(core::App& app) {
     return e.Next();
   });
   app.OnRecordAfterDeleteSuccess(tags).BindFunc(reload);
-  // The quota lives in the counter row; its count updates are written
-  // with plain statements and never pass here.
+  // The quota lives in the counter row: every model save of the row (its
+  // creation, a quota change, the e-mail budget) runs these hooks once
+  // committed, so the next admission reads the limit again. The four usage
+  // counts are written with one statement (writeCounterCounts and the
+  // enqueue's increment) and never pass here.
   const std::vector<std::string> counterTags{std::string(kCountersCollection)};
   auto quotaChanged = [r](core::RecordEvent& e) -> qs::Status {
     r->forgetConcurrency();
