@@ -54,6 +54,25 @@ TEST(RateLimiterTest, AFullTableDropsEndedWindowsAndThenLetsNewClientsThroughUnc
   EXPECT_EQ(limiter.clientCount(), 1u);
 }
 
+TEST(RateLimiterTest, AFullTableMakesRoomAsSoonAsItsEarliestWindowEnds) {
+  rateLimiter limiter(1, 10, 2);
+  EXPECT_TRUE(limiter.isAllowed("a", 100));  // ends at 110
+  EXPECT_TRUE(limiter.isAllowed("b", 104));  // ends at 114
+  for (int64_t at : {105, 105, 109}) {
+    EXPECT_TRUE(limiter.isAllowed("c", at)) << "uncounted at " << at;
+  }
+  EXPECT_EQ(limiter.clientCount(), 2u);
+  EXPECT_FALSE(limiter.isAllowed("b", 109)) << "the counted ones keep their windows";
+  EXPECT_TRUE(limiter.isAllowed("c", 110)) << "a's window ended";
+  EXPECT_FALSE(limiter.isAllowed("c", 111)) << "c is counted now";
+  EXPECT_TRUE(limiter.isAllowed("d", 112));
+  EXPECT_TRUE(limiter.isAllowed("d", 113)) << "uncounted while b and c are open";
+  EXPECT_TRUE(limiter.isAllowed("d", 114)) << "b's window ended";
+  EXPECT_FALSE(limiter.isAllowed("d", 115)) << "d is counted now";
+  EXPECT_EQ(limiter.clientCount(), 2u);
+  EXPECT_EQ(limiter.totalDeleted(), 2);
+}
+
 TEST(RateLimiterTest, TheFirstWindowOpensWhateverTheClockReads) {
   // The steady clock may read less than a window's length after boot.
   rateLimiter limiter(1, 3600);

@@ -1,7 +1,9 @@
 #include "framework/apis/rate_limiter.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <utility>
 
 namespace qs::apis {
@@ -61,6 +63,26 @@ bool rateClient::expired(int64_t now, int64_t grace) const {
   return now - start_ - interval_ > grace;
 }
 
+int64_t rateClient::windowEnd() const {
+  std::lock_guard lock(mu_);
+  // A counter not yet counted in holds no window: it may go at any time.
+  return started_ ? start_ + interval_ : std::numeric_limits<int64_t>::min();
+}
+
+int64_t rateLimiter::eraseExpiredLocked(int64_t now, int64_t grace) {
+  int64_t earliestEnd = std::numeric_limits<int64_t>::max();
+  for (auto it = clients_.begin(); it != clients_.end();) {
+    if (it->second->expired(now, grace)) {
+      it = clients_.erase(it);
+      ++totalDeleted_;
+    } else {
+      earliestEnd = std::min(earliestEnd, it->second->windowEnd());
+      ++it;
+    }
+  }
+  return earliestEnd;
+}
+
 bool rateLimiter::isAllowed(std::string_view key, int64_t now) {
   std::shared_ptr<rateClient> client;
   {
@@ -72,17 +94,19 @@ bool rateLimiter::isAllowed(std::string_view key, int64_t now) {
     auto it = clients_.find(key);
     if (it == clients_.end()) {
       if (clients_.size() >= maxClients_) {
-        for (auto old = clients_.begin(); old != clients_.end();) {
-          if (old->second->expired(now, -1)) {  // the window ended
-            old = clients_.erase(old);
-            ++totalDeleted_;
-          } else {
-            ++old;
-          }
+        // Until the earliest window a fruitless sweep saw ends, another
+        // one would find nothing either: a flood of new keys against a
+        // full table must not walk the whole table for each of them.
+        if (now < nextSweepAt_) return true;
+        const int64_t earliestEnd = eraseExpiredLocked(now, -1);  // the window ended
+        if (clients_.size() >= maxClients_) {
+          nextSweepAt_ = earliestEnd;
+          return true;
         }
-        if (clients_.size() >= maxClients_) return true;
       }
       it = clients_.emplace(std::string(key), std::make_shared<rateClient>(maxAllowed_, interval_)).first;
+      // The new window may end before the ones the last sweep saw.
+      nextSweepAt_ = std::numeric_limits<int64_t>::min();
     }
     client = it->second;
   }
@@ -91,14 +115,7 @@ bool rateLimiter::isAllowed(std::string_view key, int64_t now) {
 
 void rateLimiter::clean(int64_t now) {
   std::unique_lock lock(mu_);
-  for (auto it = clients_.begin(); it != clients_.end();) {
-    if (it->second->expired(now, kMinDeleteInterval)) {
-      it = clients_.erase(it);
-      ++totalDeleted_;
-    } else {
-      ++it;
-    }
-  }
+  (void)eraseExpiredLocked(now, kMinDeleteInterval);
   if (totalDeleted_ >= kRebuildAfterDeletions) {
     ClientMap fresh;
     fresh.reserve(clients_.size());

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -33,6 +34,9 @@ class rateClient {
   [[nodiscard]] bool consume(int64_t now);
   // Whether the window ended more than `grace` seconds before `now`.
   [[nodiscard]] bool expired(int64_t now, int64_t grace) const;
+  // The first second at which expired(now, -1) holds; the lowest value
+  // before the first request.
+  [[nodiscard]] int64_t windowEnd() const;
 
  private:
   mutable std::mutex mu_;
@@ -77,9 +81,17 @@ class rateLimiter {
   };
   using ClientMap = std::unordered_map<std::string, std::shared_ptr<rateClient>, KeyHash, std::equal_to<>>;
 
+  // Erases the counters whose window ended more than `grace` seconds
+  // before `now` and returns the earliest end among those kept. Needs mu_
+  // held exclusively.
+  int64_t eraseExpiredLocked(int64_t now, int64_t grace);
+
   mutable std::shared_mutex mu_;
   ClientMap clients_;        // guarded by mu_
   int64_t totalDeleted_ = 0; // guarded by mu_
+  // While the table is full, no sweep before this second can free a
+  // place; guarded by mu_.
+  int64_t nextSweepAt_ = std::numeric_limits<int64_t>::min();
   const int64_t maxAllowed_;
   const int64_t interval_;
   const size_t maxClients_;
