@@ -255,13 +255,8 @@ bool canAccess(const BroadcastContext& ctx, RuleSlot slot, const std::function<s
 void broadcastToClient(const BroadcastContext& ctx, ConnectionRegistry& registry,
                        const std::shared_ptr<subscriptions::Client>& client,
                        std::vector<std::shared_ptr<Connection>>& toDeliver) {
-  std::vector<std::string> texts;
-  if (ctx.prefixTexts.empty()) {
-    for (const PrefixRule& entry : ctx.prefixes) texts.push_back(entry.prefix);
-  }
   // One look at the client for every prefix: most clients match none.
-  const subscriptions::SubscriptionMap matched =
-      client->Subscriptions(ctx.prefixTexts.empty() ? texts : ctx.prefixTexts);
+  const subscriptions::SubscriptionMap matched = client->Subscriptions(ctx.prefixTexts);
   if (matched.empty()) return;
   const core::RecordPtr auth = core::recordFromAny(client->Get(kRealtimeClientAuthKey));
   std::vector<subscriptions::Message> dry;
@@ -477,8 +472,7 @@ Status realtimeBroadcastRecord(const core::AppPtr& app, std::string_view action,
   ctx.action = std::string(action);
   ctx.dryCache = dryCache;
   ctx.dryKey = realtimeDryCacheKey(action, *record);
-  ctx.prefixes = realtime_detail::recordPrefixes(*record);
-  for (const auto& entry : ctx.prefixes) ctx.prefixTexts.push_back(entry.prefix);
+  ctx.setPrefixes(realtime_detail::recordPrefixes(*record));
   // Clients that share the auth record and the subscription options get
   // the same rule answers and the same payload: each is worked out once
   // per change. Enrich hook handlers might answer differently per client,

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "framework/core/app.h"
@@ -58,6 +59,13 @@ class BroadcastMemo {
 };
 
 struct BroadcastContext {
+  // The record's subscription prefixes and their texts.
+  void setPrefixes(std::vector<PrefixRule> rules) {
+    prefixes = std::move(rules);
+    prefixTexts.clear();
+    for (const PrefixRule& entry : prefixes) prefixTexts.push_back(entry.prefix);
+  }
+
   core::AppPtr app;
   core::AppPtr accessApp;
   core::RecordPtr record;
@@ -65,8 +73,7 @@ struct BroadcastContext {
   bool dryCache = false;
   std::string dryKey;
   std::vector<PrefixRule> prefixes;
-  // The prefixes' texts alone, to ask a client for all of them at once
-  // (built from `prefixes` when left empty).
+  // The prefixes' texts alone, to ask a client for all of them at once.
   std::vector<std::string> prefixTexts;
   BroadcastMemo* memo = nullptr;
   bool sharePayloads = false;

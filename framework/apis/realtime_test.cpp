@@ -387,7 +387,7 @@ TEST_F(RealtimeTest, ClientsOfOneAuthRecordShareOneRuleCheck) {
   ctx.action = "update";
   ctx.dryCache = true;
   ctx.dryKey = "probe";
-  ctx.prefixes = realtime_detail::recordPrefixes(*secret);
+  ctx.setPrefixes(realtime_detail::recordPrefixes(*secret));
   ctx.memo = &memo;
   ctx.sharePayloads = true;
   ASSERT_TRUE(realtime_detail::runBroadcast(ctx));
