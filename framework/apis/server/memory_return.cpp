@@ -5,8 +5,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <stop_token>
+#include <thread>
 
 #include "framework/tools/osutils/usable_cores.h"
 
@@ -38,6 +41,51 @@ TrimState& trimState() {
 void wakeTrimmer(TrimState& s) {
   { std::lock_guard lock(s.mu); }
   s.due.notify_all();
+}
+
+void runTrimmer(std::stop_token stop) {
+  TrimState& s = trimState();
+  auto due = [&s] {
+    return s.closed.load(std::memory_order_relaxed) >= kTrimAfterConnections ||
+           s.largePending.load(std::memory_order_relaxed);
+  };
+  while (!stop.stop_requested()) {
+    {
+      std::unique_lock lock(s.mu);
+      if (!s.due.wait(lock, stop, due)) return;
+    }
+    // Wait for a spell in which nothing was closed nor handled.
+    for (;;) {
+      uint64_t closed = s.closed.load(std::memory_order_relaxed);
+      uint64_t bodies = s.bodies.load(std::memory_order_relaxed);
+      {
+        std::unique_lock lock(s.mu);
+        (void)s.due.wait_for(lock, stop, kQuietSpell, [] { return false; });
+        if (stop.stop_requested()) return;
+        if (s.active > 0) continue;
+      }
+      if (closed == s.closed.load(std::memory_order_relaxed) && bodies == s.bodies.load(std::memory_order_relaxed)) {
+        break;
+      }
+    }
+    s.closed.store(0, std::memory_order_relaxed);
+    s.largePending.store(false, std::memory_order_relaxed);
+    ::malloc_trim(0);
+  }
+}
+
+// The one trimmer thread of the process and the handles that keep it.
+struct TrimmerThread {
+  std::mutex mu;
+  int handles = 0;      // guarded by mu
+  std::jthread thread;  // runs while handles > 0, guarded by mu
+};
+
+TrimmerThread& trimmerThread() {
+  // The state first, so that it outlives a thread still running at exit.
+  (void)trimState();
+  static TrimmerThread t;
+  return t;
 }
 
 }  // namespace
@@ -85,39 +133,20 @@ void connectionLeft() {
   if (s.closed.fetch_add(1, std::memory_order_relaxed) + 1 == kTrimAfterConnections) wakeTrimmer(s);
 }
 
-QuietTrimmer::QuietTrimmer() : thread_([this](std::stop_token stop) { run(std::move(stop)); }) {}
+QuietTrimmer::QuietTrimmer() {
+  TrimmerThread& t = trimmerThread();
+  std::lock_guard lock(t.mu);
+  if (t.handles++ == 0) t.thread = std::jthread(runTrimmer);
+}
 
-QuietTrimmer::~QuietTrimmer() = default;
-
-void QuietTrimmer::run(std::stop_token stop) {
-  TrimState& s = trimState();
-  auto due = [&s] {
-    return s.closed.load(std::memory_order_relaxed) >= kTrimAfterConnections ||
-           s.largePending.load(std::memory_order_relaxed);
-  };
-  while (!stop.stop_requested()) {
-    {
-      std::unique_lock lock(s.mu);
-      if (!s.due.wait(lock, stop, due)) return;
-    }
-    // Wait for a spell in which nothing was closed nor handled.
-    for (;;) {
-      uint64_t closed = s.closed.load(std::memory_order_relaxed);
-      uint64_t bodies = s.bodies.load(std::memory_order_relaxed);
-      {
-        std::unique_lock lock(s.mu);
-        (void)s.due.wait_for(lock, stop, kQuietSpell, [] { return false; });
-        if (stop.stop_requested()) return;
-        if (s.active > 0) continue;
-      }
-      if (closed == s.closed.load(std::memory_order_relaxed) && bodies == s.bodies.load(std::memory_order_relaxed)) {
-        break;
-      }
-    }
-    s.closed.store(0, std::memory_order_relaxed);
-    s.largePending.store(false, std::memory_order_relaxed);
-    ::malloc_trim(0);
-  }
+QuietTrimmer::~QuietTrimmer() {
+  TrimmerThread& t = trimmerThread();
+  std::lock_guard lock(t.mu);
+  if (--t.handles > 0) return;
+  // Joined under the lock, so that a handle taken meanwhile starts a
+  // thread only once this one is gone: the two would both trim.
+  t.thread.request_stop();
+  t.thread.join();
 }
 
 }  // namespace qs::apis::server

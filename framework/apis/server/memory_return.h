@@ -4,10 +4,7 @@
 // freed blocks of every thread's arena for reuse, so a burst of uploads or
 // of connections would otherwise leave the process at its peak size.
 
-#include <condition_variable>
 #include <cstdint>
-#include <stop_token>
-#include <thread>
 
 namespace qs::apis::server {
 
@@ -32,20 +29,18 @@ void bodyHandlerDone(uint64_t bodyBytes);
 // A connection was closed (any thread; cheap).
 void connectionLeft();
 
-// While it lives, a thread that trims the heap once a burst is over: after
+// While one lives, a thread that trims the heap once a burst is over: after
 // kTrimAfterConnections closed connections or a large body, as soon as a
 // short spell passes with no connection closed and no body handled. It
-// sleeps while nothing happens.
+// sleeps while nothing happens. What it watches is counted for the whole
+// process, so every server of the process shares the one thread: the
+// first handle starts it, the last one stops it.
 class QuietTrimmer {
  public:
   QuietTrimmer();
   ~QuietTrimmer();
   QuietTrimmer(const QuietTrimmer&) = delete;
   QuietTrimmer& operator=(const QuietTrimmer&) = delete;
-
- private:
-  void run(std::stop_token stop);
-  std::jthread thread_;
 };
 
 }  // namespace qs::apis::server

@@ -87,7 +87,7 @@ struct Server::Impl {
   std::vector<std::unique_ptr<IoThread>> io;
   std::unique_ptr<tcp::acceptor> acceptor;
   std::unique_ptr<asio::steady_timer> acceptRetry;
-  std::unique_ptr<QuietTrimmer> trimmer;  // while serving
+  std::unique_ptr<QuietTrimmer> trimmer;  // holds the process's trimmer while serving
   std::chrono::milliseconds acceptDelay{0};
   size_t nextIo = 0;
 
