@@ -77,7 +77,6 @@ class H1Response final : public ResponseBase {
   [[nodiscard]] Status sendPiece(std::string bytes) override;
   void sendEnd(bool truncated) override;
   void sendAbort() override;
-  [[nodiscard]] bool canHandOver() const override { return true; }
   [[nodiscard]] Status sendSource(std::shared_ptr<router::ReadCloser> src, int64_t length) override;
   [[nodiscard]] Result<std::shared_ptr<router::AsyncStream>> sendStreamHead(size_t maxQueued,
                                                                             std::chrono::milliseconds timeout,

@@ -129,29 +129,27 @@ void H1Session::advanceHeader() {
 
 void H1Session::advanceExchange() {
   (void)absorbDirect();
-  if (pipe_ && !bodyDone_ && !bodyAbandoned_) {
-    if (fillWanted_ || draining_) {
-      if (continuePending_ && !draining_) {
-        continuePending_ = false;
-        H1Item item;
-        item.head = "HTTP/1.1 100 Continue\r\n\r\n";
-        writes_.push_back(std::move(item));
-      }
-      pumpBody();
-      if (closed_) return;
-      if (!bodyDone_ && !bodyAbandoned_ && (fillWanted_ || draining_) && needInput_) {
-        if (peerClosed_) {
-          bodyBroken("unexpected EOF");
-        } else {
-          if (fillWanted_ && !held_) watchBodyRate();
-          if (!reading_) startInput(true);
-        }
+  const bool bodyOpen = pipe_ && !bodyDone_ && !bodyAbandoned_;
+  if (bodyOpen && (fillWanted_ || draining_)) {
+    if (continuePending_ && !draining_) {
+      continuePending_ = false;
+      H1Item item;
+      item.head = "HTTP/1.1 100 Continue\r\n\r\n";
+      writes_.push_back(std::move(item));
+    }
+    pumpBody();
+    if (closed_) return;
+    if (!bodyDone_ && !bodyAbandoned_ && (fillWanted_ || draining_) && needInput_) {
+      if (peerClosed_) {
+        bodyBroken("unexpected EOF");
+      } else {
+        if (fillWanted_ && !held_) watchBodyRate();
+        if (!reading_) startInput(true);
       }
     }
-    if (held_) return releaseHeld();
-  } else if (held_) {
-    return releaseHeld();
-  } else if (!lastWritten_ || stream_) {
+  }
+  if (held_) return releaseHeld();
+  if (!bodyOpen && (!lastWritten_ || stream_)) {
     // Watching the socket while the handler runs or a stream lasts tells
     // at once when the client goes away.
     if (!reading_ && !peerClosed_ && input_.size() < kH1PipelinedLimit) startInput(false);

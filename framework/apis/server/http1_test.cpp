@@ -16,6 +16,8 @@
 namespace qs::apis::server {
 namespace {
 
+using testing::MemoryFile;
+using testing::patternBytes;
 using testing::RawClient;
 using testing::RawResponse;
 using testing::Signal;
@@ -377,16 +379,6 @@ TEST(Http1Test, DeclaredLengthIsKeptAndOverrunsAreRefused) {
   EXPECT_EQ(c.readResponse().body, "hello");
 }
 
-}  // namespace
-}  // namespace qs::apis::server
-
-namespace qs::apis::server {
-namespace {
-
-using testing::RawClient;
-using testing::RawResponse;
-using testing::TestServer;
-
 TEST(Http1HostileTest, LastChunkCutOffBeforeTheEndOfAnUnreadBody) {
   // Found by fuzzing: the drain after the answer must not parse the same
   // incomplete bytes twice.
@@ -482,17 +474,6 @@ TEST(Http1HostileTest, SlowSmallBodiesHoldNoWorker) {
   EXPECT_EQ(slow[0]->readResponse().body, "half-full!");
 }
 
-}  // namespace
-}  // namespace qs::apis::server
-
-namespace qs::apis::server {
-namespace {
-
-using testing::RawClient;
-using testing::RawResponse;
-using testing::Signal;
-using testing::TestServer;
-
 TEST(Http1HostileTest, AHeldResponseLeavesLaterWithoutHoldingItsWorker) {
   Config config = withHandler([&](router::ResponseWriter& w, router::Request& r) {
     if (r.Path == "/held") {
@@ -518,16 +499,6 @@ TEST(Http1HostileTest, AHeldResponseLeavesLaterWithoutHoldingItsWorker) {
   EXPECT_EQ(held.readResponse().body, "quick");
 }
 
-}  // namespace
-}  // namespace qs::apis::server
-
-namespace qs::apis::server {
-namespace {
-
-using testing::RawClient;
-using testing::RawResponse;
-using testing::TestServer;
-
 TEST(Http1HostileTest, ABodySentTooSlowlyFailsAndTheConnectionCloses) {
   Config config = withHandler([](router::ResponseWriter& w, router::Request& r) {
     auto body = router::ReadAll(*r.Body);
@@ -547,15 +518,6 @@ TEST(Http1HostileTest, ABodySentTooSlowlyFailsAndTheConnectionCloses) {
   EXPECT_EQ(r.header("connection"), "close");
   EXPECT_TRUE(c.closedByPeer());
 }
-
-}  // namespace
-}  // namespace qs::apis::server
-
-namespace qs::apis::server {
-namespace {
-
-using testing::RawClient;
-using testing::TestServer;
 
 TEST(Http1HostileTest, AClientThatStopsReadingAHandlersResponseIsDropped) {
   std::atomic<bool> writeFailed{false};
@@ -577,19 +539,6 @@ TEST(Http1HostileTest, AClientThatStopsReadingAHandlersResponseIsDropped) {
   for (int i = 0; i < 1000 && !writeFailed.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(writeFailed.load());
 }
-
-}  // namespace
-}  // namespace qs::apis::server
-
-namespace qs::apis::server {
-namespace {
-
-using testing::MemoryFile;
-using testing::patternBytes;
-using testing::RawClient;
-using testing::RawResponse;
-using testing::Signal;
-using testing::TestServer;
 
 TEST(Http1HostileTest, AFileForAClientThatDoesNotReadHoldsNoWorker) {
   struct Case {

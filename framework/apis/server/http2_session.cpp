@@ -403,7 +403,8 @@ void H2Session::onHandlerDone() {
     waiting_.pop_front();
     waitingCount_->fetch_sub(1, std::memory_order_acq_rel);
     Stream* st = find(id);
-    if (st == nullptr || !st->exchange || st->exchange->gone()) continue;
+    // A stream is marked gone only after it left streams_: one found is live.
+    if (st == nullptr || !st->exchange) continue;
     dispatchStream(*st);
   }
 }

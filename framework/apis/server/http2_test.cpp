@@ -1,6 +1,7 @@
 // HTTP/2 with prior knowledge on a plain connection, through libcurl.
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,7 +19,10 @@ namespace {
 
 using testing::CurlRequest;
 using testing::curlPerform;
+using testing::MemoryFile;
+using testing::patternBytes;
 using testing::RawClient;
+using testing::Signal;
 using testing::TestServer;
 
 TEST(Http2Test, PriorKnowledgeGetAndPostWithBody) {
@@ -99,16 +103,6 @@ TEST(Http2Test, PrefaceIsNotHonouredWhenH2CIsOff) {
   EXPECT_EQ(raw.readResponse().status, 505);
 }
 
-}  // namespace
-}  // namespace qs::apis::server
-
-namespace qs::apis::server {
-namespace {
-
-using testing::RawClient;
-using testing::Signal;
-using testing::TestServer;
-
 // HTTP/2 frames written by hand, for clients no library would be.
 std::string h2Frame(uint8_t type, uint8_t flags, uint32_t stream, std::string_view payload) {
   std::string f;
@@ -122,7 +116,7 @@ std::string h2Frame(uint8_t type, uint8_t flags, uint32_t stream, std::string_vi
   return f;
 }
 
-constexpr uint8_t kHeaders = 1, kRstStream = 3, kSettings = 4, kPing = 6;
+constexpr uint8_t kData = 0, kHeaders = 1, kRstStream = 3, kSettings = 4, kPing = 6;
 constexpr uint8_t kEndStream = 0x1, kEndHeaders = 0x4, kAck = 0x1;
 // GET / over http (from the static table) to authority "x".
 constexpr std::string_view kGetRoot = "\x82\x84\x86\x01\x01x";
@@ -167,6 +161,25 @@ bool h2AwaitPingAck(RawClient& c) {
   return false;
 }
 
+// The body of one stream's answer as its frames arrive, and how it ended.
+struct H2Answer {
+  std::string body;
+  bool ended = false;  // END_STREAM
+  bool reset = false;  // RST_STREAM
+};
+
+H2Answer h2ReadAnswer(RawClient& c, uint32_t stream) {
+  H2Answer answer;
+  while (auto f = h2NextFrame(c)) {
+    if (f->stream != stream) continue;
+    if (f->type == kData) answer.body += f->payload;
+    if (f->type == kRstStream) answer.reset = true;
+    if ((f->type == kData || f->type == kHeaders) && (f->flags & kEndStream) != 0) answer.ended = true;
+    if (answer.reset || answer.ended) break;
+  }
+  return answer;
+}
+
 TEST(Http2HostileTest, StreamsResetBeforeTheirHandlerStartsRunNoHandler) {
   Signal release;
   std::atomic<int> calls{0};
@@ -194,21 +207,31 @@ TEST(Http2HostileTest, StreamsResetBeforeTheirHandlerStartsRunNoHandler) {
   release.notify();
   // A stream after them is served, and only it and the first ran.
   ASSERT_TRUE(c.send(h2Frame(kHeaders, kEndStream | kEndHeaders, 1001, kGetRoot) + h2Frame(kPing, 0, 0, "abcdefgh")));
-  for (int i = 0; i < 400 && calls.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // With the one worker, its answer comes after any handler a reset
+  // stream would have run.
+  auto last = h2ReadAnswer(c, 1001);
+  ASSERT_TRUE(last.ended);
+  EXPECT_EQ(last.body, "x");
   EXPECT_EQ(calls.load(), 2);
 }
 
 TEST(Http2HostileTest, AHeldResponseArrivesWhole) {
+  constexpr auto kHold = std::chrono::milliseconds(200);
   Config config;
-  config.Handler = [](router::ResponseWriter& w, router::Request&) {
-    auto st = router::holdResponseWriterChain(w, std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
+  config.Handler = [&](router::ResponseWriter& w, router::Request&) {
+    auto st = router::holdResponseWriterChain(w, std::chrono::steady_clock::now() + kHold);
     (void)w.Write(st ? "held" : "not held");
   };
   TestServer srv(std::move(config));
+  auto start = std::chrono::steady_clock::now();
   auto r = testing::curlPerform({.url = srv.url("/")});
+  auto took = std::chrono::steady_clock::now() - start;
   ASSERT_EQ(r.code, CURLE_OK) << curl_easy_strerror(r.code);
   EXPECT_EQ(r.version, CURL_HTTP_VERSION_2_0);
   EXPECT_EQ(r.body, "held");
+  // The hold began after the request left: a little slack for the clocks.
+  EXPECT_GE(took, kHold - std::chrono::milliseconds(10))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 }
 
 TEST(Http2HostileTest, IncompleteHeaderBlockIsClosedAtTheHeaderTimeout) {
@@ -221,16 +244,6 @@ TEST(Http2HostileTest, IncompleteHeaderBlockIsClosedAtTheHeaderTimeout) {
   ASSERT_TRUE(c.send(h2Start() + h2Frame(kHeaders, kEndStream, 1, kGetRoot.substr(0, 1))));
   EXPECT_TRUE(c.closedByPeer(std::chrono::seconds(5)));
 }
-
-}  // namespace
-}  // namespace qs::apis::server
-
-namespace qs::apis::server {
-namespace {
-
-using testing::RawClient;
-using testing::Signal;
-using testing::TestServer;
 
 TEST(Http2HostileTest, OneConnectionGetsAShareOfTheWorkers) {
   Signal release;
@@ -269,15 +282,6 @@ TEST(Http2HostileTest, OneConnectionGetsAShareOfTheWorkers) {
   EXPECT_EQ(most.load(), 2);
 }
 
-}  // namespace
-}  // namespace qs::apis::server
-
-namespace qs::apis::server {
-namespace {
-
-using testing::RawClient;
-using testing::TestServer;
-
 TEST(Http2HostileTest, AFloodOfResetsClosesTheConnectionAndShutsTheClientOutForAWhile) {
   std::atomic<int> calls{0};
   Config config;
@@ -314,15 +318,6 @@ TEST(Http2HostileTest, ClientNetworks) {
   for (const auto& [address, want] : cases) EXPECT_EQ(clientNetworkOf(address), want) << address;
 }
 
-}  // namespace
-}  // namespace qs::apis::server
-
-namespace qs::apis::server {
-namespace {
-
-using testing::RawClient;
-using testing::TestServer;
-
 TEST(Http2HostileTest, ASmallBodyIsReadBeforeItsHandlerStarts) {
   std::atomic<int> started{0};
   Config config;
@@ -346,16 +341,6 @@ TEST(Http2HostileTest, ASmallBodyIsReadBeforeItsHandlerStarts) {
   EXPECT_EQ(other.status, 200);
   EXPECT_EQ(started.load(), 1);
 }
-
-}  // namespace
-}  // namespace qs::apis::server
-
-namespace qs::apis::server {
-namespace {
-
-using testing::RawClient;
-using testing::Signal;
-using testing::TestServer;
 
 TEST(Http2HostileTest, ABodySentTooSlowlyFailsItsStream) {
   Signal failed;
@@ -382,15 +367,6 @@ TEST(Http2HostileTest, ABodySentTooSlowlyFailsItsStream) {
   EXPECT_EQ(seen, "http: request body too slow");
 }
 
-}  // namespace
-}  // namespace qs::apis::server
-
-namespace qs::apis::server {
-namespace {
-
-using testing::RawClient;
-using testing::TestServer;
-
 TEST(Http2HostileTest, AClientThatLeavesAResponseUnreadHasItsStreamReset) {
   std::atomic<bool> writeFailed{false};
   Config config;
@@ -413,44 +389,12 @@ TEST(Http2HostileTest, AClientThatLeavesAResponseUnreadHasItsStreamReset) {
   EXPECT_TRUE(writeFailed.load());
 }
 
-}  // namespace
-}  // namespace qs::apis::server
-
-namespace qs::apis::server {
-namespace {
-
-using testing::CurlRequest;
-using testing::MemoryFile;
-using testing::patternBytes;
-using testing::RawClient;
-using testing::Signal;
-using testing::TestServer;
-
-constexpr uint8_t kData = 0, kWindowUpdate = 8;
+constexpr uint8_t kWindowUpdate = 8;
 
 std::string h2WindowUpdate(uint32_t stream, uint32_t increment) {
   std::string payload;
   for (int shift = 24; shift >= 0; shift -= 8) payload += static_cast<char>((increment >> shift) & 0xff);
   return h2Frame(kWindowUpdate, 0, stream, payload);
-}
-
-// The body of one stream's answer as its frames arrive, and how it ended.
-struct H2Answer {
-  std::string body;
-  bool ended = false;  // END_STREAM
-  bool reset = false;  // RST_STREAM
-};
-
-H2Answer h2ReadAnswer(RawClient& c, uint32_t stream) {
-  H2Answer answer;
-  while (auto f = h2NextFrame(c)) {
-    if (f->stream != stream) continue;
-    if (f->type == kData) answer.body += f->payload;
-    if (f->type == kRstStream) answer.reset = true;
-    if ((f->type == kData || f->type == kHeaders) && (f->flags & kEndStream) != 0) answer.ended = true;
-    if (answer.reset || answer.ended) break;
-  }
-  return answer;
 }
 
 TEST(Http2HostileTest, AFileForAClientThatDoesNotReadHoldsNoWorker) {

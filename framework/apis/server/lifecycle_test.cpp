@@ -244,17 +244,6 @@ TEST(LifecycleTest, OpenFileLimitAndTheConnectionCap) {
   for (const auto& tc : cases) EXPECT_EQ(ConnectionCapForFileLimit(tc.files), tc.cap) << tc.files;
 }
 
-}  // namespace
-}  // namespace qs::apis::server
-
-namespace qs::apis::server {
-namespace {
-
-using testing::RawClient;
-using testing::RawResponse;
-using testing::Signal;
-using testing::TestServer;
-
 TEST(LifecycleHardeningTest, ShutdownWaitsForHandlersWithinTheGrace) {
   Signal entered;
   std::atomic<bool> finished{false};

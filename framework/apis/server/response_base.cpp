@@ -141,7 +141,7 @@ Status ResponseBase::HoldResponseUntil(std::chrono::steady_clock::time_point at)
 }
 
 Status ResponseBase::HandOverBody(std::shared_ptr<router::ReadCloser> src, int64_t length) {
-  if (streamed_ || !canHandOver() || length <= 0) return fail(router::ErrNotSupported);
+  if (streamed_ || length <= 0) return fail(router::ErrNotSupported);
   if (status_ == 0) WriteHeader(200);
   // Whatever the handed-over bytes cannot carry is left to Write, which
   // reports it as it would for copied bytes.

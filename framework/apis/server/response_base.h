@@ -69,12 +69,8 @@ class ResponseBase : public router::ResponseWriter {
   [[nodiscard]] virtual Status sendPiece(std::string bytes) = 0;
   // The end of the body sent in pieces; `truncated` as for sendComplete.
   virtual void sendEnd(bool truncated) = 0;
-  // Whether the connection can read a handed-over body itself.
-  [[nodiscard]] virtual bool canHandOver() const { return false; }
   // The next `length` body bytes, read from `src` by the connection.
-  [[nodiscard]] virtual Status sendSource(std::shared_ptr<router::ReadCloser> /*src*/, int64_t /*length*/) {
-    return fail(router::ErrNotSupported);
-  }
+  [[nodiscard]] virtual Status sendSource(std::shared_ptr<router::ReadCloser> src, int64_t length) = 0;
   // Drops the response (the connection or the stream is reset).
   virtual void sendAbort() = 0;
   [[nodiscard]] virtual Result<std::shared_ptr<router::AsyncStream>> sendStreamHead(size_t maxQueued,
