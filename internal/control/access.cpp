@@ -11,12 +11,6 @@ namespace {
 
 constexpr auto kSyncFreshness = std::chrono::hours(72);
 
-// "now is before the time" for a text that parses; false otherwise.
-bool beforeTime(std::string_view text, Clock::time_point now) {
-  auto t = parseRfc3339(text);
-  return t && instantBefore(now, *t);
-}
-
 bool syncFresh(std::string_view text, Clock::time_point now) {
   auto t = parseRfc3339(text);
   return t && instantBefore(now, Rfc3339Time{t->seconds + kSyncFreshness});
@@ -30,8 +24,10 @@ std::string textOf(const qs::Any::Map& m, std::string_view key) {
 bool tierStatusUsable(const qs::Any::Map& entry, Clock::time_point now) {
   const std::string state = textOf(entry, "billingState");
   if (state == "active") return syncFresh(textOf(entry, "lastSyncedAt"), now);
-  if (state == "canceling") return beforeTime(textOf(entry, "periodEnd"), now) && syncFresh(textOf(entry, "lastSyncedAt"), now);
-  if (state == "grace") return beforeTime(textOf(entry, "graceEndsAt"), now);
+  if (state == "canceling") {
+    return beforeRfc3339(now, textOf(entry, "periodEnd")) && syncFresh(textOf(entry, "lastSyncedAt"), now);
+  }
+  if (state == "grace") return beforeRfc3339(now, textOf(entry, "graceEndsAt"));
   return false;
 }
 
@@ -52,9 +48,10 @@ bool controlPlanAccessAllowed(const qs::core::Record& account, Clock::time_point
   if (state.empty()) return true;
   if (state == "active") return syncFresh(account.GetString("planLastStripeSyncAt"), now);
   if (state == "canceling") {
-    return beforeTime(account.GetString("planPeriodEnd"), now) && syncFresh(account.GetString("planLastStripeSyncAt"), now);
+    return beforeRfc3339(now, account.GetString("planPeriodEnd")) &&
+           syncFresh(account.GetString("planLastStripeSyncAt"), now);
   }
-  if (state == "grace") return beforeTime(account.GetString("planGraceEndsAt"), now);
+  if (state == "grace") return beforeRfc3339(now, account.GetString("planGraceEndsAt"));
   return false;
 }
 

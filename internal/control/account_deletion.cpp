@@ -9,6 +9,7 @@
 #include "framework/tools/textfmt/textfmt.h"
 #include "internal/control/app_slots.h"
 #include "internal/control/billing.h"
+#include "internal/control/billing_ledger.h"
 #include "internal/control/product_reply.h"
 #include "internal/control/rfc3339.h"
 
@@ -49,11 +50,6 @@ std::string text(const qs::Any::Map& m, std::string_view key) {
   return it != m.end() && it->second.isString() ? it->second.asString() : std::string();
 }
 
-qs::Status saveChanged(qs::core::App& tx, const qs::core::RecordPtr& r) {
-  r->IgnoreUnchangedFields(true);
-  return tx.Save(r);
-}
-
 qs::Result<BillingDeletionHold> beginBillingAccountDeletion(qs::core::App& app, const std::string& id, Clock::time_point start,
                                              std::string& customer) {
   BillingDeletionHold hold;
@@ -67,7 +63,7 @@ qs::Result<BillingDeletionHold> beginBillingAccountDeletion(qs::core::App& app, 
     customer = account->GetString("stripeCustomerId");
     account->Set("billingDeletionAttempt",
                  qs::Any(qs::Any::Map{{"pendingUntil", qs::Any(hold.pendingUntil)}, {"token", qs::Any(hold.token)}}));
-    return saveChanged(tx, account);
+    return saveChangedColumns(tx, account);
   }));
   return hold;
 }
@@ -86,7 +82,7 @@ qs::Status finalizeBillingAccountDeletion(qs::core::App& app, const std::string&
                                                            0, {{{"owner", Value(id)}}}));
     if (!owned.empty()) return qs::fail(ErrApps);
     account->Set("billingDeletionAuthorization", hold.token);
-    QS_TRY(saveChanged(tx, account));
+    QS_TRY(saveChangedColumns(tx, account));
     return tx.Delete(account);
   });
 }
@@ -100,7 +96,7 @@ void clearBillingAccountDeletion(qs::core::App& app, const std::string& id, cons
     const auto attempt = jsonObject(*account, "billingDeletionAttempt", isNull);
     if (isNull || text(attempt, "token") != token) return qs::ok();
     account->Set("billingDeletionAttempt", qs::Any());
-    return saveChanged(tx, account);
+    return saveChangedColumns(tx, account);
   });
 }
 

@@ -9,6 +9,8 @@
 #include "framework/tools/sqldb/query.h"
 #include "framework/tools/textfmt/textfmt.h"
 #include "internal/control/app_slots.h"
+#include "internal/control/shared_text.h"
+#include "internal/control/billing_ledger.h"
 #include "internal/control/dedicated_allocations.h"
 #include "internal/control/gateway.h"
 #include "internal/control/product_reply.h"
@@ -20,7 +22,6 @@ namespace slot_detail {
 using qs::sqldb::Value;
 
 std::string trimmed(std::string_view s) { return std::string(qs::textfmt::trimSpace(s)); }
-std::string lowered(std::string_view s) { return qs::textfmt::toLowerAscii(qs::textfmt::trimSpace(s)); }
 
 // The body of a slot request: text and integer members, read by name
 // without regard to letter case as the fleet daemon's JSON binding does.
@@ -75,11 +76,6 @@ qs::Result<qs::core::RecordPtr> findSlot(qs::core::App& tx, std::string_view slu
 
 bool noRows(const qs::Error& err) { return qs::is(err, qs::sqldb::ErrNoRows); }
 
-qs::Status saveChanged(qs::core::App& tx, const qs::core::RecordPtr& r) {
-  r->IgnoreUnchangedFields(true);
-  return tx.Save(r);
-}
-
 qs::Result<qs::core::RecordPtr> findOwner(qs::core::App& tx, std::string_view owner) {
   return tx.FindRecordById("users", owner);
 }
@@ -99,7 +95,7 @@ bool bindAppSlotCAS(qs::core::RequestEvent& e, SlotBody& body) {
 
 bool bindAppTierChangeCommit(qs::core::RequestEvent& e, SlotBody& body) {
   if (!bindAppSlotCAS(e, body)) return false;
-  body.tier = lowered(body.tier);
+  body.tier = lowerTrim(body.tier);
   return !body.tier.empty();
 }
 
@@ -153,7 +149,7 @@ qs::Status tavixdReserveAppSlot(qs::core::RequestEvent& e) {
   // The other slot handlers find the slot by the trimmed slug; a slot made
   // under a slug with blanks could never be committed or released.
   body.slug = trimmed(body.slug);
-  std::string tier = lowered(body.tier);
+  std::string tier = lowerTrim(body.tier);
   const auto now = appSlotNow();
   qs::core::RecordPtr slot;
   bool created = false;
@@ -218,10 +214,10 @@ qs::Status tavixdReserveAppSlot(qs::core::RequestEvent& e) {
       slot->Set("weight", body.weight);
       slot->Set("billingSelected", true);
       created = true;
-      return saveChanged(tx, slot);
+      return saveChangedColumns(tx, slot);
     }
     if (status != "active" && status != "migrating") return qs::fail("slug has invalid placement status");
-    const std::string pendingTier = lowered(slot->GetString("pendingTier"));
+    const std::string pendingTier = lowerTrim(slot->GetString("pendingTier"));
     const std::string changeToken = trimmed(slot->GetString("tierChangeToken"));
     const bool inFlight = !pendingTier.empty() || !changeToken.empty();
     if (inFlight && (pendingTier.empty() || changeToken.empty() || pendingTier != tier ||
@@ -242,12 +238,12 @@ qs::Status tavixdReserveAppSlot(qs::core::RequestEvent& e) {
       slot->Set("tierChangeToken", token);
       slot->Set("tierChangeExpiresAt", leaseExpiry(now));
       created = true;
-      return saveChanged(tx, slot);
+      return saveChangedColumns(tx, slot);
     }
-    if (lowered(slot->GetString("tier")) == tier) {
+    if (lowerTrim(slot->GetString("tier")) == tier) {
       slot->Set("weight", body.weight);
       slot->Set("billingSelected", true);
-      return saveChanged(tx, slot);
+      return saveChangedColumns(tx, slot);
     }
     QS_ASSIGN_OR_RETURN(token, newLeaseToken());
     slot->Set("pendingTier", tier);
@@ -255,7 +251,7 @@ qs::Status tavixdReserveAppSlot(qs::core::RequestEvent& e) {
     slot->Set("tierChangeToken", token);
     slot->Set("tierChangeExpiresAt", leaseExpiry(now));
     created = true;
-    return saveChanged(tx, slot);
+    return saveChangedColumns(tx, slot);
   });
   if (!st) {
     if (qs::is(st.error(), ErrAppSlotQuotaExceeded)) return writeQuotaRefusal(e, quota);
@@ -300,7 +296,7 @@ qs::Status tavixdCommitAppSlot(qs::core::RequestEvent& e) {
       auto owner = findOwner(tx, ownerId);
       if (!owner) return qs::fail("app-slot owner no longer has active billing coverage");
       const auto now = appSlotNow();
-      const std::string tier = lowered(slot->GetString("tier"));
+      const std::string tier = lowerTrim(slot->GetString("tier"));
       if (!controlBuilderTierAccessAllowed(**owner, tier, now)) {
         return qs::fail("app-slot owner no longer has active billing coverage for this tier");
       }
@@ -312,7 +308,7 @@ qs::Status tavixdCommitAppSlot(qs::core::RequestEvent& e) {
     slot->Set("status", "active");
     slot->Set("reservationToken", "");
     slot->Set("reservationExpiresAt", "");
-    return saveChanged(tx, slot);
+    return saveChangedColumns(tx, slot);
   });
   if (st) return e.NoContent(204);
   return answerFailure(e, st.error(),
@@ -351,19 +347,19 @@ qs::Status tavixdCommitAppTierChange(qs::core::RequestEvent& e) {
     }
     auto owner = findOwner(tx, slot->GetString("owner"));
     if (!owner) return qs::fail("app-slot owner no longer has active billing coverage");
-    const std::string pending = lowered(slot->GetString("pendingTier"));
+    const std::string pending = lowerTrim(slot->GetString("pendingTier"));
     if (pending != body.tier) return qs::fail("tier-change token is bound to a different destination");
     if (!controlBuilderTierAccessAllowed(**owner, pending, now)) {
       return qs::fail("app-slot owner no longer has active billing coverage for the destination tier");
     }
     QS_ASSIGN_OR_RETURN(auto resolved, appSlotTierLimit(**owner, pending, now));
     QS_TRY(requireTierRoom(tx, (*owner)->Id, pending, resolved, slot->Id, now));
-    const std::string previous = lowered(slot->GetString("tier"));
+    const std::string previous = lowerTrim(slot->GetString("tier"));
     slot->Set("tier", pending);
     slot->Set("weight", slot->GetInt("pendingWeight"));
     slot->Set("billingSelected", true);
     clearAppTierChange(*slot);
-    QS_TRY(saveChanged(tx, slot));
+    QS_TRY(saveChangedColumns(tx, slot));
     return rebalanceAccountTierSelection(tx, *owner, previous, now);
   });
   if (st) return e.NoContent(204);
@@ -383,7 +379,7 @@ qs::Status tavixdAbortAppTierChange(qs::core::RequestEvent& e) {
     if (stored.empty()) return qs::ok();
     if (!leaseTokenMatches(stored, body.token)) return qs::fail("tier-change token no longer owns this app slot");
     clearAppTierChange(*slot);
-    return saveChanged(tx, slot);
+    return saveChangedColumns(tx, slot);
   });
   if (st) return e.NoContent(204);
   return answerFailure(e, st.error(), {"tier-change-abort-failed"});
@@ -403,12 +399,12 @@ qs::Status tavixdRetireAppSlot(qs::core::RequestEvent& e) {
     }
     slot->Set("status", "retired");
     clearAppTierChange(*slot);
-    QS_TRY(saveChanged(tx, slot));
+    QS_TRY(saveChangedColumns(tx, slot));
     QS_TRY(releaseDedicatedAllocationForSlug(tx, ownerId, slot->GetString("slug")));
     if (ownerId.empty()) return qs::ok();
     auto owner = findOwner(tx, ownerId);
     if (!owner) return noRows(owner.error()) ? qs::ok() : qs::Status(qs::fail(owner.error()));
-    const std::string tier = lowered(slot->GetString("tier"));
+    const std::string tier = lowerTrim(slot->GetString("tier"));
     const auto now = appSlotNow();
     if (!controlBuilderTierAccessAllowed(**owner, tier, now)) return qs::ok();
     return rebalanceAccountTierSelection(tx, *owner, tier, now);
@@ -460,7 +456,7 @@ qs::Status tavixdBeginAbortAppSlot(qs::core::RequestEvent& e) {
     if (status == "aborting") return qs::ok();
     if (status != "reserved") return qs::fail("only a reserved app slot can begin claim cleanup");
     slot->Set("status", "aborting");
-    return saveChanged(tx, slot);
+    return saveChangedColumns(tx, slot);
   });
   if (st) return e.JSON(200, qs::Any(qs::Any::Map{{"placement", projectPlacement(*slot)}}));
   return answerFailure(e, st.error(), {"app-slot-abort-rejected", "no such app-slot reservation"});
@@ -492,7 +488,7 @@ qs::Status tavixdAbortableAppSlots(qs::core::RequestEvent& e) {
       if (slot->GetString("status") == "reserved") {
         if (beforeRfc3339(now, slot->GetString("reservationExpiresAt"))) continue;
         slot->Set("status", "aborting");
-        QS_TRY(saveChanged(tx, slot));
+        QS_TRY(saveChangedColumns(tx, slot));
       }
       items.push_back(projectPlacement(*slot));
     }

@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "framework/core/app.h"
 #include "framework/core/record.h"
@@ -33,9 +34,6 @@ void setAppSlotClock(AppSlotClock clock);  // null restores the system clock
 // The stored token against the caller's (trimmed) one, in constant time;
 // an empty stored token never matches.
 [[nodiscard]] bool leaseTokenMatches(std::string_view stored, std::string_view given);
-// Whether `now` lies before the instant of the text (instantBefore),
-// false when it does not parse.
-[[nodiscard]] bool beforeRfc3339(Clock::time_point now, std::string_view text);
 // now + the lease, RFC 3339 in whole seconds.
 [[nodiscard]] std::string leaseExpiry(Clock::time_point now);
 
@@ -62,8 +60,13 @@ struct AppSlotTierLimit {
 [[nodiscard]] qs::Result<int64_t> countAllocatedAppTierSlots(qs::core::App& app, std::string_view owner,
                                                              std::string_view tier, bool perTier,
                                                              std::string_view excludedId, Clock::time_point now);
-[[nodiscard]] qs::Result<bool> accountAppTierOverCapacity(qs::core::App& app, const qs::core::Record& account,
-                                                          Clock::time_point now);
+// The owner's live placements (active or migrating), oldest first.
+[[nodiscard]] qs::Result<std::vector<qs::core::RecordPtr>> publishedPlacements(qs::core::App& app,
+                                                                               std::string_view owner);
+// Whether the live slots given (the account's, as publishedPlacements reads
+// them) exceed its paid capacity in any tier.
+[[nodiscard]] bool accountAppTierOverCapacity(const qs::core::Record& account,
+                                              const std::vector<qs::core::RecordPtr>& live, Clock::time_point now);
 [[nodiscard]] qs::Status rebalanceAccountTierSelection(qs::core::App& app, const qs::core::RecordPtr& account,
                                                        std::string_view tier, Clock::time_point now);
 

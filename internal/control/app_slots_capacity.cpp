@@ -13,6 +13,7 @@
 #include "framework/tools/textfmt/textfmt.h"
 #include "internal/control/app_slots.h"
 #include "internal/control/rfc3339.h"
+#include "internal/control/shared_text.h"
 
 namespace tavix::control {
 
@@ -21,22 +22,18 @@ namespace slot_detail {
 std::shared_mutex clockMu;
 AppSlotClock clock;  // guarded by clockMu; null: the system clock
 
-std::string lowerTrim(std::string_view s) { return qs::textfmt::toLowerAscii(qs::textfmt::trimSpace(s)); }
-
-
 bool hasEntry(const qs::core::Record& account, std::string_view field, const std::string& tier) {
   auto value = account.UnmarshalJSONField(field);
   return value && value->isMap() && value->asMap().contains(tier);
 }
 
-qs::Result<std::vector<qs::core::RecordPtr>> liveSlots(qs::core::App& app, std::string_view owner,
-                                                       std::string_view sort) {
-  QS_ASSIGN_OR_RETURN(auto placements, app.FindCachedCollectionByNameOrId("placements"));
-  return app.FindRecordsByFilter(placements, "owner = {:owner} && (status = 'active' || status = 'migrating')", sort,
-                                 0, 0, {{{"owner", qs::sqldb::Value(std::string(owner))}}});
-}
-
 }  // namespace slot_detail
+
+qs::Result<std::vector<qs::core::RecordPtr>> publishedPlacements(qs::core::App& app, std::string_view owner) {
+  QS_ASSIGN_OR_RETURN(auto placements, app.FindCachedCollectionByNameOrId("placements"));
+  return app.FindRecordsByFilter(placements, "owner = {:owner} && (status = 'active' || status = 'migrating')",
+                                 "created", 0, 0, {{{"owner", qs::sqldb::Value(std::string(owner))}}});
+}
 
 void setAppSlotClock(AppSlotClock clock) {
   std::unique_lock lock(slot_detail::clockMu);
@@ -65,11 +62,6 @@ std::string leaseExpiry(Clock::time_point now) {
   return formatRfc3339(std::chrono::floor<std::chrono::seconds>(now) + kAppSlotLease);
 }
 
-bool beforeRfc3339(Clock::time_point now, std::string_view text) {
-  auto t = parseRfc3339(text);
-  return t && instantBefore(now, *t);
-}
-
 bool activeAppSlotReservation(const qs::core::Record& slot, Clock::time_point now) {
   if (slot.GetString("status") != "reserved") return false;
   auto expires = parseRfc3339(slot.GetString("reservationExpiresAt"));
@@ -95,7 +87,6 @@ void clearAppTierChange(qs::core::Record& slot) {
 
 qs::Result<AppSlotTierLimit> resolveAppSlotTierLimit(const qs::core::Record& account, std::string_view requested,
                                                      int64_t fallbackLimit, Clock::time_point now) {
-  using slot_detail::lowerTrim;
   AppSlotTierLimit out;
   out.tier = lowerTrim(requested);
   const auto capacity = recordAppTierCapacity(account);
@@ -155,9 +146,8 @@ qs::Result<int64_t> countAllocatedAppTierSlots(qs::core::App& app, std::string_v
   return count;
 }
 
-qs::Result<bool> accountAppTierOverCapacity(qs::core::App& app, const qs::core::Record& account,
-                                            Clock::time_point now) {
-  QS_ASSIGN_OR_RETURN(auto live, slot_detail::liveSlots(app, account.Id, ""));
+bool accountAppTierOverCapacity(const qs::core::Record& account, const std::vector<qs::core::RecordPtr>& live,
+                                Clock::time_point now) {
   const auto capacity = recordAppTierCapacity(account);
   const bool perTier = !capacity.empty() || !account.GetString("planBillingState").empty();
   if (!perTier) {
@@ -165,7 +155,7 @@ qs::Result<bool> accountAppTierOverCapacity(qs::core::App& app, const qs::core::
     return quota >= 0 && quota < static_cast<int64_t>(live.size());
   }
   std::map<std::string, int64_t> perTierCount;
-  for (const auto& slot : live) ++perTierCount[slot_detail::lowerTrim(slot->GetString("tier"))];
+  for (const auto& slot : live) ++perTierCount[lowerTrim(slot->GetString("tier"))];
   for (const auto& [tier, n] : perTierCount) {
     auto it = capacity.find(tier);
     int64_t limit = it == capacity.end() ? 0 : it->second;
@@ -178,7 +168,7 @@ qs::Result<bool> accountAppTierOverCapacity(qs::core::App& app, const qs::core::
 qs::Status rebalanceAccountTierSelection(qs::core::App& app, const qs::core::RecordPtr& account, std::string_view tier,
                                          Clock::time_point now) {
   QS_ASSIGN_OR_RETURN(auto resolved, appSlotTierLimit(*account, tier, now));
-  QS_ASSIGN_OR_RETURN(auto live, slot_detail::liveSlots(app, account->Id, "created"));
+  QS_ASSIGN_OR_RETURN(auto live, publishedPlacements(app, account->Id));
   std::vector<qs::core::RecordPtr> group;
   for (const auto& slot : live) {
     if (!resolved.perTier || qs::textfmt::equalFold(qs::textfmt::trimSpace(slot->GetString("tier")), tier)) {
@@ -206,8 +196,9 @@ qs::Status rebalanceAccountTierSelection(qs::core::App& app, const qs::core::Rec
     QS_TRY(app.Save(slot));
     ++selected;
   }
-  QS_ASSIGN_OR_RETURN(bool over, accountAppTierOverCapacity(app, *account, now));
-  if (over) return qs::ok();
+  // Saving the selection flags moved no slot in or out of the live set, so
+  // the list read above still counts them.
+  if (accountAppTierOverCapacity(*account, live, now)) return qs::ok();
   for (const char* field : {"appSelectionDueAt", "appSelectionEpisodeDueAt", "appSelectionEpisodePeriodEnd"}) {
     account->Set(field, "");
   }

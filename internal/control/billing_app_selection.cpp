@@ -12,9 +12,11 @@
 #include "framework/tools/sqldb/query.h"
 #include "framework/tools/textfmt/textfmt.h"
 #include "internal/control/access.h"
+#include "internal/control/app_slots.h"
 #include "internal/control/billing.h"
 #include "internal/control/product_reply.h"
 #include "internal/control/rfc3339.h"
+#include "internal/control/shared_text.h"
 
 namespace tavix::control {
 
@@ -26,25 +28,8 @@ using TierMap = std::map<std::string, std::string>;
 
 constexpr auto kSelectionWindow = std::chrono::seconds(604800);
 
-qs::Result<std::vector<RecordPtr>> publishedPlacements(qs::core::App& app, std::string_view owner) {
-  QS_ASSIGN_OR_RETURN(auto c, app.FindCachedCollectionByNameOrId("placements"));
-  return app.FindRecordsByFilter(c, "owner = {:owner} && (status = 'active' || status = 'migrating')", "created", 0, 0,
-                                 {{{"owner", std::string(owner)}}});
-}
-
 std::string placementTier(const qs::core::Record& p) {
-  return qs::textfmt::toLowerAscii(qs::textfmt::trimSpace(p.GetString("tier")));
-}
-
-std::string textMapJSON(const TierMap& m) {
-  qs::json::Writer w;
-  w.beginObject();
-  for (const auto& [k, v] : m) {
-    w.key(k);
-    w.string(v);
-  }
-  w.endObject();
-  return w.take();
+  return lowerTrim(p.GetString("tier"));
 }
 
 int64_t capacityOf(const std::map<std::string, int64_t>& m, const std::string& tier) {
@@ -76,16 +61,11 @@ qs::Status writeSelectionStatus(RequestEvent& e, const qs::core::Record& account
   w.key("quotaApps");
   w.integer(quota);
   w.key("tierCapacity");
-  w.beginObject();
-  for (const auto& [k, v] : capacity) {
-    w.key(k);
-    w.integer(v);
-  }
-  w.endObject();
+  writeIntegerMap(w, capacity);
   w.key("dueAt");
   w.string(earliestTierDeadline(due));
   w.key("tierDueAt");
-  w.raw(textMapJSON(due));
+  writeTextMap(w, due);
   w.key("apps");
   w.beginArray();
   for (const auto& p : *placements) {

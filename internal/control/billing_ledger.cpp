@@ -62,15 +62,6 @@ qs::Status saveChangedColumns(qs::core::App& app, const qs::core::RecordPtr& rec
   return app.Save(record);
 }
 
-qs::Result<std::string_view> firstJSONValue(std::string_view text) {
-  bj::stream_parser p;
-  boost::system::error_code ec;
-  const size_t used = p.write_some(text.data(), text.size(), ec);
-  if (!ec && !p.done()) p.finish(ec);
-  if (ec || !p.done()) return qs::fail("invalid JSON: " + ec.message());
-  return text.substr(0, used);
-}
-
 std::string recordJSONText(const qs::core::Record& record, std::string_view field) {
   const qs::Any raw = record.GetRaw(field);
   if (const auto* v = qs::types::objectValue<qs::types::JSONRaw>(raw)) {

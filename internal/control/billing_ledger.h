@@ -148,10 +148,6 @@ struct EntitlementGrant {
 void applyStripeAggregate(const stripeClient& c, qs::core::Record& account, bool clearReconcileError,
                           const stripeAggregate& a, BillingClock::time_point now);
 
-// The text of the first JSON value at the start of `text` (what follows it
-// is not looked at); an error when none is there.
-[[nodiscard]] qs::Result<std::string_view> firstJSONValue(std::string_view text);
-
 // Ledger reads.
 [[nodiscard]] qs::Result<std::vector<qs::core::RecordPtr>> accountLedgerRows(qs::core::App& app,
                                                                              std::string_view accountId);

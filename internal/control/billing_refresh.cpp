@@ -18,6 +18,7 @@
 #include "internal/control/billing.h"
 #include "internal/control/dedicated_allocations.h"
 #include "internal/control/rfc3339.h"
+#include "internal/control/shared_text.h"
 
 namespace tavix::control {
 
@@ -37,17 +38,6 @@ std::string jsonStrings(const std::vector<std::string>& items) {
   w.beginArray();
   for (const auto& s : items) w.string(s);
   w.endArray();
-  return w.take();
-}
-
-std::string jsonTextMap(const std::map<std::string, std::string>& m) {
-  qs::json::Writer w;
-  w.beginObject();
-  for (const auto& [k, v] : m) {
-    w.key(k);
-    w.string(v);
-  }
-  w.endObject();
   return w.take();
 }
 
@@ -74,7 +64,7 @@ void setLedgerFields(qs::core::Record& row, const stripeSubscriptionSnapshot& s,
   row.Set("currentPeriodEnd", subscriptionPeriodEnd(s));
   row.Set("pastDueSince", since);
   row.Set("builderTier", tier);
-  row.Set("priceKinds", jsonTextMap(kinds));
+  row.Set("priceKinds", textMapJSON(kinds));
   row.Set("snapshot", encodeStripeSubscription(s));
   row.Set("lastSyncedAt", formatRfc3339(std::chrono::floor<std::chrono::seconds>(now)));
 }
@@ -235,10 +225,8 @@ struct SubscriptionEvent {
   stripeSubscriptionSnapshot object;
 };
 
-qs::Result<SubscriptionEvent> decodeSubscriptionEvent(std::string_view body) {
-  QS_ASSIGN_OR_RETURN(auto doc, qs::json::parse(body));
-  if (!doc.is_object()) return qs::fail("json: cannot unmarshal event");
-  const auto& o = doc.get_object();
+// The event read from its parsed body, which stays the caller's.
+qs::Result<SubscriptionEvent> decodeSubscriptionEvent(const bj::object& o) {
   SubscriptionEvent ev;
   auto text = [&](const char* k, std::string& out) -> qs::Status {
     auto it = o.find(k);
@@ -256,7 +244,7 @@ qs::Result<SubscriptionEvent> decodeSubscriptionEvent(std::string_view body) {
   if (auto it = o.find("data"); it != o.end() && it->value().is_object()) {
     if (auto obj = it->value().get_object().find("object");
         obj != it->value().get_object().end() && obj->value().is_object()) {
-      QS_ASSIGN_OR_RETURN(ev.object, decodeStripeSubscription(bj::serialize(obj->value())));
+      QS_ASSIGN_OR_RETURN(ev.object, decodeStripeSubscription(obj->value().get_object()));
     }
   }
   return ev;
@@ -317,9 +305,9 @@ struct parsedSubscriptionEvent {
   std::optional<stripeEventApplyError> err;
 };
 
-parsedSubscriptionEvent parseStripeSubscriptionEvent(std::string_view body) {
+parsedSubscriptionEvent parseStripeSubscriptionEvent(const bj::object& event) {
   parsedSubscriptionEvent out;
-  auto decoded = decodeSubscriptionEvent(body);
+  auto decoded = decodeSubscriptionEvent(event);
   if (!decoded) {
     out.err = permanent(qs::Error::wrap("decode event", decoded.error()));
     return out;
@@ -337,8 +325,8 @@ parsedSubscriptionEvent parseStripeSubscriptionEvent(std::string_view body) {
 }
 
 std::optional<stripeEventApplyError> applySubscriptionEvent(const stripeClient& c, qs::core::App& app,
-                                                            std::string_view body) {
-  auto parsed = parseStripeSubscriptionEvent(body);
+                                                            const bj::object& event) {
+  auto parsed = parseStripeSubscriptionEvent(event);
   if (parsed.err) return parsed.err;
   if (!parsed.subscription) return std::nullopt;
   const SubscriptionEvent& ev = parsed.event;
@@ -460,7 +448,7 @@ std::optional<stripeEventApplyError> applyStripeBillingEvent(const stripeClient&
     }
     if (it->value().is_string()) type = std::string(it->value().get_string());
   }
-  if (type != "invoice.paid") return applySubscriptionEvent(c, app, body);
+  if (type != "invoice.paid") return applySubscriptionEvent(c, app, o);
   return applyInvoicePaid(c, app, o);
 }
 

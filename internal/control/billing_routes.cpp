@@ -15,6 +15,7 @@
 #include "internal/control/dedicated_allocations.h"
 #include "internal/control/product_reply.h"
 #include "internal/control/rfc3339.h"
+#include "internal/control/shared_text.h"
 
 namespace tavix::control {
 
@@ -23,15 +24,6 @@ namespace {
 using qs::core::RequestEvent;
 
 constexpr size_t kWebhookBodyLimit = 1 << 20;
-
-void writeTextMap(qs::json::Writer& w, const std::map<std::string, std::string>& m) {
-  w.beginObject();
-  for (const auto& [k, v] : m) {
-    w.key(k);
-    w.string(v);
-  }
-  w.endObject();
-}
 
 void writePriceLists(qs::json::Writer& w, const std::map<std::string, std::vector<std::string>>& m) {
   w.beginObject();
@@ -149,12 +141,7 @@ qs::Status billingStatus(RequestEvent& e, const stripeClient& c) {
   w.key("quotaApps");
   w.integer(quotaApps);
   w.key("appTierCapacity");
-  w.beginObject();
-  for (const auto& [k, v] : capacity) {
-    w.key(k);
-    w.integer(v);
-  }
-  w.endObject();
+  writeIntegerMap(w, capacity);
   w.key("planBillingState");
   w.string(planState);
   w.key("cancelAtPeriodEnd");

@@ -3,6 +3,8 @@
 // Promotion is one way, and its scan of the tokens and its save of the
 // marker share one transaction, so a legacy token written meanwhile either
 // lands before the scan (and is seen) or after the promotion.
+// Both routes are the fleet router's alone; the service's route guard
+// refuses any other scope before these handlers run.
 
 #include "framework/core/app.h"
 #include "framework/tools/sqldb/query.h"
@@ -29,18 +31,10 @@ qs::Result<qs::core::RecordPtr> findMarker(qs::core::App& app) {
   return *marker;
 }
 
-bool routerOnly(qs::core::RequestEvent& e, qs::Status& written) {
-  if (e.Auth && e.Auth->GetString("scope") == "router") return true;
-  written = writeProductError(e, 403, "scope-forbidden", "box token format is router-only");
-  return false;
-}
-
 }  // namespace box_token_detail
 
 qs::Status tavixdBoxTokenFormat(qs::core::RequestEvent& e) {
   using namespace box_token_detail;  // NOLINT(google-build-using-namespace): function scope
-  qs::Status written;
-  if (!routerOnly(e, written)) return written;
   auto marker = findMarker(*e.App);
   if (!marker) return writeProductError(e, 503, "security-state-unavailable", "box token format marker is unavailable");
   return e.JSON(200, qs::Any(qs::Any::Map{{"format", qs::Any((*marker)->GetString("value"))}}));
@@ -48,8 +42,6 @@ qs::Status tavixdBoxTokenFormat(qs::core::RequestEvent& e) {
 
 qs::Status tavixdPromoteBoxTokenFormat(qs::core::RequestEvent& e) {
   using namespace box_token_detail;  // NOLINT(google-build-using-namespace): function scope
-  qs::Status written;
-  if (!routerOnly(e, written)) return written;
   auto st = e.App->RunInTransaction([](qs::core::App& tx) -> qs::Status {
     QS_ASSIGN_OR_RETURN(auto marker, findMarker(tx));
     auto boxes = tx.FindCachedCollectionByNameOrId("boxes");

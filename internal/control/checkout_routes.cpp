@@ -152,9 +152,8 @@ std::optional<CheckoutRequest> readCheckout(RequestEvent& e, const stripeClient&
   auto text = qs::router::ReadAll(*e.Request->Body, kCheckoutBodyLimit);
   std::optional<boost::json::value> doc;
   if (text) {
-    if (auto first = firstJSONValue(*text)) {
-      if (auto parsed = qs::json::parse(*first); parsed && parsed->is_object()) doc = std::move(*parsed);
-    }
+    // Only the first JSON value counts; the rest of the body is not read.
+    if (auto parsed = qs::json::parseFirst(*text); parsed && parsed->is_object()) doc = std::move(*parsed);
   }
   if (!doc) {
     written = writeProductError(e, 400, "bad-request", "could not read request");

@@ -14,7 +14,6 @@
 #include "internal/control/billing.h"
 #include "internal/control/billing_ledger.h"
 #include "internal/control/product_reply.h"
-#include "internal/producterror/producterror.h"
 
 namespace tavix::control {
 
@@ -146,10 +145,6 @@ qs::Status reconcileStripeDedicatedAllocations(const stripeClient& c, qs::core::
 
 namespace {
 
-qs::Status writeDedicatedError(qs::core::RequestEvent& e, int status, std::string_view code, std::string_view message) {
-  return writeRawJSON(e, status, producterror::errorBody(code, message));
-}
-
 // What the account sees of each allocation, keys in this order, every
 // value text (the times in their stored form).
 using dedicatedAllocationView = std::vector<std::pair<std::string_view, std::string>>;
@@ -172,10 +167,12 @@ qs::Status billingDedicatedStatus(qs::core::RequestEvent& e) {
   const bool configured = dedicatedProvisioningEnabled();
   if (!collection) {
     if (qs::is(collection.error(), qs::sqldb::ErrNoRows)) return writeRawJSON(e, 200, R"({"allocations":[],"configured":false})");
-    return writeDedicatedError(e, 503, "dedicated-unavailable", "Dedicated capacity is temporarily unavailable.");
+    return writeProductError(e, 503, "dedicated-unavailable", "Dedicated capacity is temporarily unavailable.");
   }
   auto records = accountAllocations(*e.App, *collection, e.Auth->Id);
-  if (!records) return writeDedicatedError(e, 503, "dedicated-unavailable", "Dedicated capacity is temporarily unavailable.");
+  if (!records) {
+    return writeProductError(e, 503, "dedicated-unavailable", "Dedicated capacity is temporarily unavailable.");
+  }
   auto list = *records;
   std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
     const std::string ca = a->GetString("created"), cb = b->GetString("created");
@@ -206,19 +203,19 @@ qs::Status updateBillingDedicatedAssignment(qs::core::RequestEvent& e) {
   auto text = qs::router::ReadAll(*e.Request->Body, 65536);
   std::string slug;
   {
-    if (!text) return writeDedicatedError(e, 400, "bad-request", kBadBody);
+    if (!text) return writeProductError(e, 400, "bad-request", kBadBody);
     // Only the first JSON value counts; the rest of the body is not read.
-    auto first = firstJSONValue(*text);
-    auto value = first ? qs::json::parseAny(*first) : qs::Result<qs::Any>(qs::fail(first.error()));
-    if (!value || !value->isMap()) return writeDedicatedError(e, 400, "bad-request", kBadBody);
+    auto first = qs::json::parseFirst(*text);
+    auto value = first ? qs::Result<qs::Any>(qs::json::toAny(*first)) : qs::Result<qs::Any>(qs::fail(first.error()));
+    if (!value || !value->isMap()) return writeProductError(e, 400, "bad-request", kBadBody);
     for (const auto& [k, v] : value->asMap()) {
       if (!qs::textfmt::equalFoldAscii(k, "slug") || v.isNull()) continue;
-      if (!v.isString()) return writeDedicatedError(e, 400, "bad-request", kBadBody);
+      if (!v.isString()) return writeProductError(e, 400, "bad-request", kBadBody);
       slug = v.asString();
     }
   }
   slug = qs::textfmt::toLowerAscii(qs::textfmt::trimSpace(slug));
-  if (!validDedicatedSlug(slug)) return writeDedicatedError(e, 422, "slug-invalid", "Choose a valid published app.");
+  if (!validDedicatedSlug(slug)) return writeProductError(e, 422, "slug-invalid", "Choose a valid published app.");
   const std::string accountId = e.Auth->Id;
   bool notFound = false;
   auto st = e.App->RunInTransaction([&](qs::core::App& tx) -> qs::Status {
@@ -250,8 +247,8 @@ qs::Status updateBillingDedicatedAssignment(qs::core::RequestEvent& e) {
     return saveChangedColumns(tx, rec);
   });
   if (!st) {
-    if (notFound) return writeDedicatedError(e, 404, "dedicated-not-found", "No such Dedicated allocation.");
-    return writeDedicatedError(e, 409, "dedicated-assignment-conflict", st.error().message());
+    if (notFound) return writeProductError(e, 404, "dedicated-not-found", "No such Dedicated allocation.");
+    return writeProductError(e, 409, "dedicated-assignment-conflict", st.error().message());
   }
   return billingDedicatedStatus(e);
 }

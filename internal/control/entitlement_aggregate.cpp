@@ -9,6 +9,7 @@
 #include "framework/tools/textfmt/textfmt.h"
 #include "internal/control/billing_ledger.h"
 #include "internal/control/rfc3339.h"
+#include "internal/control/shared_text.h"
 
 namespace tavix::control {
 
@@ -379,17 +380,6 @@ std::string encodeTierBilling(const std::map<std::string, builderTierBillingStat
 
 namespace {
 
-std::string capacityJSON(const std::map<std::string, int64_t>& m) {
-  qs::json::Writer w;
-  w.beginObject();
-  for (const auto& [k, v] : m) {
-    w.key(k);
-    w.integer(v);
-  }
-  w.endObject();
-  return w.take();
-}
-
 std::string unixOrEmpty(int64_t t) { return t >= 1 ? unixToRFC3339(t) : std::string(); }
 
 }  // namespace
@@ -425,7 +415,7 @@ void applyStripeAggregate(const stripeClient& c, qs::core::Record& account, bool
   if (a.customDomainsManaged) account.Set("quotaCustomDomains", a.customDomains);
   if (a.appsManaged) {
     account.Set("quotaApps", a.quotaApps);
-    account.Set("appTierCapacity", capacityJSON(a.appTierCapacity));
+    account.Set("appTierCapacity", integerMapJSON(a.appTierCapacity));
   }
   const bool testEnvConfigured = !c.testEnvPriceIDs.empty() || !c.testEnvByTier.empty();
   if (testEnvConfigured || account.GetBool("testEnvBillingManaged") || a.testEnvSeen) {

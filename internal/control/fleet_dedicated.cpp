@@ -9,6 +9,8 @@
 #include "framework/tools/sqldb/query.h"
 #include "framework/tools/textfmt/textfmt.h"
 #include "internal/control/dedicated_allocations.h"
+#include "internal/control/shared_text.h"
+#include "internal/control/billing_ledger.h"
 #include "internal/control/fleet_dedicated.h"
 #include "internal/control/product_reply.h"
 
@@ -35,16 +37,9 @@ bool bindTexts(qs::core::RequestEvent& e, std::initializer_list<std::pair<std::s
   return true;
 }
 
-std::string lowerTrim(std::string_view s) { return qs::textfmt::toLowerAscii(qs::textfmt::trimSpace(s)); }
-
 qs::Result<qs::core::RecordPtr> firstAllocation(qs::core::App& tx, std::string_view filter, qs::sqldb::Params params) {
   QS_ASSIGN_OR_RETURN(auto allocations, tx.FindCachedCollectionByNameOrId("dedicated_allocations"));
   return tx.FindFirstRecordByFilter(allocations, filter, {std::move(params)});
-}
-
-qs::Status saveChanged(qs::core::App& tx, const qs::core::RecordPtr& r) {
-  r->IgnoreUnchangedFields(true);
-  return tx.Save(r);
 }
 
 std::string workerEmail(std::string_view boxId) {
@@ -60,7 +55,7 @@ std::string workerEmail(std::string_view boxId) {
 const std::string& serviceIdentityDomain() {
   static const std::string domain = [] {
     const char* env = std::getenv("TAVIX_SERVICE_IDENTITY_DOMAIN");
-    std::string d = env ? dedicated_routes_detail::lowerTrim(env) : std::string();
+    std::string d = env ? lowerTrim(env) : std::string();
     return d.empty() ? std::string(kDefaultServiceIdentityDomain) : d;
   }();
   return domain;
@@ -103,7 +98,7 @@ qs::Status tavixdReserveDedicatedAllocation(qs::core::RequestEvent& e) {
       chosen->Set("assignedSlug", slug);
       chosen->Set("state", "assigning");
       chosen->Set("lastError", "");
-      QS_TRY(saveChanged(tx, chosen));
+      QS_TRY(saveChangedColumns(tx, chosen));
     }
     QS_ASSIGN_OR_RETURN(auto allocations, tx.FindCachedCollectionByNameOrId("dedicated_allocations"));
     QS_ASSIGN_OR_RETURN(auto ended,
@@ -117,7 +112,7 @@ qs::Status tavixdReserveDedicatedAllocation(qs::core::RequestEvent& e) {
       r->Set("assignedSlug", "");
       r->Set("state", "deprovisioning");
       r->Set("lastError", "");
-      QS_TRY(saveChanged(tx, r));
+      QS_TRY(saveChangedColumns(tx, r));
     }
     return qs::ok();
   });
@@ -152,7 +147,7 @@ qs::Status tavixdReleaseDedicatedAllocation(qs::core::RequestEvent& e) {
     (*held)->Set("assignedSlug", "");
     (*held)->Set("state", "ready");
     (*held)->Set("lastError", "");
-    return saveChanged(tx, *held);
+    return saveChangedColumns(tx, *held);
   });
   if (st) return e.NoContent(204);
   return writeProductError(e, 409, "dedicated-release-failed", st.error().message());
@@ -195,7 +190,7 @@ qs::Status tavixdEnsureDedicatedWorkerIdentity(qs::core::RequestEvent& e) {
     return writeProductError(e, 503, "service-identity-unavailable", "Worker identity could not be read");
   }
   identity->SetPassword(password);
-  if (auto st = saveChanged(*e.App, identity); !st) {
+  if (auto st = saveChangedColumns(*e.App, identity); !st) {
     return writeProductError(e, 409, "worker-identity-save-failed", st.error().message());
   }
   return e.NoContent(204);

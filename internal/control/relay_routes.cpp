@@ -5,12 +5,14 @@
 
 #include <boost/json.hpp>
 
+#include <map>
 #include <set>
 
 #include "framework/apis/guards.h"
 #include "framework/core/app.h"
 #include "framework/core/record.h"
 #include "framework/core/serve_event.h"
+#include "framework/tools/json/json.h"
 #include "framework/tools/router/http.h"
 #include "framework/tools/sqldb/query.h"
 #include "framework/tools/textfmt/textfmt.h"
@@ -54,13 +56,12 @@ qs::Status account(qs::core::RequestEvent& e) {
   return e.JSON(200, accountView(**found));
 }
 
-// The first JSON value of a text and where it ended, or none.
-std::optional<std::pair<boost::json::value, size_t>> firstValue(std::string_view text) {
-  boost::json::stream_parser parser;
-  boost::system::error_code ec;
-  const size_t used = parser.write_some(text.data(), text.size(), ec);
-  if (ec || !parser.done()) return std::nullopt;
-  return std::make_pair(parser.release(), used);
+// The text up to its last non-blank: a body's one JSON value may be
+// followed by any Unicode blank, not only the four JSON itself allows.
+std::string_view withoutTrailingBlanks(std::string_view text) {
+  const std::string_view kept = qs::textfmt::trimSpace(text);
+  if (kept.empty()) return {};
+  return text.substr(0, static_cast<size_t>(kept.data() + kept.size() - text.data()));
 }
 
 qs::Status accountsStatus(qs::core::RequestEvent& e) {
@@ -75,13 +76,13 @@ qs::Status accountsStatus(qs::core::RequestEvent& e) {
       return writeProductError(e, 400, "bad-request", kTooMany);
     }
   }
-  auto parsed = firstValue(text);
-  if (!parsed || !(parsed->first.is_object() || parsed->first.is_null())) {
+  auto parsed = qs::json::parseFirst(text);
+  if (!parsed || !(parsed->is_object() || parsed->is_null())) {
     return writeProductError(e, 400, "bad-request", kTooMany);
   }
   std::vector<std::string> ids;
-  if (parsed->first.is_object()) {
-    for (const auto& member : parsed->first.get_object()) {
+  if (parsed->is_object()) {
+    for (const auto& member : parsed->get_object()) {
       if (!qs::textfmt::equalFoldAscii(member.key(), "ids")) continue;
       ids.clear();
       if (member.value().is_null()) continue;
@@ -98,12 +99,25 @@ qs::Status accountsStatus(qs::core::RequestEvent& e) {
   }
   if (ids.size() > 200) return writeProductError(e, 400, "bad-request", kTooMany);
   std::set<std::string> seen;
-  qs::Any::List views;
+  std::vector<std::string> wanted;
   for (const auto& id : ids) {
     if (id.empty() || id.size() > kMaxId) return writeProductError(e, 400, "bad-request", "invalid account id");
-    if (!seen.insert(id).second) continue;
-    auto found = e.App->FindRecordById("users", id);
-    if (found) views.push_back(accountView(**found));
+    if (seen.insert(id).second) wanted.push_back(id);
+  }
+  // One read for every id; the answer keeps the asked order, and an id that
+  // could not be read (missing, or the read failed) is left out.
+  std::map<std::string, qs::core::RecordPtr, std::less<>> byId;
+  if (!wanted.empty()) {
+    auto users = e.App->FindCachedCollectionByNameOrId("users");
+    auto found = users ? e.App->FindRecordsByIds(*users, wanted)
+                       : qs::Result<std::vector<qs::core::RecordPtr>>(qs::fail(users.error()));
+    if (found) {
+      for (auto& record : *found) byId.emplace(record->Id, std::move(record));
+    }
+  }
+  qs::Any::List views;
+  for (const auto& id : wanted) {
+    if (auto it = byId.find(id); it != byId.end()) views.push_back(accountView(*it->second));
   }
   return e.JSON(200, qs::Any(qs::Any::Map{{"accounts", qs::Any(std::move(views))}}));
 }
@@ -119,14 +133,12 @@ qs::Status compareAndSwap(qs::core::RequestEvent& e) {
   }
   auto text = qs::router::ReadAll(*e.Request->Body, kCASBodyLimit);
   if (!text) return writeProductError(e, 400, "bad-cas-request", kInvalid);
-  auto parsed = firstValue(*text);
-  if (!parsed || !parsed->first.is_object() || !qs::textfmt::trimSpace(std::string_view(*text).substr(parsed->second)).empty()) {
-    return writeProductError(e, 400, "bad-cas-request", kInvalid);
-  }
+  auto parsed = qs::json::parse(withoutTrailingBlanks(*text));
+  if (!parsed || !parsed->is_object()) return writeProductError(e, 400, "bad-cas-request", kInvalid);
   std::string expected;
   std::vector<std::pair<std::string, std::string>> fields;
   bool haveFields = false;
-  for (const auto& member : parsed->first.get_object()) {
+  for (const auto& member : parsed->get_object()) {
     if (qs::textfmt::equalFoldAscii(member.key(), "expectedIntegrity")) {
       if (member.value().is_null()) {
         expected.clear();
@@ -206,11 +218,15 @@ qs::Status presenceAlerts(qs::core::RequestEvent& e) {
   if (!validDeviceId(id)) return writeProductError(e, 400, "bad-device-id", "invalid relay device id");
   auto text = qs::router::ReadAll(*e.Request->Body, kPresenceBodyLimit);
   if (!text) return writeProductError(e, 400, "bad-request", "invalid presence-alert preference");
-  auto parsed = firstValue(*text);
+  // The whole body is read once; only a refused one is read again for its
+  // first value, which tells a wrong shape from text after a good one.
+  auto parsed = qs::json::parse(withoutTrailingBlanks(*text));
+  const bool trailing = !parsed;
+  if (trailing) parsed = qs::json::parseFirst(*text);
   bool enabled = false, given = false;
-  bool shaped = parsed && parsed->first.is_object();
+  bool shaped = parsed && parsed->is_object();
   if (shaped) {
-    for (const auto& member : parsed->first.get_object()) {
+    for (const auto& member : parsed->get_object()) {
       if (!qs::textfmt::equalFoldAscii(member.key(), "enabled")) {
         shaped = false;
         break;
@@ -227,9 +243,7 @@ qs::Status presenceAlerts(qs::core::RequestEvent& e) {
     }
   }
   if (!shaped || !given) return writeProductError(e, 400, "bad-request", "expected an enabled boolean");
-  if (!qs::textfmt::trimSpace(std::string_view(*text).substr(parsed->second)).empty()) {
-    return writeProductError(e, 400, "bad-request", "expected one JSON object");
-  }
+  if (trailing) return writeProductError(e, 400, "bad-request", "expected one JSON object");
   auto db = e.App->NonconcurrentDB();
   auto result = db ? (*db)->NewQuery("UPDATE {{relay_devices}} SET [[presenceAlerts]] = {:enabled}, [[updated]] = {:now} "
                                      "WHERE [[id]] = {:id} AND [[kind]] = 'computer' AND [[status]] = 'trusted' "

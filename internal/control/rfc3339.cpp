@@ -49,4 +49,9 @@ bool instantBefore(std::chrono::system_clock::time_point now, const Rfc3339Time&
   return std::chrono::duration_cast<std::chrono::nanoseconds>(now - whole).count() < t.nanoseconds;
 }
 
+bool beforeRfc3339(std::chrono::system_clock::time_point now, std::string_view text) {
+  auto t = parseRfc3339(text);
+  return t && instantBefore(now, *t);
+}
+
 }  // namespace tavix::control

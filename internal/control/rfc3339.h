@@ -28,5 +28,8 @@ struct Rfc3339Time {
 // 9999, beyond what the clock's nanosecond count holds, so converting it
 // to the clock would overflow.
 [[nodiscard]] bool instantBefore(std::chrono::system_clock::time_point now, const Rfc3339Time& t);
+// Whether `now` lies before the instant of the text (instantBefore),
+// false when it does not parse.
+[[nodiscard]] bool beforeRfc3339(std::chrono::system_clock::time_point now, std::string_view text);
 
 }  // namespace tavix::control

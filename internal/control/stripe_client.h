@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/json/fwd.hpp>
+
 #include "framework/tools/errors/error.h"
 #include "internal/control/tavixd_service.h"
 
@@ -80,6 +82,8 @@ struct stripeCheckoutSession {
 // A snapshot from Stripe's JSON (customer, price and invoice as a bare id
 // or an expanded object) and back in the stored form.
 [[nodiscard]] qs::Result<stripeSubscriptionSnapshot> decodeStripeSubscription(std::string_view json);
+// The same read of an object already parsed (a webhook event's data.object).
+[[nodiscard]] qs::Result<stripeSubscriptionSnapshot> decodeStripeSubscription(const boost::json::object& o);
 [[nodiscard]] std::string encodeStripeSubscription(const stripeSubscriptionSnapshot& s);
 // One page of subscription items ({"data": [...], "has_more"}).
 [[nodiscard]] qs::Status decodeStripeItemPage(std::string_view json, stripeSubscriptionItems& page);

@@ -4,6 +4,7 @@
 
 #include "framework/tools/json/json.h"
 #include "internal/control/stripe_client.h"
+#include "internal/control/shared_text.h"
 
 namespace tavix::control {
 
@@ -146,7 +147,10 @@ qs::Status decodeStripeItemPage(std::string_view json, stripeSubscriptionItems& 
 qs::Result<stripeSubscriptionSnapshot> decodeStripeSubscription(std::string_view json) {
   QS_ASSIGN_OR_RETURN(auto doc, qs::json::parse(json));
   if (!doc.is_object()) return qs::fail(decodeError("subscription"));
-  const auto& o = doc.get_object();
+  return decodeStripeSubscription(doc.get_object());
+}
+
+qs::Result<stripeSubscriptionSnapshot> decodeStripeSubscription(const bj::object& o) {
   stripeSubscriptionSnapshot s;
   QS_TRY(readText(o, "id", s.ID));
   QS_TRY(readExpandableID(o, "customer", s.Customer));
@@ -189,12 +193,7 @@ std::string encodeStripeSubscription(const stripeSubscriptionSnapshot& s) {
   w.key("current_period_end");
   w.integer(s.CurrentPeriodEnd);
   w.key("metadata");
-  w.beginObject();
-  for (const auto& [k, v] : s.Metadata) {
-    w.key(k);
-    w.string(v);
-  }
-  w.endObject();
+  writeTextMap(w, s.Metadata);
   w.key("items");
   w.beginObject();
   w.key("data");

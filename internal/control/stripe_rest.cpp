@@ -122,24 +122,10 @@ std::string stripeErrorMessage(std::string_view body, int status) {
 }
 
 // As an HTML form writes a value: blanks as "+", every other byte outside
-// the unreserved set as %XX.
+// the unreserved set as %XX. Every "%" of the percent-encoded text starts
+// one escape, so "%20" there stands for a blank and nothing else.
 std::string queryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
-        c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
+  return qs::textfmt::replaceAll(qs::textfmt::percentEncode(s), "%20", "+");
 }
 
 // Reads the text members named in `keys` of a JSON object answer.

@@ -1,5 +1,7 @@
 #include "internal/control/tavixd_service.h"
 
+#include <functional>
+
 #include "framework/apis/guards.h"
 #include "framework/core/record.h"
 #include "framework/core/serve_event.h"
@@ -54,7 +56,9 @@ bool requireTavixdWorkerPlacement(qs::core::RequestEvent& e, std::string_view sl
 
 namespace tavixd_detail {
 
-using Handler = qs::Status (*)(qs::core::RequestEvent&);
+// Any callable, so a handler that needs more than the request (deletion
+// takes billing's Stripe client) goes through the same guard.
+using Handler = std::function<qs::Status(qs::core::RequestEvent&)>;
 
 qs::Status ready(qs::core::RequestEvent& e) { return e.NoContent(204); }
 
@@ -66,7 +70,7 @@ void registerTavixdService(qs::core::App& app, std::shared_ptr<const stripeClien
     // Every route: the service guard, then (for the router's own routes)
     // the scope check with the route's message, then the handler.
     auto guarded = [stripe](Handler handler, const char* routerOnly = nullptr) {
-      return [stripe, handler, routerOnly](qs::core::RequestEvent& re) -> qs::Status {
+      return [stripe, handler = std::move(handler), routerOnly](qs::core::RequestEvent& re) -> qs::Status {
         qs::Status written;
         if (!requireTavixdService(re, stripe.get(), written)) return written;
         if (routerOnly && re.Auth->GetString("scope") != "router") {
@@ -79,25 +83,24 @@ void registerTavixdService(qs::core::App& app, std::shared_ptr<const stripeClien
     const auto auth = [] { return qs::apis::RequireAuth({"tavixd_services"}); };
     const std::string base = "/api/tavix/tavixd/";
     auto route = [&](const char* method, const char* path, Handler h, const char* routerOnly = nullptr) {
-      r.Route(method, base + path, guarded(h, routerOnly)).Bind(auth());
+      r.Route(method, base + path, guarded(std::move(h), routerOnly)).Bind(auth());
     };
-    auto get = [&](const char* path, Handler h, const char* routerOnly = nullptr) { route("GET", path, h, routerOnly); };
-    auto post = [&](const char* path, Handler h, const char* routerOnly = nullptr) { route("POST", path, h, routerOnly); };
+    auto get = [&](const char* path, Handler h, const char* routerOnly = nullptr) {
+      route("GET", path, std::move(h), routerOnly);
+    };
+    auto post = [&](const char* path, Handler h, const char* routerOnly = nullptr) {
+      route("POST", path, std::move(h), routerOnly);
+    };
     get("ready", tavixd_detail::ready);
     get("custom-domains/quota", tavixdCustomDomainQuota);
     post("bandwidth/buckets", tavixdWriteBandwidth);
     get("bandwidth/usage", tavixdReadBandwidth);
-    get("box-token-format", tavixdBoxTokenFormat);
-    post("box-token-format/promote", tavixdPromoteBoxTokenFormat);
-    // Deletion also takes billing's Stripe client, so it has its own wrapper.
-    r.POST(base + "users/{id}/delete", [stripe](qs::core::RequestEvent& re) -> qs::Status {
-      qs::Status written;
-      if (!requireTavixdService(re, stripe.get(), written)) return written;
-      if (re.Auth->GetString("scope") != "router") {
-        return writeProductError(re, 403, "scope-forbidden", "only the fleet router can delete accounts");
-      }
-      return tavixdDeleteUserBillingSafe(re, stripe.get());
-    }).Bind(auth());
+    constexpr const char* kBoxTokenFormat = "box token format is router-only";
+    get("box-token-format", tavixdBoxTokenFormat, kBoxTokenFormat);
+    post("box-token-format/promote", tavixdPromoteBoxTokenFormat, kBoxTokenFormat);
+    post("users/{id}/delete",
+         [stripe](qs::core::RequestEvent& re) { return tavixdDeleteUserBillingSafe(re, stripe.get()); },
+         "only the fleet router can delete accounts");
     constexpr const char* kReserve = "only the fleet router can reserve production app slots";
     constexpr const char* kFinalize = "only the fleet router can finalize production app slots";
     constexpr const char* kTierChange = "only the fleet router can finalize app tier changes";
