@@ -13,15 +13,17 @@ void AbuseBox::shutOut(std::string network, Clock::time_point until) {
   }
   auto& at = until_[std::move(network)];
   at = std::max(at, until);
+  entries_.store(until_.size(), std::memory_order_release);
 }
 
 bool AbuseBox::isShutOut(std::string_view network, Clock::time_point now) {
+  if (empty()) return false;
   std::lock_guard lock(mu_);
-  if (until_.empty()) return false;
-  auto it = until_.find(std::string(network));
+  auto it = until_.find(network);
   if (it == until_.end()) return false;
   if (it->second > now) return true;
   until_.erase(it);
+  entries_.store(until_.size(), std::memory_order_release);
   return false;
 }
 

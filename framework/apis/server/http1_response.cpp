@@ -1,7 +1,5 @@
 #include "framework/apis/server/http1_response.h"
 
-#include <fmt/format.h>
-
 #include "framework/apis/server/response_head.h"
 #include "framework/apis/server/server_shared.h"
 #include "framework/tools/textfmt/textfmt.h"
@@ -127,12 +125,7 @@ Status H1Response::sendHead(std::optional<int64_t> contentLength, bool bodyless)
 Status H1Response::sendPiece(std::string bytes) {
   size_t n = bytes.size();
   if (!window_.reserve(n)) return fail(ErrConnectionLost);
-  H1Item item;
-  if (chunked_) {
-    item.head = fmt::format("{:x}\r\n", n);
-    item.chunkTail = true;
-  }
-  item.body = std::move(bytes);
+  H1Item item = h1BodyItem(std::move(bytes), chunked_);
   item.counted = n;
   link_->send(std::move(item));
   return ok();
@@ -149,7 +142,7 @@ Status H1Response::sendSource(std::shared_ptr<router::ReadCloser> src, int64_t l
 
 void H1Response::sendEnd(bool truncated) {
   H1Item item;
-  if (chunked_) item.head = "0\r\n\r\n";
+  if (chunked_) item.head = kLastChunk;
   item.last = true;
   item.close = closeAfter_ || truncated;
   link_->send(std::move(item));

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "framework/apis/server/body_pipe.h"
+#include "framework/apis/server/chunk_framing.h"
 #include "framework/apis/server/queued_stream.h"
 #include "framework/apis/server/response_base.h"
 #include "framework/apis/server/write_window.h"
@@ -35,6 +36,17 @@ struct H1Item {
   int64_t sourceLeft = 0;
   bool sourceChunked = false;
 };
+
+// An item carrying `body`, framed as one chunk when `chunked`.
+[[nodiscard]] inline H1Item h1BodyItem(std::string body, bool chunked) {
+  H1Item item;
+  if (chunked) {
+    item.head = chunkHead(body.size());
+    item.chunkTail = true;
+  }
+  item.body = std::move(body);
+  return item;
+}
 
 // What the writer asks of its connection; callable from any thread.
 class H1Link {

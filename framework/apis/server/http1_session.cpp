@@ -33,14 +33,6 @@ constexpr size_t kH1MaxGather = 16;
 // How long a connection closed under an unread request keeps reading, so
 // that the client sees the answer rather than a reset.
 constexpr std::chrono::milliseconds kH1LingerTime{500};
-constexpr std::string_view kH1ChunkTail = "\r\n";
-// A write completes as a whole (up to what a response has in flight), so
-// its floor is judged over a longer window than the body's: a slow but
-// reading client finishes one within it.
-constexpr int kH1WriteWindowFactor = 3;
-// A handed-over body is read in pieces of this size, the next one while
-// the one before is written.
-constexpr size_t kH1SourcePiece = 64 * 1024;
 
 // Whether a request line the parser refused names an HTTP version other
 // than 1.x ("GET / HTTP/2.0"), which deserves a 505 rather than a 400.
@@ -203,7 +195,7 @@ bool H1Session::writeRateKept(Clock::time_point now) {
     closeNow("http: client reads too slowly");
     return false;
   }
-  writeWindowEnd_ = deadlineAfter(now, kH1WriteWindowFactor * shared_.minBodyWindow);
+  writeWindowEnd_ = deadlineAfter(now, kWriteWindowFactor * shared_.minBodyWindow);
   writeWindowBytes_ = bytesWritten_;
   return true;
 }
@@ -572,15 +564,7 @@ void H1Session::feedStream() {
     item.body = std::move(taken.raw);
     writes_.push_back(std::move(item));
   }
-  if (!taken.bytes.empty()) {
-    H1Item item;
-    if (streamChunked_) {
-      item.head = fmt::format("{:x}\r\n", taken.bytes.size());
-      item.chunkTail = true;
-    }
-    item.body = std::move(taken.bytes);
-    writes_.push_back(std::move(item));
-  }
+  if (!taken.bytes.empty()) writes_.push_back(h1BodyItem(std::move(taken.bytes), streamChunked_));
   if (any) {
     writeDeadline_ = deadlineAfter(Clock::now(), stream_->writeTimeout());
     streamWrote_ = true;
@@ -597,7 +581,7 @@ void H1Session::feedStream() {
   if (taken.closing && (any || writes_.empty())) {
     streamEnding_ = true;
     H1Item end;
-    if (streamChunked_) end.head = "0\r\n\r\n";
+    if (streamChunked_) end.head = kLastChunk;
     end.last = true;
     writes_.push_back(std::move(end));
     if (writeDeadline_ == Clock::time_point::max()) {
@@ -672,7 +656,7 @@ void H1Session::startWrite() {
     if (writingItems_ == kH1MaxGather || item.source) break;
     if (!item.head.empty()) writeBuffers_.emplace_back(asio::buffer(item.head));
     if (!item.body.empty()) writeBuffers_.emplace_back(asio::buffer(item.body));
-    if (item.chunkTail) writeBuffers_.emplace_back(asio::buffer(kH1ChunkTail.data(), kH1ChunkTail.size()));
+    if (item.chunkTail) writeBuffers_.emplace_back(asio::buffer(kChunkTail.data(), kChunkTail.size()));
     ++writingItems_;
   }
   // The next piece of a handed-over body is on its way.
@@ -680,7 +664,7 @@ void H1Session::startWrite() {
   writing_ = true;
   armTimer(writeDeadline_);
   if (shared_.minBodyBytes > 0 && writeWindowEnd_ == Clock::time_point::max() && exchange_ && !stream_) {
-    writeWindowEnd_ = deadlineAfter(Clock::now(), kH1WriteWindowFactor * shared_.minBodyWindow);
+    writeWindowEnd_ = deadlineAfter(Clock::now(), kWriteWindowFactor * shared_.minBodyWindow);
     writeWindowBytes_ = bytesWritten_;
     armTimer(writeWindowEnd_);
   }
@@ -695,26 +679,10 @@ void H1Session::fetchSource() {
       ahead += item.head.size() + item.body.size();
       continue;
     }
-    if (ahead >= kH1SourcePiece) return;
+    if (ahead >= kSourcePiece) return;
     sourceReading_ = true;
-    size_t want = static_cast<size_t>(std::min<int64_t>(item.sourceLeft, static_cast<int64_t>(kH1SourcePiece)));
-    // Read on a worker: the content may sit on a slow disk or a remote
-    // store, which must not stall this thread's other connections.
-    io_.dispatch(*shared_.workers, [s = self<H1Session>(), src = item.source, want] {
-      std::string piece(want, '\0');
-      size_t got = 0;
-      bool failed = false;
-      while (got < want) {
-        auto n = src->Read(piece.data() + got, want - got);
-        if (!n || *n == 0) {
-          failed = true;
-          break;
-        }
-        got += *n;
-      }
-      piece.resize(got);
-      asio::post(s->io_.ctx, [s, piece = std::move(piece), failed]() mutable { s->sourceRead(std::move(piece), failed); });
-    });
+    readSourcePiece(io_, *shared_.workers, item.source, item.sourceLeft,
+                    [s = self<H1Session>()](std::string piece, bool failed) { s->sourceRead(std::move(piece), failed); });
     return;
   }
 }
@@ -726,14 +694,8 @@ void H1Session::sourceRead(std::string piece, bool failed) {
   if (at == writes_.end()) return;
   // A content shorter than it said cannot finish its framing.
   if (failed) return closeNow("http: the response body ended before its length");
-  H1Item item;
-  if (at->sourceChunked) {
-    item.head = fmt::format("{:x}\r\n", piece.size());
-    item.chunkTail = true;
-  }
   at->sourceLeft -= static_cast<int64_t>(piece.size());
-  item.body = std::move(piece);
-  writes_.insert(at, std::move(item));
+  writes_.insert(at, h1BodyItem(std::move(piece), at->sourceChunked));
   if (at->sourceLeft <= 0) writes_.erase(at);
   if (writing_) return fetchSource();
   startWrite();

@@ -24,15 +24,10 @@ constexpr int32_t kH2StreamWindow = 256 * 1024;
 constexpr int32_t kH2ConnectionWindow = 4 * 1024 * 1024;
 constexpr size_t kH2WriteChunk = 64 * 1024;
 constexpr size_t kH2ReadBuffer = 16 * 1024;
-// A handed-over body is read in pieces of this size, the next one while
-// the one before is taken by the client.
-constexpr size_t kH2SourcePiece = 64 * 1024;
 // Streams a client may reset per window before its connection counts as
 // an attack (a page that cancels what it no longer needs stays far below).
 constexpr uint32_t kH2MaxClientResets = 200;
 constexpr std::chrono::seconds kH2ResetWindow{10};
-// Writes are judged over a longer window than bodies (as for HTTP/1).
-constexpr int kH2WriteWindowFactor = 3;
 
 H2Session* h2Of(void* user) { return static_cast<H2Session*>(user); }
 
@@ -165,7 +160,7 @@ H2Session::H2Session(ServerShared& shared, IoThread& io, std::unique_ptr<Transpo
   auto peer = transport_->socket().remote_endpoint(ec);
   if (!ec) {
     remoteAddr_ = formatEndpoint(peer);
-    remoteNetwork_ = clientNetworkOf(peer.address().to_string());
+    remoteIp_ = peer.address();
   }
   nghttp2_session_server_new2(&ng_, h2Callbacks(), this, h2Options());
 }
@@ -232,8 +227,9 @@ void H2Session::feed() {
   if (closed_) return;
   if (abusive_) {
     shared_.log(fmt::format("http2: {} reset too many streams; closing", remoteAddr_));
-    if (shared_.abusePenalty.count() > 0) {
-      shared_.abusers.shutOut(remoteNetwork_, Clock::now() + shared_.abusePenalty);
+    // The network is worked out only here, for the rare abusive connection.
+    if (shared_.abusePenalty.count() > 0 && remoteIp_) {
+      shared_.abusers.shutOut(clientNetworkOf(*remoteIp_), Clock::now() + shared_.abusePenalty);
     }
     nghttp2_session_terminate_session(ng_, NGHTTP2_ENHANCE_YOUR_CALM);
     flush();
@@ -583,7 +579,7 @@ void H2Session::submit(int32_t id, H2Out out) {
 void H2Session::queueOut(Stream& st, std::string bytes) {
   st.out.push_back(std::move(bytes));
   if (shared_.minBodyBytes > 0 && !st.stream && st.writeWindowEnd == Clock::time_point::max()) {
-    st.writeWindowEnd = deadlineAfter(Clock::now(), kH2WriteWindowFactor * shared_.minBodyWindow);
+    st.writeWindowEnd = deadlineAfter(Clock::now(), kWriteWindowFactor * shared_.minBodyWindow);
     st.writeWindowBytes = st.bytesOut;
     armTimer(st.writeWindowEnd);
   }
@@ -597,28 +593,13 @@ void H2Session::fetchSource(Stream& st) {
   if (st.later.empty() || st.sourceReading) return;
   size_t ahead = 0;
   for (const auto& bytes : st.out) ahead += bytes.size();
-  if (ahead - st.outOffset >= kH2SourcePiece) return;
+  if (ahead - st.outOffset >= kSourcePiece) return;
   st.sourceReading = true;
   const Stream::Later& part = st.later.front();
-  size_t want = static_cast<size_t>(std::min<int64_t>(part.left, static_cast<int64_t>(kH2SourcePiece)));
-  // Read on a worker: the content may sit on a slow disk or a remote
-  // store, which must not stall this thread's other connections.
-  io_.dispatch(*shared_.workers, [s = self<H2Session>(), id = st.id, src = part.source, want] {
-    std::string piece(want, '\0');
-    size_t got = 0;
-    bool failed = false;
-    while (got < want) {
-      auto n = src->Read(piece.data() + got, want - got);
-      if (!n || *n == 0) {
-        failed = true;
-        break;
-      }
-      got += *n;
-    }
-    piece.resize(got);
-    asio::post(s->io_.ctx,
-               [s, id, piece = std::move(piece), failed]() mutable { s->sourceRead(id, std::move(piece), failed); });
-  });
+  readSourcePiece(io_, *shared_.workers, part.source, part.left,
+                  [s = self<H2Session>(), id = st.id](std::string piece, bool failed) {
+                    s->sourceRead(id, std::move(piece), failed);
+                  });
 }
 
 void H2Session::sourceRead(int32_t id, std::string piece, bool failed) {
@@ -814,7 +795,7 @@ void H2Session::onTimer(uint64_t generation) {
           reset = true;
           continue;
         }
-        st->writeWindowEnd = deadlineAfter(now, kH2WriteWindowFactor * shared_.minBodyWindow);
+        st->writeWindowEnd = deadlineAfter(now, kWriteWindowFactor * shared_.minBodyWindow);
         st->writeWindowBytes = st->bytesOut;
       }
     }

@@ -97,7 +97,7 @@ class H2Session final : public Session, public H2Link {
   std::unique_ptr<Transport> transport_;
   asio::steady_timer timer_;
   std::string remoteAddr_;
-  std::string remoteNetwork_;
+  std::optional<asio::ip::address> remoteIp_;  // the network is worked out from it only if needed
   ReadBuffer input_;
   nghttp2_session* ng_ = nullptr;
   std::unordered_map<int32_t, std::shared_ptr<Stream>> streams_;

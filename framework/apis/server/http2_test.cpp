@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "framework/apis/server/abuse_box.h"
 #include "framework/apis/server/client_network.h"
 #include "framework/apis/server/curl_test_client.h"
 #include "framework/apis/server/server_test_support.h"
@@ -316,6 +317,28 @@ TEST(Http2HostileTest, ClientNetworks) {
       {"not an ip", "not an ip"},
   };
   for (const auto& [address, want] : cases) EXPECT_EQ(clientNetworkOf(address), want) << address;
+  // A parsed address gives what its text gives.
+  for (const auto& [address, want] : cases) {
+    boost::system::error_code ec;
+    auto ip = boost::asio::ip::make_address(address, ec);
+    if (ec) continue;
+    EXPECT_EQ(clientNetworkOf(ip), want) << address;
+  }
+}
+
+TEST(Http2HostileTest, AbuseBoxCountsItsEntries) {
+  using Clock = AbuseBox::Clock;
+  AbuseBox box;
+  auto now = Clock::now();
+  EXPECT_TRUE(box.empty());
+  EXPECT_FALSE(box.isShutOut("10.0.0.1", now));
+  box.shutOut("10.0.0.1", now + std::chrono::seconds(5));
+  EXPECT_FALSE(box.empty());
+  EXPECT_TRUE(box.isShutOut("10.0.0.1", now));
+  EXPECT_FALSE(box.isShutOut("10.0.0.2", now));
+  // Once its time is over the entry goes, and the box is empty again.
+  EXPECT_FALSE(box.isShutOut("10.0.0.1", now + std::chrono::seconds(6)));
+  EXPECT_TRUE(box.empty());
 }
 
 TEST(Http2HostileTest, ASmallBodyIsReadBeforeItsHandlerStarts) {

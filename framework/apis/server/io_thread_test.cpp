@@ -29,5 +29,21 @@ TEST(IoThreadTest, WorkPostedBeforeThePassRunsAsOneBatchInOrder) {
   EXPECT_EQ(ran.back(), -1);
 }
 
+TEST(IoThreadTest, WorkPostedByABatchRunsInTheNextOne) {
+  IoThread io;
+  std::vector<int> ran;
+  for (int round = 0; round < 3; ++round) {
+    io.runSoon([&io, &ran, round] {
+      ran.push_back(round * 10);
+      io.runSoon([&ran, round] { ran.push_back(round * 10 + 1); });
+      ran.push_back(round * 10 + 2);
+    });
+    // The batch, then the one its task posted.
+    EXPECT_EQ(io.ctx.run(), 2U);
+    io.ctx.restart();
+  }
+  EXPECT_EQ(ran, (std::vector<int>{0, 2, 1, 10, 12, 11, 20, 22, 21}));
+}
+
 }  // namespace
 }  // namespace qs::apis::server

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include <fmt/format.h>
+#include "framework/apis/server/chunk_framing.h"
 
 namespace qs::apis::server {
 
@@ -19,7 +19,7 @@ bool QueuedStream::Send(std::string bytes) {
   if (backlog > 0 && backlog + bytes.size() > maxQueued_) return false;
   if (bytes.empty()) return true;
   if (direct_ && ioIdle_ && queue_.empty() && raw_.empty()) {
-    std::string framed = directChunked_ ? fmt::format("{:x}\r\n{}\r\n", bytes.size(), bytes) : std::move(bytes);
+    std::string framed = directChunked_ ? chunkFramed(bytes) : std::move(bytes);
     const long sent = direct_(framed);
     if (sent >= 0 && static_cast<size_t>(sent) == framed.size()) return true;
     // The socket is full (or failing): the rest goes to the connection,

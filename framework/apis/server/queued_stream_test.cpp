@@ -2,9 +2,14 @@
 
 #include "framework/apis/server/queued_stream.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
+
+#include "framework/apis/server/chunk_framing.h"
 
 namespace qs::apis::server {
 namespace {
@@ -30,6 +35,46 @@ TEST(QueuedStreamTest, AnEmptyQueueTakesAMessageLargerThanTheLimit) {
 
   stream.end();
   EXPECT_FALSE(stream.Send("z"));
+}
+
+TEST(QueuedStreamTest, ADirectWriteFramesEachMessageAsAChunk) {
+  QueuedStream stream(1 << 20, std::chrono::seconds(1), [] {});
+  std::string wire;
+  long room = 1 << 20;
+  stream.enableDirect(
+      [&](std::string_view bytes) -> long {
+        long n = std::min<long>(room, static_cast<long>(bytes.size()));
+        wire.append(bytes.substr(0, static_cast<size_t>(n)));
+        return n;
+      },
+      true);
+  // Queued until the connection says it is idle.
+  ASSERT_TRUE(stream.Send("early"));
+  EXPECT_EQ(stream.take().bytes, "early");
+  stream.markIdle();
+  ASSERT_TRUE(stream.Send("hello"));
+  ASSERT_TRUE(stream.Send(std::string(300, 'a')));
+  EXPECT_EQ(wire, "5\r\nhello\r\n12c\r\n" + std::string(300, 'a') + "\r\n");
+
+  // What the socket does not take goes to the connection, framed, ahead of
+  // what is sent after it, which is queued bare.
+  wire.clear();
+  room = 4;
+  ASSERT_TRUE(stream.Send("abcdefgh"));
+  ASSERT_TRUE(stream.Send("next"));
+  EXPECT_EQ(wire, "8\r\na");
+  auto taken = stream.take();
+  EXPECT_EQ(taken.raw, "bcdefgh\r\n");
+  EXPECT_EQ(taken.bytes, "next");
+  stream.end();
+}
+
+TEST(ChunkFramingTest, HeadsAndWholeChunks) {
+  EXPECT_EQ(chunkHead(0), "0\r\n");
+  EXPECT_EQ(chunkHead(0x1a2b), "1a2b\r\n");
+  EXPECT_EQ(chunkHead(SIZE_MAX), "ffffffffffffffff\r\n");
+  EXPECT_EQ(chunkFramed("hi"), "2\r\nhi\r\n");
+  EXPECT_EQ(chunkFramed(std::string(16, 'z')), "10\r\n" + std::string(16, 'z') + "\r\n");
 }
 
 }  // namespace

@@ -290,10 +290,11 @@ void Server::Impl::onAccept(const error_code& ec, tcp::socket socket, IoThread& 
   ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
   ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
   if (shared.shuttingDown.load()) return;
-  if (shared.abusePenalty.count() > 0) {
+  // The box is nearly always empty; only then is the peer looked up.
+  if (shared.abusePenalty.count() > 0 && !shared.abusers.empty()) {
     error_code peerEc;
     auto peer = socket.remote_endpoint(peerEc);
-    if (!peerEc && shared.abusers.isShutOut(clientNetworkOf(peer.address().to_string()), start)) {
+    if (!peerEc && shared.abusers.isShutOut(clientNetworkOf(peer.address()), start)) {
       // Shut out for a while: closed before anything is read or written.
       socket.close(ignored);
       return doAccept();

@@ -29,6 +29,14 @@ class TlsContexts;
   return from + limit;
 }
 
+// A handed-over body is read in pieces of this size, the next one while
+// the one before is written.
+inline constexpr size_t kSourcePiece = 64 * 1024;
+// A write completes as a whole (up to what a response has in flight), so
+// its floor is judged over a longer window than the body's: a slow but
+// reading client finishes one within it.
+inline constexpr int kWriteWindowFactor = 3;
+
 // Connections open in every server of the process, against the
 // ConnectionBudget.
 inline std::atomic<size_t> processConnections{0};

@@ -4,10 +4,13 @@
 // HTTP/2). Sessions live on one I/O thread each; the thread keeps a list
 // of its sessions so that shutdown and cancellation reach all of them.
 
+#include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -42,8 +45,15 @@ struct IoThread {
 
  private:
   void runBatch();
+  // A batch larger than this does not keep its storage for the next one:
+  // one broadcast to a crowd should not pin that much memory for good.
+  static constexpr size_t kKeptBatchCapacity = 1024;
   std::mutex batchMu_;
   std::vector<std::move_only_function<void()>> batch_;  // guarded by batchMu_
+  // The storage of the batch run last, emptied, handed to batch_ at the
+  // next run so that batches do not grow their storage from nothing;
+  // touched on this thread only.
+  std::vector<std::move_only_function<void()>> spare_;
 };
 
 inline void IoThread::runSoon(std::move_only_function<void()> fn) {
@@ -58,12 +68,18 @@ inline void IoThread::runSoon(std::move_only_function<void()> fn) {
 }
 
 inline void IoThread::runBatch() {
-  std::vector<std::move_only_function<void()>> now;
+  // Taken out of the member while the batch runs: a task may post again
+  // (into batch_, now holding the spare storage), and even a nested run
+  // would find spare_ merely empty.
+  std::vector<std::move_only_function<void()>> now = std::move(spare_);
+  spare_.clear();
   {
     std::lock_guard lock(batchMu_);
     now.swap(batch_);
   }
   for (auto& fn : now) fn();
+  now.clear();
+  if (now.capacity() <= kKeptBatchCapacity) spare_ = std::move(now);
 }
 
 inline void IoThread::dispatch(WorkerPool& pool, WorkerPool::Task task) {
@@ -73,6 +89,34 @@ inline void IoThread::dispatch(WorkerPool& pool, WorkerPool::Task task) {
   asio::post(ctx, [this, &pool] {
     wakeCheckPending = false;
     pool.wakeIfNeeded();
+  });
+}
+
+// Reads the next piece of a handed-over body, at most kSourcePiece bytes
+// of the `left` still due, on a worker: the content may sit on a slow disk
+// or a remote store, which must not stall the I/O thread's other
+// connections. `done` runs on `io`'s thread with what was read; a read
+// error or an end before the piece is full counts as failed, as the
+// response announced more.
+inline void readSourcePiece(IoThread& io, WorkerPool& pool, std::shared_ptr<router::ReadCloser> source, int64_t left,
+                            std::move_only_function<void(std::string piece, bool failed)> done) {
+  size_t want = static_cast<size_t>(std::clamp<int64_t>(left, 0, static_cast<int64_t>(kSourcePiece)));
+  io.dispatch(pool, [&io, source = std::move(source), want, done = std::move(done)]() mutable {
+    std::string piece(want, '\0');
+    size_t got = 0;
+    bool failed = false;
+    while (got < want) {
+      auto n = source->Read(piece.data() + got, want - got);
+      if (!n || *n == 0) {
+        failed = true;
+        break;
+      }
+      got += *n;
+    }
+    piece.resize(got);
+    asio::post(io.ctx, [done = std::move(done), piece = std::move(piece), failed]() mutable {
+      done(std::move(piece), failed);
+    });
   });
 }
 

@@ -2,6 +2,8 @@
 
 #include <boost/asio/write.hpp>
 
+#include "framework/apis/server/client_network.h"
+
 namespace qs::apis::server {
 
 namespace {
@@ -39,10 +41,7 @@ std::unique_ptr<Transport> makePlainTransport(asio::ip::tcp::socket socket) {
 }
 
 std::string formatEndpoint(const asio::ip::tcp::endpoint& endpoint) {
-  asio::ip::address address = endpoint.address();
-  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-  }
+  asio::ip::address address = unmapV4(endpoint.address());
   std::string out;
   if (address.is_v6()) {
     out += '[';
