@@ -1,16 +1,10 @@
 #include "internal/appcron/fence.h"
 
-#include <cstdlib>
-#include <string_view>
-
 #include "internal/fleetlayout/fleetlayout.h"
+#include "internal/sealkey/sealkey.h"
 
 namespace tavix::appcron {
 
-bool migrationFenced(const std::string& dataDir) {
-  if (auto marker = fleetlayout::fleetMaintenanceMarker(dataDir)) return fleetlayout::maintenanceMarkerPresent(*marker);
-  const char* cloud = std::getenv("TAVIX_CLOUD");
-  return cloud && std::string_view(cloud) == "1";
-}
+bool migrationFenced(const std::string& dataDir) { return fleetlayout::fenced(dataDir, sealkey::hosted()); }
 
 }  // namespace tavix::appcron

@@ -4,7 +4,6 @@
 
 #include "framework/tools/sqldb/query.h"
 #include "internal/appfunction/redaction.h"
-#include "internal/appfunction/registrar.h"
 #include "internal/appfunction/secrets.h"
 
 namespace tavix::appfunction {
@@ -85,10 +84,11 @@ CapabilityOutcome CapabilityBroker::functionsEnqueue(const qs::Any::Map& in) {
   if (inv_.Lineage.Emitted >= kMaxEmissions) {
     return capabilityFailure("emission-limit", "Function emission limit reached.", true);
   }
-  auto defs = currentDefinitions(app_);
-  if (!defs) return capabilityFailure("queue-unavailable", "Function queue is unavailable.", false);
-  auto def = std::find_if(defs->begin(), defs->end(), [&](const RuntimeDefinition& d) { return d.ID == target; });
-  if (def == defs->end() || !def->Enabled) {
+  // The loaded index answers: it holds only valid rows of a valid call
+  // graph, and one stored row that no longer reads back cleanly must not
+  // stop every other enqueue.
+  const std::optional<Definition> def = definitions_ ? definitions_(target) : std::nullopt;
+  if (!def || !def->Enabled) {
     return capabilityFailure("target-unavailable", "Target function is removed or disabled.", true);
   }
   const qs::Any* input = member(in, "input");

@@ -22,7 +22,8 @@ inline constexpr int64_t kMaxEmissions = 32;
 
 class CapabilityBroker final : public CapabilityHandler {
  public:
-  CapabilityBroker(qs::core::App& app, Invocation& inv) : app_(app), inv_(inv) {}
+  CapabilityBroker(qs::core::App& app, Invocation& inv, DefinitionLookup definitions)
+      : app_(app), inv_(inv), definitions_(std::move(definitions)) {}
 
   [[nodiscard]] CapabilityOutcome Handle(const ExecContext& ctx, std::string_view op, std::string_view input) override;
   [[nodiscard]] std::vector<std::string> loadedSecrets() const override;
@@ -37,9 +38,11 @@ class CapabilityBroker final : public CapabilityHandler {
 
   qs::core::App& app_;
   Invocation& inv_;
+  DefinitionLookup definitions_;
   mutable std::shared_mutex mu_;
   std::vector<std::string> secrets_;  // guarded by mu_
   int64_t atomicOrdinal_ = 0;         // calls are sequential: one thread
+  qs::core::RecordPtr caller_;        // the caller-mode auth record, once resolved
 };
 
 // A refusal of the function's input.

@@ -13,8 +13,10 @@
 #include "framework/core/collection.h"
 #include "framework/core/field.h"
 #include "framework/core/record.h"
+#include "framework/core/record_field_resolver.h"
 #include "framework/core/request_info.h"
 #include "framework/tools/json/json.h"
+#include "framework/tools/search/filter.h"
 #include "framework/tools/security/digest.h"
 #include "framework/tools/sqldb/builder.h"
 #include "framework/tools/sqldb/expression.h"
@@ -76,12 +78,18 @@ int64_t boundedNumber(const qs::Any* v, int64_t lo, int64_t hi, int64_t fallback
   return static_cast<int64_t>(d);
 }
 
+// The field's column named with its table: a caller's list rule may join
+// other tables, whose columns would make a bare name ambiguous.
+std::string tableColumn(const core::Collection& c, std::string_view field) {
+  return "{{" + c.Name + "}}.[[" + std::string(field) + "]]";
+}
+
 // One condition on the field's column, its values bound.
 qs::Result<qs::sqldb::ExprPtr> compileWhere(const core::Collection& c, const qs::Any::Map& where) {
   const std::string field = textMember(where, "field");
   if (!readableField(c, field)) return qs::fail("invalid filter field");
   const std::string op = textMember(where, "op");
-  const std::string column = "[[" + field + "]]";
+  const std::string column = tableColumn(c, field);
   if (op == "isNull") return qs::sqldb::NewExp(column + " IS NULL");
   if (op == "isNotNull") return qs::sqldb::NewExp(column + " IS NOT NULL");
   const qs::Any* value = member(where, "value");
@@ -97,7 +105,7 @@ qs::Result<qs::sqldb::ExprPtr> compileWhere(const core::Collection& c, const qs:
     std::vector<qs::sqldb::Value> values;
     values.reserve(value->asList().size());
     for (const auto& v : value->asList()) values.push_back(qs::sqldb::fromAny(v));
-    return qs::sqldb::In(field, std::move(values));
+    return qs::sqldb::In(c.Name + "." + field, std::move(values));
   }
   return qs::fail("invalid filter operator");
 }
@@ -167,7 +175,7 @@ CapabilityOutcome CapabilityBroker::database(const ExecContext&, std::string_vie
         const auto& o = opValue.asMap();
         const std::string name = textMember(o, "collection");
         if (!grantedName(grant.Collections, name) || !allowedCollection(name)) return qs::fail(ErrRuleDenied);
-        auto collection = tx.FindCollectionByNameOrId(name);
+        auto collection = tx.FindCachedCollectionByNameOrId(name);
         if (!collection || (*collection)->System) return qs::fail(ErrRuleDenied);
         const std::string type = textMember(o, "type");
         const std::string id = textMember(o, "id");
@@ -213,7 +221,7 @@ CapabilityOutcome CapabilityBroker::database(const ExecContext&, std::string_vie
   if (!grantedName(grant.Collections, name) || !allowedCollection(name)) {
     return capabilityFailure("capability-denied", "Collection is not declared for this function.", true);
   }
-  auto found = app_.FindCollectionByNameOrId(name);
+  auto found = app_.FindCachedCollectionByNameOrId(name);
   if (!found || (*found)->System) return capabilityFailure("capability-denied", "Collection is unavailable.", true);
   const core::CollectionConstPtr collection = *found;
 
@@ -221,15 +229,20 @@ CapabilityOutcome CapabilityBroker::database(const ExecContext&, std::string_vie
   info.Method = "GET";
   info.Context = "default";
   if (!service && inv_.Payload.Auth) {
-    const std::string authCollection = textMember(*inv_.Payload.Auth, "collectionName");
-    const std::string authId = textMember(*inv_.Payload.Auth, "id");
-    auto caller = allowedCollection(authCollection) && validRecordId(authId)
-                      ? app_.FindRecordById(authCollection, authId)
-                      : qs::Result<core::RecordPtr>(qs::fail("invalid caller identity"));
-    if (!caller || !(*caller)->Collection()->IsAuth()) {
-      return capabilityFailure("caller-unavailable", "Caller context is unavailable.", true);
+    // Resolved at the first call and kept for the execution, as a request
+    // resolves its auth record once.
+    if (!caller_) {
+      const std::string authCollection = textMember(*inv_.Payload.Auth, "collectionName");
+      const std::string authId = textMember(*inv_.Payload.Auth, "id");
+      auto caller = allowedCollection(authCollection) && validRecordId(authId)
+                        ? app_.FindRecordById(authCollection, authId)
+                        : qs::Result<core::RecordPtr>(qs::fail("invalid caller identity"));
+      if (!caller || !(*caller)->Collection()->IsAuth()) {
+        return capabilityFailure("caller-unavailable", "Caller context is unavailable.", true);
+      }
+      caller_ = *caller;
     }
-    info.Auth = *caller;
+    info.Auth = caller_;
   }
 
   const std::string id = textMember(in, "id");
@@ -249,7 +262,7 @@ CapabilityOutcome CapabilityBroker::database(const ExecContext&, std::string_vie
 
   if (op == "db.list") {
     int64_t page = 1, perPage = 30;
-    std::vector<std::string> order{"[[id]] ASC"};
+    std::vector<std::string> order{tableColumn(*collection, "id") + " ASC"};
     qs::sqldb::ExprPtr where;
     if (const qs::Any* options = member(in, "options"); options && options->isMap()) {
       const auto& o = options->asMap();
@@ -263,7 +276,7 @@ CapabilityOutcome CapabilityBroker::database(const ExecContext&, std::string_vie
           const std::string field = textMember(entry.asMap(), "field");
           const std::string direction = textMember(entry.asMap(), "direction");
           if (!readableField(*collection, field) || (direction != "asc" && direction != "desc")) return invalidInput();
-          order.push_back("[[" + field + "]] " + (direction == "asc" ? "ASC" : "DESC"));
+          order.push_back(tableColumn(*collection, field) + (direction == "asc" ? " ASC" : " DESC"));
         }
       }
       if (const qs::Any* w = member(o, "where"); w && w->isMap()) {
@@ -272,27 +285,61 @@ CapabilityOutcome CapabilityBroker::database(const ExecContext&, std::string_vie
         where = *compiled;
       }
     }
-    auto query = app_.RecordQuery(collection);
-    if (!query) return capabilityFailure("database-error", "Database list failed.", false);
-    if (where) query->AndWhere(where);
-    query->OrderBy(order);
-    query->Limit(kListWindow + 1);
-    auto rows = query->All();
-    auto records = rows ? core::newRecordsFromRows(collection, *rows)
-                        : qs::Result<std::vector<core::RecordPtr>>(std::unexpected(rows.error()));
-    if (!records) return capabilityFailure("database-error", "Database list failed.", false);
-    if (static_cast<int64_t>(records->size()) > kListWindow) {
+    const auto windowExceeded = [] {
       return capabilityFailure("result-window-exceeded", "Database list must be narrowed to at most 500 records.", true);
+    };
+    const auto listFailed = [] { return capabilityFailure("database-error", "Database list failed.", false); };
+    const auto ruleFailed = [] {
+      return capabilityFailure("rule-error", "Collection access rule could not be evaluated.", false);
+    };
+    // The window counts the rows the options select, visible to the caller
+    // or not; the list rule then keeps the visible ones in the same order.
+    // Rules as record access applies them: a superuser or an empty rule
+    // sees every row, an absent rule none.
+    const std::optional<std::string>& rule = collection->ListRule;
+    const bool everyone = service || info.HasSuperuserAuth() || (rule && rule->empty());
+    auto query = app_.RecordQuery(collection);
+    if (!query) return listFailed();
+    if (where) query->AndWhere(where);
+    std::vector<core::RecordPtr> records;
+    if (everyone) {
+      query->OrderBy(order);
+      query->Limit(kListWindow + 1);
+      auto rows = query->All();
+      auto all = rows ? core::newRecordsFromRows(collection, *rows)
+                      : qs::Result<std::vector<core::RecordPtr>>(std::unexpected(rows.error()));
+      if (!all) return listFailed();
+      if (static_cast<int64_t>(all->size()) > kListWindow) return windowExceeded();
+      records = std::move(*all);
+    } else {
+      // The ids alone tell the window; the rule runs in the database once,
+      // never once per row.
+      auto windowQuery = *query;
+      windowQuery.Select({tableColumn(*collection, "id")}).Limit(kListWindow + 1);
+      auto selected = windowQuery.Column();
+      if (!selected) return listFailed();
+      if (static_cast<int64_t>(selected->size()) > kListWindow) return windowExceeded();
+      if (rule && !selected->empty()) {
+        // The rule belongs to the collection's definition: trusted text.
+        auto resolver = core::NewRecordFieldResolver(app_, collection, &info, true);
+        auto expr = qs::search::FilterData(*rule).BuildExprWithLimit(resolver, qs::search::kDefaultMaxFilterExpressions);
+        if (!expr) return ruleFailed();
+        query->AndWhere(*expr);
+        if (!resolver.UpdateQuery(*query)) return ruleFailed();
+        query->OrderBy(order);
+        query->Limit(kListWindow + 1);
+        auto rows = query->All();
+        if (!rows) return ruleFailed();
+        auto visible = core::newRecordsFromRows(collection, *rows);
+        if (!visible) return listFailed();
+        // Rows added since the window was counted.
+        if (static_cast<int64_t>(visible->size()) > kListWindow) return windowExceeded();
+        records = std::move(*visible);
+      }
     }
     qs::Any::List kept;
-    for (const auto& r : *records) {
-      if (!service) {
-        auto allowed = app_.CanAccessRecord(*r, info, collection->ListRule);
-        if (!allowed) return capabilityFailure("rule-error", "Collection access rule could not be evaluated.", false);
-        if (!*allowed) continue;
-      }
-      kept.push_back(exportRecord(*r, service, info.Auth));
-    }
+    kept.reserve(records.size());
+    for (const auto& r : records) kept.push_back(exportRecord(*r, service, info.Auth));
     const auto total = static_cast<int64_t>(kept.size());
     const int64_t from = std::min(total, perPage * (page - 1));
     const int64_t to = std::min(total, from + perPage);
@@ -310,15 +357,14 @@ CapabilityOutcome CapabilityBroker::database(const ExecContext&, std::string_vie
     if (auto bad = validateWriteValues(*collection, values->asMap())) return capabilityFailure("capability-denied", *bad, true);
     qs::Any out;
     auto st = app_.RunInTransaction([&](core::App& tx) -> qs::Status {
-      QS_ASSIGN_OR_RETURN(auto c, tx.FindCollectionByNameOrId(collection->Id));
-      auto record = core::NewRecord(c);
+      auto record = core::NewRecord(collection);
       for (const auto& [k, v] : values->asMap()) record->Set(k, v);
       QS_TRY(tx.Save(record));
       if (!service) {
         core::RequestInfo check = info;
         check.Body = values->asMap();
         check.Method = "POST";
-        QS_ASSIGN_OR_RETURN(bool allowed, tx.CanAccessRecord(*record, check, c->CreateRule));
+        QS_ASSIGN_OR_RETURN(bool allowed, tx.CanAccessRecord(*record, check, collection->CreateRule));
         if (!allowed) return qs::fail(ErrRuleDenied);
       }
       out = exportRecord(*record, service, info.Auth);

@@ -1,10 +1,14 @@
 #include "internal/appfunction/broker.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "framework/core/collection.h"
+#include "framework/core/field_relation.h"
 #include "framework/core/field_text.h"
 #include "framework/core/record.h"
+#include "framework/core/request_info.h"
 #include "framework/tools/json/json.h"
 #include "internal/appfunction/appfunction_test_app.h"
 #include "internal/appfunction/appfunction_test_support.h"
@@ -46,7 +50,7 @@ class BrokerTest : public testing::FunctionAppTest {
   }
 
   CapabilityOutcome handle(std::string_view op, std::string_view input) {
-    CapabilityBroker broker(*app, inv);
+    CapabilityBroker broker(*app, inv, definitions);
     return broker.Handle(ExecContext{std::chrono::steady_clock::now() + std::chrono::seconds(10), {}}, op, input);
   }
 
@@ -62,6 +66,8 @@ class BrokerTest : public testing::FunctionAppTest {
   }
 
   Invocation inv;
+  // Nothing is deployed unless a test says so.
+  DefinitionLookup definitions = [](std::string_view) { return std::optional<Definition>(); };
 };
 
 TEST_F(BrokerTest, ServiceModeReadsAndWrites) {
@@ -113,6 +119,99 @@ TEST_F(BrokerTest, CallerModeAppliesTheRules) {
             "capability-denied");
 }
 
+TEST_F(BrokerTest, CallerModeListsExactlyTheVisibleRowsPageByPage) {
+  const std::string shownNote = create("shown");
+  const std::string hiddenNote = create("hidden");
+  // A rule through a relation joins the related table into the list.
+  auto posts = core::NewBaseCollection("posts");
+  auto title = std::make_shared<core::TextField>();
+  title->Name = "title";
+  posts->Fields.Add(title);
+  auto owner = std::make_shared<core::RelationField>();
+  owner->Name = "owner";
+  owner->CollectionId = collection("notes")->Id;
+  owner->MaxSelect = 1;
+  posts->Fields.Add(owner);
+  posts->ListRule = "owner.title != 'hidden' && title != 'p07'";
+  ASSERT_TRUE(app->Save(posts));
+  for (int i = 1; i <= 12; ++i) {
+    auto post = core::NewRecord(collection("posts"));
+    post->Set("title", qs::Any((i < 10 ? "p0" : "p") + std::to_string(i)));
+    if (i % 3 == 1) post->Set("owner", qs::Any(hiddenNote));
+    if (i % 3 == 2) post->Set("owner", qs::Any(shownNote));
+    ASSERT_TRUE(app->Save(post));
+  }
+  grant("caller");
+  inv.CapturedCapabilities.Database.Collections->push_back("posts");
+
+  // What the rule lets a guest see, record by record, newest title first.
+  core::RequestInfo guest;
+  guest.Method = "GET";
+  guest.Context = "default";
+  std::vector<std::string> expected;
+  const auto all = app->FindRecordsByFilter(collection("posts"), "", "-title").value();
+  const std::optional<std::string> rule = collection("posts")->ListRule;
+  for (const auto& post : all) {
+    if (app->CanAccessRecord(*post, guest, rule).value()) expected.push_back(post->GetString("title"));
+  }
+  ASSERT_EQ(expected, (std::vector<std::string>{"p12", "p11", "p09", "p08", "p06", "p05", "p03", "p02"}));
+
+  std::vector<std::string> listed;
+  for (int page = 1; page <= 4; ++page) {
+    auto out = handle("db.list", R"({"collection":"posts","options":{"perPage":3,"page":)" + std::to_string(page) +
+                                     R"(,"sort":[{"field":"title","direction":"desc"}]}})");
+    ASSERT_FALSE(out.Error) << out.Error->Message;
+    const auto& result = out.Value.asMap();
+    EXPECT_EQ(result.at("page").asInt(), page);
+    EXPECT_EQ(result.at("perPage").asInt(), 3);
+    EXPECT_EQ(result.at("totalItems").asInt(), 8);
+    EXPECT_EQ(result.at("totalPages").asInt(), 3);
+    const auto& items = result.at("items").asList();
+    EXPECT_EQ(items.size(), page < 3 ? 3u : page == 3 ? 2u : 0u) << page;
+    for (const auto& item : items) listed.push_back(item.asMap().at("title").asString());
+  }
+  EXPECT_EQ(listed, expected);
+
+  // A condition of the function narrows the visible rows further.
+  auto narrowed = handle("db.list", R"({"collection":"posts","options":{"where":{"field":"title","op":"in","value":["p01","p02","p07","p08"]}}})");
+  ASSERT_FALSE(narrowed.Error) << narrowed.Error->Message;
+  EXPECT_EQ(narrowed.Value.asMap().at("totalItems").asInt(), 2);
+  const auto& both = narrowed.Value.asMap().at("items").asList();
+  ASSERT_EQ(both.size(), 2u);
+  std::vector<std::string> titles{both[0].asMap().at("title").asString(), both[1].asMap().at("title").asString()};
+  std::sort(titles.begin(), titles.end());
+  EXPECT_EQ(titles, (std::vector<std::string>{"p02", "p08"}));
+}
+
+TEST_F(BrokerTest, CallerModeWindowCountsRowsTheRuleHides) {
+  grant("caller");
+  // Two visible rows among 501: the window is about what the options
+  // select, so the caller still has to narrow the list.
+  ASSERT_TRUE(app->RunInTransaction([&](core::App& tx) -> qs::Status {
+    for (int i = 0; i < 501; ++i) {
+      auto note = core::NewRecord(collection("notes"));
+      note->Set("title", qs::Any(i < 2 ? "shown" : "hidden"));
+      QS_TRY(tx.Save(note));
+    }
+    return qs::ok();
+  }));
+  EXPECT_EQ(code("db.list", R"({"collection":"notes"})"), "result-window-exceeded");
+  auto narrowed = handle("db.list", R"({"collection":"notes","options":{"where":{"field":"title","op":"eq","value":"shown"}}})");
+  ASSERT_FALSE(narrowed.Error) << narrowed.Error->Message;
+  EXPECT_EQ(narrowed.Value.asMap().at("totalItems").asInt(), 2);
+
+  // Without a list rule only superusers see rows; the window still holds.
+  auto notes = app->FindCollectionByNameOrId("notes").value();
+  notes->ListRule = std::nullopt;
+  ASSERT_TRUE(app->Save(notes));
+  EXPECT_EQ(code("db.list", R"({"collection":"notes"})"), "result-window-exceeded");
+  auto none = handle("db.list", R"({"collection":"notes","options":{"where":{"field":"title","op":"eq","value":"shown"}}})");
+  ASSERT_FALSE(none.Error) << none.Error->Message;
+  EXPECT_EQ(none.Value.asMap().at("totalItems").asInt(), 0);
+  EXPECT_EQ(none.Value.asMap().at("totalPages").asInt(), 0);
+  EXPECT_TRUE(none.Value.asMap().at("items").asList().empty());
+}
+
 TEST_F(BrokerTest, GateRefusals) {
   struct Case {
     const char* op;
@@ -146,7 +245,7 @@ TEST_F(BrokerTest, GateRefusals) {
 
 TEST_F(BrokerTest, KeylessAtomicBatchesOfOneExecutionEachRun) {
   const std::string batch = R"({"operations":[{"type":"create","collection":"notes","values":{"title":"a"}}]})";
-  CapabilityBroker broker(*app, inv);
+  CapabilityBroker broker(*app, inv, definitions);
   const ExecContext ctx{};
   auto first = broker.Handle(ctx, "db.atomic", batch);
   auto second = broker.Handle(ctx, "db.atomic", batch);
@@ -154,7 +253,7 @@ TEST_F(BrokerTest, KeylessAtomicBatchesOfOneExecutionEachRun) {
   ASSERT_FALSE(second.Error);
   EXPECT_EQ(count("notes"), 2);
   // A new attempt of the invocation finds both batches done.
-  CapabilityBroker retry(*app, inv);
+  CapabilityBroker retry(*app, inv, definitions);
   EXPECT_FALSE(retry.Handle(ctx, "db.atomic", batch).Error);
   EXPECT_FALSE(retry.Handle(ctx, "db.atomic", batch).Error);
   EXPECT_EQ(count("notes"), 2);
@@ -163,6 +262,45 @@ TEST_F(BrokerTest, KeylessAtomicBatchesOfOneExecutionEachRun) {
                               R"({"type":"create","collection":"other","values":{"title":"c"}}],"options":{"idempotencyKey":"k"}})"),
             "capability-denied");
   EXPECT_EQ(count("notes"), 2);
+}
+
+TEST_F(BrokerTest, EnqueueFindsTargetsThroughTheLoadedIndex) {
+  inv.CapturedCapabilities.Functions = std::vector<std::string>{"beta", "gamma", "alpha"};
+  // A stored row that does not read back cleanly is not consulted.
+  auto functions = collection(kFunctionsCollection);
+  auto broken = core::NewRecord(functions);
+  broken->Set("functionId", qs::Any("broken"));
+  broken->Set("triggers", qs::Any("not json"));
+  (void)app->Save(broken);
+  std::vector<std::string> asked;
+  definitions = [&asked](std::string_view id) -> std::optional<Definition> {
+    asked.emplace_back(id);
+    if (id == "gamma") return declaration("gamma", [](RuntimeDefinition& d) { d.Enabled = false; });
+    if (id == "beta" || id == "alpha") return declaration(std::string(id));
+    return std::nullopt;
+  };
+  auto queued = handle("functions.enqueue", R"({"id":"beta","input":{"n":1}})");
+  ASSERT_FALSE(queued.Error) << queued.Error->Message;
+  const std::string id = queued.Value.asMap().at("invocationId").asString();
+  auto row = app->FindFirstRecordByData(collection(kInvocationsCollection), "invocationId", qs::Any(id));
+  ASSERT_TRUE(row);
+  EXPECT_EQ((*row)->GetString("functionId"), "beta");
+  EXPECT_EQ((*row)->GetString("trigger"), "function");
+  EXPECT_EQ(inv.Lineage.Emitted, 1);
+
+  auto disabled = handle("functions.enqueue", R"({"id":"gamma"})");
+  ASSERT_TRUE(disabled.Error);
+  EXPECT_EQ(disabled.Error->Code, "target-unavailable");
+  EXPECT_EQ(disabled.Error->Message, "Target function is removed or disabled.");
+  EXPECT_TRUE(disabled.Error->Permanent);
+  EXPECT_EQ(code("functions.enqueue", R"({"id":"alpha"})"), "function-cycle");
+  definitions = [](std::string_view) { return std::optional<Definition>(); };
+  auto removed = handle("functions.enqueue", R"({"id":"beta"})");
+  ASSERT_TRUE(removed.Error);
+  EXPECT_EQ(removed.Error->Code, "target-unavailable");
+  EXPECT_EQ(code("functions.enqueue", R"({"id":"delta"})"), "capability-denied");
+  EXPECT_EQ(asked, (std::vector<std::string>{"beta", "gamma", "alpha"}));
+  EXPECT_EQ(inv.Lineage.Emitted, 1) << "refused enqueues do not count";
 }
 
 TEST_F(BrokerTest, LogRedactsRevealedSecrets) {
@@ -204,7 +342,7 @@ TEST_F(BrokerTest, EmailBudgetJournalAndEmissions) {
   sent->Set("kind", qs::Any("email"));
   sent->Set("status", qs::Any("sent"));
   ASSERT_TRUE(app->Save(sent));
-  CapabilityBroker broker(*app, inv);
+  CapabilityBroker broker(*app, inv, definitions);
   auto first = broker.Handle(ExecContext{}, "email.send", mail);
   ASSERT_FALSE(first.Error);
   EXPECT_EQ(first.Value.asMap().at("id").asString(), "fn_test:email:0");

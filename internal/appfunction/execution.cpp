@@ -10,6 +10,7 @@
 #include "framework/tools/json/typed_shape.h"
 #include "framework/tools/textfmt/textfmt.h"
 #include "internal/appfunction/broker.h"
+#include "internal/sealkey/sealkey.h"
 
 namespace tavix::appfunction {
 
@@ -147,20 +148,21 @@ std::string invokeFrame(const Invocation& inv, int64_t timeoutSeconds, int64_t m
   return out;
 }
 
-ExecutionResult executeInvocation(const ExecContext& parent, qs::core::App& app, Invocation& inv, bool httpMode) {
+ExecutionResult executeInvocation(const ExecContext& parent, qs::core::App& app, Invocation& inv, bool httpMode,
+                                  const DefinitionLookup& definitions) {
   const auto start = std::chrono::steady_clock::now();
   const auto limit = wallTimeLimit(inv.CurrentDefinition, httpMode);
   ExecContext ctx{std::min(parent.deadline, start + limit), parent.stop};
 
   inv.CapturedCapabilities = intersectCapabilities(inv.CapturedCapabilities, inv.CurrentDefinition.Caps);
-  CapabilityBroker broker(app, inv);
+  CapabilityBroker broker(app, inv, definitions);
   const int64_t memory = inv.CurrentDefinition.Lim.MemoryMiB > 0 ? inv.CurrentDefinition.Lim.MemoryMiB : kDefaultMemoryMiB;
 
   ExecutionResult outcome;
   const std::string socket = envTrimmed("TAVIX_FUNCTIOND_SOCKET");
   if (!socket.empty()) {
     outcome = runThroughDaemon(ctx, app, inv, broker, socket, limit.count(), memory);
-  } else if (const char* cloud = std::getenv("TAVIX_CLOUD"); cloud && std::string_view(cloud) == "1") {
+  } else if (sealkey::hosted()) {
     outcome.Code = "runtime-unavailable";
     outcome.Message = "The isolated function dispatcher is unavailable.";
   } else {

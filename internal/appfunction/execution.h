@@ -98,10 +98,15 @@ class CapabilityHandler {
   [[nodiscard]] virtual std::vector<std::string> loadedSecrets() const = 0;
 };
 
+// The loaded definition of a function id (none when it is not deployed):
+// the registrar's index, so a lookup never reads or checks stored rows.
+using DefinitionLookup = std::function<std::optional<Definition>(std::string_view functionId)>;
+
 // Runs the invocation once; HTTP mode bounds it at 10 s (else 30 s by
-// default, never more than 60 s).
+// default, never more than 60 s). `definitions` finds the targets of the
+// function's enqueues.
 [[nodiscard]] ExecutionResult executeInvocation(const ExecContext& parent, qs::core::App& app, Invocation& inv,
-                                                bool httpMode);
+                                                bool httpMode, const DefinitionLookup& definitions);
 
 // The grants an invocation runs with: what it was enqueued with and the
 // function still holds, in the order of the captured lists.

@@ -11,10 +11,7 @@ namespace tavix::appfunction {
 bool migrationFenced(const qs::core::App& app) {
   const char* paused = std::getenv("TAVIX_FUNCTIONS_PAUSED");
   if (paused && std::string_view(paused) == "1") return true;
-  if (auto marker = fleetlayout::fleetMaintenanceMarker(app.DataDir())) {
-    return fleetlayout::maintenanceMarkerPresent(*marker);
-  }
-  return sealkey::hosted();
+  return fleetlayout::fenced(app.DataDir(), sealkey::hosted());
 }
 
 }  // namespace tavix::appfunction

@@ -217,7 +217,8 @@ qs::Status handleHTTPInvocation(Registrar& r, core::RequestEvent& e, std::string
   inv.Attempt = 1;
   inv.Lineage = InvocationLineage{{def->ID}, 1, 0};
   inv.CurrentDefinition = *def;
-  const ExecutionResult outcome = executeInvocation(ExecContext{.stop = e.Request->Done}, *e.App, inv, true);
+  const ExecutionResult outcome = executeInvocation(ExecContext{.stop = e.Request->Done}, *e.App, inv, true,
+                                                     [&r](std::string_view id) { return r.definition(id); });
   const HTTPHistoryEntry entry{&inv, &outcome};
   core::App& app = *e.App;
   auto st = app.IsTransactional() ? persistHTTPHistory(app, inv, outcome)

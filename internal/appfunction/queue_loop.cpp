@@ -61,7 +61,8 @@ qs::Result<Capabilities> parseCapabilities(std::string_view text) {
 
 void runExecution(Registrar& r, Invocation inv, std::stop_token stop) {
   core::App& app = r.app();
-  const ExecutionResult outcome = executeInvocation(ExecContext{.stop = stop}, app, inv, false);
+  const ExecutionResult outcome = executeInvocation(ExecContext{.stop = stop}, app, inv, false,
+                                                     [&r](std::string_view id) { return r.definition(id); });
   r.removeActive(inv.InvocationID);
   if (auto st = finish(app, inv, outcome); !st) {
     app.Logger().Warn("appfunction: finish invocation failed",
@@ -127,33 +128,34 @@ void processDue(Registrar& r) {
   core::App& app = r.app();
   if (migrationFenced(app)) return;
   const int64_t running = r.runningExecutions();
-  auto counter = queueCounter(app);
-  if (!counter) return;
-  const int64_t free = runtimeQuotaFromCounter(counter->get()).Concurrency - running;
+  const std::optional<int64_t> limit = r.concurrencyLimit();
+  if (!limit) return;
+  const int64_t free = *limit - running;
   if (free <= 0) return;
   const std::vector<std::string> ids = r.enabledIDs();
   if (ids.empty()) return;
 
   auto collection = app.FindCachedCollectionByNameOrId(kInvocationsCollection);
   auto query = collection ? app.RecordQuery(*collection) : qs::Result<qs::sqldb::SelectQuery>(std::unexpected(collection.error()));
-  qs::Result<std::vector<qs::sqldb::Row>> rows = std::unexpected(qs::Error("no query"));
+  // Only the ids: claim() reads each row again inside its own transaction,
+  // and payloads run up to 1 MiB.
+  qs::Result<std::vector<qs::sqldb::Value>> due = std::unexpected(qs::Error("no query"));
   if (query) {
+    query->Select({"{{" + (*collection)->Name + "}}.[[id]]"});
     query->AndWhere(
         qs::sqldb::NewExp("[[status]] = 'pending' AND [[nextAttemptAt]] <= {:now}", {{"now", nowText()}}));
     query->AndWhere(qs::sqldb::In("functionId", std::vector<qs::sqldb::Value>(ids.begin(), ids.end())));
     query->OrderBy({"[[attempt]] ASC", "[[nextAttemptAt]] ASC", "[[id]] ASC"});
     query->Limit(free);
-    rows = query->All();
+    due = query->Column();
   }
-  auto records = rows ? core::newRecordsFromRows(*collection, *rows)
-                      : qs::Result<std::vector<core::RecordPtr>>(std::unexpected(rows.error()));
-  if (!records) {
-    app.Logger().Warn("appfunction: load due invocations failed", {{"err", records.error().message()}});
+  if (!due) {
+    app.Logger().Warn("appfunction: load due invocations failed", {{"err", due.error().message()}});
     return;
   }
-  for (const auto& row : *records) {
+  for (const auto& rowId : *due) {
     if (migrationFenced(app) || !r.tryAcquireExecution()) return;
-    auto claimed = claim(r, row->Id);
+    auto claimed = claim(r, rowId.toText());
     if (!claimed || !*claimed) {
       r.releaseExecution();
       continue;

@@ -3,8 +3,11 @@
 #include <cstdlib>
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "framework/core/record.h"
 #include "framework/core/serve_event.h"
+#include "framework/tools/textfmt/textfmt.h"
 #include "internal/appfunction/collections.h"
 #include "internal/appfunction/queue.h"
 #include "internal/appfunction/queue_loop.h"
@@ -158,16 +161,21 @@ void Registrar::joinExecutions() {
   // Each jthread requests its stop and joins as it goes.
 }
 
-bool Registrar::tryAcquireExecution() {
+std::optional<int64_t> Registrar::concurrencyLimit() {
   int64_t limit = concurrency_.load();
-  if (limit < 0) {
-    auto counter = queueCounter(app_);
-    if (!counter) return false;
-    limit = runtimeQuotaFromCounter(counter->get()).Concurrency;
-    concurrency_.store(limit);
-  }
+  if (limit >= 0) return limit;
+  auto counter = queueCounter(app_);
+  if (!counter) return std::nullopt;
+  limit = runtimeQuotaFromCounter(counter->get()).Concurrency;
+  concurrency_.store(limit);
+  return limit;
+}
+
+bool Registrar::tryAcquireExecution() {
+  const std::optional<int64_t> limit = concurrencyLimit();
+  if (!limit) return false;
   std::unique_lock lock(mu_);
-  if (running_ >= limit) return false;
+  if (running_ >= *limit) return false;
   ++running_;
   return true;
 }
@@ -274,9 +282,21 @@ void Register(core::App& app) {
   bindRecordTriggers(r, app);
   // The webhooks package queues its function actions through this
   // package's queue, inside the event's transaction.
-  appwebhook::setEnqueueWebhook([](core::App& tx, const appwebhook::WebhookFunctionRun& run) {
-    return EnqueueWebhook(tx, run.functionID, run.endpointID, run.eventID, run.eventType, run.payload, run.rawBody,
-                          run.lineage);
+  // The seam outlives any one app, so it holds the registrar weakly; one
+  // that has gone answers as a process without functions does.
+  appwebhook::setEnqueueWebhook([weak = std::weak_ptr<Registrar>(r)](
+                                    core::App& tx, const appwebhook::WebhookFunctionRun& run) -> qs::Result<std::string> {
+    auto registrar = weak.lock();
+    if (!registrar) {
+      return qs::fail(qs::Error::wrap(fmt::format("webhook function {} is not deployed", qs::textfmt::quote(run.functionID)),
+                                      qs::Error("app functions are not available in this process")));
+    }
+    auto id = EnqueueWebhook(tx, *registrar, run.functionID, run.endpointID, run.eventID, run.eventType, run.payload,
+                             run.rawBody, run.lineage);
+    // The queue loop looks at once instead of at its next tick; inside the
+    // webhook's transaction the row shows only once that commits.
+    if (id) registrar->wake();
+    return id;
   });
   app.OnServe().BindFunc([r](core::ServeEvent& e) -> qs::Status {
     r->reconcile();

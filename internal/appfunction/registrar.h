@@ -48,6 +48,9 @@ class Registrar {
   void stop();
 
   [[nodiscard]] bool tryAcquireExecution();
+  // The quota's concurrency, read from the counter row once and kept until
+  // forgotten; none while the row cannot be read.
+  [[nodiscard]] std::optional<int64_t> concurrencyLimit();
   // Forgets the concurrency limit read from the counter row, so the next
   // acquisition reads it again; called whenever that row is saved.
   void forgetConcurrency() { concurrency_.store(-1); }

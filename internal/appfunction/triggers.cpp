@@ -9,6 +9,7 @@
 #include "framework/core/record.h"
 #include "framework/tools/cron/cron.h"
 #include "framework/tools/json/json.h"
+#include "framework/tools/sqldb/query.h"
 #include "framework/tools/textfmt/textfmt.h"
 #include "internal/appfunction/collections.h"
 #include "internal/appfunction/fence.h"
@@ -137,24 +138,19 @@ void bindRecordTriggers(const std::shared_ptr<Registrar>& r, core::App& app) {
   app.OnRecordDeleteExecute().BindFunc([r](core::RecordEvent& e) { return runWithRecordInvocations(*r, "delete", e); });
 }
 
-qs::Result<std::string> EnqueueWebhook(core::App& app, std::string_view functionId, std::string_view endpointId,
-                                       std::string_view eventId, std::string_view eventType, const qs::Any& payload,
-                                       const std::optional<std::string>& rawBody,
+qs::Result<std::string> EnqueueWebhook(core::App& app, const Registrar& r, std::string_view functionId,
+                                       std::string_view endpointId, std::string_view eventId, std::string_view eventType,
+                                       const qs::Any& payload, const std::optional<std::string>& rawBody,
                                        const eventlineage::WebhookLineage& lineage) {
-  const std::string quoted = qs::textfmt::quote(functionId);
-  auto collection = app.FindCachedCollectionByNameOrId(kFunctionsCollection);
-  auto row = collection ? app.FindFirstRecordByData(*collection, "functionId", qs::Any(std::string(functionId)))
-                        : qs::Result<core::RecordPtr>(std::unexpected(collection.error()));
-  if (!row) {
-    return qs::fail(qs::Error::wrapWithText(fmt::format("webhook function {} is not deployed: {}", quoted,
-                                                        row.error().message()),
-                                            row.error()));
-  }
-  auto def = definitionFromRecord(**row);
-  if (!def) return qs::fail(fmt::format("webhook function {} has invalid runtime state", quoted));
-  if (auto st = validateDefinition(*def); !st) {
+  // The loaded index holds only rows that read back as valid definitions,
+  // so there is nothing to decode or check here; a function it lacks reads
+  // as a missing row did.
+  const std::optional<Definition> def = r.definition(functionId);
+  if (!def) {
+    const qs::Error missing(qs::sqldb::ErrNoRows);
     return qs::fail(qs::Error::wrapWithText(
-        fmt::format("webhook function {} has invalid runtime state: {}", quoted, st.error().message()), st.error()));
+        fmt::format("webhook function {} is not deployed: {}", qs::textfmt::quote(functionId), missing.message()),
+        missing));
   }
   qs::Any::Map event{{"type", qs::Any("webhook")},
                      {"endpointId", qs::Any(std::string(endpointId))},

@@ -28,9 +28,10 @@ namespace tavix::appfunction {
 // hooks of every collection.
 void bindRecordTriggers(const std::shared_ptr<Registrar>& r, qs::core::App& app);
 
-// Queues an invocation of a deployed function for an inbound webhook; runs
-// in the caller's transaction when there is one.
-[[nodiscard]] qs::Result<std::string> EnqueueWebhook(qs::core::App& app, std::string_view functionId,
+// Queues an invocation of a deployed function (as the registrar has it
+// loaded) for an inbound webhook; runs in the caller's transaction when
+// there is one.
+[[nodiscard]] qs::Result<std::string> EnqueueWebhook(qs::core::App& app, const Registrar& r, std::string_view functionId,
                                                      std::string_view endpointId, std::string_view eventId,
                                                      std::string_view eventType, const qs::Any& payload,
                                                      const std::optional<std::string>& rawBody,

@@ -1,8 +1,5 @@
 #include "internal/appwebhook/maintenance.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <filesystem>
 
 #include "internal/fleetlayout/fleetlayout.h"
@@ -26,10 +23,7 @@ std::string lastElement(const std::filesystem::path& p) {
 
 }  // namespace
 
-bool migrationFencedAt(const std::string& dataDir, bool hosted) {
-  if (auto marker = fleetlayout::fleetMaintenanceMarker(dataDir)) return fleetlayout::maintenanceMarkerPresent(*marker);
-  return hosted;
-}
+bool migrationFencedAt(const std::string& dataDir, bool hosted) { return fleetlayout::fenced(dataDir, hosted); }
 
 bool migrationFenced(const qs::core::App& app) { return migrationFencedAt(app.DataDir(), tavix::sealkey::hosted()); }
 

@@ -29,4 +29,9 @@ bool maintenanceMarkerPresent(const std::string& marker) {
   return errno != ENOENT && errno != ENOTDIR;
 }
 
+bool fenced(const std::string& dataDir, bool hosted) {
+  if (auto marker = fleetMaintenanceMarker(dataDir)) return maintenanceMarkerPresent(*marker);
+  return hosted;
+}
+
 }  // namespace tavix::fleetlayout

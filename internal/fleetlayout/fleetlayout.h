@@ -19,4 +19,10 @@ namespace tavix::fleetlayout {
 // or parent counts as present: when in doubt, work holds still.
 [[nodiscard]] bool maintenanceMarkerPresent(const std::string& marker);
 
+// Whether the app of that data directory must hold its background work
+// still: in the fleet layout exactly while its marker is there, hosted or
+// not; outside it, where no marker can be consulted, exactly when the
+// process is hosted (in doubt, work holds still).
+[[nodiscard]] bool fenced(const std::string& dataDir, bool hosted);
+
 }  // namespace tavix::fleetlayout
