@@ -1,10 +1,10 @@
 #include "internal/appwebhook/mac.h"
 
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
 #include "framework/tools/security/base64.h"
+#include "internal/stripesig/stripesig.h"
 
 namespace tavix::appwebhook {
 
@@ -20,13 +20,6 @@ const EVP_MD* digestOf(MacAlgorithm a) {
       break;
   }
   return EVP_sha256();
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -72,18 +65,7 @@ std::string hexLower(std::string_view bytes) {
   return out;
 }
 
-qs::Result<std::string> hexDecode(std::string_view text) {
-  if (text.size() % 2 != 0) return qs::fail("encoding/hex: odd length hex string");
-  std::string out;
-  out.reserve(text.size() / 2);
-  for (size_t i = 0; i < text.size(); i += 2) {
-    const int hi = hexValue(text[i]);
-    const int lo = hexValue(text[i + 1]);
-    if (hi < 0 || lo < 0) return qs::fail("encoding/hex: invalid byte");
-    out.push_back(static_cast<char>(hi << 4 | lo));
-  }
-  return out;
-}
+qs::Result<std::string> hexDecode(std::string_view text) { return stripesig::hexDecode(text); }
 
 std::string base64Std(std::string_view bytes) { return qs::security::base64Encode(bytes, qs::security::Base64::Std); }
 
@@ -113,10 +95,6 @@ qs::Result<std::string> base64StdLenientDecode(std::string_view text) {
   return padded;
 }
 
-bool constantTimeEqual(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  if (a.empty()) return true;
-  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
+bool constantTimeEqual(std::string_view a, std::string_view b) { return stripesig::constantTimeEqual(a, b); }
 
 }  // namespace tavix::appwebhook

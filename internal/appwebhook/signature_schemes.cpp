@@ -2,7 +2,6 @@
 // schemes of their senders; "hmac-sha256", "hmac" and "bearer" are ours.
 
 #include <algorithm>
-#include <charconv>
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -12,12 +11,13 @@
 #include "internal/appwebhook/limits.h"
 #include "internal/appwebhook/mac.h"
 #include "internal/appwebhook/verification.h"
+#include "internal/stripesig/stripesig.h"
 
 namespace tavix::appwebhook {
 
 namespace {
 
-constexpr int64_t kProviderWindowSeconds = 300;
+constexpr int64_t kProviderWindowSeconds = stripesig::kWindowSeconds;
 constexpr size_t kMaxIdentityBytes = 500;
 
 const qs::Sentinel kTimestampOutside{"signature timestamp outside tolerance"};
@@ -26,12 +26,7 @@ bool isAsciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\
 
 qs::Status withinWindow(std::string_view text, int64_t maxAge, std::chrono::system_clock::time_point now) {
   auto ts = parseUnixSeconds(text);
-  if (!ts) return qs::fail(kTimestampOutside);
-  const int64_t nowSec = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-  // Saturating difference: a timestamp near the ends of the range never
-  // wraps into the window.
-  __int128 d = static_cast<__int128>(nowSec) - static_cast<__int128>(*ts);
-  if (d < -maxAge || d > maxAge) return qs::fail(kTimestampOutside);
+  if (!ts || !stripesig::withinWindow(*ts, maxAge, now)) return qs::fail(kTimestampOutside);
   return qs::ok();
 }
 
@@ -142,29 +137,18 @@ SigningPart formPart() {
 
 qs::Status verifyStripe(std::string_view secret, std::string_view body, std::string_view header,
                         std::chrono::system_clock::time_point now) {
-  std::string timestamp;
-  std::vector<std::string> candidates;
-  size_t start = 0;
-  while (start <= header.size()) {
-    size_t comma = header.find(',', start);
-    if (comma == std::string_view::npos) comma = header.size();
-    const std::string_view piece = qs::textfmt::trimSpace(header.substr(start, comma - start));
-    start = comma + 1;
-    const size_t eq = piece.find('=');
-    if (eq == std::string_view::npos) continue;
-    const std::string_view key = piece.substr(0, eq);
-    const std::string_view value = piece.substr(eq + 1);
-    if (key == "t") timestamp = std::string(value);
-    if (key == "v1") candidates.emplace_back(value);
-  }
-  if (timestamp.empty() || candidates.empty()) return qs::fail("malformed Stripe-Signature");
-  QS_TRY(withinWindow(timestamp, kProviderWindowSeconds, now));
-  std::string signedPayload = timestamp;
-  signedPayload.append(".").append(body);
-  const std::string expected = hmac(MacAlgorithm::Sha256, secret, signedPayload);
-  for (const auto& c : candidates) {
-    auto decoded = hexDecode(c);
-    if (decoded && constantTimeEqual(*decoded, expected)) return qs::ok();
+  switch (stripesig::check(secret, body, header, now)) {
+    case stripesig::Outcome::Valid:
+      return qs::ok();
+    case stripesig::Outcome::Malformed:
+      return qs::fail("malformed Stripe-Signature");
+    case stripesig::Outcome::BadTimestamp:
+    case stripesig::Outcome::OutsideWindow:
+      // An unreadable timestamp is refused like a stale one, as every other
+      // timestamped scheme here does.
+      return qs::fail(kTimestampOutside);
+    case stripesig::Outcome::NoMatch:
+      break;
   }
   return qs::fail("no matching signature");
 }
@@ -274,22 +258,7 @@ qs::Status verifyBearer(const Verification& v, std::string_view secret, const In
 
 }  // namespace
 
-std::optional<int64_t> parseUnixSeconds(std::string_view text) {
-  std::string_view digits = text;
-  bool negative = false;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-    negative = digits.front() == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty()) return std::nullopt;
-  uint64_t magnitude = 0;
-  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
-  if (ec != std::errc() || ptr != digits.data() + digits.size()) return std::nullopt;
-  const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
-  if (magnitude > limit) return std::nullopt;
-  if (negative) return magnitude == (uint64_t{1} << 63) ? INT64_MIN : -static_cast<int64_t>(magnitude);
-  return static_cast<int64_t>(magnitude);
-}
+std::optional<int64_t> parseUnixSeconds(std::string_view text) { return stripesig::parseUnixSeconds(text); }
 
 std::string InboundRequest::query(std::string_view name) const {
   auto it = query_.find(name);

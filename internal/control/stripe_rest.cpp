@@ -1,22 +1,20 @@
 // The REST calls of the Stripe client and the webhook signature check.
 
 #include <curl/curl.h>
-#include <openssl/crypto.h>
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
 #include <re2/re2.h>
 
-#include <charconv>
 #include <chrono>
 #include <memory>
 #include <set>
 
 #include "framework/tools/json/json.h"
 #include "framework/tools/osutils/curl_global.h"
-#include "framework/tools/security/digest.h"
 #include "framework/tools/textfmt/textfmt.h"
 #include "internal/control/stripe_client.h"
+#include "internal/stripesig/stripesig.h"
 
 namespace tavix::control {
 
@@ -346,48 +344,19 @@ qs::Result<stripeCheckoutSession> stripeClient::expireCheckoutSession(std::strin
 qs::Status stripeClient::verifyWebhook(std::string_view body, std::string_view header,
                                        std::chrono::system_clock::time_point now) const {
   if (webhookSecret.empty()) return qs::fail("webhook secret not configured");
-  std::string timestamp;
-  std::vector<std::string> candidates;
-  size_t start = 0;
-  while (start <= header.size()) {
-    size_t comma = header.find(',', start);
-    if (comma == std::string_view::npos) comma = header.size();
-    std::string_view piece = qs::textfmt::trimSpace(header.substr(start, comma - start));
-    start = comma + 1;
-    const size_t eq = piece.find('=');
-    if (eq == std::string_view::npos) continue;
-    std::string_view name = piece.substr(0, eq);
-    std::string_view value = piece.substr(eq + 1);
-    if (name == "t") timestamp = std::string(value);
-    if (name == "v1") candidates.emplace_back(value);
-  }
-  if (timestamp.empty() || candidates.empty()) return qs::fail("malformed Stripe-Signature header");
-  int64_t ts = 0;
-  std::string_view digits = timestamp;
-  if (digits.starts_with('+')) digits.remove_prefix(1);
-  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), ts);
-  if (ec != std::errc() || p != digits.data() + digits.size() || digits.empty()) {
-    return qs::fail("invalid signature timestamp");
-  }
-  const int64_t nowSeconds =
-      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-  if (ts < nowSeconds - 300 || ts > nowSeconds + 300) return qs::fail("signature timestamp outside tolerance");
-  std::string signed_ = timestamp;
-  signed_ += '.';
-  signed_ += body;
-  const std::string expected = qs::security::hmacSha256(webhookSecret, signed_);
-  for (const auto& hex : candidates) {
-    if (hex.size() % 2 != 0) continue;
-    std::string raw;
-    bool ok = true;
-    for (size_t i = 0; i < hex.size() && ok; i += 2) {
-      unsigned v = 0;
-      auto [q, e] = std::from_chars(hex.data() + i, hex.data() + i + 2, v, 16);
-      ok = e == std::errc() && q == hex.data() + i + 2;
-      raw += static_cast<char>(v);
-    }
-    if (!ok || raw.size() != expected.size()) continue;
-    if (CRYPTO_memcmp(raw.data(), expected.data(), raw.size()) == 0) return qs::ok();
+  // Callers see only "invalid webhook signature"; the finer texts below are
+  // for tests and debugging.
+  switch (stripesig::check(webhookSecret, body, header, now)) {
+    case stripesig::Outcome::Valid:
+      return qs::ok();
+    case stripesig::Outcome::Malformed:
+      return qs::fail("malformed Stripe-Signature header");
+    case stripesig::Outcome::BadTimestamp:
+      return qs::fail("invalid signature timestamp");
+    case stripesig::Outcome::OutsideWindow:
+      return qs::fail("signature timestamp outside tolerance");
+    case stripesig::Outcome::NoMatch:
+      break;
   }
   return qs::fail("no matching signature");
 }
