@@ -198,6 +198,16 @@ ProductIdentity currentProductIdentity(const stripePriceKinds& kinds, const stri
   return out;
 }
 
+ProductIdentity productIdentityWithAddOns(const stripeClient& c, const stripePriceKinds& kinds,
+                                          const stripeSubscriptionSnapshot& s) {
+  ProductIdentity id = currentProductIdentity(kinds, s);
+  for (const auto& tier : id.tiers) {
+    if (auto it = c.relayByTier.find(tier); it != c.relayByTier.end() && it->second) id.products.insert("relay");
+    if (auto it = c.testEnvByTier.find(tier); it != c.testEnvByTier.end() && it->second) id.products.insert("testenv");
+  }
+  return id;
+}
+
 int64_t subscriptionPeriodEnd(const stripeSubscriptionSnapshot& s) {
   int64_t end = s.CurrentPeriodEnd;
   for (const auto& item : s.Items.Data) end = std::max(end, item.CurrentPeriodEnd);
@@ -369,14 +379,7 @@ qs::Result<std::vector<ProductIdentity>> liveIdentities(qs::core::App& app, std:
     if (terminalStripeStatus(status)) continue;
     QS_ASSIGN_OR_RETURN(auto snapshot, decodeRecordSnapshot(*row));
     QS_ASSIGN_OR_RETURN(auto kinds, durablePriceKinds(c, row.get(), snapshot));
-    ProductIdentity id = currentProductIdentity(kinds, snapshot);
-    for (const auto& tier : id.tiers) {
-      if (auto it = c.relayByTier.find(tier); it != c.relayByTier.end() && it->second) id.products.insert("relay");
-      if (auto it = c.testEnvByTier.find(tier); it != c.testEnvByTier.end() && it->second) {
-        id.products.insert("testenv");
-      }
-    }
-    out.push_back(std::move(id));
+    out.push_back(productIdentityWithAddOns(c, kinds, snapshot));
   }
   return out;
 }

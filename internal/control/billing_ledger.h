@@ -55,6 +55,10 @@ struct ProductIdentity {
   std::set<std::string> tiers;
 };
 [[nodiscard]] ProductIdentity currentProductIdentity(const stripePriceKinds& kinds, const stripeSubscriptionSnapshot& s);
+// The identity with the add-ons its tiers include: a tier that grants the
+// relay or the test environment counts as holding that product too.
+[[nodiscard]] ProductIdentity productIdentityWithAddOns(const stripeClient& c, const stripePriceKinds& kinds,
+                                                        const stripeSubscriptionSnapshot& s);
 // The largest of the subscription's period end and its items'.
 [[nodiscard]] int64_t subscriptionPeriodEnd(const stripeSubscriptionSnapshot& s);
 
@@ -141,6 +145,30 @@ struct EntitlementGrant {
 [[nodiscard]] EntitlementGrant subscriptionGrantsEntitlementsAt(const qs::core::Record& row, std::string_view status,
                                                                 BillingClock::time_point now);
 [[nodiscard]] qs::Result<int64_t> monthlyPriceAmount(const stripeSubscriptionPrice& price);
+
+// A ledger row read once for a refresh: its snapshot (checked and matched
+// against the row's own columns), durable price kinds and identity with
+// add-ons, so the fold and the Dedicated reconciliation share one decode.
+struct DecodedLedgerRow {
+  qs::core::RecordPtr row;
+  stripeSubscriptionSnapshot snapshot;
+  stripePriceKinds kinds;
+  ProductIdentity identity;
+};
+struct DecodedLedger {
+  // The rows before the first one that failed, in the order given.
+  std::vector<DecodedLedgerRow> rows;
+  // Why the next row failed. The fold reports it only after folding the
+  // rows before it, so a refresh fails with the same error as if each row
+  // were decoded as it was reached.
+  std::optional<qs::Error> failure;
+};
+[[nodiscard]] DecodedLedger decodeLedgerRows(const stripeClient& c, const std::vector<qs::core::RecordPtr>& rows);
+
+[[nodiscard]] qs::Result<stripeAggregate> aggregateDecodedStripeSubscriptionsAt(const stripeClient& c,
+                                                                                const DecodedLedger& ledger,
+                                                                                std::string_view planTier,
+                                                                                BillingClock::time_point now);
 [[nodiscard]] qs::Result<stripeAggregate> aggregateStripeSubscriptionsAt(const stripeClient& c,
                                                                          const std::vector<qs::core::RecordPtr>& rows,
                                                                          std::string_view planTier,

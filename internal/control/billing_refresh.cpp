@@ -78,11 +78,16 @@ qs::Status refreshEntitlements(const stripeClient& c, qs::core::App& tx, const R
     if (listContext) return qs::fail(qs::Error::wrap(listContext, rows.error()));
     return qs::fail(rows.error());
   }
-  QS_ASSIGN_OR_RETURN(auto aggregate, aggregateStripeSubscriptionsAt(c, *rows, account->GetString("planTier"), now));
+  // Each row is decoded once for both the fold and the Dedicated units; a
+  // row that fails to decode fails the fold, so the units only ever see
+  // rows that all decoded.
+  const DecodedLedger ledger = decodeLedgerRows(c, *rows);
+  QS_ASSIGN_OR_RETURN(auto aggregate,
+                      aggregateDecodedStripeSubscriptionsAt(c, ledger, account->GetString("planTier"), now));
   const auto previous = recordAppTierCapacity(*account);
   applyStripeAggregate(c, *account, clearError, aggregate, now);
   QS_TRY(reconcileStripePlacementTierSelections(tx, *account, previous, now, aggregate));
-  QS_TRY(reconcileStripeDedicatedAllocations(c, tx, *account, *rows, now));
+  QS_TRY(reconcileStripeDedicatedAllocations(tx, *account, ledger.rows, now));
   account->IgnoreUnchangedFields(true);
   if (auto st = tx.Save(account); !st) {
     if (saveContext) return qs::fail(qs::Error::wrap(saveContext, st.error()));

@@ -2,7 +2,7 @@
 // domain of the owner that has not failed.
 
 #include "framework/core/app.h"
-#include "framework/tools/sqldb/query.h"
+#include "framework/tools/sqldb/expression.h"
 #include "framework/tools/textfmt/textfmt.h"
 #include "internal/control/fleet_routes.h"
 #include "internal/control/gateway.h"
@@ -24,13 +24,10 @@ qs::Status tavixdCustomDomainQuota(qs::core::RequestEvent& e) {
   }
   auto domains = e.App->FindCachedCollectionByNameOrId("custom_domains");
   if (!domains) return writeProductError(e, 503, "collection-unavailable", "control collection is unavailable");
-  auto db = e.App->DB();
-  auto count = db ? (*db)->NewQuery("SELECT COUNT(*) FROM {{custom_domains}} WHERE [[owner]] = {:owner} AND [[status]] != 'failed'")
-                        .Bind({{"owner", qs::sqldb::Value(owner)}})
-                        .Scalar()
-                  : qs::Result<qs::sqldb::Value>(qs::fail(db.error()));
+  auto count = e.App->CountRecords(*domains, {qs::sqldb::NewExp("[[owner]] = {:owner} AND [[status]] != 'failed'",
+                                                                {{"owner", qs::sqldb::Value(owner)}})});
   if (!count) return writeProductError(e, 502, "query-failed", "control count failed");
-  return e.JSON(200, qs::Any(qs::Any::Map{{"count", qs::Any(count->toInt())}}));
+  return e.JSON(200, qs::Any(qs::Any::Map{{"count", qs::Any(*count)}}));
 }
 
 }  // namespace tavix::control

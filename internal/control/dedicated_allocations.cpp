@@ -56,8 +56,8 @@ bool dedicatedSlugBelongsToAccount(qs::core::App& app, std::string_view slug, st
   return (*p)->GetString("owner") == accountId && (status == "active" || status == "migrating");
 }
 
-qs::Status reconcileStripeDedicatedAllocations(const stripeClient& c, qs::core::App& tx, const qs::core::Record& account,
-                                               const std::vector<qs::core::RecordPtr>& rows,
+qs::Status reconcileStripeDedicatedAllocations(qs::core::App& tx, const qs::core::Record& account,
+                                               const std::vector<DecodedLedgerRow>& rows,
                                                std::chrono::system_clock::time_point now) {
   auto collection = tx.FindCachedCollectionByNameOrId(kAllocations);
   if (!collection) {
@@ -65,12 +65,12 @@ qs::Status reconcileStripeDedicatedAllocations(const stripeClient& c, qs::core::
     return qs::fail(qs::Error::wrap("dedicated allocation collection", collection.error()));
   }
   std::map<UnitKey, WantedUnit> wanted;
-  for (const auto& row : rows) {
-    QS_ASSIGN_OR_RETURN(auto s, decodeRecordSnapshot(*row));
+  for (const auto& entry : rows) {
+    const stripeSubscriptionSnapshot& s = entry.snapshot;
     const bool counts = s.Status == "active" ||
-                        (s.Status == "past_due" && subscriptionGrantsEntitlementsAt(*row, s.Status, now).grants);
+                        (s.Status == "past_due" && subscriptionGrantsEntitlementsAt(*entry.row, s.Status, now).grants);
     if (!counts) continue;
-    QS_ASSIGN_OR_RETURN(auto kinds, durablePriceKinds(c, row.get(), s));
+    const stripePriceKinds& kinds = entry.kinds;
     std::string slug;
     if (auto it = s.Metadata.find("tavix_initial_app_slug"); it != s.Metadata.end()) {
       slug = qs::textfmt::toLowerAscii(qs::textfmt::trimSpace(it->second));

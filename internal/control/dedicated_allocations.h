@@ -17,12 +17,12 @@
 
 namespace tavix::control {
 
-class stripeClient;
+struct DecodedLedgerRow;
 
-// Run inside the billing transaction with all ledger rows of the account.
-[[nodiscard]] qs::Status reconcileStripeDedicatedAllocations(const stripeClient& c, qs::core::App& tx,
-                                                             const qs::core::Record& account,
-                                                             const std::vector<qs::core::RecordPtr>& rows,
+// Run inside the billing transaction with all ledger rows of the account,
+// decoded.
+[[nodiscard]] qs::Status reconcileStripeDedicatedAllocations(qs::core::App& tx, const qs::core::Record& account,
+                                                             const std::vector<DecodedLedgerRow>& rows,
                                                              std::chrono::system_clock::time_point now);
 
 // 1 to 40 bytes of lower-case letters, digits and "-", starting with a

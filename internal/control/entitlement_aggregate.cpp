@@ -88,9 +88,45 @@ qs::Result<int64_t> monthlyPriceAmount(const stripeSubscriptionPrice& price) {
   return qs::fail("unsupported recurring interval " + qs::textfmt::quote(price.Recurring->Interval));
 }
 
+DecodedLedger decodeLedgerRows(const stripeClient& c, const std::vector<qs::core::RecordPtr>& rows) {
+  DecodedLedger out;
+  out.rows.reserve(rows.size());
+  for (const auto& row : rows) {
+    auto decoded = decodeRecordSnapshot(*row);
+    if (!decoded) {
+      out.failure = qs::Error::wrap(fmt::format("decode stored Stripe subscription {}", row->Id), decoded.error());
+      break;
+    }
+    const stripeSubscriptionSnapshot& s = *decoded;
+    if (auto st = validateStripeSubscription(s); !st) {
+      out.failure = qs::Error::wrap(fmt::format("invalid stored Stripe subscription {}", row->Id), st.error());
+      break;
+    }
+    if (row->GetString("subscriptionId") != s.ID || row->GetString("customerId") != s.Customer ||
+        row->GetString("status") != s.Status || row->GetInt("currentPeriodEnd") != subscriptionPeriodEnd(s)) {
+      out.failure = qs::Error(fmt::format("stored Stripe subscription {} metadata mismatch", row->Id));
+      break;
+    }
+    auto kinds = durablePriceKinds(c, row.get(), s);
+    if (!kinds) {
+      out.failure = kinds.error();
+      break;
+    }
+    ProductIdentity identity = productIdentityWithAddOns(c, *kinds, s);
+    out.rows.push_back({row, std::move(*decoded), std::move(*kinds), std::move(identity)});
+  }
+  return out;
+}
+
 qs::Result<stripeAggregate> aggregateStripeSubscriptionsAt(const stripeClient& c,
                                                            const std::vector<qs::core::RecordPtr>& rows,
                                                            std::string_view planTier, BillingClock::time_point now) {
+  return aggregateDecodedStripeSubscriptionsAt(c, decodeLedgerRows(c, rows), planTier, now);
+}
+
+qs::Result<stripeAggregate> aggregateDecodedStripeSubscriptionsAt(const stripeClient& c, const DecodedLedger& ledger,
+                                                                  std::string_view planTier,
+                                                                  BillingClock::time_point now) {
   stripeAggregate a;
   a.builderSeen = !planTier.empty();
   a.cronsManaged = !c.cronsByTier.empty();
@@ -107,30 +143,18 @@ qs::Result<stripeAggregate> aggregateStripeSubscriptionsAt(const stripeClient& c
   std::optional<SysSeconds> oldestBuilder, oldestTestEnv, oldestRelay;
   bool directTestEnv = false, directRelay = false;
 
-  for (const auto& row : rows) {
-    auto decoded = decodeRecordSnapshot(*row);
-    if (!decoded) return qs::fail(qs::Error::wrap(fmt::format("decode stored Stripe subscription {}", row->Id), decoded.error()));
-    const stripeSubscriptionSnapshot& s = *decoded;
-    if (auto st = validateStripeSubscription(s); !st) {
-      return qs::fail(qs::Error::wrap(fmt::format("invalid stored Stripe subscription {}", row->Id), st.error()));
-    }
+  for (const auto& entry : ledger.rows) {
+    const qs::core::RecordPtr& row = entry.row;
+    const stripeSubscriptionSnapshot& s = entry.snapshot;
     const int64_t periodEnd = subscriptionPeriodEnd(s);
-    if (row->GetString("subscriptionId") != s.ID || row->GetString("customerId") != s.Customer ||
-        row->GetString("status") != s.Status || row->GetInt("currentPeriodEnd") != periodEnd) {
-      return qs::fail(fmt::format("stored Stripe subscription {} metadata mismatch", row->Id));
-    }
     const int64_t created = row->GetInt("lastEventCreated");
     if (created > markerCreated || (created == markerCreated && s.ID > markerID)) {
       markerCreated = created;
       markerID = s.ID;
       if (statusRank == 0) a.subscriptionStatus = s.Status;
     }
-    QS_ASSIGN_OR_RETURN(auto kinds, durablePriceKinds(c, row.get(), s));
-    ProductIdentity id = currentProductIdentity(kinds, s);
-    for (const auto& tier : id.tiers) {
-      if (auto it = c.relayByTier.find(tier); it != c.relayByTier.end() && it->second) id.products.insert("relay");
-      if (auto it = c.testEnvByTier.find(tier); it != c.testEnvByTier.end() && it->second) id.products.insert("testenv");
-    }
+    const stripePriceKinds& kinds = entry.kinds;
+    const ProductIdentity& id = entry.identity;
     const bool terminal = terminalStripeStatus(s.Status);
     if (id.products.contains("testenv")) {
       a.testEnvSeen = true;
@@ -257,6 +281,9 @@ qs::Result<stripeAggregate> aggregateStripeSubscriptionsAt(const stripeClient& c
       }
     }
   }
+  // A row that failed to decode fails the fold only once the rows before it
+  // have been folded, as their own errors come first.
+  if (ledger.failure) return qs::fail(*ledger.failure);
 
   if (anyActive) {
     a.planBillingState = "active";

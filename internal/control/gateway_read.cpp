@@ -2,10 +2,9 @@
 // every gateway request, list and view, the projection of records into
 // answers, and the checks that keep a worker to the apps on its own box.
 
-#include <fmt/format.h>
-
 #include "framework/core/app.h"
-#include "framework/tools/sqldb/query.h"
+#include "framework/tools/sqldb/expression.h"
+#include "framework/tools/sqldb/value.h"
 #include "internal/control/app_slots.h"
 #include "internal/control/gateway.h"
 #include "internal/control/product_reply.h"
@@ -131,12 +130,11 @@ qs::Status tavixdListRecords(qs::core::RequestEvent& e) {
   auto records = e.App->FindRecordsByFilter(target.collection, query->filter, query->sort, query->perPage, 0,
                                             {query->params});
   if (!records) return writeProductError(e, 502, "query-failed", "control query failed");
-  auto db = e.App->DB();
-  std::string sql = fmt::format("SELECT COUNT(*) FROM {{{{{}}}}}", target.collection->Name);
-  if (!query->countWhere.empty()) sql += " WHERE " + query->countWhere;
-  auto total = db ? (*db)->NewQuery(sql).Bind(query->params).Scalar() : qs::Result<qs::sqldb::Value>(qs::fail(db.error()));
+  std::vector<qs::sqldb::ExprPtr> countTerms;
+  if (!query->countWhere.empty()) countTerms.push_back(qs::sqldb::NewExp(query->countWhere, query->params));
+  auto total = e.App->CountRecords(target.collection, countTerms);
   if (!total) return writeProductError(e, 502, "query-failed", "control count failed");
-  const int64_t totalItems = total->toInt();
+  const int64_t totalItems = *total;
   const auto fields = tavixdProjectionFields(e, target.name, *target.policy);
   qs::Any::List items;
   for (const auto& record : *records) items.push_back(projectTavixdRecord(*record, fields));
