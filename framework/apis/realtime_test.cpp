@@ -536,9 +536,11 @@ TEST_F(RealtimeTest, EndedConnectionsLeaveNothingBehind) {
 // reader that stopped reading holds no pool thread, and its events wait in
 // order until its queue drains.
 TEST_F(RealtimeTest, StalledReadersHoldNoPoolThreadWithASendHook) {
-  std::atomic<int> hooked{0};
-  app->OnRealtimeMessageSend().BindFunc([&](core::RealtimeMessageEvent& e) {
-    ++hooked;
+  // Shared, not a local: the other readers' deliveries run on pool tasks
+  // that may outlive this body.
+  auto hooked = std::make_shared<std::atomic<int>>(0);
+  app->OnRealtimeMessageSend().BindFunc([hooked](core::RealtimeMessageEvent& e) {
+    ++*hooked;
     return e.Next();
   });
   setRealtimeStreamLimits({.MaxQueuedBytes = 64, .WriteTimeout = std::chrono::minutes(1)});
@@ -566,7 +568,7 @@ TEST_F(RealtimeTest, StalledReadersHoldNoPoolThreadWithASendHook) {
   const std::string all = s->all();
   EXPECT_LT(all.find(ids[0]), all.find(ids[1]));
   EXPECT_LT(all.find(ids[1]), all.find(ids[2]));
-  EXPECT_GE(hooked.load(), 100 + 3) << "every event went through the hook";
+  EXPECT_TRUE(eventually([&] { return hooked->load() >= 100 + 3; })) << "every event went through the hook";
 }
 
 // A client whose FIFO would overflow is dropped; the sender does not wait.
