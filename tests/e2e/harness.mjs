@@ -107,46 +107,64 @@ export async function freePort() {
 // `dataDir`) and resolves once the health route answers. `stop()` sends
 // SIGTERM and resolves with the exit as `done` does; the directory is
 // removed by `cleanup()`.
+//
+// The port is only free when picked: a server of a test running beside
+// this one may take it first. The health route is trusted only once this
+// child printed that it listens, so a test never talks to another test's
+// server; a child that lost the port is started again on another one.
 export async function serve({ args = [], env = {}, dataDir, timeoutMs = 30000 } = {}) {
-  const port = await freePort();
   const tmp = dataDir ? null : tempDir();
   const dir = dataDir ?? path.join(tmp.dir, 'qs_data');
-  const { child, done } = start(['serve', `--dir=${dir}`, `--http=127.0.0.1:${port}`, ...args], { env });
-  const killer = setTimeout(() => child.kill('SIGKILL'), timeoutMs + 30000);
-  const url = `http://127.0.0.1:${port}`;
   const until = Date.now() + timeoutMs;
-  let exited = null;
-  done.then((r) => { exited = r; });
-  for (;;) {
-    if (exited) throw new Error(`serve exited early (${exited.code}): ${exited.stderr}`);
-    try {
-      const res = await fetch(`${url}/api/health`);
-      if (res.ok) break;
-    } catch { /* not listening yet */ }
-    if (Date.now() > until) {
-      child.kill('SIGKILL');
-      throw new Error('serve did not answer in time');
+  for (let attempt = 1; ; attempt++) {
+    const port = await freePort();
+    const { child, done } = start(['serve', `--dir=${dir}`, `--http=127.0.0.1:${port}`, ...args], { env });
+    let stdout = '';
+    child.stdout.on('data', (d) => { stdout += d; });
+    const killer = setTimeout(() => child.kill('SIGKILL'), timeoutMs + 30000);
+    const url = `http://127.0.0.1:${port}`;
+    let exited = null;
+    done.then((r) => { exited = r; });
+    let answered = false;
+    for (;;) {
+      if (exited) break;
+      if (stdout.includes('Server started at')) {
+        try {
+          const res = await fetch(`${url}/api/health`);
+          if (res.ok) { answered = true; break; }
+        } catch { /* not answering yet */ }
+      }
+      if (Date.now() > until) {
+        child.kill('SIGKILL');
+        clearTimeout(killer);
+        throw new Error('serve did not answer in time');
+      }
+      await new Promise((r) => setTimeout(r, 20));
     }
-    await new Promise((r) => setTimeout(r, 20));
+    if (!answered) {
+      clearTimeout(killer);
+      if (attempt < 5 && /address already in use/i.test(exited.stderr)) continue;
+      throw new Error(`serve exited early (${exited.code}): ${exited.stderr}`);
+    }
+    return {
+      url,
+      port,
+      dataDir: dir,
+      child,
+      done,
+      async stop(signal = 'SIGTERM') {
+        if (!exited) child.kill(signal);
+        const r = await done;
+        clearTimeout(killer);
+        return r;
+      },
+      cleanup() {
+        clearTimeout(killer);
+        if (!exited) child.kill('SIGKILL');
+        tmp?.cleanup();
+      },
+    };
   }
-  return {
-    url,
-    port,
-    dataDir: dir,
-    child,
-    done,
-    async stop(signal = 'SIGTERM') {
-      if (!exited) child.kill(signal);
-      const r = await done;
-      clearTimeout(killer);
-      return r;
-    },
-    cleanup() {
-      clearTimeout(killer);
-      if (!exited) child.kill('SIGKILL');
-      tmp?.cleanup();
-    },
-  };
 }
 
 // A server with one superuser, signed in: `dir` is a temporary directory
