@@ -18,7 +18,7 @@ class QueueTest : public testing::FunctionAppTest {
   void SetUp() override {
     FunctionAppTest::SetUp();
     if (HasFatalFailure()) return;
-    registrar = std::make_unique<Registrar>(*app);
+    registrar = std::make_shared<Registrar>(*app);
     ASSERT_TRUE(reconcileDefinitions(*registrar, {def}, runtimeStateHash({def}), std::nullopt));
     registrar->reconcile();
     def = *registrar->definition("alpha");
@@ -38,7 +38,7 @@ class QueueTest : public testing::FunctionAppTest {
   }
 
   Definition def = declaration("alpha");
-  std::unique_ptr<Registrar> registrar;
+  std::shared_ptr<Registrar> registrar;
 };
 
 TEST_F(QueueTest, AdmittedInvocationIsStoredWithItsCounts) {
@@ -218,6 +218,28 @@ TEST(Lineage, ScopesNestAndEnd) {
     EXPECT_EQ(lineageFromContext().Functions, std::vector<std::string>{"a"});
   }
   EXPECT_EQ(lineageFromContext().Depth, 0);
+}
+
+// A webhook's function run is queued inside the webhook's transaction; the
+// queue loop is woken once that committed (it would find no row before),
+// and not at all when it rolled back.
+TEST_F(QueueTest, AWebhookRunWakesTheQueueOnceItsTransactionCommitted) {
+  const appwebhook::EnqueueWebhookFunc enqueue = webhookEnqueuer(registrar);
+  (void)registrar->takeWake();
+  const appwebhook::WebhookFunctionRun run{.functionID = "alpha", .endpointID = "ep", .eventID = "evt", .eventType = "t"};
+  for (const bool commit : {true, false}) {
+    SCOPED_TRACE(commit ? "committed" : "rolled back");
+    auto st = app->RunInTransaction([&](core::App& tx) -> qs::Status {
+      QS_TRY(enqueue(tx, run));
+      EXPECT_FALSE(registrar->takeWake()) << "woken before the row is visible";
+      return commit ? qs::ok() : qs::fail("the event failed");
+    });
+    EXPECT_EQ(st.has_value(), commit);
+    EXPECT_EQ(registrar->takeWake(), commit);
+  }
+  // Outside a transaction the row is there at once.
+  ASSERT_TRUE(enqueue(*app, run));
+  EXPECT_TRUE(registrar->takeWake());
 }
 
 }  // namespace

@@ -271,6 +271,34 @@ void Registrar::cancelActive(const std::string& invocationId) {
   if (cancel) cancel();
 }
 
+appwebhook::EnqueueWebhookFunc webhookEnqueuer(const std::shared_ptr<Registrar>& r) {
+  // The seam outlives any one app, so it holds the registrar weakly; one
+  // that has gone answers as a process without functions does.
+  return [weak = std::weak_ptr<Registrar>(r)](core::App& tx,
+                                               const appwebhook::WebhookFunctionRun& run) -> qs::Result<std::string> {
+    auto registrar = weak.lock();
+    if (!registrar) {
+      return qs::fail(qs::Error::wrap(fmt::format("webhook function {} is not deployed", qs::textfmt::quote(run.functionID)),
+                                      qs::Error("app functions are not available in this process")));
+    }
+    auto id = EnqueueWebhook(tx, *registrar, run.functionID, run.endpointID, run.eventID, run.eventType, run.payload,
+                             run.rawBody, run.lineage);
+    // The queue loop looks at once instead of at its next tick, but only
+    // once the row can be seen: after the webhook's transaction committed.
+    if (id) {
+      if (const auto info = tx.TxInfo()) {
+        info->OnComplete([weak](const std::optional<qs::Error>& txErr) -> qs::Status {
+          if (auto committed = weak.lock(); committed && !txErr) committed->wake();
+          return qs::ok();
+        });
+      } else {
+        registrar->wake();
+      }
+    }
+    return id;
+  };
+}
+
 void Register(core::App& app) {
   if (envIsOne("TAVIX_CONTROL") || envIsOne("TAVIX_BACKUP_ONLY")) return;
   auto r = std::make_shared<Registrar>(app);
@@ -282,22 +310,7 @@ void Register(core::App& app) {
   bindRecordTriggers(r, app);
   // The webhooks package queues its function actions through this
   // package's queue, inside the event's transaction.
-  // The seam outlives any one app, so it holds the registrar weakly; one
-  // that has gone answers as a process without functions does.
-  appwebhook::setEnqueueWebhook([weak = std::weak_ptr<Registrar>(r)](
-                                    core::App& tx, const appwebhook::WebhookFunctionRun& run) -> qs::Result<std::string> {
-    auto registrar = weak.lock();
-    if (!registrar) {
-      return qs::fail(qs::Error::wrap(fmt::format("webhook function {} is not deployed", qs::textfmt::quote(run.functionID)),
-                                      qs::Error("app functions are not available in this process")));
-    }
-    auto id = EnqueueWebhook(tx, *registrar, run.functionID, run.endpointID, run.eventID, run.eventType, run.payload,
-                             run.rawBody, run.lineage);
-    // The queue loop looks at once instead of at its next tick; inside the
-    // webhook's transaction the row shows only once that commits.
-    if (id) registrar->wake();
-    return id;
-  });
+  appwebhook::setEnqueueWebhook(webhookEnqueuer(r));
   app.OnServe().BindFunc([r](core::ServeEvent& e) -> qs::Status {
     r->reconcile();
     if (e.Router) bindRoutes(r, *e.Router);

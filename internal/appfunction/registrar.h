@@ -21,6 +21,7 @@
 #include "framework/core/app.h"
 #include "internal/appfunction/definition.h"
 #include "internal/appfunction/history_batch.h"
+#include "internal/appwebhook/appwebhook.h"
 
 namespace tavix::appfunction {
 
@@ -152,6 +153,10 @@ class Registrar {
 // release.
 [[nodiscard]] qs::Status cancelFunctionInvocations(Registrar& r, qs::core::App& app, std::string_view functionId,
                                                    std::string_view message);
+
+// The queue behind the webhooks package's function actions: enqueues into
+// the caller's transaction and wakes the queue loop once it committed.
+[[nodiscard]] appwebhook::EnqueueWebhookFunc webhookEnqueuer(const std::shared_ptr<Registrar>& r);
 
 // Binds the functions package on the app unless the process is the control
 // plane or backup-only.
