@@ -48,6 +48,12 @@ struct StreamHandoff {
       started.notify();
     };
   }
+  // A server whose only handler is this one.
+  Config config() {
+    Config c;
+    c.Handler = handler();
+    return c;
+  }
   std::shared_ptr<router::AsyncStream> get() {
     std::lock_guard lock(mu);
     return stream;
@@ -56,11 +62,7 @@ struct StreamHandoff {
 
 TEST(AsyncStreamTest, MessagesFromAnotherThreadThenClose) {
   StreamHandoff handoff;
-  TestServer srv([&] {
-    Config c;
-    c.Handler = handoff.handler();
-    return c;
-  }());
+  TestServer srv(handoff.config());
   RawClient c(srv.port());
   ASSERT_TRUE(c.send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n"));
   ASSERT_TRUE(handoff.started.wait());
@@ -91,11 +93,7 @@ TEST(AsyncStreamTest, MessagesFromAnotherThreadThenClose) {
 
 TEST(AsyncStreamTest, WorksOnHttp2Streams) {
   StreamHandoff handoff;
-  TestServer srv([&] {
-    Config c;
-    c.Handler = handoff.handler();
-    return c;
-  }());
+  TestServer srv(handoff.config());
   std::thread producer([&] {
     ASSERT_TRUE(handoff.started.wait());
     auto s = handoff.get();
@@ -114,11 +112,7 @@ TEST(AsyncStreamTest, WorksOnHttp2Streams) {
 
 TEST(AsyncStreamTest, ClientLeavingEndsTheStream) {
   StreamHandoff handoff;
-  TestServer srv([&] {
-    Config c;
-    c.Handler = handoff.handler();
-    return c;
-  }());
+  TestServer srv(handoff.config());
   {
     RawClient c(srv.port());
     ASSERT_TRUE(c.send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n"));
@@ -134,11 +128,7 @@ TEST(AsyncStreamTest, ClientLeavingEndsTheStream) {
 
 TEST(AsyncStreamTest, ClientLeavingEndsAnHttp2Stream) {
   StreamHandoff handoff;
-  TestServer srv([&] {
-    Config c;
-    c.Handler = handoff.handler();
-    return c;
-  }());
+  TestServer srv(handoff.config());
   std::thread producer([&] {
     ASSERT_TRUE(handoff.started.wait());
     (void)handoff.get()->Send("first");
@@ -158,11 +148,7 @@ TEST(AsyncStreamTest, MessagesKeepTheirOrderWhenTheSocketBacksUpAndClears) {
   StreamHandoff handoff;
   handoff.options.MaxQueuedBytes = 64 * 1024;
   handoff.options.WriteTimeout = std::chrono::seconds(20);
-  TestServer srv([&] {
-    Config c;
-    c.Handler = handoff.handler();
-    return c;
-  }());
+  TestServer srv(handoff.config());
   RawClient c(srv.port(), 4096);
   ASSERT_TRUE(c.send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n"));
   ASSERT_TRUE(handoff.started.wait());
@@ -196,11 +182,7 @@ TEST(AsyncStreamTest, ClientThatNeverReadsIsDroppedByTheWriteTimeout) {
   StreamHandoff handoff;
   handoff.options.MaxQueuedBytes = 64 * 1024;
   handoff.options.WriteTimeout = std::chrono::milliseconds(200);
-  TestServer srv([&] {
-    Config c;
-    c.Handler = handoff.handler();
-    return c;
-  }());
+  TestServer srv(handoff.config());
   RawClient c(srv.port(), 4096);
   ASSERT_TRUE(c.send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n"));
   ASSERT_TRUE(handoff.started.wait());

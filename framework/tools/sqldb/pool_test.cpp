@@ -176,12 +176,6 @@ TEST_F(PoolTest, ManyThreadsShareFewConnections) {
   EXPECT_EQ(writer->NewQuery("SELECT COUNT(*) FROM t").Scalar().value(), Value(400));
 }
 
-}  // namespace
-}  // namespace qs::sqldb
-
-namespace qs::sqldb {
-namespace {
-
 // SQLite's own count of the memory it holds, page caches included.
 int64_t sqliteMemory() { return sqlite3_memory_used(); }
 
