@@ -4,7 +4,6 @@
 #include <openssl/hmac.h>
 
 #include "framework/tools/security/base64.h"
-#include "internal/stripesig/stripesig.h"
 
 namespace tavix::appwebhook {
 
@@ -65,8 +64,6 @@ std::string hexLower(std::string_view bytes) {
   return out;
 }
 
-qs::Result<std::string> hexDecode(std::string_view text) { return stripesig::hexDecode(text); }
-
 std::string base64Std(std::string_view bytes) { return qs::security::base64Encode(bytes, qs::security::Base64::Std); }
 
 std::string base64StdRaw(std::string_view bytes) {
@@ -94,7 +91,5 @@ qs::Result<std::string> base64StdLenientDecode(std::string_view text) {
   if (raw) return raw;
   return padded;
 }
-
-bool constantTimeEqual(std::string_view a, std::string_view b) { return stripesig::constantTimeEqual(a, b); }
 
 }  // namespace tavix::appwebhook

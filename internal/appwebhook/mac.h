@@ -1,8 +1,9 @@
 #pragma once
 
 // The digests, MACs and encodings the signature schemes are made of. Every
-// comparison of secret-derived bytes runs in constant time over the
-// compared length.
+// comparison of secret-derived bytes goes through
+// qs::security::constantTimeEqual; hexadecimal signatures are read with
+// qs::security::hexDecode.
 
 #include <optional>
 #include <string>
@@ -23,8 +24,6 @@ enum class MacAlgorithm { Sha1, Sha256, Sha512 };
 [[nodiscard]] std::string sha256Hex(std::string_view data);
 
 [[nodiscard]] std::string hexLower(std::string_view bytes);
-// Hexadecimal digits of either case, an even count.
-[[nodiscard]] qs::Result<std::string> hexDecode(std::string_view text);
 
 // Standard Base64 with padding, and without it.
 [[nodiscard]] std::string base64Std(std::string_view bytes);
@@ -33,8 +32,5 @@ enum class MacAlgorithm { Sha1, Sha256, Sha512 };
 [[nodiscard]] qs::Result<std::string> base64StdRawDecode(std::string_view text);
 // Padded first, then unpadded.
 [[nodiscard]] qs::Result<std::string> base64StdLenientDecode(std::string_view text);
-
-// Equal length and equal bytes, the bytes compared in constant time.
-[[nodiscard]] bool constantTimeEqual(std::string_view a, std::string_view b);
 
 }  // namespace tavix::appwebhook

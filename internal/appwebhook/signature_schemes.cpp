@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "framework/tools/router/multipart.h"
+#include "framework/tools/security/digest.h"
 #include "framework/tools/textfmt/textfmt.h"
 #include "internal/appwebhook/limits.h"
 #include "internal/appwebhook/mac.h"
@@ -94,9 +95,9 @@ qs::Status verifyHMACSignature(std::string_view secret, std::string_view message
   if (!alg) return qs::fail(fmt::format("unsupported signature algorithm {}", qs::textfmt::quote(algorithm)));
   if (!headerValue.starts_with(prefix)) return qs::fail("signature prefix mismatch");
   const std::string_view rest = headerValue.substr(prefix.size());
-  auto decoded = encoding == "base64" ? base64StdLenientDecode(rest) : hexDecode(rest);
+  auto decoded = encoding == "base64" ? base64StdLenientDecode(rest) : qs::security::hexDecode(rest);
   if (!decoded) return qs::fail(qs::Error::wrap("decode signature", decoded.error()));
-  if (!constantTimeEqual(hmac(*alg, secret, message), *decoded)) return qs::fail("signature mismatch");
+  if (!qs::security::constantTimeEqual(hmac(*alg, secret, message), *decoded)) return qs::fail("signature mismatch");
   return qs::ok();
 }
 
@@ -159,7 +160,7 @@ qs::Status verifySlack(std::string_view secret, std::string_view body, std::stri
   std::string base = "v0:";
   base.append(timestamp).append(":").append(body);
   const std::string expected = "v0=" + hexLower(hmac(MacAlgorithm::Sha256, secret, base));
-  if (!constantTimeEqual(signature, expected)) return qs::fail("signature mismatch");
+  if (!qs::security::constantTimeEqual(signature, expected)) return qs::fail("signature mismatch");
   return qs::ok();
 }
 
@@ -186,7 +187,7 @@ qs::Status verifyStandardWebhook(std::string_view secret, std::string_view body,
         const size_t comma = token.find(',');
         if (comma == std::string_view::npos || token.substr(0, comma) != "v1") continue;
         auto decoded = base64StdDecode(token.substr(comma + 1));
-        if (decoded && constantTimeEqual(*decoded, expected)) return qs::ok();
+        if (decoded && qs::security::constantTimeEqual(*decoded, expected)) return qs::ok();
       }
     }
   }
@@ -244,7 +245,7 @@ qs::Result<std::string> verifyMailgun(std::string_view secret, const InboundRequ
   if (f.token.empty() || f.token.size() > kMaxIdentityBytes) return qs::fail("missing or oversized token");
   const std::string material = f.timestamp + f.token;
   const std::string expected = hexLower(hmac(MacAlgorithm::Sha256, secret, material));
-  if (!constantTimeEqual(f.signature, expected)) return qs::fail("signature mismatch");
+  if (!qs::security::constantTimeEqual(f.signature, expected)) return qs::fail("signature mismatch");
   return material;
 }
 
@@ -252,7 +253,7 @@ qs::Status verifyBearer(const Verification& v, std::string_view secret, const In
   std::string expected = v.Prefix;
   expected.append(secret);
   // Comparing digests hides the token's length as well as its bytes.
-  if (!constantTimeEqual(sha256(expected), sha256(req.header(v.Header)))) return qs::fail("token mismatch");
+  if (!qs::security::constantTimeEqual(sha256(expected), sha256(req.header(v.Header)))) return qs::fail("token mismatch");
   return qs::ok();
 }
 

@@ -2,13 +2,13 @@
 // capacity: per-tier limits, which slots count against a tier, and which
 // live apps stay selected for billing after a slot leaves a tier.
 
-#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include <mutex>
 #include <shared_mutex>
 
 #include "framework/tools/security/base64.h"
+#include "framework/tools/security/digest.h"
 #include "framework/tools/sqldb/query.h"
 #include "framework/tools/textfmt/textfmt.h"
 #include "internal/control/app_slots.h"
@@ -54,8 +54,7 @@ qs::Result<std::string> newLeaseToken() {
 
 bool leaseTokenMatches(std::string_view stored, std::string_view given) {
   given = qs::textfmt::trimSpace(given);
-  if (stored.empty() || stored.size() != given.size()) return false;
-  return CRYPTO_memcmp(stored.data(), given.data(), stored.size()) == 0;
+  return !stored.empty() && qs::security::constantTimeEqual(stored, given);
 }
 
 std::string leaseExpiry(Clock::time_point now) {

@@ -18,19 +18,12 @@ namespace gateway_detail {
 
 constexpr size_t kMaxFilterValue = 512;
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // n hexadecimal digits at s[i..], or -1.
 int64_t hexRun(std::string_view s, size_t i, size_t n) {
   if (i + n > s.size()) return -1;
   int64_t v = 0;
   for (size_t k = 0; k < n; ++k) {
-    const int d = hexDigit(s[i + k]);
+    const int d = qs::textfmt::hexDigitValue(s[i + k]);
     if (d < 0) return -1;
     v = v * 16 + d;
   }

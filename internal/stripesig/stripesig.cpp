@@ -1,7 +1,5 @@
 #include "internal/stripesig/stripesig.h"
 
-#include <openssl/crypto.h>
-
 #include <charconv>
 #include <vector>
 
@@ -9,17 +7,6 @@
 #include "framework/tools/textfmt/textfmt.h"
 
 namespace tavix::stripesig {
-
-namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 Outcome check(std::string_view secret, std::string_view body, std::string_view header,
               std::chrono::system_clock::time_point now) {
@@ -47,8 +34,8 @@ Outcome check(std::string_view secret, std::string_view body, std::string_view h
   signedPayload.append(".").append(body);
   const std::string expected = qs::security::hmacSha256(secret, signedPayload);
   for (const auto c : candidates) {
-    auto decoded = hexDecode(c);
-    if (decoded && constantTimeEqual(*decoded, expected)) return Outcome::Valid;
+    auto decoded = qs::security::hexDecode(c);
+    if (decoded && qs::security::constantTimeEqual(*decoded, expected)) return Outcome::Valid;
   }
   return Outcome::NoMatch;
 }
@@ -75,25 +62,6 @@ bool withinWindow(int64_t ts, int64_t maxAgeSeconds, std::chrono::system_clock::
   // A timestamp near either end of the range never wraps into the window.
   const __int128 d = static_cast<__int128>(nowSec) - static_cast<__int128>(ts);
   return d >= -maxAgeSeconds && d <= maxAgeSeconds;
-}
-
-qs::Result<std::string> hexDecode(std::string_view text) {
-  if (text.size() % 2 != 0) return qs::fail("encoding/hex: odd length hex string");
-  std::string out;
-  out.reserve(text.size() / 2);
-  for (size_t i = 0; i < text.size(); i += 2) {
-    const int hi = hexValue(text[i]);
-    const int lo = hexValue(text[i + 1]);
-    if (hi < 0 || lo < 0) return qs::fail("encoding/hex: invalid byte");
-    out.push_back(static_cast<char>(hi << 4 | lo));
-  }
-  return out;
-}
-
-bool constantTimeEqual(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  if (a.empty()) return true;
-  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 }  // namespace tavix::stripesig

@@ -44,10 +44,4 @@ enum class Outcome {
 // the int64 range.
 [[nodiscard]] bool withinWindow(int64_t ts, int64_t maxAgeSeconds, std::chrono::system_clock::time_point now);
 
-// Hexadecimal digits of either case, an even count.
-[[nodiscard]] qs::Result<std::string> hexDecode(std::string_view text);
-
-// Equal length and equal bytes, the bytes compared in constant time.
-[[nodiscard]] bool constantTimeEqual(std::string_view a, std::string_view b);
-
 }  // namespace tavix::stripesig

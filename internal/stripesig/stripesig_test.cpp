@@ -49,10 +49,6 @@ TEST(StripeSignature, Pieces) {
   EXPECT_FALSE(parseUnixSeconds("+"));
   EXPECT_FALSE(parseUnixSeconds(" 1"));
   EXPECT_FALSE(withinWindow(std::numeric_limits<int64_t>::max(), 300, kNow));
-  EXPECT_EQ(hexDecode("0aFf").value(), std::string("\x0a\xff", 2));
-  EXPECT_EQ(hexDecode("0g").error().message(), "encoding/hex: invalid byte");
-  EXPECT_TRUE(constantTimeEqual("", ""));
-  EXPECT_FALSE(constantTimeEqual("a", "ab"));
 }
 
 }  // namespace

@@ -19,13 +19,6 @@ namespace templates_detail {
 
 namespace json_text {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 void appendUtf8(std::string& out, uint32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);
@@ -57,7 +50,7 @@ std::string unescapeJSON(std::string_view in) {
       uint32_t cp = 0;
       bool valid = true;
       for (size_t k = i + 2; k < i + 6; ++k) {
-        const int h = hexValue(in[k]);
+        const int h = qs::textfmt::hexDigitValue(in[k]);
         if (h < 0) {
           valid = false;
           break;

@@ -51,7 +51,5 @@ inline constexpr std::chrono::seconds kDefaultIdTokenLeeway{300};
 [[nodiscard]] const Any* memberOf(const std::optional<Any::Map>& map, std::string_view key);
 // The value in source form: a text quoted, "<nil>" when absent or null.
 [[nodiscard]] std::string sourceForm(const Any* value);
-// Equality that takes the same time for every text of one length.
-[[nodiscard]] bool constantTimeEqual(std::string_view a, std::string_view b);
 
 }  // namespace qs::auth

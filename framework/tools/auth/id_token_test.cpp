@@ -433,9 +433,6 @@ TEST(IdTokenLoose, Conversions) {
   for (const Any& yes : {Any(true), Any(1.0), Any("t"), Any("TRUE"), Any("1")}) EXPECT_TRUE(looselyTrue(&yes));
   for (const Any& no : {Any(false), Any(0.0), Any("yes"), Any()}) EXPECT_FALSE(looselyTrue(&no));
   EXPECT_FALSE(looselyTrue(nullptr));
-  EXPECT_TRUE(constantTimeEqual("abc", "abc"));
-  EXPECT_FALSE(constantTimeEqual("abc", "abd"));
-  EXPECT_FALSE(constantTimeEqual("abc", "ab"));
 }
 
 }  // namespace

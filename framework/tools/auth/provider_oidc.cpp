@@ -3,6 +3,7 @@
 #include "framework/tools/auth/provider_steps.h"
 #include "framework/tools/auth/providers.h"
 #include "framework/tools/json/json.h"
+#include "framework/tools/security/digest.h"
 #include "framework/tools/textfmt/textfmt.h"
 
 namespace qs::auth {
@@ -32,7 +33,7 @@ Result<Any::Map> OIDC::parseIdToken(const Token& token) const {
     const std::string_view given = issText ? std::string_view(*issText) : std::string_view();
     bool allowed = false;
     for (const std::string& candidate : issuers) {
-      if (constantTimeEqual(candidate, given)) allowed = true;
+      if (security::constantTimeEqual(candidate, given)) allowed = true;
     }
     if (!allowed) {
       return fail("iss must be one of " + textfmt::formatList(issuers) + ", got " + sourceForm(iss));

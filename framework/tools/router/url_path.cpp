@@ -1,4 +1,5 @@
 #include "framework/tools/router/url_path.h"
+#include "framework/tools/textfmt/textfmt.h"
 
 namespace qs::router {
 
@@ -63,13 +64,6 @@ bool unreservedOrPathSafe(unsigned char c) {
   }
 }
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 std::string escapePath(std::string_view path) {
@@ -97,8 +91,8 @@ std::optional<std::string> unescapePath(std::string_view path) {
       continue;
     }
     if (i + 2 >= path.size()) return std::nullopt;
-    const int hi = hexDigit(path[i + 1]);
-    const int lo = hexDigit(path[i + 2]);
+    const int hi = textfmt::hexDigitValue(path[i + 1]);
+    const int lo = textfmt::hexDigitValue(path[i + 2]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;

@@ -1,5 +1,6 @@
 #include "framework/tools/security/digest.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
@@ -7,6 +8,7 @@
 #include <cstdlib>
 
 #include "framework/tools/security/base64.h"
+#include "framework/tools/textfmt/textfmt.h"
 
 namespace qs::security {
 
@@ -41,6 +43,25 @@ std::string hexEncode(std::string_view bytes) {
     out.push_back(kHex[c & 15]);
   }
   return out;
+}
+
+Result<std::string> hexDecode(std::string_view text) {
+  if (text.size() % 2 != 0) return fail("encoding/hex: odd length hex string");
+  std::string out;
+  out.reserve(text.size() / 2);
+  for (size_t i = 0; i < text.size(); i += 2) {
+    const int hi = textfmt::hexDigitValue(text[i]);
+    const int lo = textfmt::hexDigitValue(text[i + 1]);
+    if (hi < 0 || lo < 0) return fail("encoding/hex: invalid byte");
+    out.push_back(static_cast<char>(hi << 4 | lo));
+  }
+  return out;
+}
+
+bool constantTimeEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  if (a.empty()) return true;
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 std::string MD5(std::string_view text) { return hexEncode(digest(EVP_md5(), text, "MD5")); }

@@ -1,10 +1,13 @@
 #pragma once
 
 // Digests: the PKCE S256 code challenge of OAuth2 logins, MD5 hex digests
-// (content fingerprints, never secrets) and HMAC-SHA256.
+// (content fingerprints, never secrets), HMAC-SHA256, and the hexadecimal
+// and constant-time comparison helpers that go with them.
 
 #include <string>
 #include <string_view>
+
+#include "framework/tools/errors/error.h"
 
 namespace qs::security {
 
@@ -20,6 +23,14 @@ namespace qs::security {
 
 // The bytes as lower-case hexadecimal digits, the high half of each first.
 [[nodiscard]] std::string hexEncode(std::string_view bytes);
+
+// Hexadecimal digits of either case, an even count, as the bytes they
+// spell.
+[[nodiscard]] Result<std::string> hexDecode(std::string_view text);
+
+// Equal length and equal bytes, the bytes compared in constant time: the
+// comparison of anything derived from a secret.
+[[nodiscard]] bool constantTimeEqual(std::string_view a, std::string_view b);
 
 // The raw 32-byte HMAC-SHA256 of `data` keyed with the bytes of `key`.
 [[nodiscard]] std::string hmacSha256(std::string_view key, std::string_view data);

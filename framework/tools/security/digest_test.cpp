@@ -37,5 +37,19 @@ TEST(DigestTest, HmacSha256KnownVectors) {
             "YOQxWR7gtn8Niiaqy/W3f44LxiE3KMUUBUYEDw7jf1Q=");
 }
 
+TEST(DigestTest, HexDecodeAndConstantTimeEqual) {
+  EXPECT_EQ(hexDecode("0aFf").value(), std::string("\x0a\xff", 2));
+  EXPECT_EQ(hexDecode("").value(), "");
+  const std::string bytes("\x00\x7f\x80", 3);
+  EXPECT_EQ(hexDecode(hexEncode(bytes)).value(), bytes);
+  EXPECT_EQ(hexDecode("0g").error().message(), "encoding/hex: invalid byte");
+  EXPECT_EQ(hexDecode("abc").error().message(), "encoding/hex: odd length hex string");
+  EXPECT_TRUE(constantTimeEqual("", ""));
+  EXPECT_TRUE(constantTimeEqual("abc", "abc"));
+  EXPECT_FALSE(constantTimeEqual("abc", "abd"));
+  EXPECT_FALSE(constantTimeEqual("abc", "ab"));
+  EXPECT_FALSE(constantTimeEqual("a", "ab"));
+}
+
 }  // namespace
 }  // namespace qs::security

@@ -376,13 +376,6 @@ const Pairs* perlGroup(char c) {
 
 bool isOctal(char c) { return c >= '0' && c <= '7'; }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool isAlnum(char32_t c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 class Parser {
@@ -749,8 +742,8 @@ class Parser {
           ++pos_;
           char32_t r = 0;
           int digits = 0;
-          while (more() && hexValue(s_[pos_]) >= 0) {
-            r = r * 16 + static_cast<char32_t>(hexValue(s_[pos_++]));
+          while (more() && textfmt::hexDigitValue(s_[pos_]) >= 0) {
+            r = r * 16 + static_cast<char32_t>(textfmt::hexDigitValue(s_[pos_++]));
             if (r > kMaxRune) return bad();
             ++digits;
           }
@@ -758,8 +751,10 @@ class Parser {
           ++pos_;
           return r;
         }
-        if (pos_ + 1 >= s_.size() || hexValue(s_[pos_]) < 0 || hexValue(s_[pos_ + 1]) < 0) return bad();
-        const char32_t r = static_cast<char32_t>(hexValue(s_[pos_]) * 16 + hexValue(s_[pos_ + 1]));
+        const int hi = pos_ + 1 < s_.size() ? textfmt::hexDigitValue(s_[pos_]) : -1;
+        const int lo = pos_ + 1 < s_.size() ? textfmt::hexDigitValue(s_[pos_ + 1]) : -1;
+        if (hi < 0 || lo < 0) return bad();
+        const char32_t r = static_cast<char32_t>(hi * 16 + lo);
         pos_ += 2;
         return r;
       }

@@ -354,15 +354,6 @@ std::string formatValue(const Any& v) {
   return {};
 }
 
-namespace {
-int hexDigitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-}  // namespace
-
 std::optional<std::string> unescapeQueryComponent(std::string_view s) {
   std::string out;
   out.reserve(s.size());

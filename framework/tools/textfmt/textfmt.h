@@ -94,4 +94,13 @@ char32_t decodeUtf8(std::string_view s, size_t& i, bool* valid = nullptr);
 // The number of code points in `s`, each invalid byte counted as one.
 [[nodiscard]] size_t runeCount(std::string_view s);
 
+// The value of one hexadecimal digit of either case; -1 for any other
+// character.
+[[nodiscard]] constexpr int hexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 }  // namespace qs::textfmt

@@ -61,13 +61,6 @@ std::string encodeQuery(QueryParams params, Keep keep) {
   return out;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace escape_detail
 
 std::string escape(std::string_view s) { return textfmt::percentEncode(s); }
@@ -107,8 +100,8 @@ std::optional<std::string> unescapePath(std::string_view s) {
       out.push_back(s[i]);
       continue;
     }
-    const int hi = i + 1 < s.size() ? escape_detail::hexValue(s[i + 1]) : -1;
-    const int lo = i + 2 < s.size() ? escape_detail::hexValue(s[i + 2]) : -1;
+    const int hi = i + 1 < s.size() ? textfmt::hexDigitValue(s[i + 1]) : -1;
+    const int lo = i + 2 < s.size() ? textfmt::hexDigitValue(s[i + 2]) : -1;
     if (hi < 0 || lo < 0) return std::nullopt;
     out.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;

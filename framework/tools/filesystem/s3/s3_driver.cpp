@@ -1,4 +1,5 @@
 #include "framework/tools/filesystem/s3/s3_driver.h"
+#include "framework/tools/textfmt/textfmt.h"
 
 #include <algorithm>
 #include <charconv>
@@ -43,13 +44,6 @@ std::string escapeMetadataKey(std::string_view key) {
 
 std::string unescapeMetadataText(const std::string& text) { return unescapePath(text).value_or(text); }
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The MD5 of a plain upload's quoted hex ETag; none for a multipart ETag
 // ("...-3") or an unquoted one.
 std::string eTagToMD5(std::string_view etag) {
@@ -58,7 +52,7 @@ std::string eTagToMD5(std::string_view etag) {
   if (hex.size() % 2 != 0) return {};
   std::string out(hex.size() / 2, '\0');
   for (size_t i = 0; i < out.size(); ++i) {
-    const int hi = hexDigit(hex[2 * i]), lo = hexDigit(hex[2 * i + 1]);
+    const int hi = textfmt::hexDigitValue(hex[2 * i]), lo = textfmt::hexDigitValue(hex[2 * i + 1]);
     if (hi < 0 || lo < 0) return {};
     out[i] = static_cast<char>(hi * 16 + lo);
   }
