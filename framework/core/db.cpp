@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <thread>
 
-
 #include "framework/core/base_app.h"
 #include "framework/core/base_app_state.h"
 #include "framework/core/dev_sql_log.h"

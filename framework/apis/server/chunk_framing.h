@@ -28,12 +28,8 @@ inline constexpr std::string_view kLastChunk = "0\r\n\r\n";
 
 // `data` as one whole chunk, head and tail included, in one allocation.
 [[nodiscard]] inline std::string chunkFramed(std::string_view data) {
-  std::string out;
-  char buf[2 * sizeof(size_t)];
-  char* end = std::to_chars(buf, buf + sizeof buf, data.size(), 16).ptr;
-  out.reserve(static_cast<size_t>(end - buf) + 2 + data.size() + kChunkTail.size());
-  out.append(buf, end);
-  out += "\r\n";
+  std::string out = chunkHead(data.size());
+  out.reserve(out.size() + data.size() + kChunkTail.size());
   out += data;
   out += kChunkTail;
   return out;

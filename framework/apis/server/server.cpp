@@ -1,6 +1,5 @@
 #include "framework/apis/server/server.h"
 
-#include <sched.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
