@@ -4,6 +4,7 @@
 
 #include "framework/tools/textfmt/textfmt.h"
 #include "internal/control/rfc3339.h"
+#include "internal/control/shared_text.h"
 
 namespace tavix::control {
 
@@ -37,10 +38,6 @@ qs::Any::Map jsonMapField(const qs::core::Record& account, std::string_view fiel
   return value->asMap();
 }
 
-std::string normalizedTier(std::string_view tier) {
-  return qs::textfmt::toLowerAscii(qs::textfmt::trimSpace(tier));
-}
-
 }  // namespace
 
 bool controlPlanAccessAllowed(const qs::core::Record& account, Clock::time_point now) {
@@ -60,7 +57,7 @@ bool controlBuilderTierAccessAllowed(const qs::core::Record& account, std::strin
   if (state == "conflict" || state == "reconciling") return false;
   const qs::Any::Map billing = jsonMapField(account, "builderTierBilling");
   if (billing.empty()) return controlPlanAccessAllowed(account, now);
-  auto entry = billing.find(normalizedTier(tier));
+  auto entry = billing.find(lowerTrim(tier));
   if (entry == billing.end() || !entry->second.isMap()) return false;
   return tierStatusUsable(entry->second.asMap(), now);
 }
@@ -85,7 +82,7 @@ std::map<std::string, int64_t> recordAppTierCapacity(const qs::core::Record& acc
     if (n != std::floor(n)) continue;
     const auto count = static_cast<int64_t>(n);
     if (count == 0 || count < -1) continue;
-    out[normalizedTier(key)] = count;
+    out[lowerTrim(key)] = count;
   }
   return out;
 }

@@ -9,7 +9,6 @@
 #include "framework/tools/sqldb/query.h"
 #include "framework/tools/textfmt/textfmt.h"
 #include "internal/control/app_slots.h"
-#include "internal/control/shared_text.h"
 #include "internal/control/billing_ledger.h"
 #include "internal/control/dedicated_allocations.h"
 #include "internal/control/gateway.h"

@@ -17,12 +17,13 @@
 #include "framework/tools/types/date_time.h"
 #include "internal/control/policies.h"
 #include "internal/control/product_reply.h"
+#include "internal/control/shared_text.h"
 #include "internal/control/tavixd_service.h"
 
 namespace tavix::control {
 
 std::string normalizeBandwidthTier(std::string_view tier) {
-  const std::string t = qs::textfmt::toLowerAscii(qs::textfmt::trimSpace(tier));
+  const std::string t = lowerTrim(tier);
   return t == "grow" || t == "launch" ? t : std::string();
 }
 

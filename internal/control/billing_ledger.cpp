@@ -13,6 +13,7 @@
 #include "framework/tools/types/json_raw.h"
 #include "internal/control/access.h"
 #include "internal/control/rfc3339.h"
+#include "internal/control/shared_text.h"
 
 namespace tavix::control {
 
@@ -220,7 +221,7 @@ std::map<std::string, std::string> recordTierStringMap(const qs::core::Record& a
   if (!v || !v->is_object()) return out;
   for (const auto& kv : v->get_object()) {
     if (!kv.value().is_string()) continue;
-    std::string key = toLowerAscii(trimSpace(kv.key()));
+    std::string key = lowerTrim(kv.key());
     std::string value(trimSpace(kv.value().get_string()));
     if (!key.empty() && !value.empty()) out[key] = value;
   }
@@ -390,7 +391,7 @@ qs::Result<bool> accountHasNonterminalCheckoutProduct(qs::core::App& app, std::s
                                                       std::string_view product, std::string_view tier,
                                                       const stripeClient& c) {
   QS_ASSIGN_OR_RETURN(auto ids, liveIdentities(app, accountId, c));
-  const std::string wantedTier = toLowerAscii(trimSpace(tier));
+  const std::string wantedTier = lowerTrim(tier);
   for (const auto& id : ids) {
     if (product == "builder" && !tier.empty() && c.mixedTiersEnabled) {
       if (id.tiers.contains(wantedTier)) return true;

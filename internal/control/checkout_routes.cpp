@@ -12,6 +12,7 @@
 #include "internal/control/dedicated_allocations.h"
 #include "internal/control/product_reply.h"
 #include "internal/control/rfc3339.h"
+#include "internal/control/shared_text.h"
 
 namespace tavix::control {
 
@@ -193,7 +194,7 @@ std::optional<CheckoutRequest> readCheckout(RequestEvent& e, const stripeClient&
   } else {
     req.product = "testenv";
   }
-  req.appSlug = qs::textfmt::toLowerAscii(qs::textfmt::trimSpace(req.appSlug));
+  req.appSlug = lowerTrim(req.appSlug);
   const bool dedicated = req.product == "builder" && req.tier == "dedicated";
   if (dedicated && !dedicatedProvisioningEnabled()) {
     return refuse(503, "dedicated-not-configured", "Dedicated provisioning is not enabled yet.");

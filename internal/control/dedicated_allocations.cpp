@@ -14,6 +14,7 @@
 #include "internal/control/billing.h"
 #include "internal/control/billing_ledger.h"
 #include "internal/control/product_reply.h"
+#include "internal/control/shared_text.h"
 
 namespace tavix::control {
 
@@ -73,7 +74,7 @@ qs::Status reconcileStripeDedicatedAllocations(qs::core::App& tx, const qs::core
     const stripePriceKinds& kinds = entry.kinds;
     std::string slug;
     if (auto it = s.Metadata.find("tavix_initial_app_slug"); it != s.Metadata.end()) {
-      slug = qs::textfmt::toLowerAscii(qs::textfmt::trimSpace(it->second));
+      slug = lowerTrim(it->second);
     }
     if (!validDedicatedSlug(slug)) slug.clear();
     const bool allowCreate = s.Status == "active" && s.LatestInvoice.Paid && s.LatestInvoice.Status == "paid";
@@ -214,7 +215,7 @@ qs::Status updateBillingDedicatedAssignment(qs::core::RequestEvent& e) {
       slug = v.asString();
     }
   }
-  slug = qs::textfmt::toLowerAscii(qs::textfmt::trimSpace(slug));
+  slug = lowerTrim(slug);
   if (!validDedicatedSlug(slug)) return writeProductError(e, 422, "slug-invalid", "Choose a valid published app.");
   const std::string accountId = e.Auth->Id;
   bool notFound = false;

@@ -15,6 +15,7 @@
 #include "framework/tools/textfmt/textfmt.h"
 #include "internal/control/access.h"
 #include "internal/control/product_reply.h"
+#include "internal/control/shared_text.h"
 
 namespace tavix::control {
 
@@ -218,7 +219,7 @@ qs::Status create(RequestEvent& e) {
   if (const size_t n = codePoints(description); n < 20 || n > 4000) {
     return writeProductError(e, 422, "invalid-description", "Add 20 to 4,000 characters describing the need.");
   }
-  area = qs::textfmt::toLowerAscii(qs::textfmt::trimSpace(area));
+  area = lowerTrim(area);
   if (area != "cloud" && area != "builder" && area != "morvane") {
     return writeProductError(e, 422, "invalid-area", "Choose Cloud, Builder, or Morvane.");
   }
@@ -328,7 +329,7 @@ qs::Status updateStatus(RequestEvent& e) {
   if (body.fault != BodyFault::kNone || !readTextMember(body.values, "status", status)) {
     return writeProductError(e, 400, "bad-request", "Could not read the status update.");
   }
-  status = qs::textfmt::toLowerAscii(qs::textfmt::trimSpace(status));
+  status = lowerTrim(status);
   if (status != "under_review" && status != "planned" && status != "in_progress" && status != "shipped" &&
       status != "declined") {
     return writeProductError(e, 422, "invalid-status", "Choose a valid roadmap status.");

@@ -8,11 +8,11 @@
 #include "framework/core/app.h"
 #include "framework/tools/sqldb/query.h"
 #include "framework/tools/textfmt/textfmt.h"
-#include "internal/control/dedicated_allocations.h"
-#include "internal/control/shared_text.h"
 #include "internal/control/billing_ledger.h"
+#include "internal/control/dedicated_allocations.h"
 #include "internal/control/fleet_dedicated.h"
 #include "internal/control/product_reply.h"
+#include "internal/control/shared_text.h"
 
 namespace tavix::control {
 

@@ -10,6 +10,7 @@
 
 #include "framework/tools/textfmt/textfmt.h"
 #include "internal/control/rfc3339.h"
+#include "internal/control/shared_text.h"
 
 extern char** environ;
 
@@ -167,13 +168,13 @@ std::string usableStripeEnvValue(std::string_view value) {
 }
 
 std::optional<int64_t> parseRollbackDepth(std::string_view value) {
-  const std::string word = toLowerAscii(trimSpace(value));
+  const std::string word = lowerTrim(value);
   if (word == "-1" || word == "all" || word == "unlimited") return -1;
   return parseNonNegative(value);
 }
 
 bool parseBoolish(std::string_view value) {
-  const std::string word = toLowerAscii(trimSpace(value));
+  const std::string word = lowerTrim(value);
   return word == "1" || word == "on" || word == "yes" || word == "true";
 }
 

@@ -3,8 +3,8 @@
 #include <boost/json.hpp>
 
 #include "framework/tools/json/json.h"
-#include "internal/control/stripe_client.h"
 #include "internal/control/shared_text.h"
+#include "internal/control/stripe_client.h"
 
 namespace tavix::control {
 
