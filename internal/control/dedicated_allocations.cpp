@@ -39,6 +39,21 @@ qs::Result<std::vector<qs::core::RecordPtr>> accountAllocations(qs::core::App& a
   return app.FindRecordsByFilter(c, "accountId = {:account}", "", 0, 0, {{{"account", std::string(accountId)}}});
 }
 
+// Whether an active allocation other than `self` (empty for a unit not yet
+// saved) already carries the slug. The schema lets one active allocation
+// hold a slug; a save that gave it a second would fail the unique index,
+// and with it every Stripe event, refresh and deletion of the account for
+// as long as the other one holds it. So the unit goes without the slug,
+// and the log says so.
+bool slugHeldElsewhere(qs::core::App& tx, const qs::core::CollectionConstPtr& c, const std::string& slug,
+                       const std::string& self, std::string_view what) {
+  auto holder = tx.FindFirstRecordByFilter(c, "id != {:self} && assignedSlug = {:slug} && desiredState = 'active'",
+                                           {{{"self", qs::sqldb::Value(self)}, {"slug", qs::sqldb::Value(slug)}}});
+  if (!holder) return false;
+  tx.Logger().Warn(what, {qs::logger::Attr("slug", slug), qs::logger::Attr("holder", (*holder)->Id)});
+  return true;
+}
+
 }  // namespace
 
 bool validDedicatedSlug(std::string_view slug) {
@@ -98,6 +113,14 @@ qs::Status reconcileStripeDedicatedAllocations(qs::core::App& tx, const qs::core
   for (const auto& [key, unit] : wanted) {
     if (auto it = byKey.find(key); it != byKey.end()) {
       auto& r = it->second;
+      // While the unit was ended its app may have been given another
+      // server; it comes back without the app then.
+      const std::string slug = r->GetString("assignedSlug");
+      if (r->GetString("desiredState") != "active" && !slug.empty() &&
+          slugHeldElsewhere(tx, *collection, slug, r->Id,
+                            "Dedicated unit reactivated without its app slug, which another allocation holds")) {
+        r->Set("assignedSlug", "");
+      }
       r->Set("subscriptionId", unit.subscriptionID);
       r->Set("desiredState", "active");
       const std::string state = r->GetString("state");
@@ -119,18 +142,10 @@ qs::Status reconcileStripeDedicatedAllocations(qs::core::App& tx, const qs::core
       r->Set("unitIndex", unit.unitIndex);
       r->Set("desiredState", "active");
       r->Set("state", "queued");
-      if (!unit.initialSlug.empty() && dedicatedSlugBelongsToAccount(tx, unit.initialSlug, account.Id)) {
-        // A slug another active server already carries would fail the
-        // unique index, and with it every Stripe event and refresh of the
-        // account: the new unit starts without it.
-        auto holder = tx.FindFirstRecordByFilter(*collection, "assignedSlug = {:slug} && desiredState = 'active'",
-                                                 {{{"slug", qs::sqldb::Value(unit.initialSlug)}}});
-        if (holder) {
-          tx.Logger().Warn("Dedicated unit created without its initial app slug, which another allocation holds",
-                           {qs::logger::Attr("slug", unit.initialSlug), qs::logger::Attr("holder", (*holder)->Id)});
-        } else {
-          r->Set("assignedSlug", unit.initialSlug);
-        }
+      if (!unit.initialSlug.empty() && dedicatedSlugBelongsToAccount(tx, unit.initialSlug, account.Id) &&
+          !slugHeldElsewhere(tx, *collection, unit.initialSlug, "",
+                             "Dedicated unit created without its initial app slug, which another allocation holds")) {
+        r->Set("assignedSlug", unit.initialSlug);
       }
       if (auto st = tx.Save(r); !st) return qs::fail(qs::Error::wrap("create dedicated allocation", st.error()));
     }
