@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
+
 #include "framework/core/app.h"
 #include "framework/tools/sqldb/query.h"
 #include "framework/tools/textfmt/textfmt.h"
@@ -53,8 +55,11 @@ bool intMember(const qs::Any::Map& m, std::string_view key, int64_t& out) {
     return true;
   }
   if (!v->isDouble()) return false;
+  // Whole and within 64 bits before the cast, which is undefined outside
+  // them: 2^63 is the first double past the range, -2^63 the last in it.
   const double d = v->asDouble();
-  if (d != static_cast<double>(static_cast<int64_t>(d))) return false;
+  constexpr double kLimit = 9223372036854775808.0;
+  if (!(d >= -kLimit && d < kLimit) || std::trunc(d) != d) return false;
   out = static_cast<int64_t>(d);
   return true;
 }
@@ -145,9 +150,11 @@ qs::Status tavixdReserveAppSlot(qs::core::RequestEvent& e) {
       trimmed(body.tier).empty() || body.weight <= 0) {
     return invalidBody(e, "slug, boxId, owner, tier, weight, and quotaApps are required");
   }
-  // The other slot handlers find the slot by the trimmed slug; a slot made
-  // under a slug with blanks could never be committed or released.
+  // The other slot handlers find the slot by the trimmed slug and compare
+  // the trimmed box id: a slot made with blanks around either could never
+  // be committed, released or cleaned up by its box.
   body.slug = trimmed(body.slug);
+  body.boxId = trimmed(body.boxId);
   std::string tier = lowerTrim(body.tier);
   const auto now = appSlotNow();
   qs::core::RecordPtr slot;

@@ -8,6 +8,8 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include <map>
+
 #include "framework/core/app.h"
 #include "framework/core/base_app.h"
 #include "framework/core/request_events.h"
@@ -34,11 +36,13 @@ struct Refusal {
 
 inline constexpr qs::Sentinel ErrRefused{"gateway write refused"};
 
-// The body object; integral numbers are remembered so that a box's
-// capacity can insist on an integer lexeme.
+// The body object. Members written as integers that fit 64 bits are also
+// kept exactly: a box's capacity insists on an integer lexeme, and taking
+// it from the double of the dynamic value could not tell 2^63 from
+// 2^63 - 1, nor convert the first without undefined behaviour.
 struct TavixdBody {
   qs::Any::Map values;
-  std::set<std::string> integers;
+  std::map<std::string, int64_t, std::less<>> integers;
 };
 
 qs::Result<TavixdBody> decodeTavixdBody(qs::core::RequestEvent& e, const std::set<std::string>& allowed) {
@@ -58,7 +62,7 @@ qs::Result<TavixdBody> decodeTavixdBody(qs::core::RequestEvent& e, const std::se
   for (const auto& member : value.get_object()) {
     const std::string key(member.key());
     if (!allowed.contains(key)) return qs::fail(fmt::format("field {} is not allowed", qs::textfmt::quote(key)));
-    if (member.value().is_int64() || member.value().is_uint64()) body.integers.insert(key);
+    if (member.value().is_int64()) body.integers[key] = member.value().get_int64();
     body.values[key] = qs::json::toAny(member.value());
   }
   return body;
@@ -95,9 +99,11 @@ qs::Status validateTavixdMutation(std::string_view collection, std::string_view 
     }
   }
   if (collection == "placements" && method == "PATCH") {
+    // A status of another kind would be stored as its text form ("" for
+    // null), which no transition and no slot route leaves again.
     const qs::Any* status = find(body, "status");
-    if (status && status->isString() && status->asString() != "active" && status->asString() != "migrating" &&
-        status->asString() != "retired") {
+    if (status && (!status->isString() || (status->asString() != "active" && status->asString() != "migrating" &&
+                                           status->asString() != "retired"))) {
       return qs::fail("placement status is invalid");
     }
   }
@@ -146,24 +152,42 @@ qs::Status validateTavixdBox(const qs::core::Record* stored, const TavixdBody& b
     if (!v->isString()) return qs::fail(fmt::format("box {} must be a string", key));
     *target = v->asString();
   }
-  if (const qs::Any* v = find(body.values, "capacityUnits")) {
-    if (!body.integers.contains("capacityUnits") || !v->isNumber()) {
-      return qs::fail("box capacityUnits must be an integer");
-    }
-    box.capacityUnits = v->isInt() ? v->asInt() : static_cast<int64_t>(v->asDouble());
+  if (find(body.values, "capacityUnits")) {
+    // A fraction, an exponent, a text or an integer beyond 64 bits.
+    auto exact = body.integers.find("capacityUnits");
+    if (exact == body.integers.end()) return qs::fail("box capacityUnits must be an integer");
+    box.capacityUnits = exact->second;
   }
   return boxmeta::defaultValidator().Validate(box);
 }
 
+// Gives the request its own app back on every way out of the scope, a
+// hook that throws included: the transaction's app is finished by then,
+// and the middlewares that run after the handler write through e.App.
+class RestoreRequestApp {
+ public:
+  explicit RestoreRequestApp(qs::core::RequestEvent& e) : e_(e), outer_(e.App) {}
+  ~RestoreRequestApp() { e_.App = outer_; }
+  RestoreRequestApp(const RestoreRequestApp&) = delete;
+  RestoreRequestApp& operator=(const RestoreRequestApp&) = delete;
+  [[nodiscard]] const qs::core::AppPtr& outer() const { return outer_; }
+
+ private:
+  qs::core::RequestEvent& e_;
+  const qs::core::AppPtr outer_;
+};
+
 // Runs `body` in a transaction with the request's app bound to it, and
 // writes the refusal it decided or the answer it left.
 qs::Status inTransaction(qs::core::RequestEvent& e, Refusal& refusal, const std::function<qs::Status()>& body) {
-  const qs::core::AppPtr outer = e.App;
-  auto st = outer->RunInTransaction([&](qs::core::App& tx) -> qs::Status {
-    e.App = qs::core::sharedApp(tx);
-    return body();
-  });
-  e.App = outer;
+  qs::Status st;
+  {
+    const RestoreRequestApp restore(e);
+    st = restore.outer()->RunInTransaction([&](qs::core::App& tx) -> qs::Status {
+      e.App = qs::core::sharedApp(tx);
+      return body();
+    });
+  }
   if (refusal.status != 0) return writeProductError(e, refusal.status, refusal.code, refusal.message);
   return st;
 }
