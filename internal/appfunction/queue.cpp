@@ -190,6 +190,21 @@ qs::Status writeCounterCounts(core::App& app, const core::Record& counter) {
   return qs::ok();
 }
 
+qs::Status lowerHistoryCounts(core::App& app, int64_t rows, int64_t bytes) {
+  QS_ASSIGN_OR_RETURN(auto db, app.NonconcurrentDB());
+  QS_ASSIGN_OR_RETURN(auto changed,
+                      db->NewQuery("UPDATE {{qs_function_queue_counters}} SET "
+                                   "[[historyRows]] = MAX(COALESCE([[historyRows]], 0) - {:rows}, 0), "
+                                   "[[historyBytes]] = MAX(COALESCE([[historyBytes]], 0) - {:bytes}, 0) "
+                                   "WHERE [[scope]] = {:scope}")
+                          .Bind("rows", rows)
+                          .Bind("bytes", bytes)
+                          .Bind("scope", std::string(kCounterScope))
+                          .Execute());
+  if (changed.rowsAffected != 1) return qs::fail("function queue counter row is missing");
+  return qs::ok();
+}
+
 RuntimeQuota runtimeQuotaFromCounter(const core::Record* counter) {
   RuntimeQuota q = defaultRuntimeQuota();
   if (!counter) return q;
@@ -247,6 +262,11 @@ qs::Status recomputeQueueCounter(core::App& app) {
 
 qs::Status markDrop(core::App& app, std::string_view functionRecordId, std::string_view reason) {
   if (functionRecordId.empty()) return qs::ok();
+  // The whole row is saved: read it in the same transaction, so a deploy
+  // that commits meanwhile is not written over with the row it replaced.
+  if (!app.IsTransactional()) {
+    return app.RunInTransaction([&](core::App& tx) { return markDrop(tx, functionRecordId, reason); });
+  }
   QS_ASSIGN_OR_RETURN(auto row, app.FindRecordById(kFunctionsCollection, functionRecordId));
   row->Set("droppedCount", qs::Any(std::min(row->GetInt("droppedCount") + 1, kMaxDroppedCount)));
   row->Set("lastDroppedAt", qs::types::toAny(qs::types::NowDateTime()));

@@ -81,6 +81,10 @@ struct EnqueueRequest {
 // Writes the counter record's four usage counts to its row with one
 // statement (the row has no hooks to run; the callers sit on hot paths).
 [[nodiscard]] qs::Status writeCounterCounts(qs::core::App& app, const qs::core::Record& counter);
+// Takes `rows` rows of `bytes` bytes off the stored history counts with
+// one statement, as a change to whatever the row holds when it runs
+// (neither count below 0), so counts that others wrote meanwhile stay.
+[[nodiscard]] qs::Status lowerHistoryCounts(qs::core::App& app, int64_t rows, int64_t bytes);
 // The six limits; a stored limit below 1 (or no counter) reads as its
 // default.
 [[nodiscard]] RuntimeQuota runtimeQuotaFromCounter(const qs::core::Record* counter);

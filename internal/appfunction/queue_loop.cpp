@@ -59,6 +59,40 @@ qs::Result<Capabilities> parseCapabilities(std::string_view text) {
   return caps;
 }
 
+bool historyOverQuota(const core::Record& counter) {
+  const RuntimeQuota quota = runtimeQuotaFromCounter(&counter);
+  return counter.GetInt("historyRows") > quota.HistoryRows || counter.GetInt("historyBytes") > quota.HistoryBytes;
+}
+
+enum class Removal { deleted, gone, withinQuota };
+
+// Deletes one finished row and takes it off the history counts in the same
+// transaction, as a change to the stored counts rather than a write of
+// counts read earlier: enqueues and finishes that commit while the
+// clean-up runs keep theirs, and the active counts are never touched.
+// A row already deleted by someone else is gone and counted by them. With
+// `whileOverQuota` the counts are read first in that transaction and
+// nothing is deleted once the history fits.
+qs::Result<Removal> deleteFinished(core::App& app, const std::string& rowId, bool whileOverQuota) {
+  Removal outcome = Removal::gone;
+  QS_TRY(app.RunInTransaction([&](core::App& tx) -> qs::Status {
+    if (whileOverQuota) {
+      QS_ASSIGN_OR_RETURN(auto counter, queueCounter(tx));
+      if (!historyOverQuota(*counter)) {
+        outcome = Removal::withinQuota;
+        return qs::ok();
+      }
+    }
+    auto row = tx.FindRecordById(kInvocationsCollection, rowId);
+    if (!row) return qs::is(row.error(), qs::sqldb::ErrNoRows) ? qs::ok() : qs::fail(row.error());
+    QS_TRY(tx.Delete(*row));
+    QS_TRY(lowerHistoryCounts(tx, 1, historyRecordBytes(row->get())));
+    outcome = Removal::deleted;
+    return qs::ok();
+  }));
+  return outcome;
+}
+
 void runExecution(Registrar& r, Invocation inv, std::stop_token stop) {
   core::App& app = r.app();
   const ExecutionResult outcome = executeInvocation(ExecContext{.stop = stop}, app, inv, false,
@@ -264,42 +298,35 @@ void recoverExpired(Registrar& r) {
 void cleanup(Registrar& r) {
   core::App& app = r.app();
   if (migrationFenced(app)) return;
-  auto counterResult = queueCounter(app);
-  if (!counterResult) return;
-  core::RecordPtr counter = *counterResult;
-  const RuntimeQuota quota = runtimeQuotaFromCounter(counter.get());
+  auto counter = queueCounter(app);
+  if (!counter) return;
   auto collection = app.FindCachedCollectionByNameOrId(kInvocationsCollection);
   if (!collection) return;
   const std::string cutoff = nowText(-kRetention);
-  auto lower = [&](const core::Record& row) {
-    counter->Set("historyRows", qs::Any(std::max<int64_t>(counter->GetInt("historyRows") - 1, 0)));
-    counter->Set("historyBytes", qs::Any(std::max<int64_t>(counter->GetInt("historyBytes") - historyRecordBytes(&row), 0)));
-  };
-  auto over = [&] {
-    return counter->GetInt("historyRows") > quota.HistoryRows || counter->GetInt("historyBytes") > quota.HistoryBytes;
-  };
-  while (over()) {
+  // Each deletion reads the counts afresh in its own transaction, so the
+  // trim stops as soon as the history fits, whatever finished or was
+  // trimmed meanwhile.
+  bool fits = !historyOverQuota(**counter);
+  while (!fits) {
     auto oldest = app.FindRecordsByFilter(*collection, kFinishedFilter, "created,id", kBatch);
     if (!oldest || oldest->empty()) break;
-    bool deleted = false;
+    bool progressed = false;  // a batch whose first row fails is not read again
     for (const auto& row : *oldest) {
-      if (!app.Delete(row)) break;
-      deleted = true;
-      lower(*row);
-      if (!over()) break;
+      auto removed = deleteFinished(app, row->Id, true);
+      if (!removed) break;
+      if (*removed == Removal::withinQuota) {
+        fits = true;
+        break;
+      }
+      progressed = true;
     }
-    if (!deleted) break;
+    if (!progressed) break;
   }
   auto old = app.FindRecordsByFilter(*collection, "(" + std::string(kFinishedFilter) + ") && created < {:cutoff}",
                                      "created,id", kRetentionBatch, 0, {{{"cutoff", cutoff}}});
   if (old) {
-    for (const auto& row : *old) {
-      if (app.Delete(row)) lower(*row);
-    }
+    for (const auto& row : *old) (void)deleteFinished(app, row->Id, false);
   }
-  // Only the counts changed: one statement, which neither rewrites the
-  // quota read at the start nor makes the registrar forget its limit.
-  (void)writeCounterCounts(app, *counter);
   if (auto db = app.NonconcurrentDB()) {
     for (std::string_view table : {kAtomicKeysCollection, kEffectsCollection}) {
       (void)(*db)->NewQuery("DELETE FROM {{" + std::string(table) + "}} WHERE [[created]] < {:cutoff}")

@@ -5,6 +5,8 @@
 
 #include "internal/appfunction/appfunction_test_app.h"
 #include "internal/appfunction/appfunction_test_support.h"
+#include "internal/appfunction/history.h"
+#include "internal/appfunction/queue_loop.h"
 #include "internal/appfunction/registrar.h"
 
 namespace tavix::appfunction {
@@ -198,6 +200,36 @@ TEST_F(QueueTest, ExecutionSlotsFollowTheConcurrencyQuota) {
   EXPECT_FALSE(registrar->tryAcquireExecution());
 }
 
+// A quota change that commits, and clears the kept limit, while a read of
+// the counter row is under way: the read's late result must not be kept
+// over the new quota. The read here is the first one, which creates the
+// row; the change lands as that creation commits.
+TEST_F(QueueTest, AQuotaChangeDuringALimitReadIsNotUndone) {
+  {
+    auto db = app->NonconcurrentDB();
+    ASSERT_TRUE(db);
+    ASSERT_TRUE((*db)->NewQuery("DELETE FROM {{qs_function_queue_counters}}").Execute());
+  }
+  registrar->forgetConcurrency();
+  bool changed = false;
+  app->OnRecordAfterCreateSuccess({std::string(kCountersCollection)}).BindFunc([&](core::RecordEvent& e) {
+    if (!changed) {
+      changed = true;
+      RuntimeQuota quota = defaultRuntimeQuota();
+      quota.Concurrency = 3;
+      EXPECT_TRUE(updateRuntimeQuota(*app, quota));
+      registrar->forgetConcurrency();  // what the committed quota save does
+    }
+    return e.Next();
+  });
+  EXPECT_TRUE(registrar->tryAcquireExecution());  // began under the old quota of 1
+  ASSERT_TRUE(changed);
+  EXPECT_TRUE(registrar->tryAcquireExecution());
+  EXPECT_TRUE(registrar->tryAcquireExecution());
+  EXPECT_FALSE(registrar->tryAcquireExecution());
+  EXPECT_EQ(registrar->runningExecutions(), 3);
+}
+
 TEST_F(QueueTest, DropsAreCountedUpToTheLimit) {
   EXPECT_TRUE(markDrop(*app, "", "ignored"));
   auto row = app->FindRecordById(kFunctionsCollection, def.RecordID).value();
@@ -210,6 +242,91 @@ TEST_F(QueueTest, DropsAreCountedUpToTheLimit) {
   EXPECT_EQ(row->GetString("lastError").size(), 1000u);
   EXPECT_FALSE(row->GetString("lastDroppedAt").empty());
 }
+
+// What the clean-up removes, and the write that commits while it does.
+struct CleanupCase {
+  const char* name;
+  bool byAge;            // rows past retention; else a history over its row quota
+  bool finishMeanwhile;  // the competing write finishes a pending row; else it enqueues one
+};
+
+class CleanupTest : public QueueTest, public ::testing::WithParamInterface<CleanupCase> {
+ protected:
+  core::RecordPtr enqueue() {
+    auto id = enqueueInvocation(*app, request(), def);
+    EXPECT_TRUE(id) << id.error().message();
+    return app->FindFirstRecordByData(collection(kInvocationsCollection), "invocationId", qs::Any(id.value_or("")))
+        .value_or(nullptr);
+  }
+
+  struct Counts {
+    int64_t activeRows, activeBytes, historyRows, historyBytes;
+    friend bool operator==(const Counts&, const Counts&) = default;
+    friend void PrintTo(const Counts& c, std::ostream* os) {
+      *os << "active " << c.activeRows << " rows / " << c.activeBytes << " bytes, history " << c.historyRows
+          << " rows / " << c.historyBytes << " bytes";
+    }
+  };
+  Counts counts() {
+    auto c = counter();
+    return {c->GetInt("activeRows"), c->GetInt("activeBytes"), c->GetInt("historyRows"), c->GetInt("historyBytes")};
+  }
+};
+
+// The clean-up deletes rows one at a time while enqueues and finishes go on;
+// the counts it leaves must be what the rows are, not what they were when
+// it began.
+TEST_P(CleanupTest, CountsWrittenMeanwhileSurvive) {
+  const CleanupCase& c = GetParam();
+  for (int i = 0; i < 6; ++i) {
+    auto row = enqueue();
+    ASSERT_TRUE(row);
+    ASSERT_TRUE(terminalize(*app, *row, "succeeded", "", "", qs::Any("done")));
+  }
+  const core::RecordPtr pending = enqueue();
+  ASSERT_TRUE(pending);
+  if (c.byAge) {
+    auto db = app->NonconcurrentDB();
+    ASSERT_TRUE(db);
+    ASSERT_TRUE((*db)->NewQuery("UPDATE {{qs_function_invocations}} SET [[created]] = '2020-01-01 00:00:00.000Z' "
+                                "WHERE [[status]] = 'succeeded'")
+                    .Execute());
+  } else {
+    setLimit("limitHistoryRows", 2);
+  }
+
+  bool competed = false;
+  app->OnRecordAfterDeleteSuccess({std::string(kInvocationsCollection)}).BindFunc([&](core::RecordEvent& e) {
+    if (!competed) {
+      competed = true;
+      if (c.finishMeanwhile) {
+        EXPECT_TRUE(terminalize(*app, *pending, "succeeded", "", "", qs::Any("late")));
+      } else {
+        EXPECT_TRUE(enqueue());
+      }
+    }
+    return e.Next();
+  });
+
+  cleanup(*registrar);
+  ASSERT_TRUE(competed) << "the clean-up deleted nothing";
+  const Counts left = counts();
+  ASSERT_TRUE(recomputeQueueCounter(*app));
+  EXPECT_EQ(left, counts()) << "the counts left differ from a recount of the rows";
+  EXPECT_EQ(left.activeRows, c.finishMeanwhile ? 0 : 2);
+  if (c.byAge) {
+    EXPECT_EQ(count(kInvocationsCollection, "status = 'succeeded'"), c.finishMeanwhile ? 1 : 0);
+  } else {
+    EXPECT_EQ(left.historyRows, 2);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Deletions, CleanupTest,
+    ::testing::Values(CleanupCase{"TrimWhileEnqueued", false, false}, CleanupCase{"TrimWhileFinished", false, true},
+                      CleanupCase{"RetentionWhileEnqueued", true, false},
+                      CleanupCase{"RetentionWhileFinished", true, true}),
+    [](const ::testing::TestParamInfo<CleanupCase>& info) { return std::string(info.param.name); });
 
 TEST(Lineage, ScopesNestAndEnd) {
   EXPECT_EQ(lineageFromContext(), InvocationLineage{});

@@ -162,13 +162,25 @@ void Registrar::joinExecutions() {
 }
 
 std::optional<int64_t> Registrar::concurrencyLimit() {
-  int64_t limit = concurrency_.load();
-  if (limit >= 0) return limit;
+  uint64_t forgets = 0;
+  {
+    std::lock_guard lock(concurrencyMu_);
+    if (concurrency_) return concurrency_;
+    forgets = concurrencyForgets_;
+  }
+  // Read without the lock: the read may create the row, whose hooks forget.
   auto counter = queueCounter(app_);
   if (!counter) return std::nullopt;
-  limit = runtimeQuotaFromCounter(counter->get()).Concurrency;
-  concurrency_.store(limit);
+  const int64_t limit = runtimeQuotaFromCounter(counter->get()).Concurrency;
+  std::lock_guard lock(concurrencyMu_);
+  if (concurrencyForgets_ == forgets) concurrency_ = limit;
   return limit;
+}
+
+void Registrar::forgetConcurrency() {
+  std::lock_guard lock(concurrencyMu_);
+  concurrency_.reset();
+  ++concurrencyForgets_;
 }
 
 bool Registrar::tryAcquireExecution() {

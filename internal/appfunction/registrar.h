@@ -53,8 +53,9 @@ class Registrar {
   // forgotten; none while the row cannot be read.
   [[nodiscard]] std::optional<int64_t> concurrencyLimit();
   // Forgets the concurrency limit read from the counter row, so the next
-  // acquisition reads it again; called whenever that row is saved.
-  void forgetConcurrency() { concurrency_.store(-1); }
+  // acquisition reads it again; called whenever that row is saved. A read
+  // that was under way meanwhile is not kept.
+  void forgetConcurrency();
   void releaseExecution();
   [[nodiscard]] int64_t runningExecutions() const;
 
@@ -107,8 +108,14 @@ class Registrar {
   std::map<std::string, std::function<void()>, std::less<>> active_;      // guarded by mu_
   int64_t running_ = 0;                                                    // guarded by mu_
   std::vector<std::string> scheduleJobs_;                                  // guarded by mu_
-  std::atomic<int64_t> concurrency_{-1};  // the quota's concurrency; -1 until read
   bool schedulesRegistered_ = false;                                       // guarded by mu_
+
+  // The kept concurrency limit and the number of times it was forgotten: a
+  // read stores what it found only when no forget happened since it began,
+  // else a read racing a quota change would bring the old limit back.
+  std::mutex concurrencyMu_;
+  std::optional<int64_t> concurrency_;  // guarded by concurrencyMu_
+  uint64_t concurrencyForgets_ = 0;     // guarded by concurrencyMu_
 
   std::mutex wakeMu_;
   std::condition_variable_any wakeCv_;

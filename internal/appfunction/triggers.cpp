@@ -1,6 +1,7 @@
 #include "internal/appfunction/triggers.h"
 
 #include <algorithm>
+#include <mutex>
 #include <set>
 
 #include <fmt/format.h>
@@ -102,10 +103,51 @@ qs::Status runWithRecordInvocations(Registrar& r, std::string_view action, core:
   return qs::ok();
 }
 
+struct CursorWriteSeam {
+  std::mutex mu;
+  CursorWriteHook before;  // guarded by mu
+};
+
+CursorWriteSeam& cursorWriteSeam() {
+  static CursorWriteSeam seam;
+  return seam;
+}
+
+void beforeCursorWrite() {
+  CursorWriteHook hook;
+  {
+    auto& seam = cursorWriteSeam();
+    std::lock_guard lock(seam.mu);
+    hook = seam.before;
+  }
+  if (hook) hook();
+}
+
 qs::Any::Map readCursors(const core::Record& row) {
   auto parsed = qs::json::parseAny(row.GetString("scheduleCursors"));
   if (!parsed || !parsed->isMap()) return {};
   return parsed->asMap();
+}
+
+// Sets one cursor of a function row in a single statement that touches
+// nothing else: a save of the whole row, read before, would write back a
+// deployment that committed in between (its definition, state hash and
+// generation). A stored value that is not an object counts as none. The
+// cursor id is hexadecimal, so it needs no quoting inside the path.
+qs::Status writeCursor(core::App& app, std::string_view rowId, std::string_view cursor, std::string_view key) {
+  beforeCursorWrite();
+  QS_ASSIGN_OR_RETURN(auto db, app.NonconcurrentDB());
+  std::string path = "$.\"";
+  path += cursor;
+  path += '"';
+  QS_TRY(db->NewQuery("UPDATE {{qs_functions}} SET [[scheduleCursors]] = json_set(CASE WHEN json_valid("
+                      "[[scheduleCursors]]) THEN (CASE json_type([[scheduleCursors]]) WHEN 'object' THEN "
+                      "[[scheduleCursors]] ELSE '{}' END) ELSE '{}' END, {:path}, {:key}) WHERE [[id]] = {:id}")
+             .Bind("path", path)
+             .Bind("key", std::string(key))
+             .Bind("id", std::string(rowId))
+             .Execute());
+  return qs::ok();
 }
 
 }  // namespace
@@ -199,6 +241,12 @@ void catchupSchedules(Registrar& r) {
   }
 }
 
+CursorWriteHook setBeforeCursorWrite(CursorWriteHook hook) {
+  auto& seam = cursorWriteSeam();
+  std::lock_guard lock(seam.mu);
+  return std::exchange(seam.before, std::move(hook));
+}
+
 void enqueueScheduled(Registrar& r, const Trigger& trigger, const Definition& def, std::chrono::sys_seconds fireAt) {
   core::App& app = r.app();
   const int jitter = static_cast<int>(trigger.JitterMinutes);
@@ -228,14 +276,7 @@ void enqueueScheduled(Registrar& r, const Trigger& trigger, const Definition& de
       (void)markDrop(app, def.RecordID, id.error().message());
     }
   }
-  if (auto again = app.FindRecordById(kFunctionsCollection, def.RecordID)) {
-    auto fresh = readCursors(**again);
-    fresh.insert_or_assign(cursor, qs::Any(key));
-    if (auto text = qs::json::marshal(qs::Any(std::move(fresh)))) {
-      (*again)->Set("scheduleCursors", qs::Any(*text));
-      (void)app.Save(*again);
-    }
-  }
+  (void)writeCursor(app, def.RecordID, cursor, key);
   if (id) r.wake();
 }
 
