@@ -8,6 +8,7 @@
 
 #include "framework/tools/textfmt/textfmt.h"
 #include "internal/appwebhook/limits.h"
+#include "internal/appwebhook/outbox.h"
 
 namespace tavix::appwebhook {
 
@@ -99,6 +100,13 @@ qs::Status adjustDeliveryCounters(qs::core::App& app, std::string_view subscript
   return qs::ok();
 }
 
+qs::Status deleteDeliveryRow(qs::core::App& tx, const qs::core::RecordPtr& row) {
+  QS_TRY(tx.Delete(row));
+  const int64_t bytes = row->GetInt("payloadBytes");
+  const bool active = !terminalStatus(row->GetString("status"));
+  return adjustDeliveryCounters(tx, row->GetString("subscriptionId"), active ? -1 : 0, active ? -bytes : 0, -1, -bytes);
+}
+
 qs::Result<QueueUsage> retainedQueueUsage(qs::core::App& app, std::string_view subscriptionID) {
   QS_ASSIGN_OR_RETURN(auto db, app.DB());
   std::string sql = "SELECT COUNT(*) AS n, COALESCE(SUM(payloadBytes), 0) AS b FROM qs_webhook_deliveries";
@@ -124,17 +132,23 @@ qs::Status pruneTerminalHistory(qs::core::App& app, std::string_view subscriptio
       filter += " && id != {:excluded}";
       params["excluded"] = std::string(excludedID);
     }
-    auto c = app.FindCachedCollectionByNameOrId(kDeliveriesCollection);
-    if (!c) return qs::fail(qs::Error::wrap("find webhook history to prune", c.error()));
-    auto rows = app.FindRecordsByFilter(*c, filter, "created,id", 100, 0, {params});
-    if (!rows) return qs::fail(qs::Error::wrap("find webhook history to prune", rows.error()));
-    if (rows->empty()) return qs::fail(kQueueAtCapacity);
-    for (const auto& r : *rows) {
-      if (auto st = app.Delete(r); !st) return qs::fail(qs::Error::wrap("prune webhook history", st.error()));
-      usage->Rows -= 1;
-      usage->Bytes -= r->GetInt("payloadBytes");
-      if (fits(*usage)) break;
-    }
+    bool found = false;
+    QS_TRY(app.RunInTransaction([&](qs::core::App& tx) -> qs::Status {
+      auto c = tx.FindCachedCollectionByNameOrId(kDeliveriesCollection);
+      if (!c) return qs::fail(qs::Error::wrap("find webhook history to prune", c.error()));
+      auto rows = tx.FindRecordsByFilter(*c, filter, "created,id", 100, 0, {params});
+      if (!rows) return qs::fail(qs::Error::wrap("find webhook history to prune", rows.error()));
+      found = !rows->empty();
+      QueueUsage left = *usage;
+      for (const auto& r : *rows) {
+        if (auto st = deleteDeliveryRow(tx, r); !st) return qs::fail(qs::Error::wrap("prune webhook history", st.error()));
+        left.Rows -= 1;
+        left.Bytes -= r->GetInt("payloadBytes");
+        if (fits(left)) break;
+      }
+      return qs::ok();
+    }));
+    if (!found) return qs::fail(kQueueAtCapacity);
   }
 }
 

@@ -33,13 +33,19 @@ inline constexpr const char* kQueueAtCapacity = "webhook delivery queue is at ca
                                                 int64_t activeRows, int64_t activeBytes, int64_t totalRows,
                                                 int64_t totalBytes);
 
+// Deletes a delivery row through the app's Delete and takes it out of its
+// counters (its active share too while it is not finished), in the
+// caller's transaction: a count never names a row that is gone.
+[[nodiscard]] qs::Status deleteDeliveryRow(qs::core::App& tx, const qs::core::RecordPtr& row);
+
 struct QueueUsage {
   int64_t Rows = 0;
   int64_t Bytes = 0;
 };
 [[nodiscard]] qs::Result<QueueUsage> retainedQueueUsage(qs::core::App& app, std::string_view subscriptionID);
 // Deletes the oldest finished rows until the usage plus the additions
-// fits; kQueueAtCapacity when only active rows are left over the quota.
+// fits, a batch per transaction; kQueueAtCapacity when only active rows
+// are left over the quota.
 [[nodiscard]] qs::Status pruneTerminalHistory(qs::core::App& app, std::string_view subscriptionID, int64_t addedRows,
                                               int64_t addedBytes, int64_t maxRows, int64_t maxBytes,
                                               std::string_view excludedID);

@@ -14,12 +14,6 @@
 
 namespace tavix::appwebhook {
 
-namespace {
-
-constexpr const char* kNoSecret = "Signing secret is not configured.";
-
-}  // namespace
-
 bool terminalStatus(std::string_view status) { return status == "succeeded" || status == "dead"; }
 
 qs::Result<std::optional<std::string>> enqueue(qs::core::App& tx, std::string_view action,
@@ -71,15 +65,8 @@ qs::Result<std::optional<std::string>> enqueue(qs::core::App& tx, std::string_vi
   row->Set("payload", qs::Any(payload));
   row->Set("payloadBytes", qs::Any(size));
   row->Set("attempts", qs::Any(int64_t{0}));
-  if (s.Secret.empty()) {
-    // Held until a secret is set, so a clear-then-set rotation loses no
-    // event.
-    row->Set("status", qs::Any("paused"));
-    row->Set("lastError", qs::Any(kNoSecret));
-  } else {
-    row->Set("status", qs::Any("pending"));
-    row->Set("nextAttemptAt", qs::Any(qs::types::NowDateTime().String()));
-  }
+  row->Set("status", qs::Any("pending"));
+  row->Set("nextAttemptAt", qs::Any(qs::types::NowDateTime().String()));
   QS_TRY(tx.Save(row));
   return std::optional<std::string>(row->Id);
 }

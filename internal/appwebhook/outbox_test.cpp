@@ -8,6 +8,8 @@
 
 #include "framework/core/base_app.h"
 #include "framework/core/field_text.h"
+#include "framework/migrations/initial_schema.h"
+#include "framework/tools/logger/batch_handler.h"
 #include "internal/appwebhook/collections.h"
 #include "internal/appwebhook/limits.h"
 #include "internal/appwebhook/outbox.h"
@@ -93,6 +95,56 @@ TEST_F(Outbox, OtherCollectionsProduceNothing) {
   auto st = app->Save(r);
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM qs_webhook_deliveries"), 0);
+}
+
+// A subscription that cannot deliver captures nothing: its rows would stay
+// queued and hold the app's capacity, so five such subscriptions would
+// fill the queue and every other subscription's events would be dropped.
+TEST_F(Outbox, OnlySubscriptionsThatCanDeliverCapture) {
+  ASSERT_TRUE(qs::migrations::auxInitMigration().Up(*app));
+  auto sealed = sealWebhookSecret(sealingKeys(*app), "whsec_MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3");
+  ASSERT_TRUE(sealed);
+  struct Case {
+    std::string id;
+    int enabled;
+    bool secret;
+    std::string events;
+  };
+  const std::vector<Case> cases = {
+      {"no-secret", 1, false, R"(["create"])"},
+      {"disabled", 0, true, R"(["create"])"},
+      {"invalid", 1, true, R"(["created"])"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    exec(fmt::format(
+        "INSERT INTO qs_webhooks (id, endpointId, direction, name, enabled, provider, specHash, config, secret, "
+        "secretConfigured) VALUES ('sub0000000000b{}', '{}', 'outbound', 'Other', {}, 'standard-webhooks', '{}', "
+        "'{{\"collection\":\"posts\",\"events\":{},\"url\":\"http://127.0.0.1:9/h\"}}', '{}', {})",
+        i, c.id, c.enabled, std::string(64, 'b'), c.events, c.secret ? *sealed : "", c.secret ? 1 : 0));
+  }
+  // Reloaded twice and written twice: the reason is logged once.
+  ASSERT_TRUE(registrar->reconcile(*app));
+  ASSERT_TRUE(registrar->reconcile(*app));
+  ASSERT_TRUE(save("one"));
+  ASSERT_TRUE(save("two"));
+  EXPECT_EQ(text("SELECT group_concat(DISTINCT subscriptionId) FROM qs_webhook_deliveries"), "posts-out");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM qs_webhook_deliveries"), 2);
+  EXPECT_EQ(text("SELECT group_concat(scopeKey) FROM (SELECT scopeKey FROM qs_webhook_delivery_counters ORDER BY "
+                 "scopeKey)"),
+            "app,subscription:posts-out");
+
+  auto logs = std::dynamic_pointer_cast<qs::logger::BatchHandler>(app->Logger().handler());
+  ASSERT_TRUE(logs);
+  ASSERT_TRUE(logs->WriteAll());
+  auto aux = app->AuxConcurrentDB();
+  ASSERT_TRUE(aux);
+  auto said = (*aux)->NewQuery(
+                        "SELECT COUNT(*) FROM _logs WHERE message = 'appwebhook: subscription without a signing secret "
+                        "captures no events' AND json_extract(data, '$.subscription') = 'no-secret'")
+                  .Scalar();
+  ASSERT_TRUE(said);
+  EXPECT_EQ(said->toInt(), 1);
 }
 
 }  // namespace tavix::appwebhook::outbox_test

@@ -38,25 +38,6 @@ void recoverWhere(qs::core::App& app, const char* extra, const char* message, co
   if (auto st = run(); !st) app.Logger().Warn(warning, {{"err", st.error()}});
 }
 
-// Finished deliveries created before the cutoff, oldest first, in batches.
-// Active and paused rows stay whatever their age: they are the queue.
-void deleteOldDeliveries(qs::core::App& app, const std::string& cutoff) {
-  auto c = app.FindCachedCollectionByNameOrId(kDeliveriesCollection);
-  if (!c) return;
-  for (;;) {
-    auto rows = app.FindRecordsByFilter(*c, "(status = 'succeeded' || status = 'dead') && created < {:cutoff}",
-                                        "created,id", kDeleteBatch, 0, {{{"cutoff", cutoff}}});
-    if (!rows || rows->empty()) return;
-    for (const auto& r : *rows) {
-      if (auto st = app.Delete(r); !st) {
-        app.Logger().Warn("appwebhook: history cleanup failed",
-                          {{"collection", std::string(kDeliveriesCollection)}, {"record", r->Id}, {"err", st.error()}});
-        return;
-      }
-    }
-  }
-}
-
 void pruneQuotas(qs::core::App& app) {
   if (auto db = app.DB()) {
     auto ids = (*db)->NewQuery("SELECT DISTINCT subscriptionId AS sid FROM qs_webhook_deliveries WHERE "
@@ -116,12 +97,46 @@ void recoverExpiredLeases(qs::core::App& app) {
                "Delivery lease expired before its result was committed.", "appwebhook: expired delivery recovery failed");
 }
 
+// Rows of every status go once they pass the age limit: a row that can
+// never leave the queue (paused for a subscription that never gets its
+// secret back) must not hold its capacity for good. One transaction per
+// batch, each row leaving its counters with it.
+void deleteOldDeliveries(qs::core::App& app, std::chrono::system_clock::time_point now) {
+  const std::string cutoff = qs::types::DateTime(now - kHistoryAge).String();
+  for (;;) {
+    size_t deleted = 0;
+    std::string failed;
+    auto st = app.RunInTransaction([&](qs::core::App& tx) -> qs::Status {
+      failed.clear();
+      QS_ASSIGN_OR_RETURN(auto c, tx.FindCachedCollectionByNameOrId(kDeliveriesCollection));
+      QS_ASSIGN_OR_RETURN(auto rows, tx.FindRecordsByFilter(c, "created < {:cutoff}", "created,id", kDeleteBatch, 0,
+                                                            {{{"cutoff", cutoff}}}));
+      for (const auto& r : rows) {
+        if (auto del = deleteDeliveryRow(tx, r); !del) {
+          failed = r->Id;
+          return del;
+        }
+      }
+      deleted = rows.size();
+      return qs::ok();
+    });
+    if (!st) {
+      // A failed search ends the step quietly; the next run tries again.
+      if (!failed.empty()) {
+        app.Logger().Warn("appwebhook: history cleanup failed",
+                          {{"collection", std::string(kDeliveriesCollection)}, {"record", failed}, {"err", st.error()}});
+      }
+      return;
+    }
+    if (deleted == 0) return;
+  }
+}
+
 void cleanupDeliveryHistory(qs::core::App& app, std::chrono::system_clock::time_point now) {
   if (auto st = deleteOldReceipts(app, now); !st) {
     app.Logger().Warn("appwebhook: receipt history cleanup failed", {{"err", st.error()}});
   }
-  const std::string cutoff = qs::types::DateTime(now - kHistoryAge).String();
-  deleteOldDeliveries(app, cutoff);
+  deleteOldDeliveries(app, now);
   pruneQuotas(app);
   if (auto st = app.RunInTransaction([](qs::core::App& tx) { return rebuildDeliveryCounters(tx); }); !st) {
     app.Logger().Warn("appwebhook: delivery counter rebuild failed", {{"err", st.error()}});

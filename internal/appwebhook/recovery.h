@@ -15,7 +15,10 @@ namespace tavix::appwebhook {
 void recoverInterrupted(qs::core::App& app);
 // "delivering" rows whose lease has passed back to "retrying".
 void recoverExpiredLeases(qs::core::App& app);
-// One clean-up run: old receipts, old finished deliveries, the history
+// Deliveries of every status older than the age limit, oldest first, in
+// batches; their counters go with them.
+void deleteOldDeliveries(qs::core::App& app, std::chrono::system_clock::time_point now);
+// One clean-up run: old receipts, old deliveries, the history
 // quotas and a counter rebuild; each step logs its own failure.
 void cleanupDeliveryHistory(qs::core::App& app, std::chrono::system_clock::time_point now);
 

@@ -35,20 +35,31 @@ class DeliveryHistory : public testing::WebhookAppTest {
   }
 };
 
-TEST_F(DeliveryHistory, CleanupDeletesOnlyOldFinishedRows) {
+// Rows past the age limit go whatever their status: a row that can never
+// leave the queue would otherwise hold its capacity for good. Each goes
+// with its share of the counters, before any rebuild.
+TEST_F(DeliveryHistory, CleanupDeletesOldRowsOfEveryStatus) {
   const std::string old = ago(std::chrono::hours(24 * 31));
   const std::string recent = ago(std::chrono::hours(1));
-  row("oldpaused000001", "a", "paused", old);
-  row("oldpending00001", "a", "pending", old);
-  row("olddead00000001", "a", "dead", old);
-  row("olddone00000001", "a", "succeeded", old);
-  row("newdead00000001", "a", "dead", recent);
+  int n = 0;
+  for (const char* status : {"pending", "retrying", "paused", "delivering", "succeeded", "dead"}) {
+    row(fmt::format("old{:012}", n), "a", status, old, 10);
+    row(fmt::format("new{:012}", n), "a", status, recent, 100);
+    ++n;
+  }
+  ASSERT_TRUE(app->RunInTransaction([](qs::core::App& tx) { return rebuildDeliveryCounters(tx); }));
+  deleteOldDeliveries(*app, std::chrono::system_clock::now());
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM qs_webhook_deliveries WHERE id LIKE 'old%'"), 0);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM qs_webhook_deliveries WHERE id LIKE 'new%'"), 6);
+  const char* counts =
+      "SELECT group_concat(scopeKey || '=' || activeCount || '/' || activeBytes || '/' || totalCount || '/' || "
+      "totalBytes, ' ') FROM (SELECT * FROM qs_webhook_delivery_counters ORDER BY scopeKey)";
+  EXPECT_EQ(text(counts), "app=4/400/6/600 subscription:a=4/400/6/600");
+  // The whole run leaves the same, the rebuild included.
+  row("old000000000099", "a", "paused", old, 10);
   cleanupDeliveryHistory(*app, std::chrono::system_clock::now());
-  EXPECT_EQ(text("SELECT group_concat(id, ',') FROM (SELECT id FROM qs_webhook_deliveries ORDER BY id)"),
-            "newdead00000001,oldpaused000001,oldpending00001");
-  // The counters are rebuilt from what is left.
-  EXPECT_EQ(text("SELECT activeCount || '/' || totalCount FROM qs_webhook_delivery_counters WHERE scopeKey = 'app'"),
-            "2/3");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM qs_webhook_deliveries"), 6);
+  EXPECT_EQ(text(counts), "app=4/400/6/600 subscription:a=4/400/6/600");
 }
 
 TEST_F(DeliveryHistory, PruneDeletesOldestFinishedRowsFirst) {
@@ -57,10 +68,15 @@ TEST_F(DeliveryHistory, PruneDeletesOldestFinishedRowsFirst) {
   row("r3aaaaaaaaaaaaa", "a", "succeeded", ago(std::chrono::hours(3)));
   row("r4aaaaaaaaaaaaa", "a", "succeeded", ago(std::chrono::hours(2)));
   row("r5aaaaaaaaaaaaa", "b", "dead", ago(std::chrono::hours(6)));
+  ASSERT_TRUE(app->RunInTransaction([](qs::core::App& tx) { return rebuildDeliveryCounters(tx); }));
   auto st = pruneTerminalHistory(*app, "a", 0, 0, 2, 1000, "");
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_EQ(text("SELECT group_concat(id, ',') FROM (SELECT id FROM qs_webhook_deliveries ORDER BY id)"),
             "r2aaaaaaaaaaaaa,r4aaaaaaaaaaaaa,r5aaaaaaaaaaaaa");
+  // The pruned rows leave the totals; the active counts stay.
+  EXPECT_EQ(text("SELECT group_concat(scopeKey || '=' || activeCount || '/' || totalCount || '/' || totalBytes, ' ') "
+                 "FROM (SELECT * FROM qs_webhook_delivery_counters ORDER BY scopeKey)"),
+            "app=1/3/30 subscription:a=1/2/20 subscription:b=0/1/10");
   // Only active rows over the quota: nothing more can go.
   st = pruneTerminalHistory(*app, "a", 1, 0, 1, 1000, "r4aaaaaaaaaaaaa");
   ASSERT_FALSE(st);

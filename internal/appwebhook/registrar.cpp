@@ -118,24 +118,33 @@ qs::Status Registrar::reconcile(qs::core::App& app) {
     }
     loaded[s.ID] = std::move(s);
   }
+  // Only a subscription that can deliver captures: the rows of one that
+  // cannot would hold the queue's capacity and never leave it. Why one
+  // captures nothing is said once, when it enters that state.
   std::map<std::string, std::vector<Subscription>> index;
-  std::vector<std::string> newlyDisabled;
+  std::map<std::string, std::string> quiet;
+  std::vector<std::pair<std::string, const char*>> newlyQuiet;
   {
     std::unique_lock lock(mu_);
     for (const auto& [id, s] : loaded) {
-      if (!s.Invalid.empty()) continue;
-      if (s.Enabled) {
+      if (!s.Invalid.empty()) continue;  // the reason stays in Invalid
+      const char* why = !s.Enabled        ? "appwebhook: disabled subscription captures no events"
+                        : s.Secret.empty() ? "appwebhook: subscription without a signing secret captures no events"
+                                           : nullptr;
+      if (!why) {
         index[s.Config.Collection].push_back(s);
-      } else if (disabledLogged_.insert(s.RecordID + "\n" + s.SpecHash).second) {
-        newlyDisabled.push_back(s.ID);
+        continue;
+      }
+      quiet[s.RecordID] = why;
+      if (auto was = quietLogged_.find(s.RecordID); was == quietLogged_.end() || was->second != why) {
+        newlyQuiet.emplace_back(s.ID, why);
       }
     }
     subscriptions_ = std::move(index);
     byID_ = std::move(loaded);
+    quietLogged_ = std::move(quiet);
   }
-  for (const auto& id : newlyDisabled) {
-    app.Logger().Warn("appwebhook: disabled subscription captures no events", {{"subscription", id}});
-  }
+  for (const auto& [id, why] : newlyQuiet) app.Logger().Warn(why, {{"subscription", id}});
   resumeEligiblePaused(app);
   return qs::ok();
 }

@@ -114,8 +114,7 @@ class Registrar {
   void kick();
   [[nodiscard]] std::optional<Subscription> subscriptionByID(const std::string& id) const;
   // The capturing subscriptions of the record's collection that listed the
-  // action: enabled and valid ones, with or without a secret (the events
-  // of one without a secret are held paused until it has one).
+  // action: the enabled and valid ones that have a signing secret.
   [[nodiscard]] std::vector<Subscription> matchingSubscriptions(std::string_view action,
                                                                 const qs::core::Record* record) const;
   // Paused deliveries of every usable subscription's generation back to
@@ -163,7 +162,9 @@ class Registrar {
   std::map<std::string, std::vector<Subscription>> subscriptions_;  // guarded by mu_
   std::map<std::string, Subscription> byID_;                        // guarded by mu_
   std::set<std::string> inflight_;                                  // guarded by mu_
-  std::set<std::string> disabledLogged_;                            // guarded by mu_
+  // Record id to the reason, as last logged, why a loaded subscription
+  // captures nothing.
+  std::map<std::string, std::string> quietLogged_;  // guarded by mu_
 
   std::mutex wakeMu_;
   std::condition_variable_any wakeCv_;

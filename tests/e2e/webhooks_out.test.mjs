@@ -1,11 +1,12 @@
 // Outbound webhooks from outside: record changes reach a receiver of our
 // own on loopback, signed and checked by the receiver's own verifier
 // written from the standard webhook signing scheme; retries, Retry-After,
-// one delivery in flight per subscription, rolled-back writes, held and
-// retired rows, replay, a hosted server's destination rules, and a
-// kill -9 mid-delivery. Rows are read with the sqlite3 CLI and through the
-// record API; retry times are asserted on the rows, and a retry is brought
-// forward by moving its row's due time through the record API.
+// one delivery in flight per subscription, rolled-back writes,
+// subscriptions that capture nothing, retired rows, replay, a hosted
+// server's destination rules, and a kill -9 mid-delivery. Rows are read
+// with the sqlite3 CLI and through the record API; retry times are
+// asserted on the rows, and a retry is brought forward by moving its row's
+// due time through the record API.
 
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -344,17 +345,20 @@ test('outbound webhooks end to end', async (t) => {
     assert.ok(rows.every((r) => !r.payload.includes('rb-1')));
   });
 
-  await t.test('without a secret events are held paused; a disabled subscription captures nothing', async () => {
+  await t.test('a subscription without a secret, or a disabled one, captures nothing until it can deliver', async () => {
     assert.equal((await create('notes', 'n-1')).status, 200);
-    const [row] = await rowsOf(s.db, 'notes-out');
-    assert.equal(row.status, 'paused');
-    assert.equal(row.lastError, 'Signing secret is not configured.');
+    assert.deepEqual(await rowsOf(s.db, 'notes-out'), []);
     assert.deepEqual(await rowsOf(s.db, 'off-out'), []);
+    assert.deepEqual(await query(s.db,
+      "SELECT scopeKey FROM qs_webhook_delivery_counters WHERE scopeKey IN ('subscription:notes-out', 'subscription:off-out')"), []);
     secrets['/held'] = newSecret();
     const r = await s.call('POST', '/api/tavix/webhooks/secret', { endpointId: 'notes-out', secret: secrets['/held'] });
     assert.equal(r.status, 204, r.text);
-    const [req] = await until('the held event', () => rx.on('/held').length && rx.on('/held'));
+    assert.equal((await create('notes', 'n-2')).status, 200);
+    const [req] = await until('the next event', () => rx.on('/held').length && rx.on('/held'));
     assert.equal(req.verified, true);
+    assert.equal(JSON.parse(req.body).data.record.ref, 'n-2');
+    const [row] = await rowsOf(s.db, 'notes-out');
     assert.equal(req.headers['webhook-id'], row.eventId);
     assert.equal(rx.on('/off').length, 0);
   });
@@ -412,13 +416,19 @@ test('outbound webhooks end to end', async (t) => {
 });
 
 test('serve starts with retired rows and retires them', async (t) => {
-  const rx = await startReceiver({});
+  const secrets = {};
+  const rx = await startReceiver(secrets);
   t.after(rx.close);
+  // The receiver asks for an hour's wait: the row stays queued.
+  rx.behave['/held'] = { status: 503, headers: { 'Retry-After': '3600' } };
   const s = await setup(t, ['notes']);
   const defs = [outbound('notes-out', 'notes', rx.url('/held'))];
   assert.equal((await reconcile(s.call, defs)).status, 200);
+  secrets['/held'] = newSecret();
+  const r = await s.call('POST', '/api/tavix/webhooks/secret', { endpointId: 'notes-out', secret: secrets['/held'] });
+  assert.equal(r.status, 204, r.text);
   assert.equal((await s.call('POST', '/api/collections/notes/records', { ref: 'n-1' })).status, 200);
-  assert.equal((await rowsOf(s.db, 'notes-out'))[0].status, 'paused');
+  await until('a queued row', async () => (await rowsOf(s.db, 'notes-out')).some((x) => x.status === 'retrying'));
   await s.srv.stop();
   // The declaration goes away while the server is down.
   const { execFileSync } = await import('node:child_process');
