@@ -12,12 +12,10 @@ namespace {
 namespace bj = boost::json;
 using qs::json::Member;
 
-// A raw JSON member: its text, or "" for JSON null (as an absent value).
+// A raw JSON member: its text, JSON null included ("null"), which a
+// condition may test for and a fixed value may write; only a member left
+// out stays "".
 qs::Status readRaw(const bj::value& v, std::string& out) {
-  if (v.is_null()) {
-    out.clear();
-    return qs::ok();
-  }
   QS_ASSIGN_OR_RETURN(out, qs::json::marshal(v, qs::json::WriteOptions{.escapeHTML = false}));
   return qs::ok();
 }
