@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include "framework/tools/json/json.h"
 #include "framework/tools/router/http.h"
 #include "framework/tools/router/multipart.h"
 #include "framework/tools/textfmt/textfmt.h"
@@ -95,20 +96,24 @@ qs::Result<Payload> parseWebhookPayload(std::string_view body, std::string_view 
     }
     // Senders that post a JSON document in a "payload" form field.
     if (auto* p = obj.if_contains("payload"); p && p->is_string()) {
-      boost::system::error_code ec;
-      bj::value decoded = bj::parse(std::string_view(p->as_string()), ec);
-      if (!ec) *p = std::move(decoded);
+      if (auto decoded = qs::json::parse(std::string_view(p->as_string()))) *p = std::move(*decoded);
     }
     out.value = std::move(obj);
     return out;
   }
   if (type.empty() || type == "application/json" || type.ends_with("+json")) {
-    boost::system::error_code ec;
-    out.value = bj::parse(body, ec);
-    if (ec) return qs::fail(fmt::format("invalid JSON body: {}", ec.message()));
+    auto decoded = qs::json::parse(body);
+    if (!decoded) return qs::fail(qs::Error::wrap("invalid JSON body", decoded.error()));
+    out.value = std::move(*decoded);
     return out;
   }
   return qs::fail(fmt::format("unsupported content type {}", qs::textfmt::quote(type)));
+}
+
+std::optional<bj::value> bodyJSON(std::string_view body) {
+  auto decoded = qs::json::parse(body);
+  if (!decoded) return std::nullopt;
+  return std::move(*decoded);
 }
 
 double numberOf(const bj::value& v) {

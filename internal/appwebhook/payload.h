@@ -3,6 +3,7 @@
 // The parsed body of an inbound delivery and the JSON Pointer reader over
 // it (RFC 6901).
 
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -32,6 +33,10 @@ struct PointedValue {
 // By media type: URL-encoded forms, JSON (an empty type, application/json or
 // any +json type); anything else is refused.
 [[nodiscard]] qs::Result<Payload> parseWebhookPayload(std::string_view body, std::string_view contentType);
+
+// The body as a JSON document, or none when it is not one (the body of a
+// raw endpoint may still carry the lineage of the apps it crossed).
+[[nodiscard]] std::optional<boost::json::value> bodyJSON(std::string_view body);
 
 // A number in the shortest decimal form that reads back to the same
 // double, without exponent.

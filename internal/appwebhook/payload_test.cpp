@@ -2,6 +2,8 @@
 
 #include <boost/json.hpp>
 
+#include "framework/tools/json/json.h"
+#include "framework/tools/textfmt/textfmt.h"
 #include "internal/appwebhook/payload.h"
 
 namespace tavix::appwebhook::payload_test {
@@ -72,6 +74,30 @@ TEST(Payload, Numbers) {
   EXPECT_TRUE(jsonEqual(boost::json::parse("1"), boost::json::parse("1.0")));
   EXPECT_FALSE(jsonEqual(boost::json::parse("1"), boost::json::parse("\"1\"")));
   EXPECT_TRUE(jsonEqual(boost::json::parse(R"({"a":[1,true]})"), boost::json::parse(R"({"a":[1.0,true]})")));
+}
+
+std::string nested(size_t depth) { return std::string(depth, '[') + "1" + std::string(depth, ']'); }
+
+// A body nests as deep as any other body the server reads, in each of the
+// places a delivery's JSON is read: the body, a form's payload field, and
+// the body of a raw endpoint (for its lineage).
+TEST(Payload, NestingUpToTheReadersLimit) {
+  struct Case {
+    size_t depth;
+    bool read;
+  };
+  for (const auto& c : std::vector<Case>{{33, true}, {100, true}, {qs::json::kMaxDepth, true},
+                                         {qs::json::kMaxDepth + 1, false}}) {
+    const std::string doc = nested(c.depth);
+    EXPECT_EQ(static_cast<bool>(parseWebhookPayload(doc, "application/json")), c.read) << c.depth;
+    std::string form = "payload=" + qs::textfmt::replaceAll(qs::textfmt::replaceAll(doc, "[", "%5B"), "]", "%5D");
+    auto p = parseWebhookPayload(form, "application/x-www-form-urlencoded");
+    ASSERT_TRUE(p) << c.depth;
+    EXPECT_EQ(p->value.as_object().at("payload").is_array(), c.read) << c.depth;
+    EXPECT_EQ(bodyJSON(doc).has_value(), c.read) << c.depth;
+  }
+  EXPECT_FALSE(bodyJSON("not json"));
+  EXPECT_FALSE(bodyJSON("{} {}"));
 }
 
 }  // namespace tavix::appwebhook::payload_test

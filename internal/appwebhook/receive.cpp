@@ -192,11 +192,7 @@ qs::Status receiveWebhook(qs::core::RequestEvent& e, Registrar& registrar) {
   }
 
   std::optional<bj::value> rawJSON;
-  if (raw) {
-    boost::system::error_code ec;
-    bj::value v = bj::parse(*body, ec);
-    if (!ec) rawJSON = std::move(v);
-  }
+  if (raw) rawJSON = bodyJSON(*body);
   auto lineage = inboundWebhookLineage(raw ? (rawJSON ? &*rawJSON : nullptr) : &payload->value);
   if (!lineage) return webhookErr(e, 400, "bad-lineage", "Webhook lineage is malformed.");
   if (auto st = validateInboundWebhookLineage(*lineage, runtimeAppID(app)); !st) {
