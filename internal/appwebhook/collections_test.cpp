@@ -19,10 +19,11 @@ class WebhookCollections : public testing::WebhookAppTest {
     auto st = ensureCollections(*app);
     ASSERT_TRUE(st) << st.error().message();
   }
-  void receipt(const std::string& id, const std::string& endpoint, const std::string& bytes) {
+  void receipt(const std::string& id, const std::string& endpoint, const std::string& bytes,
+               const std::string& persistent = "1") {
     exec("INSERT INTO qs_webhook_events (id, eventKey, endpointId, eventId, eventType, bodySha256, persistent, "
-         "receiptBytes, created) VALUES ('" + id + "', '" + id + "', '" + endpoint + "', 'evt', 'type', 'h', 1, " +
-         bytes + ", '2020-01-01 00:00:00.000Z')");
+         "receiptBytes, created) VALUES ('" + id + "', '" + id + "', '" + endpoint + "', 'evt', 'type', 'h', " +
+         persistent + ", " + bytes + ", '2020-01-01 00:00:00.000Z')");
   }
 };
 
@@ -118,16 +119,19 @@ TEST_F(WebhookCollections, ReleasingReceipts) {
   EXPECT_TRUE(qs::is(underflow.error(), qs::sqldb::ErrNoRows)) << underflow.error().message();
 }
 
-TEST_F(WebhookCollections, OldReceiptsExpireAndFreeTheirCapacity) {
+TEST_F(WebhookCollections, OnlyNonPersistentReceiptsExpire) {
   ensure();
-  receipt("old", "gh", "265");
+  // Both years old; the persistent one guards a request that still
+  // verifies, however old it is.
+  receipt("kept", "gh", "265", "1");
+  receipt("expired", "gh", "265", "0");
   exec("DELETE FROM qs_webhook_receipt_counters");
   ensure();
   auto st = deleteOldReceipts(*app, std::chrono::system_clock::now());
   ASSERT_TRUE(st) << st.error().message();
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM qs_webhook_events"), 0);
+  EXPECT_EQ(text("SELECT group_concat(id) FROM qs_webhook_events"), "kept");
   EXPECT_EQ(text("SELECT receiptCount || '/' || receiptBytes FROM qs_webhook_receipt_counters WHERE scopeKey = 'app'"),
-            "0/0");
+            "1/265");
 }
 
 TEST_F(WebhookCollections, StartupSealsOlderSecrets) {

@@ -1,13 +1,18 @@
 #include "internal/appwebhook/receipts.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
+#include "framework/tools/security/digest.h"
 #include "framework/tools/sqldb/expression.h"
 #include "framework/tools/sqldb/query.h"
+#include "framework/tools/textfmt/textfmt.h"
 #include "framework/tools/types/date_time.h"
 #include "internal/appwebhook/actions.h"
-#include "internal/appwebhook/mac.h"
+#include "internal/appwebhook/collections.h"
 #include "internal/appwebhook/limits.h"
+#include "internal/appwebhook/mac.h"
 
 namespace tavix::appwebhook {
 
@@ -41,6 +46,37 @@ qs::Result<qs::core::RecordPtr> loadCounter(qs::core::App& tx, const std::string
   return tx.FindFirstRecordByData(c, "scopeKey", qs::Any(scope));
 }
 
+// Whether an "hmac" signature covers the raw body byte for byte and the
+// event id. Sorted form parameters do not count: the same parameters in
+// another order or encoding are another body, and their signed text joins
+// names and values without separators.
+bool signatureCoversBodyAndEventID(const EndpointConfig& c) {
+  const auto& parts = c.Verification.SigningString;
+  const bool body = std::any_of(parts.begin(), parts.end(), [](const SigningPart& p) { return p.Body; });
+  if (!body) return false;
+  const Source& id = c.EventID;
+  if (id.BodySHA256 || id.Path) return true;  // read from the signed body
+  if (id.Header.empty()) return false;
+  // Both lookups take the header's first value, names compared without
+  // regard to case.
+  return std::any_of(parts.begin(), parts.end(), [&](const SigningPart& p) {
+    return !p.Header.empty() && qs::textfmt::equalFoldAscii(p.Header, id.Header);
+  });
+}
+
+// Deletes the endpoint's persistent receipts in one statement and, when
+// there were any, recomputes the counters from the receipts left.
+qs::Status dropPersistentReceipts(qs::core::App& tx, std::string_view endpointID) {
+  QS_ASSIGN_OR_RETURN(auto writer, tx.NonconcurrentDB());
+  QS_ASSIGN_OR_RETURN(auto res, writer
+                                    ->NewQuery("DELETE FROM qs_webhook_events WHERE endpointId = {:endpoint} AND "
+                                               "persistent = TRUE")
+                                    .Bind("endpoint", std::string(endpointID))
+                                    .Execute());
+  if (res.rowsAffected == 0) return qs::ok();
+  return rebuildReceiptCounters(tx);
+}
+
 qs::Result<bool> receiptExists(qs::core::App& app, const std::string& key) {
   QS_ASSIGN_OR_RETURN(auto db, app.DB());
   auto row = db->NewQuery("SELECT id FROM qs_webhook_events WHERE eventKey = {:key} LIMIT 1").Bind("key", key).One();
@@ -69,11 +105,17 @@ EventKey eventKeyFor(const Endpoint& e, std::string_view eventID, std::string_vi
     persistent = t == "bearer";
   } else if (t == "hmac" && hasAuthenticatedTimestamp(e.Config.Verification)) {
     // The signed string holds the timestamp, so a re-signed retry of the
-    // same event would get another key: key on the body and the event id
-    // instead, which stay the same across retries.
-    const std::string bodyHash = sha256Hex(rawBody);
-    material = e.Config.EventID.BodySHA256 ? bodyHash : joinNul({bodyHash, eventID});
+    // same event has other signed material. When the signature covers the
+    // body and the event id, those two name the event across retries;
+    // otherwise only the signed material does, or a captured request sent
+    // again with another event id (or re-encoded body) would be new.
     persistent = false;
+    if (signatureCoversBodyAndEventID(e.Config)) {
+      const std::string bodyHash = sha256Hex(rawBody);
+      material = e.Config.EventID.BodySHA256 ? bodyHash : joinNul({bodyHash, eventID});
+    } else {
+      material = sha256Hex(signedMaterial);
+    }
   } else {
     material = sha256Hex(signedMaterial);
     persistent = t != "mailgun";
@@ -143,9 +185,10 @@ qs::Status releaseReceiptCapacity(qs::core::App& tx, std::string_view endpointID
 qs::Result<AppliedEvent> applyEvent(qs::core::App& app, const EventInput& in) {
   const Endpoint& e = *in.endpoint;
   const EventKey key = eventKeyFor(e, in.eventID, in.signedMaterial, in.rawBody);
-  // A stored receipt is only ever removed by the clean-up, so a read on the
-  // concurrent pool answers most repeats without queueing for the writer;
-  // the lookup inside the transaction stays the binding one.
+  // A stored receipt is only removed by the clean-up or by a secret change
+  // (which holds the configuration lock this request holds for reading), so
+  // a read on the concurrent pool answers most repeats without queueing for
+  // the writer; the lookup inside the transaction stays the binding one.
   if (auto seen = receiptExists(app, key.key); seen && *seen) return AppliedEvent{0, true};
   const std::string bodyHash = sha256Hex(in.rawBody);
   int64_t affected = 0;
@@ -178,18 +221,12 @@ qs::Result<AppliedEvent> applyEvent(qs::core::App& app, const EventInput& in) {
   return qs::fail(st.error());
 }
 
-qs::Status dropEndpointReceipts(qs::core::App& tx, std::string_view endpointID, bool all) {
-  QS_ASSIGN_OR_RETURN(auto events, tx.FindCachedCollectionByNameOrId(kEventsCollection));
-  const std::string filter = all ? "endpointId = {:endpoint}" : "endpointId = {:endpoint} && persistent = false";
-  while (true) {
-    QS_ASSIGN_OR_RETURN(auto batch, tx.FindRecordsByFilter(events, filter, "created", kCleanupBatch, 0,
-                                                           {qs::sqldb::Params{{"endpoint", std::string(endpointID)}}}));
-    if (batch.empty()) return qs::ok();
-    for (const auto& r : batch) {
-      QS_TRY(releaseReceiptCapacity(tx, r->GetString("endpointId"), r->GetInt("receiptBytes")));
-      QS_TRY(tx.Delete(r));
-    }
-  }
+qs::Status releaseReceiptsOfReplacedSecret(qs::core::App& tx, const SealingKeys& keys, std::string_view endpointID,
+                                           std::string_view previousStored, std::string_view next) {
+  if (previousStored.empty() || next.empty()) return qs::ok();
+  auto previous = openWebhookSecret(keys, previousStored);
+  if (!previous || previous->empty() || qs::security::constantTimeEqual(*previous, next)) return qs::ok();
+  return dropPersistentReceipts(tx, endpointID);
 }
 
 qs::Status deleteOldReceipts(qs::core::App& app, std::chrono::system_clock::time_point now) {
@@ -198,8 +235,9 @@ qs::Status deleteOldReceipts(qs::core::App& app, std::chrono::system_clock::time
     size_t deleted = 0;
     QS_TRY(app.RunInTransaction([&](qs::core::App& tx) -> qs::Status {
       QS_ASSIGN_OR_RETURN(auto events, tx.FindCachedCollectionByNameOrId(kEventsCollection));
-      QS_ASSIGN_OR_RETURN(auto batch, tx.FindRecordsByFilter(events, "created < {:cutoff}", "created", kCleanupBatch,
-                                                             0, {qs::sqldb::Params{{"cutoff", cutoff}}}));
+      QS_ASSIGN_OR_RETURN(auto batch, tx.FindRecordsByFilter(events, "persistent = false && created < {:cutoff}",
+                                                             "created", kCleanupBatch, 0,
+                                                             {qs::sqldb::Params{{"cutoff", cutoff}}}));
       for (const auto& r : batch) {
         QS_TRY(releaseReceiptCapacity(tx, r->GetString("endpointId"), r->GetInt("receiptBytes")));
         QS_TRY(tx.Delete(r));

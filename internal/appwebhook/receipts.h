@@ -12,14 +12,17 @@
 #include "framework/tools/errors/error.h"
 #include "internal/appwebhook/endpoint.h"
 #include "internal/appwebhook/payload.h"
+#include "internal/appwebhook/secrets.h"
 
 namespace tavix::appwebhook {
 
 inline constexpr qs::Sentinel ErrEventAlreadyProcessed{"webhook event already processed"};
 inline constexpr qs::Sentinel ErrReceiptCapacityReached{"webhook receipt capacity reached"};
 
-// How long a receipt is kept: the clean-up deletes receipts older than
-// this, persistent ones included, so no endpoint stays at its cap for good.
+// How long a non-persistent receipt is kept. Persistent receipts guard
+// requests whose signature binds no time, which verify for as long as their
+// secret does: age never removes them, a replaced secret does
+// (releaseReceiptsOfReplacedSecret).
 inline constexpr std::chrono::hours kReceiptRetention{24 * 30};
 
 struct AppliedEvent {
@@ -55,12 +58,18 @@ struct EventKey {
 [[nodiscard]] qs::Result<bool> reserveReceiptCapacity(qs::core::App& tx, std::string_view endpointID, int64_t size);
 [[nodiscard]] qs::Status releaseReceiptCapacity(qs::core::App& tx, std::string_view endpointID, int64_t size);
 
-// Deletes the receipts of an endpoint (only the non-persistent ones unless
-// `all`) and gives their capacity back, inside the caller's transaction.
-[[nodiscard]] qs::Status dropEndpointReceipts(qs::core::App& tx, std::string_view endpointID, bool all);
+// Called inside the transaction that stores a new secret for an endpoint,
+// with the stored form the row held before and the new secret in clear.
+// Requests verified with the previous secret stop verifying once it is
+// replaced, so the endpoint's persistent receipts are deleted and their
+// capacity given back. Nothing is dropped unless both secrets are known and
+// differ: a cleared secret, or one that no longer opens, keeps them.
+[[nodiscard]] qs::Status releaseReceiptsOfReplacedSecret(qs::core::App& tx, const SealingKeys& keys,
+                                                         std::string_view endpointID,
+                                                         std::string_view previousStored, std::string_view next);
 
-// One clean-up pass: receipts older than the retention, in batches of 100,
-// one transaction each.
+// One clean-up pass: non-persistent receipts older than the retention, in
+// batches of 100, one transaction each.
 [[nodiscard]] qs::Status deleteOldReceipts(qs::core::App& app, std::chrono::system_clock::time_point now);
 
 }  // namespace tavix::appwebhook

@@ -1,6 +1,18 @@
+#include <functional>
+#include <memory>
+#include <tuple>
+
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include "framework/tools/router/router_test_support.h"
+#include "internal/appwebhook/collections.h"
 #include "internal/appwebhook/receipts.h"
+#include "internal/appwebhook/reconcile.h"
+#include "internal/appwebhook/routes.h"
+#include "internal/appwebhook/secrets.h"
+#include "internal/appwebhook/test_support.h"
 
 namespace tavix::appwebhook::receipts_test {
 
@@ -13,53 +25,252 @@ Endpoint endpoint(std::string provider, std::string specHash = std::string(64, '
   return e;
 }
 
-Endpoint timestampedHmac(bool signedTimestamp) {
+// "body", "form" (sorted form parameters) or a header name.
+SigningPart signs(std::string what) {
+  SigningPart p;
+  if (what == "body") {
+    p.Body = true;
+  } else if (what == "form") {
+    p.FormParamsSorted = true;
+  } else {
+    p.Header = std::move(what);
+  }
+  return p;
+}
+
+// "bodySha256", a JSON Pointer or a header name.
+Source readFrom(std::string where) {
+  Source s;
+  if (where == "bodySha256") {
+    s.BodySHA256 = true;
+  } else if (where.starts_with("/")) {
+    s.Path = std::move(where);
+  } else {
+    s.Header = std::move(where);
+  }
+  return s;
+}
+
+// A timestamped "hmac" endpoint: what its signature covers besides the
+// time, and where it reads the event id.
+Endpoint signedWindow(const std::vector<std::string>& covered, std::string eventID) {
   Endpoint e = endpoint("hmac");
-  SigningPart t;
-  t.Header = "X-Time";
-  SigningPart body;
-  body.Body = true;
-  e.Config.Verification.SigningString = signedTimestamp ? std::vector<SigningPart>{t, body}
-                                                        : std::vector<SigningPart>{body};
-  e.Config.Verification.Timestamp = TimestampSpec{t, 300};
+  const SigningPart time = signs("X-Time");
+  auto& v = e.Config.Verification;
+  v.SigningString.push_back(time);
+  for (const auto& c : covered) v.SigningString.push_back(signs(c));
+  v.Timestamp = TimestampSpec{time, 300};
+  e.Config.EventID = readFrom(std::move(eventID));
   return e;
 }
 
-TEST(EventKey, SignedBodySchemesArePersistentAndSurviveRedeploys) {
-  const auto a = eventKeyFor(endpoint("github"), "d-1", "{}", "{}");
-  const auto b = eventKeyFor(endpoint("github", std::string(64, 'b')), "d-2", "{}", "{}");
-  EXPECT_TRUE(a.persistent);
-  EXPECT_EQ(a.key, b.key);
-  EXPECT_NE(a.key, eventKeyFor(endpoint("github"), "d-1", "{\"x\":1}", "{\"x\":1}").key);
-  EXPECT_EQ(a.key.size(), 64u);
-}
+// One delivery as the key sees it: the event id read, the signed material
+// and the raw body.
+struct Delivery {
+  std::string eventID;
+  std::string signedMaterial;
+  std::string body;
+};
 
-TEST(EventKey, EventIDSchemesFollowTheDeclaration) {
-  const auto a = eventKeyFor(endpoint("stripe"), "evt_1", "body", "body");
-  const auto b = eventKeyFor(endpoint("stripe", std::string(64, 'b')), "evt_1", "body", "body");
-  EXPECT_FALSE(a.persistent);
-  EXPECT_NE(a.key, b.key);
-  EXPECT_TRUE(eventKeyFor(endpoint("bearer"), "evt_1", "", "x").persistent);
-  EXPECT_FALSE(eventKeyFor(endpoint("mailgun"), "t", "123tok", "x").persistent);
-}
-
-TEST(EventKey, ResignedHmacRetryIsTheSameEvent) {
-  const Endpoint e = timestampedHmac(true);
-  EXPECT_TRUE(hasAuthenticatedTimestamp(e.Config.Verification));
-  // The same body and event id, signed again at another second.
-  const auto first = eventKeyFor(e, "evt-7", "1700000000{\"a\":1}", "{\"a\":1}");
-  const auto retry = eventKeyFor(e, "evt-7", "1700000060{\"a\":1}", "{\"a\":1}");
-  EXPECT_FALSE(first.persistent);
-  EXPECT_EQ(first.key, retry.key);
-  EXPECT_NE(first.key, eventKeyFor(e, "evt-8", "1700000060{\"a\":1}", "{\"a\":1}").key);
+TEST(EventKey, TimestampedHmacKeysOnWhatTheSignatureCovers) {
+  struct Case {
+    std::string name;
+    Endpoint endpoint;
+    Delivery first;
+    Delivery second;
+    bool sameEvent;
+  };
+  const std::string body = R"({"id":"evt-7","a":1})";
+  for (const auto& c : std::vector<Case>{
+           // A captured request sent again with another, unsigned event id.
+           {"unsigned_event_id_header_replayed", signedWindow({"body"}, "X-Event-Id"),
+            {"evt-7", "1700000000" + body, body}, {"evt-8", "1700000000" + body, body}, true},
+           // The same signed form parameters in another order.
+           {"form_signed_body_reencoded", signedWindow({"form"}, "/id"),
+            {"evt-7", "1700000000a1idevt-7", "id=evt-7&a=1"}, {"evt-7", "1700000000a1idevt-7", "a=1&id=evt-7"}, true},
+           // A sender's re-signed retry: body and event id both signed.
+           {"signed_event_id_header_resigned", signedWindow({"X-Event-Id", "body"}, "x-event-id"),
+            {"evt-7", "1700000000evt-7" + body, body}, {"evt-7", "1700000060evt-7" + body, body}, true},
+           {"event_id_in_signed_body_resigned", signedWindow({"body"}, "/id"),
+            {"evt-7", "1700000000" + body, body}, {"evt-7", "1700000060" + body, body}, true},
+           {"body_hash_of_signed_body_resigned", signedWindow({"body"}, "bodySha256"),
+            {"h", "1700000000" + body, body}, {"h", "1700000060" + body, body}, true},
+           {"another_signed_event_id", signedWindow({"X-Event-Id", "body"}, "X-Event-Id"),
+            {"evt-7", "1700000000evt-7" + body, body}, {"evt-8", "1700000000evt-8" + body, body}, false},
+           // Without a signed event id a re-signed retry is another request.
+           {"unsigned_event_id_header_resigned", signedWindow({"body"}, "X-Event-Id"),
+            {"evt-7", "1700000000" + body, body}, {"evt-7", "1700000060" + body, body}, false},
+       }) {
+    ASSERT_TRUE(hasAuthenticatedTimestamp(c.endpoint.Config.Verification)) << c.name;
+    const auto a = eventKeyFor(c.endpoint, c.first.eventID, c.first.signedMaterial, c.first.body);
+    const auto b = eventKeyFor(c.endpoint, c.second.eventID, c.second.signedMaterial, c.second.body);
+    EXPECT_FALSE(a.persistent) << c.name;
+    EXPECT_EQ(a.key == b.key, c.sameEvent) << c.name;
+  }
 }
 
 TEST(EventKey, UnsignedTimestampKeepsPersistentKeys) {
-  const Endpoint e = timestampedHmac(false);
+  Endpoint e = signedWindow({"body"}, "X-Event-Id");
+  auto& parts = e.Config.Verification.SigningString;
+  parts.erase(parts.begin());  // the window's time is not signed
   EXPECT_FALSE(hasAuthenticatedTimestamp(e.Config.Verification));
   EXPECT_TRUE(eventKeyFor(e, "evt-7", "{}", "{}").persistent);
 }
 
 TEST(Receipts, StorageBytes) { EXPECT_EQ(receiptStorageBytes("ab", "cde", "f"), 262); }
+
+// Receipts on a real app: what removes them and what must not.
+class ReceiptLifetime : public testing::WebhookAppTest {
+ public:
+  static constexpr const char* kFirst = "first-secret-0123456789";
+  static constexpr const char* kSecond = "second-secret-0123456789";
+
+  void SetUp() override {
+    WebhookAppTest::SetUp();
+    if (HasFatalFailure()) return;
+    auto st = ensureCollections(*app);
+    ASSERT_TRUE(st) << st.error().message();
+    registrar = std::make_unique<Registrar>(app);
+  }
+
+  static RuntimeWebhookDefinition github(std::string id, char spec = 'a') {
+    RuntimeWebhookDefinition d;
+    d.EndpointID = std::move(id);
+    d.Direction = "inbound";
+    d.Name = "Pushes";
+    d.Enabled = true;
+    d.Provider = "github";
+    d.SpecHash = std::string(64, spec);
+    d.Config = R"({"events":["push"],"verification":{"type":"github"},"eventId":{"header":"X-GitHub-Delivery"},)"
+               R"("eventType":{"header":"X-GitHub-Event"},"actions":[{"type":"function","functionId":"notify"}]})";
+    return d;
+  }
+
+  void declare(const std::vector<RuntimeWebhookDefinition>& defs) {
+    auto changes = reconcileWebhookDefinitions(*app, *registrar, defs, webhookRuntimeStateHash(defs), "");
+    ASSERT_TRUE(changes) << changes.error().message();
+  }
+
+  // The stored state with secrets, changed by `edit`, posted back as a
+  // snapshot.
+  void snapshot(const std::function<void(std::vector<RuntimeWebhookDefinition>&)>& edit) {
+    auto defs = currentRuntimeWebhookDefinitions(*app, true);
+    ASSERT_TRUE(defs) << defs.error().message();
+    edit(*defs);
+    auto changes = reconcileWebhookDefinitions(*app, *registrar, *defs, webhookRuntimeStateHash(*defs),
+                                               webhookRuntimeSnapshotHash(*defs));
+    ASSERT_TRUE(changes) << changes.error().message();
+  }
+
+  // Through the secret route, as a superuser would.
+  void setSecret(const std::string& endpointID, const std::string& secret) {
+    auto req = qs::router::testing::newRequest("POST", "/api/tavix/webhooks/secret",
+                                               fmt::format(R"({{"endpointId":"{}","secret":"{}"}})", endpointID,
+                                                           secret));
+    req.Headers.Set("Content-Type", "application/json");
+    qs::router::RecordingResponseWriter w;
+    qs::core::RequestEvent e(app, &w, &req);
+    ASSERT_TRUE(setWebhookSecret(e, *registrar));
+    ASSERT_EQ(w.Code(), 204) << w.BodyText();
+  }
+
+  std::string sealed(const std::string& secret) { return sealWebhookSecret(sealingKeys(*app), secret).value(); }
+
+  // Three receipts of two endpoints, with counters to match.
+  void seedReceipts() {
+    exec("DELETE FROM qs_webhook_events");
+    for (const auto& [id, endpoint, persistent] :
+         std::vector<std::tuple<std::string, std::string, int>>{{"p1", "gh", 1}, {"n1", "gh", 0}, {"o1", "ci", 1}}) {
+      exec(fmt::format("INSERT INTO qs_webhook_events (id, eventKey, endpointId, eventId, eventType, bodySha256, "
+                       "persistent, receiptBytes, created) VALUES ('{0}', '{0}', '{1}', 'evt', 'push', 'h', {2}, 300, "
+                       "'2020-01-01 00:00:00.000Z')",
+                       id, endpoint, persistent));
+    }
+    auto st = app->RunInTransaction([](qs::core::App& tx) { return rebuildReceiptCounters(tx); });
+    ASSERT_TRUE(st) << st.error().message();
+  }
+  std::string receipts() {
+    return text("SELECT group_concat(id, ',') FROM (SELECT id FROM qs_webhook_events ORDER BY id)");
+  }
+  std::string counters() {
+    return text("SELECT group_concat(scopeKey || '=' || receiptCount || '/' || receiptBytes, ',') FROM "
+                "(SELECT * FROM qs_webhook_receipt_counters ORDER BY scopeKey)");
+  }
+
+  std::unique_ptr<Registrar> registrar;
+};
+
+TEST_F(ReceiptLifetime, ReplacedSecretReleasesItsPersistentReceipts) {
+  struct Case {
+    std::string name;
+    std::function<void(ReceiptLifetime&)> change;
+    bool released;
+  };
+  auto viaSnapshot = [](std::string secret) {
+    return [secret](ReceiptLifetime& t) {
+      t.snapshot([&](std::vector<RuntimeWebhookDefinition>& defs) {
+        for (auto& d : defs) {
+          if (d.EndpointID == "gh") d.SealedSecret = t.sealed(secret);
+        }
+      });
+    };
+  };
+  for (const auto& c : std::vector<Case>{
+           {"route_new_secret", [](ReceiptLifetime& t) { t.setSecret("gh", kSecond); }, true},
+           {"route_same_secret", [](ReceiptLifetime& t) { t.setSecret("gh", kFirst); }, false},
+           {"route_cleared", [](ReceiptLifetime& t) { t.setSecret("gh", ""); }, false},
+           {"snapshot_new_secret", viaSnapshot(kSecond), true},
+           {"snapshot_same_secret_sealed_again", viaSnapshot(kFirst), false},
+           {"snapshot_as_stored", [](ReceiptLifetime& t) { t.snapshot([](auto&) {}); }, false},
+       }) {
+    SCOPED_TRACE(c.name);
+    declare({github("gh"), github("ci")});
+    setSecret("gh", kFirst);
+    setSecret("ci", kFirst);
+    seedReceipts();
+    c.change(*this);
+    if (c.released) {
+      // Only the persistent receipt of that endpoint goes; age removes the
+      // other one in its time.
+      EXPECT_EQ(receipts(), "n1,o1");
+      EXPECT_EQ(counters(), "app=2/600,endpoint:ci=1/300,endpoint:gh=1/300");
+    } else {
+      EXPECT_EQ(receipts(), "n1,o1,p1");
+      EXPECT_EQ(counters(), "app=3/900,endpoint:ci=1/300,endpoint:gh=2/600");
+    }
+  }
+}
+
+TEST_F(ReceiptLifetime, ReconcileKeepsTheReceiptsOfEndpointsItRemovesOrReplaces) {
+  struct Case {
+    std::string name;
+    std::function<void(ReceiptLifetime&)> change;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"removed", [](ReceiptLifetime& t) { t.declare({github("ci")}); }},
+           {"removed_and_declared_again",
+            [](ReceiptLifetime& t) {
+              t.declare({github("ci")});
+              t.declare({github("gh"), github("ci")});
+            }},
+           {"new_record_identity",
+            [](ReceiptLifetime& t) {
+              t.snapshot([](std::vector<RuntimeWebhookDefinition>& defs) {
+                for (auto& d : defs) {
+                  if (d.EndpointID == "gh") d.RecordID = "replacedrecord1";
+                }
+              });
+            }},
+           {"new_declaration", [](ReceiptLifetime& t) { t.declare({github("gh", 'b'), github("ci")}); }},
+       }) {
+    SCOPED_TRACE(c.name);
+    declare({github("gh"), github("ci")});
+    setSecret("gh", kFirst);
+    seedReceipts();
+    c.change(*this);
+    EXPECT_EQ(receipts(), "n1,o1,p1");
+    EXPECT_EQ(counters(), "app=3/900,endpoint:ci=1/300,endpoint:gh=2/600");
+  }
+}
 
 }  // namespace tavix::appwebhook::receipts_test

@@ -258,6 +258,9 @@ qs::Result<std::vector<ReconcileChange>> reconcileWebhookDefinitions(
         qs::core::RecordPtr r;
         if (auto it = byID.find(d.EndpointID); it != byID.end()) r = it->second;
         std::string status = "unchanged";
+        // The secret the declared id held, even when its row is replaced
+        // below: receipts belong to the endpoint id, not to the row.
+        const std::string previousSecret = r ? r->GetString("secret") : std::string();
         if (r && !d.RecordID.empty() && d.RecordID != r->Id) {
           const StoredRow old = storedRowOf(*r);
           if (old.Direction == "outbound") QS_TRY(releaseSubscriptionDeliveriesForRecheck(tx, old));
@@ -265,8 +268,6 @@ qs::Result<std::vector<ReconcileChange>> reconcileWebhookDefinitions(
             return qs::fail(qs::Error::wrap(fmt::format("replace webhook identity {}", qs::textfmt::quote(d.EndpointID)),
                                             st.error()));
           }
-          // A new identity starts with no receipts: free the old one's.
-          QS_TRY(dropEndpointReceipts(tx, d.EndpointID, true));
           r.reset();
           status = "updated";
         }
@@ -277,12 +278,6 @@ qs::Result<std::vector<ReconcileChange>> reconcileWebhookDefinitions(
           if (old.SpecHash != d.SpecHash || r->GetBool("enabled") != d.Enabled || old.Direction != d.Direction ||
               old.Provider != d.Provider) {
             status = "updated";
-          }
-          // Keys of non-persistent receipts name the provider and the
-          // declaration's content hash: once those change, nothing can match
-          // them again.
-          if (old.SpecHash != d.SpecHash || old.Provider != d.Provider) {
-            QS_TRY(dropEndpointReceipts(tx, d.EndpointID, false));
           }
         } else {
           r = qs::core::NewRecord(collection);
@@ -306,6 +301,7 @@ qs::Result<std::vector<ReconcileChange>> reconcileWebhookDefinitions(
           QS_ASSIGN_OR_RETURN(auto opened, openWebhookSecret(keys, d.SealedSecret));
           QS_ASSIGN_OR_RETURN(auto fingerprint, fingerprintWebhookSecret(keys, opened));
           r->Set("secretFingerprint", qs::Any(fingerprint));
+          QS_TRY(releaseReceiptsOfReplacedSecret(tx, keys, d.EndpointID, previousSecret, opened));
         }
         r->Set("endpointId", qs::Any(d.EndpointID));
         r->Set("direction", qs::Any(d.Direction));
@@ -326,7 +322,8 @@ qs::Result<std::vector<ReconcileChange>> reconcileWebhookDefinitions(
         if (auto st = tx.Delete(r); !st) {
           return qs::fail(qs::Error::wrap(fmt::format("delete webhook {}", qs::textfmt::quote(id)), st.error()));
         }
-        QS_TRY(dropEndpointReceipts(tx, id, true));
+        // Its receipts and counter row stay: declared again, the endpoint
+        // still refuses the requests it has applied.
         changes.push_back(ReconcileChange{id, "removed"});
       }
       QS_ASSIGN_OR_RETURN(auto stored, currentRuntimeWebhookDefinitions(tx, false));

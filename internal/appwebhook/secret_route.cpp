@@ -5,6 +5,7 @@
 #include "internal/appwebhook/collections.h"
 #include "internal/appwebhook/delivery_transitions.h"
 #include "internal/appwebhook/patterns.h"
+#include "internal/appwebhook/receipts.h"
 #include "internal/appwebhook/routes.h"
 #include "internal/appwebhook/secrets.h"
 #include "internal/appwebhook/verification.h"
@@ -60,6 +61,8 @@ qs::Status setWebhookSecret(qs::core::RequestEvent& e, Registrar& registrar) {
   StoredRow stored;
   auto st = app.RunInTransaction([&](qs::core::App& tx) -> qs::Status {
     QS_ASSIGN_OR_RETURN(auto fresh, tx.FindRecordById(kWebhooksCollection, (*row)->Id));
+    QS_TRY(releaseReceiptsOfReplacedSecret(tx, keys, fresh->GetString("endpointId"), fresh->GetString("secret"),
+                                           secret));
     fresh->Set("secret", qs::Any(*sealed));
     fresh->Set("secretConfigured", qs::Any(!secret.empty()));
     if (!fingerprint->empty()) fresh->Set("secretFingerprint", qs::Any(*fingerprint));

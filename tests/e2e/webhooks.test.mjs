@@ -335,16 +335,28 @@ test('inbound webhooks end to end', async (t) => {
     assert.equal(again.json.handled, true);
   });
 
-  await t.test('removed endpoints free their receipts and counters', async () => {
-    const defs = [declarations[0]];
-    const res = await s.call('POST', '/api/tavix/webhooks-reconcile', reconcileBody(defs));
+  await t.test('removed endpoints keep their receipts and counters', async () => {
+    const receiptRows = () => query(s.db,
+      'SELECT endpointId, COUNT(*) AS n FROM qs_webhook_events GROUP BY endpointId ORDER BY endpointId');
+    const counterRows = () => query(s.db,
+      'SELECT scopeKey, receiptCount, receiptBytes FROM qs_webhook_receipt_counters ORDER BY scopeKey');
+    const [receiptsBefore, countersBefore] = [await receiptRows(), await counterRows()];
+    assert.ok(receiptsBefore.some((r) => r.endpointId === 'pay'));
+    let res = await s.call('POST', '/api/tavix/webhooks-reconcile', reconcileBody([declarations[0]]));
     assert.deepEqual(res.json.changes.map((c) => `${c.id}:${c.status}`).sort(),
       ['gh:unchanged', 'pay:removed', 'twostep:removed']);
-    const left = await query(s.db, 'SELECT DISTINCT endpointId FROM qs_webhook_events');
-    assert.deepEqual(left, [{ endpointId: 'gh' }]);
-    const counters = await query(s.db, 'SELECT scopeKey, receiptCount FROM qs_webhook_receipt_counters ORDER BY scopeKey');
-    const [{ n }] = await query(s.db, 'SELECT COUNT(*) AS n FROM qs_webhook_events');
-    assert.deepEqual(counters, [{ scopeKey: 'app', receiptCount: n }, { scopeKey: 'endpoint:gh', receiptCount: n }]);
+    assert.deepEqual(await receiptRows(), receiptsBefore);
+    assert.deepEqual(await counterRows(), countersBefore);
+    // Declared again with its secret, the endpoint still knows what it applied.
+    res = await s.call('POST', '/api/tavix/webhooks-reconcile', reconcileBody(declarations));
+    assert.equal(res.status, 200, res.text);
+    for (const endpointId of ['pay', 'twostep']) {
+      res = await s.call('POST', '/api/tavix/webhooks/secret', { endpointId, secret: paySecret });
+      assert.equal(res.status, 204, res.text);
+    }
+    res = await pay('pay', { type: 'order.paid', id: 'evt-1', data: { ref: 'r-1', amount: 42 } });
+    assert.deepEqual(res.json, { received: true, handled: true, duplicate: true, affected: 0 });
+    assert.deepEqual(await receiptRows(), receiptsBefore);
   });
 
   await t.test('finalize retires deliveries of generations that are gone', async () => {
