@@ -235,6 +235,10 @@ qs::Status stripeWebhook(RequestEvent& e, const stripeClient& c) {
   } else {
     return writeProductError(e, 400, "read-failed", "could not read body");
   }
+  // Billing switched off by its configuration (an origin that may not
+  // receive the key, a price of two tiers, a tier without its app count):
+  // no event is trusted, so nothing reads Stripe or writes the ledger.
+  if (!c.configured()) return writeProductError(e, 400, "bad-signature", "invalid webhook signature");
   if (auto st = c.verifyWebhook(body, e.Request->Headers.Get("Stripe-Signature")); !st) {
     return writeProductError(e, 400, "bad-signature", "invalid webhook signature");
   }

@@ -182,7 +182,11 @@ class stripeClient : public StripeReconciliationGate {
 // as %XX.
 [[nodiscard]] std::string stripeFormEncode(const StripeForm& form);
 // Whether the API origin may receive the secret key: https, or plain http
-// to a loopback host (the tests' peer).
+// to a loopback host (the tests' peer). The configuration and every REST
+// call ask it.
 [[nodiscard]] bool acceptableStripeAPIBase(std::string_view base);
+// A REST call refused before connecting: its origin may not receive the key.
+inline constexpr qs::Sentinel ErrStripeOriginRefused{
+    "stripe request refused: the API origin may not receive the secret key"};
 
 }  // namespace tavix::control

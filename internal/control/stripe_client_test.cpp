@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "framework/tools/filesystem/s3/fake_s3_server_test_support.h"
 #include "framework/tools/security/digest.h"
 
 namespace tavix::control {
@@ -152,6 +153,47 @@ TEST(StripeRest, VerifyWebhook) {
   }
   auto unsigned_ = newStripeClientFromEnvList({});
   EXPECT_EQ(unsigned_->verifyWebhook(body, cases[0].header, now).error().message(), "webhook secret not configured");
+}
+
+// Every refused base below still names the loopback host, so the old
+// behaviour (sending anyway) shows up in the capture and nothing leaves
+// the machine.
+TEST(StripeRest, TheSecretKeyReachesOnlyAnAcceptedOrigin) {
+  using qs::filesystem::s3::testing::FakeResponse;
+  qs::filesystem::s3::testing::FakeS3Server capture([](const auto&) {
+    return FakeResponse{404, {{"Content-Type", "application/json"}}, R"({"error":{"message":"No such object"}})"};
+  });
+  const std::string port = std::to_string(capture.port());
+  struct Case {
+    const char* what;
+    std::string base;
+    bool reaches;
+  };
+  const std::vector<Case> cases = {
+      {"plain http to the loopback host", capture.endpoint(), true},
+      {"a path after the loopback host", capture.endpoint() + "/v0", false},
+      {"user info before the loopback host", "http://tavix@127.0.0.1:" + port, false},
+      {"no scheme", "127.0.0.1:" + port, false},
+  };
+  for (const auto& k : cases) {
+    stripeClient c;
+    c.apiBase = k.base;
+    c.secretKey = "sk_test_capture";
+    const size_t before = capture.requests().size();
+    auto read = c.retrieveSubscription("sub_1");
+    auto created = c.createCustomer("a@example.com", "account1");
+    ASSERT_FALSE(read) << k.what;
+    ASSERT_FALSE(created) << k.what;
+    const auto seen = capture.requests();
+    EXPECT_EQ(seen.size() - before, k.reaches ? 2u : 0u) << k.what;
+    if (k.reaches) {
+      EXPECT_EQ(seen.back().Header("Authorization"), "Bearer sk_test_capture") << k.what;
+      EXPECT_EQ(stripeHTTPStatus(read.error()), 404) << k.what;
+    } else {
+      EXPECT_TRUE(qs::is(read.error(), ErrStripeOriginRefused)) << k.what << ": " << read.error().message();
+      EXPECT_TRUE(qs::is(created.error(), ErrStripeOriginRefused)) << k.what << ": " << created.error().message();
+    }
+  }
 }
 
 TEST(StripeHealth, ReadinessFollowsTheLastCompletedRun) {

@@ -61,6 +61,9 @@ std::unique_ptr<CURL, CurlFree> newDirectHTTPClient(std::chrono::milliseconds ti
 
 qs::Result<StripeExchange> stripeRequest(const stripeClient& c, bool post, std::string_view path,
                                          const std::string& body, std::string_view idempotencyKey) {
+  // The secret key goes out with every request: never to an origin the
+  // configuration refused, whoever calls.
+  if (!acceptableStripeAPIBase(c.apiBase)) return qs::fail(ErrStripeOriginRefused);
   auto handle = newDirectHTTPClient(kStripeTimeout);
   if (!handle) return qs::fail("cannot start a request");
   CURL* h = handle.get();

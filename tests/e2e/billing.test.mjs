@@ -149,6 +149,40 @@ describe('billing not configured', () => {
     const status = await off.call('GET', '/api/tavix/billing/status', { token: a.token });
     assert.equal(status.body.configured, false);
   });
+
+  // Each configuration below points at the loopback peer, so a request the
+  // server should not make shows up there (secret key included) instead of
+  // leaving the machine.
+  test('while the configuration is refused a signed event reaches neither Stripe nor the ledger', async (t) => {
+    const ends2 = [];
+    t.after(() => ends2.reverse().forEach((f) => f()));
+    const peer = await stripePeer((f) => ends2.push(f));
+    const problems = [
+      ['an API origin with a path', { STRIPE_API_BASE: `${peer.base}/v0` }],
+      ['a price of two tiers', { STRIPE_API_BASE: peer.base, STRIPE_ARCHIVED_PRICE_GROW: 'price_launch_month' }],
+      ['a tier without its app count', { STRIPE_API_BASE: peer.base, STRIPE_PRICE_SCALE: 'price_scale_month' }],
+    ];
+    let n = 0;
+    for (const [what, env] of problems) {
+      n += 1;
+      const off = await controlServer((f) => ends2.push(f),
+        { ...prices, ...env, STRIPE_SECRET_KEY: secretKey, STRIPE_WEBHOOK_SECRET: webhookSecret });
+      const customer = `cus_refused${n}`;
+      const a = await off.account(`refused${n}@example.com`, { stripeCustomerId: customer });
+      const status = await off.call('GET', '/api/tavix/billing/status', { token: a.token });
+      assert.equal(status.body.configured, false, what);
+      const sub = subscription(`sub_refused${n}`, customer);
+      await peer.ctl('PUT', '/subscriptions', sub);
+      await peer.ctl('DELETE', '/requests');
+      const body = event(`evt_refused${n}`, sub);
+      const hook = await off.call('POST', '/api/tavix/billing/webhook', { raw: body, headers: { 'Stripe-Signature': ownSignature(body) } });
+      assert.deepEqual([hook.status, hook.body?.error?.code], [400, 'bad-signature'], what);
+      assert.deepEqual(await peer.ctl('GET', '/requests'), [], what);
+      assert.deepEqual(await query(off.db, 'SELECT subscriptionId FROM stripe_subscriptions'), [], what);
+      const account = await off.user(a.id);
+      assert.deepEqual([account.planTier, account.quotaApps, account.planBillingState], ['', 0, ''], what);
+    }
+  });
 });
 
 describe('billing against the Stripe peer', () => {
