@@ -44,11 +44,19 @@ namespace account_detail {
 constexpr size_t kBodyLimit = 8192;
 
 qs::Status changePassword(qs::core::App& app, const std::string& accountId, const std::string& oldPassword,
-                          const std::string& newPassword) {
+                          const std::string& newPassword, const PasswordCheck& check) {
+  // The slow hash comparison runs before the transaction, so the single
+  // writer is never held while it runs.
+  auto loaded = app.FindRecordById("users", accountId);
+  if (!loaded) return qs::fail(ErrPasswordAccountMissing);
+  if (!check(**loaded, oldPassword)) return qs::fail(ErrPasswordMismatch);
+  const std::string verifiedTokenKey = (*loaded)->TokenKey();
   return app.RunInTransaction([&](qs::core::App& tx) -> qs::Status {
     auto account = tx.FindRecordById("users", accountId);
     if (!account) return qs::fail(ErrPasswordAccountMissing);
-    if (!(*account)->ValidatePassword(oldPassword)) return qs::fail(ErrPasswordMismatch);
+    // A new password or e-mail since the check gives a new token key: the
+    // password just verified may no longer be the account's.
+    if ((*account)->TokenKey() != verifiedTokenKey) return qs::fail(ErrPasswordAccountChanged);
     (*account)->SetPassword(newPassword);
     (*account)->IgnoreUnchangedFields(true);
     return tx.Save(*account);
@@ -73,7 +81,12 @@ qs::Status handleChangePassword(const std::shared_ptr<PasswordChangeAdmission>& 
                              "New password must be at least 8 characters and at most 72 bytes.");
   }
   const std::string accountId = e.Auth ? e.Auth->Id : std::string();
-  auto st = admission->run(accountId, [&] { return changePassword(*e.App, accountId, oldPassword, newPassword); });
+  auto st = admission->run(accountId, [&] {
+    return changePassword(*e.App, accountId, oldPassword, newPassword,
+                          [](const qs::core::Record& account, std::string_view password) {
+                            return account.ValidatePassword(password);
+                          });
+  });
   if (st) return e.JSON(200, qs::Any(qs::Any::Map{{"ok", qs::Any(true)}}));
   const auto& err = st.error();
   if (qs::is(err, ErrPasswordRateLimited)) {

@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "framework/core/app.h"
+#include "framework/core/record.h"
 #include "framework/tools/errors/error.h"
 
 namespace tavix::control {
@@ -21,6 +22,8 @@ inline constexpr qs::Sentinel ErrPasswordRateLimited{"password change rate limit
 inline constexpr qs::Sentinel ErrPasswordBusy{"password hash capacity exhausted"};
 inline constexpr qs::Sentinel ErrPasswordMismatch{"password mismatch"};
 inline constexpr qs::Sentinel ErrPasswordAccountMissing{"password account missing"};
+inline constexpr qs::Sentinel ErrPasswordAccountChanged{
+    "the account changed while its password was checked; try again"};
 
 class PasswordChangeAdmission {
  public:
@@ -54,5 +57,20 @@ class PasswordChangeAdmission {
 };
 
 void registerAccount(qs::core::App& app);
+
+namespace account_detail {
+
+// Whether `password` is the account's current one (a slow hash comparison).
+using PasswordCheck = std::function<bool(const qs::core::Record& account, std::string_view password)>;
+
+// Checks `oldPassword` with `check` outside any transaction, then sets the
+// new password in one that first makes sure the account's token key is
+// still the one of the checked account: ErrPasswordAccountMissing,
+// ErrPasswordMismatch, ErrPasswordAccountChanged or the save's error.
+[[nodiscard]] qs::Status changePassword(qs::core::App& app, const std::string& accountId,
+                                        const std::string& oldPassword, const std::string& newPassword,
+                                        const PasswordCheck& check);
+
+}  // namespace account_detail
 
 }  // namespace tavix::control

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "framework/apis/apis_test_support.h"
+#include "framework/tools/sqldb/builder.h"
+
 namespace tavix::control {
 namespace {
 
@@ -49,6 +52,68 @@ TEST(PasswordChangeAdmission, RunRefusesEmptyIdsFullWindowsAndBusySlots) {
   auto limited = admission.run("other", okChange);
   ASSERT_FALSE(limited);
   EXPECT_TRUE(qs::is(limited.error(), ErrPasswordRateLimited)) << "the busy refusal counted as an attempt";
+}
+
+class PasswordChangeTest : public qs::apis::testing::ApiAppTest {
+ protected:
+  // Whether a transaction holds the main database's one writer connection.
+  bool writerHeld() {
+    auto writer = app->NonconcurrentDB();
+    auto db = writer ? std::dynamic_pointer_cast<qs::sqldb::DB>(*writer) : nullptr;
+    EXPECT_TRUE(db) << "the writer is a connection pool of its own";
+    return db && db->openConnections() > db->idleConnections();
+  }
+};
+
+TEST_F(PasswordChangeTest, TheHashCheckRunsWithoutTheWriterAndALaterChangeWins) {
+  struct Case {
+    const char* what;
+    std::string oldPassword;
+    bool changedDuringCheck;
+    const qs::Sentinel* error;  // null: the change is made
+    std::string storedPassword;
+  };
+  const std::vector<Case> cases = {
+      {"right password", "1234567890", false, nullptr, "new-password-1"},
+      {"wrong password", "not-the-password", false, &ErrPasswordMismatch, "1234567890"},
+      {"another change lands while the hash is checked", "1234567890", true, &ErrPasswordAccountChanged,
+       "meanwhile-pass"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    auto account = createAuthRecord("users", "pw" + std::to_string(n++) + "@example.com");
+    int checks = 0;
+    bool heldDuringCheck = false;
+    auto check = [&](const qs::core::Record& loaded, std::string_view password) {
+      ++checks;
+      const bool held = writerHeld();
+      heldDuringCheck |= held;
+      // With the writer held this save would wait for its own thread.
+      if (c.changedDuringCheck && !held) {
+        auto other = app->FindRecordById("users", account->Id);
+        EXPECT_TRUE(other);
+        (*other)->SetPassword("meanwhile-pass");
+        EXPECT_TRUE(app->Save(*other));
+      }
+      return loaded.ValidatePassword(password);
+    };
+    auto st = account_detail::changePassword(*app, account->Id, c.oldPassword, "new-password-1", check);
+    EXPECT_EQ(checks, 1) << c.what;
+    EXPECT_FALSE(heldDuringCheck) << c.what << ": the hash was checked while the writer was held";
+    if (c.error) {
+      ASSERT_FALSE(st) << c.what;
+      EXPECT_TRUE(qs::is(st.error(), *c.error)) << c.what << ": " << st.error().message();
+    } else {
+      EXPECT_TRUE(st) << c.what << ": " << st.error().message();
+    }
+    auto stored = app->FindRecordById("users", account->Id);
+    ASSERT_TRUE(stored) << c.what;
+    EXPECT_TRUE((*stored)->ValidatePassword(c.storedPassword)) << c.what;
+  }
+  auto missing = account_detail::changePassword(*app, "nosuchaccount00", "1234567890", "new-password-1",
+                                                [](const auto&, auto) { return true; });
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(qs::is(missing.error(), ErrPasswordAccountMissing));
 }
 
 }  // namespace
