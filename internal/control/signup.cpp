@@ -10,6 +10,7 @@
 #include "framework/tools/mailer/mailer.h"
 #include "framework/tools/routine/routine.h"
 #include "framework/tools/sqldb/expression.h"
+#include "framework/tools/sqldb/query.h"
 #include "framework/tools/textfmt/textfmt.h"
 #include "internal/control/schema_steps.h"
 
@@ -150,22 +151,48 @@ void mailInvitation(const qs::core::AppPtr& app, const std::string& entryId, con
 
 }  // namespace signup_detail
 
-void sendInviteEmails(qs::core::App& app) {
+void sendInviteEmails(qs::core::App& app, InviteDispatch dispatch) {
+  if (!dispatch) dispatch = [](std::function<void()> work) { qs::routine::FireAndForget(std::move(work)); };
   qs::core::App* root = &app;
-  app.OnRecordUpdateRequest({"waitlist"}).BindFunc([root](qs::core::RecordRequestEvent& e) -> qs::Status {
-    const auto original = e.Record->Original();
-    const bool wasInvited = original && original->GetBool("invited");
-    QS_TRY(e.Next());
-    if (wasInvited || !e.Record->GetBool("invited")) return qs::ok();
+  app.OnRecordUpdateRequest({"waitlist"}).BindFunc([root, dispatch](qs::core::RecordRequestEvent& e) -> qs::Status {
+    // Whether this update invites is decided on the stored entry inside the
+    // transaction that saves it: of two updates loaded at once only the
+    // first to write finds the entry not yet invited.
+    const qs::core::AppPtr outer = e.Req->App;
+    struct RestoreApp {
+      qs::core::RequestEvent& req;
+      qs::core::AppPtr app;
+      ~RestoreApp() { req.App = app; }
+    } restore{*e.Req, outer};
+    bool newlyInvited = false;
+    QS_TRY(outer->RunInTransaction([&](qs::core::App& tx) -> qs::Status {
+      e.Req->App = qs::core::sharedApp(tx);
+      auto stored = tx.FindRecordById("waitlist", e.Record->Id);
+      if (!stored && !qs::is(stored.error(), qs::sqldb::ErrNoRows)) return qs::fail(stored.error());
+      const bool wasInvited = stored && (*stored)->GetBool("invited");
+      QS_TRY(e.Next());
+      newlyInvited = !wasInvited && e.Record->GetBool("invited");
+      return qs::ok();
+    }));
+    if (!newlyInvited) return qs::ok();
     const std::string email = e.Record->GetString("email");
     if (email.empty()) return qs::ok();
-    // The mail goes out after the request; an update made inside a batch
-    // transaction hands over the process's own app, not the finished
-    // transaction's.
-    qs::core::AppPtr sender = e.Req->App->IsTransactional() ? qs::core::AppPtr(qs::core::AppPtr(), root) : e.Req->App;
-    qs::routine::FireAndForget([app = std::move(sender), id = e.Record->Id, email] {
-      signup_detail::mailInvitation(app, id, email);
-    });
+    // The mail goes out after the request; an update made inside an outer
+    // transaction (a batch, the fleet gateway) mails once that commits,
+    // through the process's own app, not the finished transaction's.
+    const bool nested = outer->IsTransactional();
+    qs::core::AppPtr sender = nested ? qs::core::AppPtr(qs::core::AppPtr(), root) : outer;
+    auto send = [dispatch, sender, id = e.Record->Id, email] {
+      dispatch([sender, id, email] { signup_detail::mailInvitation(sender, id, email); });
+    };
+    if (!nested) {
+      send();
+    } else {
+      outer->TxInfo()->OnComplete([send](const std::optional<qs::Error>& txErr) -> qs::Status {
+        if (!txErr) send();
+        return qs::ok();
+      });
+    }
     return qs::ok();
   });
 }

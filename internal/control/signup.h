@@ -4,6 +4,7 @@
 // `waitlist`, the redemption of a waitlist entry by the account created for
 // it, the invitation mail, and Google sign-in from the environment.
 
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -20,7 +21,9 @@ void resetPublicWaitlistInvitation(qs::core::Record& entry);
 
 void hardenSignup(qs::core::App& app, std::shared_ptr<WaitlistCaptureQueue> queue);
 void hardenWaitlistCreate(qs::core::App& app);
-void sendInviteEmails(qs::core::App& app);
+// Runs an invitation mail's work; by default on the process's task pool.
+using InviteDispatch = std::function<void(std::function<void()>)>;
+void sendInviteEmails(qs::core::App& app, InviteDispatch dispatch = {});
 void redeemWaitlist(qs::core::App& app);
 void configureOAuth(qs::core::App& app);
 
