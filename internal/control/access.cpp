@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "framework/tools/textfmt/textfmt.h"
+#include "internal/control/billing_ledger.h"
 #include "internal/control/rfc3339.h"
 #include "internal/control/shared_text.h"
 
@@ -77,12 +78,16 @@ bool controlTestEnvAccessAllowed(const qs::core::Record& account, Clock::time_po
 std::map<std::string, int64_t> recordAppTierCapacity(const qs::core::Record& account) {
   std::map<std::string, int64_t> out;
   for (const auto& [key, value] : jsonMapField(account, "appTierCapacity")) {
-    if (!value.isNumber()) continue;
+    std::string tier = lowerTrim(key);
+    if (tier.empty() || !value.isNumber()) continue;
+    // A count is a whole number from -1 (unlimited) up to the largest
+    // integer a stored double holds exactly; anything else (1e300, a
+    // fraction) is no count, and converting it would be undefined.
     const double n = value.numberAsDouble();
-    if (n != std::floor(n)) continue;
+    if (!(n >= -1 && n <= static_cast<double>(kMaxSafeInteger)) || n != std::floor(n)) continue;
     const auto count = static_cast<int64_t>(n);
-    if (count == 0 || count < -1) continue;
-    out[lowerTrim(key)] = count;
+    if (count == 0) continue;
+    out[std::move(tier)] = count;
   }
   return out;
 }

@@ -4,6 +4,7 @@
 #include <re2/re2.h>
 
 #include <cmath>
+#include <limits>
 #include <map>
 #include <set>
 
@@ -75,6 +76,42 @@ qs::Result<SysSeconds> validateBandwidthBucket(std::string_view boxId, const Ban
 int64_t estimatedOverageCents(int64_t billableBytes) {
   if (billableBytes <= 0) return 0;
   return static_cast<int64_t>(std::ceil(static_cast<double>(billableBytes) / 1e9 * 5.0));
+}
+
+namespace {
+
+// Both counts are non-negative.
+int64_t saturatingAdd(int64_t a, int64_t b) {
+  int64_t sum = 0;
+  if (__builtin_add_overflow(a, b, &sum)) return std::numeric_limits<int64_t>::max();
+  return sum;
+}
+
+}  // namespace
+
+BandwidthUsageSummary summarizeBandwidthUsage(const std::vector<BandwidthPlacement>& placements,
+                                              const std::map<std::string, int64_t>& usedBySlug) {
+  BandwidthUsageSummary s;
+  std::set<std::string> placed;
+  auto add = [&](BandwidthAppUsage app) {
+    s.usedBytes = saturatingAdd(s.usedBytes, app.usedBytes);
+    s.includedBytes = saturatingAdd(s.includedBytes, app.includedBytes);
+    s.apps.push_back(std::move(app));
+  };
+  for (const auto& p : placements) {
+    const std::string tier = normalizeBandwidthTier(p.tier);
+    auto used = usedBySlug.find(p.slug);
+    placed.insert(p.slug);
+    add({p.slug, tier, used == usedBySlug.end() ? 0 : used->second, bandwidthIncludedBytes(tier)});
+  }
+  for (const auto& [slug, used] : usedBySlug) {
+    if (!placed.contains(slug)) add({slug, "", used, 0});
+  }
+  if (s.usedBytes > s.includedBytes) {
+    s.billableBytes = s.usedBytes - s.includedBytes;
+    s.estimatedOverageCents = estimatedOverageCents(s.billableBytes);
+  }
+  return s;
 }
 
 namespace bandwidth_detail {
@@ -261,39 +298,10 @@ qs::Status tavixdReadBandwidth(qs::core::RequestEvent& e) {
           : qs::Result<std::vector<qs::core::RecordPtr>>(qs::fail(placementsCollection.error()));
   if (!placements) return writeProductError(e, 502, "query-failed", "could not resolve bandwidth allowance");
 
-  int64_t usedBytes = 0, includedBytes = 0;
-  qs::json::Writer apps;
-  apps.beginArray();
-  auto appEntry = [&](const std::string& appSlug, const std::string& tier, int64_t appUsed, int64_t included) {
-    apps.beginObject();
-    apps.key("slug");
-    apps.string(appSlug);
-    apps.key("tier");
-    apps.string(tier);
-    apps.key("usedBytes");
-    apps.integer(appUsed);
-    apps.key("includedBytes");
-    apps.integer(included);
-    apps.endObject();
-  };
-  std::set<std::string> placed;
-  for (const auto& p : *placements) {
-    const std::string appSlug = p->GetString("slug");
-    const std::string tier = normalizeBandwidthTier(p->GetString("tier"));
-    const int64_t included = bandwidthIncludedBytes(tier);
-    const int64_t appUsed = used.contains(appSlug) ? used[appSlug] : 0;
-    usedBytes += appUsed;
-    includedBytes += included;
-    placed.insert(appSlug);
-    appEntry(appSlug, tier, appUsed, included);
-  }
-  for (const auto& [appSlug, appUsed] : used) {
-    if (placed.contains(appSlug)) continue;
-    usedBytes += appUsed;
-    appEntry(appSlug, "", appUsed, 0);
-  }
-  apps.endArray();
-  const int64_t billable = usedBytes > includedBytes ? usedBytes - includedBytes : 0;
+  std::vector<BandwidthPlacement> current;
+  current.reserve(placements->size());
+  for (const auto& p : *placements) current.push_back({p->GetString("slug"), p->GetString("tier")});
+  const BandwidthUsageSummary summary = summarizeBandwidthUsage(current, used);
   qs::json::Writer w;
   w.beginObject();
   w.key("period");
@@ -303,17 +311,30 @@ qs::Status tavixdReadBandwidth(qs::core::RequestEvent& e) {
   w.key("meter");
   w.string("origin");
   w.key("usedBytes");
-  w.integer(usedBytes);
+  w.integer(summary.usedBytes);
   w.key("includedBytes");
-  w.integer(includedBytes);
+  w.integer(summary.includedBytes);
   w.key("billableBytes");
-  w.integer(billable);
+  w.integer(summary.billableBytes);
   w.key("estimatedOverageCents");
-  w.integer(estimatedOverageCents(billable));
+  w.integer(summary.estimatedOverageCents);
   w.key("overageCentsPerGb");
   w.integer(5);
   w.key("apps");
-  w.raw(apps.take());
+  w.beginArray();
+  for (const auto& app : summary.apps) {
+    w.beginObject();
+    w.key("slug");
+    w.string(app.slug);
+    w.key("tier");
+    w.string(app.tier);
+    w.key("usedBytes");
+    w.integer(app.usedBytes);
+    w.key("includedBytes");
+    w.integer(app.includedBytes);
+    w.endObject();
+  }
+  w.endArray();
   w.endObject();
   return writeRawJSON(e, 200, w.take());
 }

@@ -5,8 +5,10 @@
 // summaries with each tier's included traffic and the estimated overage.
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "framework/core/request_event.h"
 #include "framework/tools/errors/error.h"
@@ -36,6 +38,32 @@ struct BandwidthBucket {
                                                              SysSeconds now);
 // Cents for the bytes above the included traffic, 5 cents a GB, rounded up.
 [[nodiscard]] int64_t estimatedOverageCents(int64_t billableBytes);
+
+// An app the owner has now: its slug and stored tier.
+struct BandwidthPlacement {
+  std::string slug;
+  std::string tier;
+};
+struct BandwidthAppUsage {
+  std::string slug;
+  std::string tier;  // normalised; "" for an app no longer placed
+  int64_t usedBytes = 0;
+  int64_t includedBytes = 0;
+};
+// An owner's month: the totals saturate at the largest 64-bit count rather
+// than wrap, so a month of many apps near the per-bucket maximum still
+// reads as (at least) that much traffic.
+struct BandwidthUsageSummary {
+  int64_t usedBytes = 0;
+  int64_t includedBytes = 0;
+  int64_t billableBytes = 0;
+  int64_t estimatedOverageCents = 0;
+  std::vector<BandwidthAppUsage> apps;
+};
+// The current placements (in slug order) first, then every other slug with
+// usage; `usedBySlug` holds each slug's bytes of the month.
+[[nodiscard]] BandwidthUsageSummary summarizeBandwidthUsage(const std::vector<BandwidthPlacement>& placements,
+                                                            const std::map<std::string, int64_t>& usedBySlug);
 
 // The two handlers behind the service guard; the caller's `tavixd_services`
 // record is the request's auth record.

@@ -1,5 +1,8 @@
 #include "internal/control/bandwidth.h"
 
+#include <cmath>
+#include <limits>
+
 #include <gtest/gtest.h>
 
 namespace tavix::control {
@@ -88,6 +91,54 @@ TEST(BandwidthAllowance, TiersIncludedBytesAndOverage) {
   EXPECT_EQ(estimatedOverageCents(0), 0);
   EXPECT_EQ(estimatedOverageCents(1), 1);
   EXPECT_EQ(estimatedOverageCents(400'000'000'000), 2000);
+}
+
+TEST(BandwidthUsageSummary, TotalsSaturateInsteadOfWrapping) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  // One app's month on one box: 744 hours at the largest accepted bucket.
+  constexpr int64_t kFullMonth = 744 * 1'000'000'000'000'000;
+  std::vector<BandwidthPlacement> thirteen;
+  std::map<std::string, int64_t> thirteenFull;
+  for (int i = 0; i < 13; ++i) {
+    const std::string slug = "app" + std::to_string(10 + i);
+    thirteen.push_back({slug, "grow"});
+    thirteenFull[slug] = kFullMonth;
+  }
+  struct Case {
+    const char* what;
+    std::vector<BandwidthPlacement> placements;
+    std::map<std::string, int64_t> used;
+    int64_t usedBytes, includedBytes, billableBytes, cents;
+  };
+  const std::vector<Case> cases = {
+      {"one byte over a grow app", {{"shop", " Grow "}}, {{"shop", 400'000'000'001}}, 400'000'000'001,
+       400'000'000'000, 1, 1},
+      {"500 GB on a launch app", {{"shop", "launch"}}, {{"shop", 500'000'000'000}}, 500'000'000'000,
+       100'000'000'000, 400'000'000'000, 2000},
+      {"an app that moved away counts without allowance", {{"shop", "grow"}}, {{"gone", 7}, {"shop", 0}}, 7,
+       400'000'000'000, 0, 0},
+      {"a sum of exactly the largest count", {{"a", ""}, {"b", ""}}, {{"a", kMax - 1}, {"b", 1}}, kMax, 0, kMax,
+       static_cast<int64_t>(std::ceil(static_cast<double>(kMax) / 1e9 * 5.0))},
+      {"one byte more saturates", {{"a", ""}, {"b", ""}}, {{"a", kMax}, {"b", 1}}, kMax, 0, kMax,
+       static_cast<int64_t>(std::ceil(static_cast<double>(kMax) / 1e9 * 5.0))},
+      {"thirteen apps with full months", thirteen, thirteenFull, kMax, 13 * 400'000'000'000,
+       kMax - 13 * 400'000'000'000,
+       static_cast<int64_t>(std::ceil(static_cast<double>(kMax - 13 * 400'000'000'000) / 1e9 * 5.0))},
+  };
+  for (const auto& c : cases) {
+    const auto s = summarizeBandwidthUsage(c.placements, c.used);
+    EXPECT_EQ(s.usedBytes, c.usedBytes) << c.what;
+    EXPECT_EQ(s.includedBytes, c.includedBytes) << c.what;
+    EXPECT_EQ(s.billableBytes, c.billableBytes) << c.what;
+    EXPECT_EQ(s.estimatedOverageCents, c.cents) << c.what;
+  }
+  const auto moved = summarizeBandwidthUsage({{"shop", "grow"}}, {{"gone", 7}});
+  ASSERT_EQ(moved.apps.size(), 2u);
+  EXPECT_EQ(moved.apps[0].slug, "shop");
+  EXPECT_EQ(moved.apps[0].usedBytes, 0);
+  EXPECT_EQ(moved.apps[1].slug, "gone");
+  EXPECT_EQ(moved.apps[1].tier, "");
+  EXPECT_EQ(moved.apps[1].usedBytes, 7);
 }
 
 }  // namespace
