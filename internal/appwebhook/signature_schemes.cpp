@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include "framework/tools/json/json.h"
 #include "framework/tools/router/multipart.h"
 #include "framework/tools/security/digest.h"
 #include "framework/tools/textfmt/textfmt.h"
@@ -223,10 +224,9 @@ qs::Result<MailgunFields> mailgunSignatureFields(const InboundRequest& req) {
     f.signature = first("signature");
     return f;
   }
-  boost::system::error_code ec;
-  boost::json::value doc = boost::json::parse(req.body(), ec);
-  if (ec || !doc.is_object()) return qs::fail("body is not a Mailgun signed document");
-  const auto* sig = doc.as_object().if_contains("signature");
+  auto doc = qs::json::parse(req.body());
+  if (!doc || !doc->is_object()) return qs::fail("body is not a Mailgun signed document");
+  const auto* sig = doc->as_object().if_contains("signature");
   if (sig && sig->is_object()) {
     const auto& o = sig->as_object();
     f.timestamp = jsonText(o.if_contains("timestamp"));

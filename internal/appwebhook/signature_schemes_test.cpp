@@ -378,4 +378,11 @@ TEST(ComposedHMAC, QueryTimestampMayCarryBlanks) {
   EXPECT_EQ(errorOf(run(v, d)), "accepted");
 }
 
+// A signed document is read as deep as any other body the server reads.
+TEST(Mailgun, DeeplyNestedDocumentVerifies) {
+  const std::string body = "{\"signature\":{\"timestamp\":" + ts(0) + ",\"token\":\"tok-1\",\"signature\":\"" +
+                           mailgunSig(0) + "\"},\"event-data\":" + std::string(40, '[') + std::string(40, ']') + "}";
+  EXPECT_EQ(errorOf(run(of("mailgun"), Delivery(body, {{"Content-Type", "application/json"}}))), "accepted");
+}
+
 }  // namespace tavix::appwebhook::scheme_test
