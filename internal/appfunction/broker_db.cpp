@@ -34,6 +34,7 @@ namespace core = qs::core;
 namespace {
 
 constexpr qs::Sentinel ErrRuleDenied{"record rule denied operation"};
+constexpr qs::Sentinel ErrAtomicResultTooLarge{"atomic batch result exceeds its stored size"};
 constexpr int64_t kListWindow = 500;
 constexpr size_t kMaxWriteMembers = 100;
 constexpr size_t kMaxValueBytes = 1048576;
@@ -167,7 +168,8 @@ CapabilityOutcome CapabilityBroker::database(const ExecContext&, std::string_vie
       QS_ASSIGN_OR_RETURN(auto keys, tx.FindCachedCollectionByNameOrId(kAtomicKeysCollection));
       if (auto stored = tx.FindFirstRecordByData(keys, "key", qs::Any(storedKey))) {
         auto parsed = qs::json::parseAny((*stored)->GetString("result"));
-        if (parsed && parsed->isList()) results = parsed->asList();
+        if (!parsed || !parsed->isList()) return qs::fail("stored atomic result is unreadable");
+        results = parsed->asList();
         return qs::ok();
       }
       for (const auto& opValue : ops->asList()) {
@@ -205,12 +207,18 @@ CapabilityOutcome CapabilityBroker::database(const ExecContext&, std::string_vie
       auto row = core::NewRecord(keys);
       row->Set("key", qs::Any(storedKey));
       QS_ASSIGN_OR_RETURN(auto text, qs::json::marshal(qs::Any(results)));
+      // A result the key's row cannot hold would fail this last save on
+      // every attempt: the batch is refused for good before it commits.
+      if (static_cast<int64_t>(text.size()) > kMaxAtomicResultBytes) return qs::fail(ErrAtomicResultTooLarge);
       row->Set("result", qs::Any(text));
       return tx.Save(row);
     });
     if (!st) {
       if (qs::is(st.error(), ErrRuleDenied)) {
         return capabilityFailure("capability-denied", "Atomic batch exceeds the declared database grant.", true);
+      }
+      if (qs::is(st.error(), ErrAtomicResultTooLarge)) {
+        return capabilityFailure("result-too-large", "Atomic batch result exceeds 32 MiB.", true);
       }
       return capabilityFailure("database-error", "Atomic database batch failed.", false);
     }

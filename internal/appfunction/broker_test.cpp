@@ -264,6 +264,59 @@ TEST_F(BrokerTest, KeylessAtomicBatchesOfOneExecutionEachRun) {
   EXPECT_EQ(count("notes"), 2);
 }
 
+// A batch the broker takes on commits and a retry is answered with its
+// results, however large they are within the stored result's cap; one
+// whose results would not fit is refused for good before anything stays
+// written, instead of failing at its last step on every attempt.
+TEST_F(BrokerTest, AtomicBatchesCommitWithLargeResultsAndRefuseThoseBeyondTheCap) {
+  auto docs = core::NewBaseCollection("docs");
+  for (const auto& [name, max] : {std::pair<const char*, int64_t>{"title", 100}, {"body", 2000000}}) {
+    auto f = std::make_shared<core::TextField>();
+    f->Name = name;
+    f->Max = max;
+    docs->Fields.Add(f);
+  }
+  ASSERT_TRUE(app->Save(docs));
+  inv.CapturedCapabilities.Database.Collections = std::vector<std::string>{"docs"};
+  const ExecContext ctx{};
+  auto keyRows = [&] { return count(kAtomicKeysCollection); };
+
+  const std::string large(600000, 'x');
+  const std::string create = R"({"type":"create","collection":"docs","values":{"body":")" + large + "\"}}";
+  const std::string two = R"({"operations":[)" + create + "," + create + R"(],"options":{"idempotencyKey":"two"}})";
+  CapabilityBroker broker(*app, inv, definitions);
+  auto first = broker.Handle(ctx, "db.atomic", two);
+  ASSERT_FALSE(first.Error) << first.Error->Code << ": " << first.Error->Message;
+  ASSERT_TRUE(first.Value.isList());
+  EXPECT_EQ(first.Value.asList().size(), 2u);
+  EXPECT_EQ(count("docs"), 2);
+  CapabilityBroker retry(*app, inv, definitions);
+  auto again = retry.Handle(ctx, "db.atomic", two);
+  ASSERT_FALSE(again.Error);
+  EXPECT_EQ(again.Value, first.Value);
+  EXPECT_EQ(count("docs"), 2);
+
+  // Twenty updates of a record holding 1.8 MB answer 36 MB of exports.
+  auto record = core::NewRecord(collection("docs"));
+  record->Set("title", qs::Any("before"));
+  record->Set("body", qs::Any(std::string(1800000, 'y')));
+  ASSERT_TRUE(app->Save(record));
+  std::string updates = R"({"operations":[)";
+  for (int i = 0; i < 20; ++i) {
+    if (i) updates += ",";
+    updates += R"({"type":"update","collection":"docs","id":")" + record->Id + R"(","values":{"title":"after"}})";
+  }
+  updates += R"(],"options":{"idempotencyKey":"huge"}})";
+  const int64_t keysBefore = keyRows();
+  auto huge = broker.Handle(ctx, "db.atomic", updates);
+  ASSERT_TRUE(huge.Error);
+  EXPECT_EQ(huge.Error->Code, "result-too-large");
+  EXPECT_EQ(huge.Error->Message, "Atomic batch result exceeds 32 MiB.");
+  EXPECT_TRUE(huge.Error->Permanent);
+  EXPECT_EQ(app->FindRecordById("docs", record->Id).value()->GetString("title"), "before");
+  EXPECT_EQ(keyRows(), keysBefore);
+}
+
 TEST_F(BrokerTest, EnqueueFindsTargetsThroughTheLoadedIndex) {
   inv.CapturedCapabilities.Functions = std::vector<std::string>{"beta", "gamma", "alpha"};
   // A stored row that does not read back cleanly is not consulted.

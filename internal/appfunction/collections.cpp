@@ -140,7 +140,8 @@ std::vector<core::FieldPtr> secretFields() {
 }
 
 std::vector<core::FieldPtr> atomicKeyFields() {
-  return {textField("key", 200, true, true), jsonField("result", 1048576, false, true), autodateField("created", false)};
+  return {textField("key", 200, true, true), jsonField("result", kMaxAtomicResultBytes, false, true),
+          autodateField("created", false)};
 }
 
 std::vector<core::FieldPtr> effectFields() {
@@ -233,6 +234,17 @@ qs::Status upgradeTimestamps(core::App& app) {
   return qs::ok();
 }
 
+// Older layouts kept 1 MiB of an atomic batch's result, less than a batch
+// the broker takes on may answer: its key could never be saved.
+qs::Status upgradeAtomicResultCap(core::App& app) {
+  QS_ASSIGN_OR_RETURN(auto c, app.FindCollectionByNameOrId(kAtomicKeysCollection));
+  auto f = c->Fields.GetByName("result");
+  auto* json = f ? dynamic_cast<core::JSONField*>(f.get()) : nullptr;
+  if (!json || json->CalculateMaxBodySize() >= kMaxAtomicResultBytes) return qs::ok();
+  json->MaxSize = kMaxAtomicResultBytes;
+  return saveUpgrade(app, c, " result size");
+}
+
 qs::Status upgradeEffectLease(core::App& app) {
   QS_ASSIGN_OR_RETURN(auto c, app.FindCollectionByNameOrId(kEffectsCollection));
   if (!appendMissing(*c, {dateField("leaseExpiresAt", true)})) return qs::ok();
@@ -246,6 +258,7 @@ qs::Status ensureCollections(core::App& app) {
   QS_TRY(upgradeCounters(app));
   QS_TRY(upgradeDefinitions(app));
   QS_TRY(upgradeTimestamps(app));
+  QS_TRY(upgradeAtomicResultCap(app));
   return upgradeEffectLease(app);
 }
 

@@ -70,6 +70,22 @@ TEST_F(CollectionsTest, OlderLayoutsAreUpgraded) {
   EXPECT_TRUE(functions->Fields.GetByName("scheduleCursors"));
 }
 
+// The stored result of an atomic batch holds the largest one the broker
+// takes on, on a new data directory and on one an older release left.
+TEST_F(CollectionsTest, AtomicKeyResultsHoldAWholeBatch) {
+  auto resultCap = [&] {
+    auto keys = *app->FindCollectionByNameOrId(kAtomicKeysCollection);
+    return dynamic_cast<core::JSONField&>(*keys->Fields.GetByName("result")).MaxSize;
+  };
+  EXPECT_EQ(resultCap(), kMaxAtomicResultBytes);
+  auto keys = *app->FindCollectionByNameOrId(kAtomicKeysCollection);
+  dynamic_cast<core::JSONField&>(*keys->Fields.GetByName("result")).MaxSize = 1048576;
+  ASSERT_TRUE(app->Save(keys));
+  auto st = ensureCollections(*app);
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(resultCap(), kMaxAtomicResultBytes);
+}
+
 // The registrar refers to the app, so each test binds its own after SetUp.
 class DeployFixture : public FunctionAppTest {
  protected:
