@@ -47,6 +47,11 @@ bool definitionRuntimeChanged(const core::Record& record) {
 }
 
 void Registrar::reconcile() {
+  std::unique_lock reload(reloadMu_, std::try_to_lock);
+  if (!reload.owns_lock()) {
+    if (reloadSeams.waits) reloadSeams.waits();
+    reload.lock();
+  }
   auto collection = app_.FindCachedCollectionByNameOrId(kFunctionsCollection);
   auto rows = collection ? app_.FindAllRecords(*collection) : qs::Result<std::vector<core::RecordPtr>>(
                                                                  std::unexpected(collection.error()));
@@ -54,6 +59,7 @@ void Registrar::reconcile() {
     app_.Logger().Warn("appfunction: read definitions failed", {{"err", rows.error().message()}});
     return;
   }
+  if (reloadSeams.read) reloadSeams.read();
   std::vector<Definition> valid;
   for (const auto& row : *rows) {
     auto def = definitionFromRecord(*row);
@@ -79,18 +85,16 @@ void Registrar::reconcile() {
     scheduleIDs.clear();
     signature = "invalid:" + signature;
   }
-  bool changed = false;
-  {
-    std::unique_lock lock(mu_);
-    byID_ = std::move(byID);
-    recordIndex_ = std::move(recordIndex);
-    scheduleIDs_ = std::move(scheduleIDs);
-    changed = registeredHS_ != signature || !schedulesRegistered_;
-    registeredHS_ = std::move(signature);
-    schedulesRegistered_ = true;
-  }
-  // The schedule jobs follow the loaded set whenever it changed.
-  if (changed) reconcileSchedules(*this);
+  std::unique_lock lock(mu_);
+  byID_ = std::move(byID);
+  recordIndex_ = std::move(recordIndex);
+  scheduleIDs_ = std::move(scheduleIDs);
+  const bool changed = registeredHS_ != signature || !schedulesRegistered_;
+  registeredHS_ = std::move(signature);
+  schedulesRegistered_ = true;
+  // The schedule jobs follow the loaded set whenever it changed, in the
+  // same step: no job outlives the definition it was registered for.
+  if (changed) scheduleJobs_ = reconcileSchedules(*this, scheduleJobs_, scheduleDefinitionsLocked());
 }
 
 void Registrar::start() {
@@ -239,6 +243,10 @@ std::vector<std::string> Registrar::enabledIDs() const {
 
 std::vector<Definition> Registrar::scheduleDefinitions() const {
   std::shared_lock lock(mu_);
+  return scheduleDefinitionsLocked();
+}
+
+std::vector<Definition> Registrar::scheduleDefinitionsLocked() const {
   std::vector<Definition> out;
   for (const auto& id : scheduleIDs_) {
     auto it = byID_.find(id);
@@ -246,16 +254,6 @@ std::vector<Definition> Registrar::scheduleDefinitions() const {
         (out.empty() || out.back().ID != id)) out.push_back(it->second);
   }
   return out;
-}
-
-std::vector<std::string> Registrar::takeScheduleJobs() {
-  std::unique_lock lock(mu_);
-  return std::exchange(scheduleJobs_, {});
-}
-
-void Registrar::setScheduleJobs(std::vector<std::string> ids) {
-  std::unique_lock lock(mu_);
-  scheduleJobs_ = std::move(ids);
 }
 
 std::string Registrar::signature() const {

@@ -39,9 +39,10 @@ class Registrar {
 
   [[nodiscard]] qs::core::App& app() const { return app_; }
 
-  // Reloads the indexes from the stored rows; never fails (a failed read
-  // keeps the current indexes, invalid rows are skipped, an invalid call
-  // graph empties them; both logged).
+  // Reloads the indexes from the stored rows and, when they changed,
+  // re-registers the schedule jobs in the same step; never fails (a failed
+  // read keeps the current indexes, invalid rows are skipped, an invalid
+  // call graph empties them; both logged). Reloads run one at a time.
   void reconcile();
   // Repairs the queue counters and starts the queue and clean-up loops.
   void start();
@@ -80,9 +81,6 @@ class Registrar {
   [[nodiscard]] std::vector<std::string> enabledIDs() const;
   // The enabled definitions with schedule triggers, by id.
   [[nodiscard]] std::vector<Definition> scheduleDefinitions() const;
-  // The cron job ids of the registered schedules (guarded by mu_).
-  std::vector<std::string> takeScheduleJobs();
-  void setScheduleJobs(std::vector<std::string> ids);
 
   // Running invocations by id, with what cancels them.
   void addActive(const std::string& invocationId, std::function<void()> cancel);
@@ -97,6 +95,15 @@ class Registrar {
   // Shared commits of the history rows of HTTP-triggered calls.
   GroupCommit<HTTPHistoryEntry> httpHistory;
 
+  // Test seams of a reload, set before the registrar is shared: `read`
+  // runs once the stored rows are read, before anything is swapped in;
+  // `waits` when a reload finds another one running and waits for it.
+  struct ReloadSeams {
+    std::function<void()> read;
+    std::function<void()> waits;
+  };
+  ReloadSeams reloadSeams;
+
  private:
   qs::core::App& app_;
 
@@ -107,8 +114,14 @@ class Registrar {
   std::string registeredHS_;                                               // guarded by mu_
   std::map<std::string, std::function<void()>, std::less<>> active_;      // guarded by mu_
   int64_t running_ = 0;                                                    // guarded by mu_
-  std::vector<std::string> scheduleJobs_;                                  // guarded by mu_
+  std::vector<std::string> scheduleJobs_;  // cron job ids of the schedules; guarded by mu_
   bool schedulesRegistered_ = false;                                       // guarded by mu_
+  // Held by a reload from its read of the rows to its last cron job, so a
+  // reload that read older rows never swaps them in after a newer one.
+  // Taken before mu_.
+  std::mutex reloadMu_;
+
+  [[nodiscard]] std::vector<Definition> scheduleDefinitionsLocked() const;  // mu_ held
 
   // The kept concurrency limit and the number of times it was forgotten: a
   // read stores what it found only when no forget happened since it began,

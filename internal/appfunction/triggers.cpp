@@ -207,11 +207,12 @@ qs::Result<std::string> EnqueueWebhook(core::App& app, const Registrar& r, std::
   return enqueueInvocation(app, req, *def);
 }
 
-void reconcileSchedules(Registrar& r) {
+std::vector<std::string> reconcileSchedules(Registrar& r, const std::vector<std::string>& previous,
+                                            const std::vector<Definition>& defs) {
   auto& cron = r.app().Cron();
-  for (const auto& id : r.takeScheduleJobs()) cron.Remove(id);
+  for (const auto& id : previous) cron.Remove(id);
   std::vector<std::string> registered;
-  for (const auto& def : r.scheduleDefinitions()) {
+  for (const auto& def : defs) {
     const auto& triggers = triggersOf(def);
     for (size_t i = 0; i < triggers.size(); ++i) {
       const Trigger& t = triggers[i];
@@ -226,7 +227,7 @@ void reconcileSchedules(Registrar& r) {
       if (st) registered.push_back(id);
     }
   }
-  r.setScheduleJobs(std::move(registered));
+  return registered;
 }
 
 void catchupSchedules(Registrar& r) {

@@ -38,8 +38,11 @@ void bindRecordTriggers(const std::shared_ptr<Registrar>& r, qs::core::App& app)
                                                      const std::optional<std::string>& rawBody,
                                                      const eventlineage::WebhookLineage& lineage);
 
-// Re-registers the cron jobs of every schedule trigger.
-void reconcileSchedules(Registrar& r);
+// Replaces the cron jobs `previous` by one job per schedule trigger of the
+// definitions and returns the ids of the jobs added. A reload calls it
+// under the registrar's write lock, so it asks the registrar nothing.
+[[nodiscard]] std::vector<std::string> reconcileSchedules(Registrar& r, const std::vector<std::string>& previous,
+                                                          const std::vector<Definition>& defs);
 // Queues the most recent fire of every schedule trigger unless counted.
 void catchupSchedules(Registrar& r);
 // Queues one fire of a schedule trigger once.
