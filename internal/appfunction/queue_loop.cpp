@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 
 #include "framework/core/record.h"
+#include "framework/tools/cast/cast.h"
 #include "framework/tools/json/json.h"
 #include "framework/tools/sqldb/builder.h"
 #include "framework/tools/sqldb/expression.h"
@@ -45,9 +46,13 @@ qs::Result<InvocationLineage> parseLineage(std::string_view text) {
       out.Functions.emplace_back(f.get_string());
     }
   }
-  if (auto it = o.find("depth"); it != o.end() && it->value().is_number()) out.Depth = it->value().to_number<int64_t>();
+  // The column may have been written by hand: any number reads, saturated
+  // at the integer range.
+  if (auto it = o.find("depth"); it != o.end() && it->value().is_number()) {
+    out.Depth = qs::cast::ToInt(qs::json::toAny(it->value()));
+  }
   if (auto it = o.find("emitted"); it != o.end() && it->value().is_number()) {
-    out.Emitted = it->value().to_number<int64_t>();
+    out.Emitted = qs::cast::ToInt(qs::json::toAny(it->value()));
   }
   return out;
 }

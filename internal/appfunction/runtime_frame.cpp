@@ -1,9 +1,10 @@
 #include "internal/appfunction/runtime_frame.h"
 
-#include <cmath>
+#include <algorithm>
 
 #include <boost/json.hpp>
 
+#include "framework/tools/cast/cast.h"
 #include "framework/tools/json/json.h"
 
 namespace tavix::appfunction {
@@ -35,7 +36,8 @@ bool readInt(const json::object& o, std::string_view key, int64_t& out) {
   if (it == o.end() || it->value().is_null()) return true;
   if (it->value().is_int64()) out = it->value().get_int64();
   else if (it->value().is_uint64()) out = static_cast<int64_t>(std::min<uint64_t>(it->value().get_uint64(), INT64_MAX));
-  else if (it->value().is_double() && std::isfinite(it->value().get_double())) out = static_cast<int64_t>(it->value().get_double());
+  // A runtime may send any number: past the integer range it saturates.
+  else if (it->value().is_double()) out = qs::cast::ToInt(qs::Any(it->value().get_double()));
   else return false;
   return true;
 }
