@@ -13,6 +13,8 @@
 
 #include "framework/tools/json/json.h"
 #include "framework/tools/router/request_data.h"
+#include "framework/tools/sqldb/builder.h"
+#include "framework/tools/sqldb/expression.h"
 #include "framework/tools/textfmt/textfmt.h"
 #include "internal/appfunction/collections.h"
 #include "internal/appfunction/management.h"
@@ -151,12 +153,18 @@ qs::Status handleRunNow(Registrar& r, core::RequestEvent& e) {
 qs::Status handleLiveBundles(Registrar&, core::RequestEvent& e) {
   core::App& app = *e.App;
   auto collection = app.FindCachedCollectionByNameOrId(kInvocationsCollection);
-  auto rows = collection ? app.FindRecordsByFilter(*collection, kActiveFilter)
-                         : qs::Result<std::vector<core::RecordPtr>>(std::unexpected(collection.error()));
-  if (!rows) return functionError(e, 503, "state-unavailable", "Live function bundles are unavailable.");
+  auto query = collection ? app.RecordQuery(*collection)
+                          : qs::Result<qs::sqldb::SelectQuery>(std::unexpected(collection.error()));
+  // The distinct hashes alone: the active rows' payloads are never read.
+  auto column = query ? query->Distinct()
+                            .Select({"[[bundleHash]]"})
+                            .AndWhere(qs::sqldb::NewExp("[[status]] IN ('pending', 'running')"))
+                            .Column()
+                      : qs::Result<std::vector<qs::sqldb::Value>>(std::unexpected(query.error()));
+  if (!column) return functionError(e, 503, "state-unavailable", "Live function bundles are unavailable.");
   std::set<std::string> hashes;
-  for (const auto& row : *rows) {
-    std::string hash = row->GetString("bundleHash");
+  for (const auto& value : *column) {
+    std::string hash = value.toText();
     if (validHash(hash)) hashes.insert(std::move(hash));
   }
   qs::json::Writer w;

@@ -2,10 +2,13 @@
 // readiness, the latest invocations and the queue's usage.
 
 #include <algorithm>
+#include <optional>
 #include <set>
+#include <string_view>
 
 #include "framework/core/record.h"
 #include "framework/tools/json/json.h"
+#include "framework/tools/sqldb/builder.h"
 #include "framework/tools/sqldb/expression.h"
 #include "framework/tools/types/date_time.h"
 #include "internal/appfunction/bounded_logs.h"
@@ -65,15 +68,51 @@ void writeFunction(qs::json::Writer& w, const RuntimeDefinition& def, const std:
   w.endObject();
 }
 
+// The columns an invocation of the list is answered with; its payload,
+// result and captured grants (up to a few MiB a row) are never read.
+constexpr std::string_view kListedColumns[] = {"id",         "invocationId", "functionId", "trigger",   "status",
+                                               "attempt",    "lastErrorCode", "lastError", "durationMs", "replayOf",
+                                               "created",    "startedAt",    "finishedAt", "logs"};
+
+qs::Result<std::vector<core::RecordPtr>> latestInvocations(core::App& app, const core::CollectionConstPtr& invocations) {
+  QS_ASSIGN_OR_RETURN(auto query, app.RecordQuery(invocations));
+  std::vector<std::string> columns;
+  for (std::string_view name : kListedColumns) {
+    std::string column = "[[";
+    column += name;
+    column += "]]";
+    columns.push_back(std::move(column));
+  }
+  query.Select(std::move(columns)).OrderBy({"[[created]] DESC", "[[id]] DESC"}).Limit(100);
+  QS_ASSIGN_OR_RETURN(auto rows, query.All());
+  return core::newRecordsFromRows(invocations, rows);
+}
+
+// The creation time of the oldest pending or running invocation, when
+// there is one.
+std::optional<std::string> oldestActiveCreated(core::App& app, const core::CollectionConstPtr& invocations) {
+  auto query = app.RecordQuery(invocations);
+  if (!query) return std::nullopt;
+  query->Select({"[[created]]"})
+      .AndWhere(qs::sqldb::NewExp("[[status]] IN ('pending', 'running')"))
+      .OrderBy({"[[created]] ASC", "[[id]] ASC"})
+      .Limit(1);
+  auto created = query->Column();
+  if (!created || created->empty()) return std::nullopt;
+  return created->front().toText();
+}
+
 qs::Any invocationItem(const core::Record& row) {
   qs::Any::Map m;
-  for (const char* key : {"invocationId", "functionId", "trigger", "status", "lastErrorCode", "lastError", "replayOf",
-                          "created", "startedAt", "finishedAt", "logs"}) {
-    m.emplace(key, qs::Any(row.GetString(key)));
+  for (std::string_view key : kListedColumns) {
+    if (key == "id") {
+      m.emplace(key, qs::Any(row.Id));
+    } else if (key == "attempt" || key == "durationMs") {
+      m.emplace(key, qs::Any(row.GetInt(key)));
+    } else {
+      m.emplace(key, qs::Any(row.GetString(key)));
+    }
   }
-  m.emplace("id", qs::Any(row.Id));
-  m.emplace("attempt", qs::Any(row.GetInt("attempt")));
-  m.emplace("durationMs", qs::Any(row.GetInt("durationMs")));
   return qs::Any(std::move(m));
 }
 
@@ -93,7 +132,7 @@ qs::Status runtimeProjection(Registrar&, core::RequestEvent& e) {
   }
   auto functions = app.FindCachedCollectionByNameOrId(kFunctionsCollection);
   auto invocations = app.FindCachedCollectionByNameOrId(kInvocationsCollection);
-  auto latest = invocations ? app.FindRecordsByFilter(*invocations, "", "-created,-id", 100)
+  auto latest = invocations ? latestInvocations(app, *invocations)
                             : qs::Result<std::vector<core::RecordPtr>>(std::unexpected(invocations.error()));
   if (!latest) return functionError(e, 503, "read-failed", "Function history could not be read.");
 
@@ -135,19 +174,15 @@ qs::Status runtimeProjection(Registrar&, core::RequestEvent& e) {
     w.integer(c->GetInt("historyRows"));
     w.key("limits");
     w.raw(runtimeQuotaJSON(runtimeQuotaFromCounter(c.get())));
-    if (invocations) {
-      auto oldest = app.FindRecordsByFilter(*invocations, "status = 'pending' || status = 'running'", "created,id", 1);
-      if (oldest && !oldest->empty()) {
-        const auto created = qs::types::DateTime::parse(oldest->front()->GetString("created"));
-        if (!created.IsZero()) {
-          const auto at = std::chrono::time_point_cast<std::chrono::system_clock::duration>(created.Time());
-          const auto age = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now() - at);
-          w.key("oldestActiveAgeSeconds");
-          w.integer(std::max<int64_t>(age.count(), 0));
-          w.key("oldestActiveAt");
-          w.string(formatRFC3339Nano(at));
-        }
-      }
+    const auto oldest = invocations ? oldestActiveCreated(app, *invocations) : std::nullopt;
+    const auto created = oldest ? qs::types::DateTime::parse(*oldest) : qs::types::DateTime();
+    if (!created.IsZero()) {
+      const auto at = std::chrono::time_point_cast<std::chrono::system_clock::duration>(created.Time());
+      const auto age = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now() - at);
+      w.key("oldestActiveAgeSeconds");
+      w.integer(std::max<int64_t>(age.count(), 0));
+      w.key("oldestActiveAt");
+      w.string(formatRFC3339Nano(at));
     }
   }
   w.endObject();
