@@ -25,8 +25,10 @@ std::optional<std::string> fleetMaintenanceMarker(const std::string& dataDir) {
 bool maintenanceMarkerPresent(const std::string& marker) {
   struct stat st {};
   if (::lstat(marker.c_str(), &st) == 0) return true;
-  // ENOTDIR: a parent is a plain file, so the marker cannot exist either.
-  return errno != ENOENT && errno != ENOTDIR;
+  // Only a marker known to be missing lets work run. Any other failure
+  // (a parent that is not a directory, a loop, no permission) leaves the
+  // fleet's intent unknown, so work holds still.
+  return errno != ENOENT;
 }
 
 bool fenced(const std::string& dataDir, bool hosted) {

@@ -15,8 +15,9 @@ namespace tavix::fleetlayout {
 [[nodiscard]] std::optional<std::string> fleetMaintenanceMarker(const std::string& dataDir);
 
 // Whether the marker is there (any kind of file, a final link not
-// followed). A look-up that fails for another reason than a missing file
-// or parent counts as present: when in doubt, work holds still.
+// followed). A look-up that fails for another reason than "does not exist"
+// (a marker or parent missing) counts as present: when in doubt, work holds
+// still.
 [[nodiscard]] bool maintenanceMarkerPresent(const std::string& marker);
 
 // Whether the app of that data directory must hold its background work
