@@ -39,8 +39,14 @@ builderTierBillingStatus tierStatusOf(const qs::Any& entry) {
   auto text = [&](const char* k, std::string& out) {
     if (auto it = m.find(k); it != m.end() && it->second.isString()) out = it->second.asString();
   };
+  // A figure beyond what a double holds exactly (a hand-edited 1e300) is
+  // none: converting it would be undefined.
   auto integer = [&](const char* k, int64_t& out) {
-    if (auto it = m.find(k); it != m.end() && it->second.isNumber()) out = static_cast<int64_t>(it->second.numberAsDouble());
+    auto it = m.find(k);
+    if (it == m.end() || !it->second.isNumber()) return;
+    const double n = it->second.numberAsDouble();
+    const auto limit = static_cast<double>(kMaxSafeInteger);
+    if (n >= -limit && n <= limit) out = static_cast<int64_t>(n);
   };
   auto flag = [&](const char* k, bool& out) {
     if (auto it = m.find(k); it != m.end() && it->second.isBool()) out = it->second.asBool();

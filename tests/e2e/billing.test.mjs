@@ -140,6 +140,15 @@ describe('billing not configured', () => {
     assert.deepEqual([notAdmin.status, notAdmin.body.error.message], [403, 'admin only']);
   });
 
+  test('a stored tier figure no integer holds reads as none', async () => {
+    const tier = { billingState: 'ended', capacity: 1e300, monthlyCents: -1e300, cronsPerApp: 2.5e19, rollbackDepth: 3 };
+    const who = await ctl.account('huge@example.com', { builderTierBilling: { launch: tier } });
+    const status = await ctl.call('GET', '/api/tavix/billing/status', { token: who.token });
+    assert.equal(status.status, 200, JSON.stringify(status.body));
+    const { capacity, monthlyCents, cronsPerApp, rollbackDepth } = status.body.builderTierBilling.launch;
+    assert.deepEqual([capacity, monthlyCents, cronsPerApp, rollbackDepth], [0, 0, 0, 3]);
+  });
+
   test('a plain-http API origin other than loopback keeps billing off', async (t) => {
     const ends2 = [];
     t.after(() => ends2.reverse().forEach((f) => f()));
