@@ -12,6 +12,7 @@
 #include "internal/appfunction/queue.h"
 #include "internal/appfunction/queue_loop.h"
 #include "internal/appfunction/routes.h"
+#include "internal/appfunction/secrets.h"
 #include "internal/appfunction/triggers.h"
 #include "internal/appfunction/validation.h"
 #include "internal/appwebhook/appwebhook.h"
@@ -315,7 +316,9 @@ void Register(core::App& app) {
 
   app.OnBootstrap().BindFunc([](core::BootstrapEvent& e) -> qs::Status {
     QS_TRY(e.Next());
-    return ensureCollections(*e.App);
+    QS_TRY(ensureCollections(*e.App));
+    if (auto st = requireSecretsKey(*e.App); !st) return qs::fail(qs::Error::wrap("appfunction", st.error()));
+    return qs::ok();
   });
   bindRecordTriggers(r, app);
   // The webhooks package queues its function actions through this

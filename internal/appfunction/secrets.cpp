@@ -1,8 +1,12 @@
 #include "internal/appfunction/secrets.h"
 
+#include <fmt/format.h>
+
 #include "framework/tools/security/base64.h"
 #include "framework/tools/security/digest.h"
 #include "framework/tools/security/encrypt.h"
+#include "framework/tools/sqldb/builder.h"
+#include "framework/tools/sqldb/query.h"
 #include "internal/appfunction/collections.h"
 #include "internal/sealkey/sealkey.h"
 
@@ -17,26 +21,7 @@ constexpr std::string_view kFingerprintLabel = "tavix-function-secret-v1";
 
 // The key new values are sealed and fingerprinted with.
 qs::Result<std::string> sealingKey(const qs::core::App& app) {
-  std::string key = sealkey::configuredKey(app);
-  if (!key.empty()) return key;
-  if (sealkey::hosted()) return qs::fail(ErrEncryptionKeyUnavailable);
-  return sealkey::localKey(app.DataDir());
-}
-
-qs::Result<std::string> openSealed(const qs::core::App& app, std::string_view text) {
-  const std::string configured = sealkey::configuredKey(app);
-  // A value sealed before a key was configured is still under the
-  // generated key of the data directory.
-  const auto local = sealkey::hosted() ? std::nullopt : sealkey::existingLocalKey(app.DataDir());
-  if (configured.empty() && !local) return qs::fail(ErrEncryptionKeyUnavailable);
-  std::optional<qs::Error> firstError;
-  for (const auto* key : {&configured, local ? &*local : nullptr}) {
-    if (!key || key->empty()) continue;
-    auto opened = qs::security::Decrypt(text, *key);
-    if (opened) return opened;
-    if (!firstError) firstError = opened.error();
-  }
-  return qs::fail(*firstError);
+  return sealkey::sealingKey(sealkey::keysOf(app), ErrEncryptionKeyUnavailable);
 }
 
 qs::Result<std::string> decodeLegacyLocal(std::string_view text) {
@@ -57,7 +42,11 @@ qs::Result<std::string> sealSecret(const qs::core::App& app, std::string_view va
 
 qs::Result<std::string> openSecret(const qs::core::App& app, std::string_view sealed) {
   if (sealed.empty()) return std::string();
-  if (sealed.starts_with(kSealedPrefix)) return openSealed(app, sealed.substr(kSealedPrefix.size()));
+  // A value sealed before a key was configured is still under the generated
+  // key of the data directory (outside hosted mode).
+  if (sealed.starts_with(kSealedPrefix)) {
+    return sealkey::openSealed(sealkey::keysOf(app), sealed.substr(kSealedPrefix.size()), ErrEncryptionKeyUnavailable);
+  }
   if (sealed.starts_with(kLegacyLocalPrefix) && !sealkey::hosted()) {
     return decodeLegacyLocal(sealed.substr(kLegacyLocalPrefix.size()));
   }
@@ -70,6 +59,16 @@ qs::Result<std::string> secretFingerprint(const qs::core::App& app, std::string_
   message.push_back('\0');
   message.append(value);
   return qs::security::hexEncode(qs::security::hmacSha256(key, message));
+}
+
+qs::Status requireSecretsKey(qs::core::App& app) {
+  return sealkey::requireKeyForStoredSecrets(app, "function secrets", [&app]() -> qs::Result<bool> {
+    QS_ASSIGN_OR_RETURN(auto db, app.DB());
+    QS_ASSIGN_OR_RETURN(auto found, db->NewQuery(fmt::format("SELECT EXISTS (SELECT 1 FROM {} WHERE ciphertext != '')",
+                                                             kSecretsCollection))
+                                        .Scalar());
+    return found.toInt() != 0;
+  });
 }
 
 qs::Result<std::string> readSecret(qs::core::App& app, std::string_view name) {

@@ -3,7 +3,8 @@
 // Function secrets at rest. A value is always stored sealed ("enc:v1:" and
 // the AES-GCM text): with the configured key when there is one, else, in a
 // process outside the fleet, with the data directory's generated key. A
-// hosted process without a configured key refuses to seal. Values that
+// hosted process seals and opens with the configured key only; without it,
+// it refuses to seal and to start over stored secrets. Values that
 // older releases stored in the reversible "local:v1:" form are still read
 // outside the fleet. Each value is stored beside a keyed fingerprint.
 
@@ -25,6 +26,9 @@ inline constexpr qs::Sentinel ErrInvalidSecretCiphertext{"invalid function secre
 // HMAC-SHA256 under the configured key (else the generated one) of a fixed
 // label, a NUL byte and the value: 64 lower-case hexadecimal digits.
 [[nodiscard]] qs::Result<std::string> secretFingerprint(const qs::core::App& app, std::string_view value);
+// The start-up check: a hosted process without the configured key fails
+// while any secret is stored.
+[[nodiscard]] qs::Status requireSecretsKey(qs::core::App& app);
 // The opened value of the stored secret of that name (ErrNoRows when none).
 [[nodiscard]] qs::Result<std::string> readSecret(qs::core::App& app, std::string_view name);
 

@@ -11,32 +11,18 @@
 
 #include "framework/core/base_app.h"
 #include "framework/core/core_test_models.h"
+#include "framework/core/record.h"
+#include "internal/appfunction/appfunction_test_app.h"
+#include "internal/appfunction/collections.h"
 #include "internal/appfunction/fence.h"
 #include "internal/sealkey/sealkey.h"
+#include "internal/sealkey/sealkey_test_support.h"
 #include "internal/fleetlayout/fleetlayout.h"
 
 namespace tavix::appfunction {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Sets an environment variable for the life of the value.
-class EnvVar {
- public:
-  EnvVar(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
-  }
-  ~EnvVar() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 constexpr const char* kKeyVar = "TAVIX_FUNCTION_TEST_KEY";
 const std::string kKey(32, 'k');
@@ -52,11 +38,11 @@ class SecretsTest : public ::testing::Test {
  protected:
   qs::core::testing::TempDir dir;
   fs::path data() const { return fs::path(dir.path()) / "data"; }
-  EnvVar cloud{"TAVIX_CLOUD", nullptr};
+  sealkey::testing::ScopedEnv cloud{"TAVIX_CLOUD", nullptr};
 };
 
 TEST_F(SecretsTest, ConfiguredKeySealsAndFingerprints) {
-  EnvVar key(kKeyVar, kKey.c_str());
+  sealkey::testing::ScopedEnv key(kKeyVar, kKey.c_str());
   auto app = appOver(data(), std::string("  ") + kKeyVar + " ");
   auto sealed = sealSecret(*app, "hunter2");
   ASSERT_TRUE(sealed) << sealed.error().message();
@@ -83,7 +69,7 @@ TEST_F(SecretsTest, WithoutAKeyTheGeneratedKeySealsAndStillOpensOnceAKeyIsConfig
   // The fingerprint is keyed by the generated key, never by a built-in one.
   const auto localFingerprint = secretFingerprint(*local, "hunter2").value();
 
-  EnvVar key(kKeyVar, kKey.c_str());
+  sealkey::testing::ScopedEnv key(kKeyVar, kKey.c_str());
   auto configured = appOver(data(), kKeyVar);
   EXPECT_EQ(openSecret(*configured, *sealed).value(), "hunter2");
   EXPECT_NE(secretFingerprint(*configured, "hunter2").value(), localFingerprint);
@@ -97,14 +83,14 @@ TEST_F(SecretsTest, OlderLocalFormIsReadOutsideTheFleetOnly) {
   ASSERT_FALSE(garbage);
   EXPECT_TRUE(qs::is(garbage.error(), ErrInvalidSecretCiphertext));
 
-  EnvVar hosted("TAVIX_CLOUD", "1");
+  sealkey::testing::ScopedEnv hosted("TAVIX_CLOUD", "1");
   auto refused = openSecret(*app, "local:v1:aHVudGVyMg");
   ASSERT_FALSE(refused);
   EXPECT_TRUE(qs::is(refused.error(), ErrInvalidSecretCiphertext));
 }
 
 TEST_F(SecretsTest, HostedWithoutAKeyRefusesToSeal) {
-  EnvVar hosted("TAVIX_CLOUD", "1");
+  sealkey::testing::ScopedEnv hosted("TAVIX_CLOUD", "1");
   auto app = appOver(data(), kKeyVar);  // named, but unset
   auto sealed = sealSecret(*app, "hunter2");
   ASSERT_FALSE(sealed);
@@ -115,14 +101,50 @@ TEST_F(SecretsTest, HostedWithoutAKeyRefusesToSeal) {
   EXPECT_TRUE(qs::is(opened.error(), ErrEncryptionKeyUnavailable));
 }
 
+// The start-up check of the functions package: a hosted process without
+// the configured key refuses to start while a secret is stored, outside
+// hosted mode it starts over the same rows.
+class SecretsStartTest : public testing::FunctionAppTest {
+ protected:
+  sealkey::testing::ScopedEnv cloud{"TAVIX_CLOUD", nullptr};
+};
+
+TEST_F(SecretsStartTest, HostedWithoutAKeyRefusesToStartOverStoredSecrets) {
+  {
+    sealkey::testing::ScopedEnv hosted("TAVIX_CLOUD", "1");
+    EXPECT_TRUE(requireSecretsKey(*app)) << "nothing stored";
+  }
+  auto row = qs::core::NewRecord(collection(kSecretsCollection));
+  row->Set("name", "API_TOKEN");
+  row->Set("ciphertext", sealSecret(*app, "hunter2").value());
+  row->Set("fingerprint", secretFingerprint(*app, "hunter2").value());
+  ASSERT_TRUE(app->Save(row));
+  EXPECT_TRUE(requireSecretsKey(*app)) << "outside hosted mode";
+
+  sealkey::testing::ScopedEnv hosted("TAVIX_CLOUD", "1");
+  auto st = requireSecretsKey(*app);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(qs::is(st.error(), sealkey::ErrHostedKeyUnavailable));
+  EXPECT_TRUE(st.error().message().starts_with("function secrets are stored, but the encryption key is unavailable"))
+      << st.error().message();
+  auto opened = openSecret(*app, row->GetString("ciphertext"));
+  ASSERT_FALSE(opened) << "opened with the data directory's key";
+  EXPECT_TRUE(qs::is(opened.error(), ErrEncryptionKeyUnavailable));
+
+  sealkey::testing::ScopedEnv key(kKeyVar, kKey.c_str());
+  auto keyed = appOver(app->DataDir(), kKeyVar);
+  EXPECT_TRUE(requireSecretsKey(*keyed)) << "hosted with the configured key";
+  EXPECT_FALSE(openSecret(*keyed, row->GetString("ciphertext"))) << "opened with the data directory's key";
+}
+
 TEST(MigrationFence, FleetLayoutMarkerPauseAndHostedMode) {
   qs::core::testing::TempDir root;
   const fs::path fleet = fs::path(root.path()) / "fleet";
   const fs::path dataDir = fleet / "apps" / "shop" / "qs_data";
   fs::create_directories(dataDir);
   const fs::path marker = fleet / "caddy" / "maint" / "shop.maint";
-  EnvVar paused("TAVIX_FUNCTIONS_PAUSED", nullptr);
-  EnvVar cloud("TAVIX_CLOUD", nullptr);
+  sealkey::testing::ScopedEnv paused("TAVIX_FUNCTIONS_PAUSED", nullptr);
+  sealkey::testing::ScopedEnv cloud("TAVIX_CLOUD", nullptr);
 
   auto fleetApp = appOver(dataDir / "." , "");
   auto otherApp = appOver(fs::path(root.path()) / "elsewhere" / "qs_data", "");
@@ -139,11 +161,11 @@ TEST(MigrationFence, FleetLayoutMarkerPauseAndHostedMode) {
 
   EXPECT_FALSE(migrationFenced(*otherApp));
   {
-    EnvVar hosted("TAVIX_CLOUD", "1");
+    sealkey::testing::ScopedEnv hosted("TAVIX_CLOUD", "1");
     EXPECT_TRUE(migrationFenced(*otherApp));
     EXPECT_FALSE(migrationFenced(*fleetApp));  // the marker decides there
   }
-  EnvVar pause("TAVIX_FUNCTIONS_PAUSED", "1");
+  sealkey::testing::ScopedEnv pause("TAVIX_FUNCTIONS_PAUSED", "1");
   EXPECT_TRUE(migrationFenced(*fleetApp));
 }
 

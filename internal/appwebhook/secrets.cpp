@@ -1,5 +1,7 @@
 #include "internal/appwebhook/secrets.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "framework/tools/security/encrypt.h"
@@ -18,19 +20,13 @@ constexpr std::string_view kFingerprintLabel{"tavix-webhook-secret-v1\0", 24};
 
 const qs::Sentinel kKeyUnavailable{"webhook encryption key is unavailable"};
 
-// The key new secrets are sealed with: the configured one, else (not
-// hosted) the generated one.
 qs::Result<std::string> sealingKey(const SealingKeys& keys) {
-  if (!keys.configured.empty()) return keys.configured;
-  if (keys.hosted) return qs::fail(kKeyUnavailable);
-  return tavix::sealkey::localKey(keys.dataDir);
+  return tavix::sealkey::sealingKey(keys, kKeyUnavailable);
 }
 
 }  // namespace
 
-SealingKeys sealingKeys(qs::core::App& app) {
-  return SealingKeys{tavix::sealkey::configuredKey(app), app.DataDir(), tavix::sealkey::hosted()};
-}
+SealingKeys sealingKeys(qs::core::App& app) { return tavix::sealkey::keysOf(app); }
 
 qs::Result<std::string> sealWebhookSecret(const SealingKeys& keys, std::string_view secret) {
   if (secret.empty()) return std::string();
@@ -45,22 +41,13 @@ qs::Result<std::string> sealWebhookSecret(const SealingKeys& keys, std::string_v
 qs::Result<std::string> openWebhookSecret(const SealingKeys& keys, std::string_view stored) {
   if (stored.empty()) return std::string();
   if (stored.starts_with(kSealedPrefix)) {
-    const std::string_view text = stored.substr(kSealedPrefix.size());
-    std::optional<qs::Error> firstErr;
-    if (!keys.configured.empty()) {
-      auto opened = qs::security::Decrypt(text, keys.configured);
-      if (opened) return opened;
-      firstErr = opened.error();
+    // Sealed before a key was configured, a secret is under the generated
+    // key (outside hosted mode), and the start-up migration reseals it.
+    auto opened = tavix::sealkey::openSealed(keys, stored.substr(kSealedPrefix.size()), kKeyUnavailable);
+    if (!opened && !qs::is(opened.error(), kKeyUnavailable)) {
+      return qs::fail(qs::Error::wrap("decrypt webhook secret", opened.error()));
     }
-    // Sealed before a key was configured: the generated key opens it (and
-    // the start-up migration reseals it with the configured one).
-    if (auto local = tavix::sealkey::existingLocalKey(keys.dataDir)) {
-      auto opened = qs::security::Decrypt(text, *local);
-      if (opened) return opened;
-      if (!firstErr) firstErr = opened.error();
-    }
-    if (!firstErr) return qs::fail(kKeyUnavailable);
-    return qs::fail(qs::Error::wrap("decrypt webhook secret", *firstErr));
+    return opened;
   }
   if (stored.starts_with(kLocalPrefix)) {
     if (keys.hosted) return qs::fail("local plaintext webhook secret found in cloud");
@@ -80,10 +67,10 @@ qs::Result<std::string> fingerprintWebhookSecret(const SealingKeys& keys, std::s
   return hexLower(hmac(MacAlgorithm::Sha256, key, data));
 }
 
-bool sealedWithConfiguredKey(const SealingKeys& keys, std::string_view stored) {
+bool sealedWithSealingKey(const SealingKeys& keys, std::string_view stored) {
   if (stored.empty()) return true;
   if (!stored.starts_with(kSealedPrefix)) return false;
-  if (keys.configured.empty()) return true;
+  if (keys.configured.empty()) return !keys.hosted;
   return qs::security::Decrypt(stored.substr(kSealedPrefix.size()), keys.configured).has_value();
 }
 
@@ -92,6 +79,9 @@ qs::Status migrateWebhookSecrets(qs::core::App& app) {
   QS_ASSIGN_OR_RETURN(auto db, app.DB());
   QS_ASSIGN_OR_RETURN(auto rows, db->NewQuery("SELECT id, endpointId, secret, secretFingerprint FROM qs_webhooks")
                                      .All());
+  QS_TRY(tavix::sealkey::requireKeyForStoredSecrets(app, "webhook secrets", [&rows]() -> qs::Result<bool> {
+    return std::any_of(rows.begin(), rows.end(), [](const auto& row) { return !row["secret"].toText().empty(); });
+  }));
   QS_ASSIGN_OR_RETURN(auto writer, app.NonconcurrentDB());
   for (const auto& row : rows) {
     const std::string id = row["id"].toText();
@@ -105,7 +95,7 @@ qs::Status migrateWebhookSecrets(qs::core::App& app) {
       auto opened = openWebhookSecret(keys, stored);
       if (!opened) return qs::fail(qs::Error::wrap(fmt::format("validate webhook {} secret", quoted), opened.error()));
       secret = std::move(*opened);
-      reseal = !sealedWithConfiguredKey(keys, stored);
+      reseal = !sealedWithSealingKey(keys, stored);
       if (!reseal && !row["secretFingerprint"].toText().empty()) continue;
     } else if (stored.starts_with(kLocalPrefix)) {
       auto decoded = base64StdRawDecode(stored.substr(kLocalPrefix.size()));

@@ -4,13 +4,14 @@
 // sealed ("enc:v1:"): with the configured encryption key when there is
 // one, else, outside hosted mode, with the data directory's generated key.
 // The older "local:v1:" and plain forms are only ever read, and resealed at
-// start.
+// start. A hosted process opens secrets with the configured key only.
 
 #include <string>
 #include <string_view>
 
 #include "framework/core/app.h"
 #include "framework/tools/errors/error.h"
+#include "internal/sealkey/sealkey.h"
 
 namespace tavix::appwebhook {
 
@@ -18,11 +19,7 @@ inline constexpr std::string_view kSealedPrefix = "enc:v1:";
 inline constexpr std::string_view kLocalPrefix = "local:v1:";
 
 // The keys a process can seal and open with.
-struct SealingKeys {
-  std::string configured;  // the settings encryption key, "" when none
-  std::string dataDir;     // where the generated key lives
-  bool hosted = false;
-};
+using SealingKeys = tavix::sealkey::Keys;
 
 [[nodiscard]] SealingKeys sealingKeys(qs::core::App& app);
 
@@ -30,11 +27,15 @@ struct SealingKeys {
 [[nodiscard]] qs::Result<std::string> openWebhookSecret(const SealingKeys& keys, std::string_view stored);
 [[nodiscard]] qs::Result<std::string> fingerprintWebhookSecret(const SealingKeys& keys, std::string_view secret);
 
-// Whether a stored form is sealed with the configured key already (or needs
-// no sealing because it is empty).
-[[nodiscard]] bool sealedWithConfiguredKey(const SealingKeys& keys, std::string_view stored);
+// Whether a stored form needs no resealing: it is empty, or sealed with the
+// key new secrets are sealed with (the configured key; outside hosted mode
+// without one, the generated key). Hosted without a configured key nothing
+// is.
+[[nodiscard]] bool sealedWithSealingKey(const SealingKeys& keys, std::string_view stored);
 
-// Brings every stored secret to the sealed form; runs once per start.
+// Brings every stored secret to the sealed form; runs once per start. A
+// hosted process without the configured key fails when any secret is
+// stored.
 [[nodiscard]] qs::Status migrateWebhookSecrets(qs::core::App& app);
 
 }  // namespace tavix::appwebhook

@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/appwebhook/collections.h"
 #include "internal/appwebhook/mac.h"
 #include "internal/appwebhook/secrets.h"
+#include "internal/appwebhook/test_support.h"
 #include "internal/sealkey/sealkey.h"
+#include "internal/sealkey/sealkey_test_support.h"
 
 namespace tavix::appwebhook::secrets_test {
 
@@ -42,13 +45,13 @@ TEST_F(Secrets, WithoutAKeyTheDataDirectoryKeySeals) {
   auto later = openWebhookSecret(configured(), *sealed);
   ASSERT_TRUE(later) << later.error().message();
   EXPECT_EQ(*later, "a-secret-of-some-length");
-  EXPECT_FALSE(sealedWithConfiguredKey(configured(), *sealed));
+  EXPECT_FALSE(sealedWithSealingKey(configured(), *sealed));
 }
 
 TEST_F(Secrets, ConfiguredKey) {
   auto sealed = sealWebhookSecret(configured(), "another-secret-value");
   ASSERT_TRUE(sealed);
-  EXPECT_TRUE(sealedWithConfiguredKey(configured(), *sealed));
+  EXPECT_TRUE(sealedWithSealingKey(configured(), *sealed));
   auto opened = openWebhookSecret(SealingKeys{std::string(32, 'k'), dir, true}, *sealed);
   ASSERT_TRUE(opened);
   EXPECT_EQ(*opened, "another-secret-value");
@@ -66,8 +69,8 @@ TEST_F(Secrets, OlderForms) {
   ASSERT_TRUE(opened);
   EXPECT_EQ(*opened, "plain-secret-1234");
   EXPECT_EQ(openWebhookSecret(local(), "legacy-plain-secret").value_or(""), "legacy-plain-secret");
-  EXPECT_FALSE(sealedWithConfiguredKey(local(), local64));
-  EXPECT_FALSE(sealedWithConfiguredKey(local(), "legacy-plain-secret"));
+  EXPECT_FALSE(sealedWithSealingKey(local(), local64));
+  EXPECT_FALSE(sealedWithSealingKey(local(), "legacy-plain-secret"));
   EXPECT_EQ(openWebhookSecret(hostedWithout(), local64).error().message(),
             "local plaintext webhook secret found in cloud");
   EXPECT_EQ(openWebhookSecret(hostedWithout(), "legacy").error().message(),
@@ -81,6 +84,24 @@ TEST_F(Secrets, HostedWithoutAKey) {
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(dir) / tavix::sealkey::kLocalKeyFile));
 }
 
+// A key file in the data directory of a hosted process is never used: a
+// secret sealed with it does not open there, with or without a configured
+// key, and counts as needing a reseal.
+TEST_F(Secrets, HostedProcessDoesNotOpenWithTheDataDirectoryKey) {
+  auto sealed = sealWebhookSecret(local(), "sealed-while-local-0123");
+  ASSERT_TRUE(sealed) << sealed.error().message();
+  EXPECT_TRUE(sealedWithSealingKey(local(), *sealed));
+
+  auto withoutKey = openWebhookSecret(hostedWithout(), *sealed);
+  ASSERT_FALSE(withoutKey) << "opened with the data directory's key";
+  EXPECT_EQ(withoutKey.error().message(), "webhook encryption key is unavailable");
+  EXPECT_FALSE(sealedWithSealingKey(hostedWithout(), *sealed));
+
+  auto withKey = openWebhookSecret(SealingKeys{std::string(32, 'k'), dir, true}, *sealed);
+  ASSERT_FALSE(withKey) << "opened with the data directory's key";
+  EXPECT_TRUE(withKey.error().message().starts_with("decrypt webhook secret: ")) << withKey.error().message();
+}
+
 TEST_F(Secrets, Fingerprints) {
   auto a = fingerprintWebhookSecret(configured(), "secret-one-000000");
   auto b = fingerprintWebhookSecret(configured(), "secret-two-000000");
@@ -89,6 +110,53 @@ TEST_F(Secrets, Fingerprints) {
   EXPECT_NE(*a, *b);
   EXPECT_EQ(*a, fingerprintWebhookSecret(configured(), "secret-one-000000").value());
   EXPECT_EQ(fingerprintWebhookSecret(configured(), "").value(), "");
+}
+
+class SecretMigration : public testing::WebhookAppTest {
+ protected:
+  void SetUp() override {
+    WebhookAppTest::SetUp();
+    if (HasFatalFailure()) return;
+    auto st = ensureCollections(*app);
+    ASSERT_TRUE(st) << st.error().message();
+  }
+  void row(const std::string& secret, const std::string& fingerprint) {
+    exec("INSERT INTO qs_webhooks (id, endpointId, direction, provider, config, secret, secretFingerprint, "
+         "secretConfigured) VALUES ('aaaaaaaaaaaaaaa', 'gh', 'inbound', 'github', '{}', '" + secret + "', '" +
+         fingerprint + "', 1)");
+  }
+  tavix::sealkey::testing::ScopedEnv cloud{"TAVIX_CLOUD", nullptr};
+};
+
+// A hosted start without the configured key refuses every stored form,
+// the one sealed with the data directory's key included; an empty secret
+// holds no secret and starts.
+TEST_F(SecretMigration, HostedStartWithoutKeyRefusesStoredSecrets) {
+  auto sealed = sealWebhookSecret(sealingKeys(*app), "sealed-while-local-0123");
+  ASSERT_TRUE(sealed) << sealed.error().message();
+  const std::string fingerprint = fingerprintWebhookSecret(sealingKeys(*app), "sealed-while-local-0123").value();
+  struct Case {
+    const char* name;
+    std::string secret;
+    bool refused;
+  } cases[] = {
+      {"sealed with the data directory's key", *sealed, true},
+      {"local form", "local:v1:" + base64StdRaw("local-secret-0123"), true},
+      {"plain", "plain-secret-0123456", true},
+      {"empty", "", false},
+  };
+  for (const auto& c : cases) {
+    exec("DELETE FROM qs_webhooks");
+    row(c.secret, c.secret.empty() ? "" : fingerprint);
+    tavix::sealkey::testing::ScopedEnv hosted("TAVIX_CLOUD", "1");
+    auto st = migrateWebhookSecrets(*app);
+    ASSERT_EQ(!st, c.refused) << c.name;
+    if (!c.refused) continue;
+    EXPECT_TRUE(qs::is(st.error(), tavix::sealkey::ErrHostedKeyUnavailable)) << c.name << ": " << st.error().message();
+    EXPECT_TRUE(st.error().message().starts_with("webhook secrets are stored, but the encryption key is unavailable"))
+        << st.error().message();
+    EXPECT_EQ(text("SELECT secret FROM qs_webhooks"), c.secret) << c.name << ": the row was changed";
+  }
 }
 
 }  // namespace tavix::appwebhook::secrets_test

@@ -5,6 +5,8 @@
 #include "framework/core/request_events.h"
 #include "framework/core/request_info.h"
 #include "framework/tools/security/encrypt.h"
+#include "framework/tools/sqldb/builder.h"
+#include "framework/tools/sqldb/query.h"
 #include "internal/sealkey/sealkey.h"
 
 namespace tavix::control {
@@ -12,20 +14,12 @@ namespace tavix::control {
 namespace relay_detail {
 
 constexpr std::string_view kSealedPrefix = "enc:v1:";
-
-// The key that seals relay secrets: the configured encryption key, else
-// (outside hosted mode) the data directory's own generated key.
-qs::Result<std::string> sealKey(qs::core::App& app) {
-  std::string key = sealkey::configuredKey(app);
-  if (!key.empty()) return key;
-  if (sealkey::hosted()) return qs::fail("relay signing secrets need the encryption key in hosted mode");
-  return sealkey::localKey(app.DataDir());
-}
+constexpr qs::Sentinel kKeyUnavailable{"relay signing secrets need the encryption key in hosted mode"};
 
 qs::Status sealSigningSecret(qs::core::RecordEvent& e) {
   const std::string secret = e.Record->GetString("signingSecret");
   if (!secret.empty() && !secret.starts_with(kSealedPrefix)) {
-    QS_ASSIGN_OR_RETURN(std::string key, sealKey(*e.App));
+    QS_ASSIGN_OR_RETURN(std::string key, sealkey::sealingKey(sealkey::keysOf(*e.App), kKeyUnavailable));
     QS_ASSIGN_OR_RETURN(std::string sealed, qs::security::Encrypt(secret, key));
     e.Record->Set("signingSecret", std::string(kSealedPrefix) + sealed);
   }
@@ -38,7 +32,24 @@ bool relayIdentity(const qs::core::RequestInfo* info) {
 
 }  // namespace relay_detail
 
+qs::Status requireRelaySecretsKey(qs::core::App& app) {
+  return sealkey::requireKeyForStoredSecrets(app, "relay signing secrets", [&app]() -> qs::Result<bool> {
+    // The collection comes with the migrations of the first serve.
+    if (!app.HasTable("relay_webhooks")) return false;
+    QS_ASSIGN_OR_RETURN(auto db, app.DB());
+    QS_ASSIGN_OR_RETURN(
+        auto found,
+        db->NewQuery("SELECT EXISTS (SELECT 1 FROM relay_webhooks WHERE COALESCE(signingSecret, '') != '')").Scalar());
+    return found.toInt() != 0;
+  });
+}
+
 void registerRelayService(qs::core::App& app) {
+  app.OnBootstrap().BindFunc([](qs::core::BootstrapEvent& e) -> qs::Status {
+    QS_TRY(e.Next());
+    if (auto st = requireRelaySecretsKey(*e.App); !st) return qs::fail(qs::Error::wrap("control", st.error()));
+    return qs::ok();
+  });
   registerRelayServiceRoutes(app);
   app.OnRecordCreate({"relay_webhooks"}).BindFunc(relay_detail::sealSigningSecret);
   app.OnRecordUpdate({"relay_webhooks"}).BindFunc(relay_detail::sealSigningSecret);
@@ -47,9 +58,8 @@ void registerRelayService(qs::core::App& app) {
   app.OnRecordEnrich({"relay_webhooks"}).BindFunc([](qs::core::RecordEnrichEvent& e) -> qs::Status {
     const std::string sealed = e.Record->GetString("signingSecret");
     if (relay_detail::relayIdentity(e.RequestInfo.get()) && sealed.starts_with(relay_detail::kSealedPrefix)) {
-      auto key = relay_detail::sealKey(*e.App);
-      auto opened = key ? qs::security::Decrypt(sealed.substr(relay_detail::kSealedPrefix.size()), *key)
-                        : qs::Result<std::string>(qs::fail(key.error()));
+      auto opened = sealkey::openSealed(sealkey::keysOf(*e.App), sealed.substr(relay_detail::kSealedPrefix.size()),
+                                        relay_detail::kKeyUnavailable);
       if (!opened) {
         e.App->Logger().Warn("relay signing secret could not be opened",
                              {qs::logger::Attr("id", e.Record->Id), qs::logger::Attr("err", opened.error().message())});

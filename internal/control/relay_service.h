@@ -5,10 +5,14 @@
 // tokens of enrolments never in a list answer.
 
 #include "framework/core/app.h"
+#include "framework/tools/errors/error.h"
 
 namespace tavix::control {
 
 void registerRelayService(qs::core::App& app);
+// The start-up check: a hosted process without the encryption key fails
+// while any relay signing secret is stored.
+[[nodiscard]] qs::Status requireRelaySecretsKey(qs::core::App& app);
 // The relay service's routes under /api/tavix/relay/, bound when serving.
 void registerRelayServiceRoutes(qs::core::App& app);
 

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "framework/tools/osutils/read_file.h"
+#include "framework/tools/security/encrypt.h"
 #include "framework/tools/security/random.h"
 
 namespace tavix::sealkey {
@@ -97,6 +98,49 @@ std::optional<std::string> existingLocalKey(const std::string& dataDir) {
   auto key = checkedKey(std::move(**data));
   if (!key) return std::nullopt;
   return *key;
+}
+
+Keys keysOf(const qs::core::App& app) { return Keys{configuredKey(app), app.DataDir(), hosted()}; }
+
+qs::Result<std::string> sealingKey(const Keys& keys, const qs::Sentinel& unavailable) {
+  if (!keys.configured.empty()) return keys.configured;
+  if (keys.hosted) return qs::fail(unavailable);
+  return localKey(keys.dataDir);
+}
+
+std::vector<std::string> openingKeys(const Keys& keys) {
+  std::vector<std::string> out;
+  if (!keys.configured.empty()) out.push_back(keys.configured);
+  if (keys.hosted) return out;
+  if (auto local = existingLocalKey(keys.dataDir); local && *local != keys.configured) out.push_back(std::move(*local));
+  return out;
+}
+
+qs::Result<std::string> openSealed(const Keys& keys, std::string_view text, const qs::Sentinel& unavailable) {
+  std::optional<qs::Error> firstError;
+  for (const auto& key : openingKeys(keys)) {
+    auto opened = qs::security::Decrypt(text, key);
+    if (opened) return opened;
+    if (!firstError) firstError = opened.error();
+  }
+  if (!firstError) return qs::fail(unavailable);
+  return qs::fail(*firstError);
+}
+
+qs::Status requireKeyForStoredSecrets(const qs::core::App& app, std::string_view what,
+                                      const std::function<qs::Result<bool>()>& anyStored) {
+  if (!hosted() || !configuredKey(app).empty()) return qs::ok();
+  QS_ASSIGN_OR_RETURN(const bool stored, anyStored());
+  if (!stored) return qs::ok();
+  const std::string_view name = trimSpace(app.EncryptionEnv());
+  const std::string missing =
+      name.empty() ? std::string("--encryptionEnv names no variable")
+                   : fmt::format("{}, the variable --encryptionEnv names, is unset or empty", name);
+  return qs::fail(qs::Error::wrapWithText(
+      fmt::format("{} are stored, but the encryption key is unavailable ({}); a hosted process keeps secrets only "
+                  "under that key",
+                  what, missing),
+      ErrHostedKeyUnavailable));
 }
 
 }  // namespace tavix::sealkey

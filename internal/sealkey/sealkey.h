@@ -1,14 +1,19 @@
 #pragma once
 
-// The keys that seal the app's stored secrets (function and webhook
+// The keys that seal the app's stored secrets (function, webhook and relay
 // secrets). The configured key is the one that also seals the settings: the
 // value of the environment variable that the app's encryption setting names.
 // Outside hosted mode an app without one still never keeps a secret in a
 // reversible plain form: it seals with a random key of its own, generated on
-// first need into its data directory.
+// first need into its data directory. A hosted process keeps secrets under
+// the configured key only: it never makes, reads or trusts the generated
+// key, and without the configured key it holds no secret at all.
 
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "framework/core/app.h"
 #include "framework/tools/errors/error.h"
@@ -34,5 +39,42 @@ inline constexpr const char* kLocalKeyFile = ".tavix-secret-key";
 
 // The generated key when its file already exists; never creates it.
 [[nodiscard]] std::optional<std::string> existingLocalKey(const std::string& dataDir);
+
+// A hosted process refuses to start with secrets stored and no configured
+// key; the refusal wraps this.
+inline constexpr qs::Sentinel ErrHostedKeyUnavailable{"encryption key is unavailable in hosted mode"};
+
+// What a process seals and opens secrets with, read once per operation.
+struct Keys {
+  std::string configured;  // the configured key, "" when none
+  std::string dataDir;     // where the generated key lives
+  bool hosted = false;
+};
+
+[[nodiscard]] Keys keysOf(const qs::core::App& app);
+
+// The key new secrets are sealed (and fingerprinted) with: the configured
+// key; outside hosted mode without one, the generated key, made on first
+// need. Hosted without the configured key: `unavailable`.
+[[nodiscard]] qs::Result<std::string> sealingKey(const Keys& keys, const qs::Sentinel& unavailable);
+
+// The keys a sealed text may be opened with, in the order to try them: the
+// configured key, then, outside hosted mode, the generated key when its file
+// exists (a secret sealed before a key was configured).
+[[nodiscard]] std::vector<std::string> openingKeys(const Keys& keys);
+
+// Opens a text made by qs::security::Encrypt with the first of the opening
+// keys that fits; with none to try, `unavailable`; when none fits, the
+// failure under the first key tried.
+[[nodiscard]] qs::Result<std::string> openSealed(const Keys& keys, std::string_view text,
+                                                 const qs::Sentinel& unavailable);
+
+// The start-up check of a package that stores secrets: a hosted process
+// without the configured key fails when `anyStored` finds one, with an
+// error (wrapping ErrHostedKeyUnavailable) that names `what` ("webhook
+// secrets") and the variable to set. `anyStored` is only asked in that
+// case.
+[[nodiscard]] qs::Status requireKeyForStoredSecrets(const qs::core::App& app, std::string_view what,
+                                                    const std::function<qs::Result<bool>()>& anyStored);
 
 }  // namespace tavix::sealkey

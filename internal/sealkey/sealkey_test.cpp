@@ -9,6 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include "framework/core/base_app.h"
+#include "framework/tools/security/encrypt.h"
+#include "internal/sealkey/sealkey_test_support.h"
+
 namespace tavix::sealkey {
 namespace {
 
@@ -40,6 +44,103 @@ TEST(SealKey, DamagedFileIsAnErrorNotANewKey) {
   std::ofstream(dir / kLocalKeyFile) << "short";
   EXPECT_FALSE(localKey(dir.string()));
   EXPECT_FALSE(existingLocalKey(dir.string()));
+  std::filesystem::remove_all(dir);
+}
+
+const std::string kConfigured(32, 'c');
+
+// The generated key is a local thing: a hosted process neither makes it
+// nor opens with it, whether or not it has the configured key.
+TEST(SealKey, HostedProcessNeverUsesTheGeneratedKey) {
+  auto dir = freshDir("hosted");
+  const std::string local = localKey(dir.string()).value();
+  const std::string underLocal = qs::security::Encrypt("a secret", local).value();
+  const std::string underConfigured = qs::security::Encrypt("a secret", kConfigured).value();
+  constexpr qs::Sentinel unavailable{"no key"};
+  struct Case {
+    const char* name;
+    Keys keys;
+    std::vector<std::string> opening;
+    bool opensLocal, opensConfigured;
+  } cases[] = {
+      {"local, no key", {"", dir.string(), false}, {local}, true, false},
+      {"local, configured key", {kConfigured, dir.string(), false}, {kConfigured, local}, true, true},
+      {"hosted, no key", {"", dir.string(), true}, {}, false, false},
+      {"hosted, configured key", {kConfigured, dir.string(), true}, {kConfigured}, false, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(openingKeys(c.keys), c.opening) << c.name;
+    auto a = openSealed(c.keys, underLocal, unavailable);
+    EXPECT_EQ(a.has_value(), c.opensLocal) << c.name;
+    auto b = openSealed(c.keys, underConfigured, unavailable);
+    EXPECT_EQ(b.has_value(), c.opensConfigured) << c.name;
+    if (c.opening.empty()) {
+      EXPECT_TRUE(qs::is(a.error(), unavailable)) << c.name;
+    }
+    auto sealing = sealingKey(c.keys, unavailable);
+    if (!c.keys.configured.empty()) {
+      EXPECT_EQ(sealing.value_or(""), kConfigured) << c.name;
+    } else if (c.keys.hosted) {
+      EXPECT_TRUE(!sealing && qs::is(sealing.error(), unavailable)) << c.name;
+    } else {
+      EXPECT_EQ(sealing.value_or(""), local) << c.name;
+    }
+  }
+  std::filesystem::remove_all(dir);
+  EXPECT_FALSE(sealingKey(Keys{"", dir.string(), true}, unavailable));
+  EXPECT_FALSE(std::filesystem::exists(dir / kLocalKeyFile)) << "a hosted process made a key file";
+}
+
+// The start-up refusal: only a hosted process without the configured key
+// that has secrets stored is refused, and only then are the rows looked at.
+TEST(SealKey, HostedStartWithStoredSecretsNeedsTheConfiguredKey) {
+  auto dir = freshDir("start");
+  constexpr const char* kVar = "TAVIX_SEALKEY_TEST_KEY";
+  struct Case {
+    const char* name;
+    const char* cloud;
+    const char* key;
+    bool stored;
+    bool asked, refused;
+  } cases[] = {
+      {"local without key, stored", nullptr, nullptr, true, false, false},
+      {"cloud not exactly 1", "true", nullptr, true, false, false},
+      {"hosted with key, stored", "1", "k", true, false, false},
+      {"hosted without key, nothing stored", "1", nullptr, false, true, false},
+      {"hosted with empty key, stored", "1", "", true, true, true},
+      {"hosted without key, stored", "1", nullptr, true, true, true},
+  };
+  qs::core::BaseAppConfig config;
+  config.DataDir = dir.string();
+  config.EncryptionEnv = std::string(" ") + kVar + " ";
+  auto app = qs::core::BaseApp::New(config);
+  for (const auto& c : cases) {
+    testing::ScopedEnv cloud("TAVIX_CLOUD", c.cloud);
+    testing::ScopedEnv key(kVar, c.key);
+    bool asked = false;
+    auto st = requireKeyForStoredSecrets(*app, "test secrets", [&]() -> qs::Result<bool> {
+      asked = true;
+      return c.stored;
+    });
+    EXPECT_EQ(asked, c.asked) << c.name;
+    ASSERT_EQ(!st, c.refused) << c.name;
+    if (!c.refused) continue;
+    EXPECT_TRUE(qs::is(st.error(), ErrHostedKeyUnavailable)) << c.name;
+    EXPECT_EQ(st.error().message(),
+              "test secrets are stored, but the encryption key is unavailable (TAVIX_SEALKEY_TEST_KEY, the variable "
+              "--encryptionEnv names, is unset or empty); a hosted process keeps secrets only under that key")
+        << c.name;
+  }
+  testing::ScopedEnv cloud("TAVIX_CLOUD", "1");
+  config.EncryptionEnv = "";
+  auto unnamed = qs::core::BaseApp::New(config);
+  auto st = requireKeyForStoredSecrets(*unnamed, "test secrets", [] { return qs::Result<bool>(true); });
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("(--encryptionEnv names no variable)"), std::string::npos)
+      << st.error().message();
+  auto failing = requireKeyForStoredSecrets(*unnamed, "test secrets", [] { return qs::Result<bool>(qs::fail("db")); });
+  ASSERT_FALSE(failing);
+  EXPECT_EQ(failing.error().message(), "db");
   std::filesystem::remove_all(dir);
 }
 

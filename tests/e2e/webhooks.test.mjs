@@ -422,7 +422,7 @@ test('older stored secrets are sealed at start', async (t) => {
     { env: { TAVIX_CLOUD: '1' } });
   assert.notEqual(hosted.code, 0);
   assert.match(hosted.stderr,
-    /appwebhook: migrate webhook secrets: migrate webhook "gh" secret: webhook encryption key is unavailable/);
+    /appwebhook: migrate webhook secrets: webhook secrets are stored, but the encryption key is unavailable/);
 
   // With a configured key the row is resealed and still verifies.
   const key = 'k'.repeat(32);
