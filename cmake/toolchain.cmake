@@ -31,9 +31,11 @@ if(QS_SANITIZE)
   # The pointer-overflow check guards every pointer and iterator step against
   # wrapping around the address space, an eighth of the instrumented code; an
   # access through a pointer stepped out of its object is still caught by
-  # AddressSanitizer.
-  add_compile_options(-fsanitize=address,undefined -fno-sanitize=null,alignment,pointer-overflow
-    -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # AddressSanitizer. A double converted to an integer that cannot hold it is
+  # checked too, which the undefined-behaviour group leaves out: request bodies,
+  # frames and stored JSON carry their numbers as doubles.
+  add_compile_options(-fsanitize=address,undefined,float-cast-overflow -fno-sanitize=null,alignment,pointer-overflow
+    -fno-omit-frame-pointer -fno-sanitize-recover=undefined,float-cast-overflow)
   add_link_options(-fsanitize=address,undefined)
   # Test files are compiled without instrumentation (see qs_uninstrumented), so
   # the compiler's own __SANITIZE_ADDRESS__ does not tell them that the program
