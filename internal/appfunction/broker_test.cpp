@@ -420,17 +420,8 @@ TEST_F(BrokerTest, EmailBudgetJournalAndEmissions) {
   EXPECT_EQ(over.Error->Code, "emission-limit");
 }
 
-class QueueLoopTest : public testing::FunctionAppTest {
+class QueueLoopTest : public testing::DeployedFunctionTest {
  protected:
-  void SetUp() override {
-    FunctionAppTest::SetUp();
-    if (HasFatalFailure()) return;
-    registrar = std::make_unique<Registrar>(*app);
-    ASSERT_TRUE(reconcileDefinitions(*registrar, {def}, runtimeStateHash({def}), std::nullopt));
-    registrar->reconcile();
-    def = *registrar->definition("alpha");
-  }
-
   Invocation claimOne() {
     auto id = enqueueInvocation(*app, EnqueueRequest{.Trigger = "function", .Event = qs::Any("tick")}, def);
     EXPECT_TRUE(id);
@@ -441,9 +432,6 @@ class QueueLoopTest : public testing::FunctionAppTest {
   }
 
   core::RecordPtr row(const Invocation& inv) { return app->FindRecordById(kInvocationsCollection, inv.RecordID).value(); }
-
-  Definition def = declaration("alpha");
-  std::unique_ptr<Registrar> registrar;
 };
 
 TEST_F(QueueLoopTest, FailuresRetryUntilTheLastAttempt) {

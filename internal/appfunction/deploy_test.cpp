@@ -86,17 +86,8 @@ TEST_F(CollectionsTest, AtomicKeyResultsHoldAWholeBatch) {
   EXPECT_EQ(resultCap(), kMaxAtomicResultBytes);
 }
 
-// The registrar refers to the app, so each test binds its own after SetUp.
-class DeployFixture : public FunctionAppTest {
+class DeployFixture : public testing::RegistrarTest {
  protected:
-  void SetUp() override {
-    FunctionAppTest::SetUp();
-    if (HasFatalFailure()) return;
-    registrar = std::make_unique<Registrar>(*app);
-  }
-  qs::Status deploy(const std::vector<RuntimeDefinition>& defs, std::optional<RuntimeQuota> quota = std::nullopt) {
-    return reconcileDefinitions(*registrar, defs, runtimeStateHash(defs), quota);
-  }
   std::map<std::string, int64_t> generations() {
     std::map<std::string, int64_t> out;
     auto defs = currentDefinitions(*app);
@@ -106,7 +97,6 @@ class DeployFixture : public FunctionAppTest {
     }
     return out;
   }
-  std::unique_ptr<Registrar> registrar;
 };
 
 TEST_F(DeployFixture, EmptyDeploymentHasTheHashOfTheEmptyText) {

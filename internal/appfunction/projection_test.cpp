@@ -1,5 +1,3 @@
-#include <mutex>
-
 #include <gtest/gtest.h>
 
 #include "framework/core/record.h"
@@ -7,7 +5,6 @@
 #include "framework/tools/json/json.h"
 #include "framework/tools/router/http.h"
 #include "framework/tools/router/router_test_support.h"
-#include "framework/tools/sqldb/pool.h"
 #include "internal/appfunction/appfunction_test_app.h"
 #include "internal/appfunction/appfunction_test_support.h"
 #include "internal/appfunction/http_invoke.h"
@@ -20,49 +17,19 @@ namespace {
 
 namespace core = qs::core;
 
-class ProjectionTest : public testing::FunctionAppTest {
+class ProjectionTest : public testing::DeployedFunctionTest {
  protected:
-  void SetUp() override {
-    FunctionAppTest::SetUp();
-    if (HasFatalFailure()) return;
-    registrar = std::make_unique<Registrar>(*app);
-    const auto def = testing::declaration("alpha");
-    ASSERT_TRUE(reconcileDefinitions(*registrar, {def}, runtimeStateHash({def}), std::nullopt));
-    registrar->reconcile();
-  }
-  void TearDown() override {
-    trace(nullptr);
-    FunctionAppTest::TearDown();
-  }
-
-  void trace(qs::sqldb::TraceFunc fn) {
-    for (auto db : {app->ConcurrentDB(), app->NonconcurrentDB()}) {
-      ASSERT_TRUE(db);
-      auto pool = std::dynamic_pointer_cast<qs::sqldb::DB>(*db);
-      ASSERT_TRUE(pool);
-      pool->SetTrace(fn);
-    }
-  }
-
   // The answer of a handler, with the statements it ran.
   qs::Any call(qs::Status (*handler)(Registrar&, core::RequestEvent&), std::vector<std::string>& statements) {
-    std::mutex mu;
-    trace([&](const qs::sqldb::TraceEntry& entry) {
-      std::lock_guard lock(mu);
-      statements.emplace_back(entry.sql);
-    });
     auto request = qs::router::testing::newRequest("GET", "/api/tavix/functions-runtime");
     qs::router::RecordingResponseWriter writer;
     core::RequestEvent e(app, &writer, &request);
-    EXPECT_TRUE(handler(*registrar, e));
-    trace(nullptr);
+    statements = statementsOf([&] { EXPECT_TRUE(handler(*registrar, e)); });
     EXPECT_EQ(writer.Code(), 200) << writer.BodyText();
     auto parsed = qs::json::parseAny(writer.BodyText());
     EXPECT_TRUE(parsed) << writer.BodyText();
     return parsed ? *parsed : qs::Any();
   }
-
-  std::unique_ptr<Registrar> registrar;
 };
 
 // Statements that read whole invocation rows, payloads and results included.
@@ -80,13 +47,11 @@ std::vector<std::string> wholeInvocationReads(const std::vector<std::string>& st
 // The runtime projection and the live bundles answer from the few columns
 // they show, never from the payloads and results of the rows.
 TEST_F(ProjectionTest, TheProjectionAndTheLiveBundlesReadOnlyTheColumnsTheyAnswer) {
-  auto def = registrar->definition("alpha");
-  ASSERT_TRUE(def);
   const std::string large(900000, 'p');
   std::vector<std::string> ids;
   for (int i = 0; i < 2; ++i) {
     EnqueueRequest req{.Trigger = "function", .Event = qs::Any(large)};
-    auto id = enqueueInvocation(*app, req, *def);
+    auto id = enqueueInvocation(*app, req, def);
     ASSERT_TRUE(id) << id.error().message();
     ids.push_back(*id);
   }
@@ -121,7 +86,6 @@ TEST_F(ProjectionTest, TheProjectionAndTheLiveBundlesReadOnlyTheColumnsTheyAnswe
   const auto& usage = projection.asMap().at("usage").asMap();
   EXPECT_TRUE(usage.contains("oldestActiveAt"));
 
-  statements.clear();
   const qs::Any live = call(handleLiveBundles, statements);
   EXPECT_EQ(wholeInvocationReads(statements), std::vector<std::string>{});
   EXPECT_EQ(live, qs::Any(qs::Any::Map{{"bundleHashes", qs::Any(qs::Any::List{qs::Any(testing::kBundleA)})}}));

@@ -15,17 +15,8 @@ namespace {
 using testing::declaration;
 namespace core = qs::core;
 
-class QueueTest : public testing::FunctionAppTest {
+class QueueTest : public testing::DeployedFunctionTest {
  protected:
-  void SetUp() override {
-    FunctionAppTest::SetUp();
-    if (HasFatalFailure()) return;
-    registrar = std::make_shared<Registrar>(*app);
-    ASSERT_TRUE(reconcileDefinitions(*registrar, {def}, runtimeStateHash({def}), std::nullopt));
-    registrar->reconcile();
-    def = *registrar->definition("alpha");
-  }
-
   core::RecordPtr counter() { return queueCounter(*app).value(); }
 
   void setLimit(std::string_view field, int64_t value) {
@@ -38,9 +29,6 @@ class QueueTest : public testing::FunctionAppTest {
   static EnqueueRequest request(qs::Any event = qs::Any("tick")) {
     return EnqueueRequest{.Trigger = "function", .Event = std::move(event)};
   }
-
-  Definition def = declaration("alpha");
-  std::shared_ptr<Registrar> registrar;
 };
 
 TEST_F(QueueTest, AdmittedInvocationIsStoredWithItsCounts) {

@@ -39,25 +39,19 @@ TEST(RuntimeInput, RetryHintsOutsideTheIntegerRangeSaturate) {
   }
 }
 
-class StoredLineageTest : public testing::FunctionAppTest {};
+class StoredLineageTest : public testing::DeployedFunctionTest {};
 
 // A stored lineage is a JSON column a superuser may have written: a depth
 // or count beyond the integer range, or with a fraction, still claims.
 TEST_F(StoredLineageTest, NumbersOutsideTheIntegerRangeSaturate) {
-  auto def = testing::declaration("alpha");
-  Registrar r(*app);
-  ASSERT_TRUE(reconcileDefinitions(r, {def}, runtimeStateHash({def}), std::nullopt));
-  r.reconcile();
-  auto loaded = r.definition("alpha");
-  ASSERT_TRUE(loaded);
   EnqueueRequest req{.Trigger = "function", .Event = qs::Any("go")};
-  auto id = enqueueInvocation(*app, req, *loaded);
+  auto id = enqueueInvocation(*app, req, def);
   ASSERT_TRUE(id) << id.error().message();
   auto row = app->FindFirstRecordByData(collection(kInvocationsCollection), "invocationId", qs::Any(*id)).value();
   row->Set("lineage", qs::Any(std::string(R"({"functions":["alpha"],"depth":1e300,"emitted":-2.5})")));
   ASSERT_TRUE(app->Save(row));
 
-  auto claimed = claim(r, row->Id);
+  auto claimed = claim(*registrar, row->Id);
   ASSERT_TRUE(claimed) << claimed.error().message();
   ASSERT_TRUE(*claimed);
   EXPECT_EQ((*claimed)->Lineage.Depth, kInt64Max);

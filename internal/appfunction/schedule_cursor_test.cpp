@@ -21,11 +21,11 @@ RuntimeDefinition nightly(const std::string& bundle, std::vector<Trigger> trigge
   });
 }
 
-class ScheduleCursorTest : public testing::FunctionAppTest {
+class ScheduleCursorTest : public testing::RegistrarTest {
  protected:
   void TearDown() override {
     (void)setBeforeCursorWrite(nullptr);
-    FunctionAppTest::TearDown();
+    RegistrarTest::TearDown();
   }
 
   core::RecordPtr row() {
@@ -38,9 +38,7 @@ class ScheduleCursorTest : public testing::FunctionAppTest {
 TEST_F(ScheduleCursorTest, ACursorWriteKeepsADeployThatCommittedBeforeIt) {
   const Trigger daily{.Type = "schedule", .Schedule = "daily"};
   const Trigger weekly{.Type = "schedule", .Schedule = "weekly"};
-  auto registrar = std::make_shared<Registrar>(*app);
-  const RuntimeDefinition first = nightly(testing::kBundleA, {daily});
-  ASSERT_TRUE(reconcileDefinitions(*registrar, {first}, runtimeStateHash({first}), std::nullopt));
+  ASSERT_TRUE(deploy({nightly(testing::kBundleA, {daily})}));
   registrar->reconcile();
   const Definition loaded = *registrar->definition("nightly");
 
@@ -50,7 +48,7 @@ TEST_F(ScheduleCursorTest, ACursorWriteKeepsADeployThatCommittedBeforeIt) {
   (void)setBeforeCursorWrite([&] {
     if (deployed) return;
     deployed = true;
-    auto st = reconcileDefinitions(*registrar, {next}, nextHash, std::nullopt);
+    auto st = deploy({next});
     EXPECT_TRUE(st) << st.error().message();
   });
 

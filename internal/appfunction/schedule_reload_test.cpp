@@ -20,16 +20,8 @@ RuntimeDefinition nightlySchedule(bool enabled) {
   });
 }
 
-class ScheduleReloadTest : public testing::FunctionAppTest {
+class ScheduleReloadTest : public testing::RegistrarTest {
  protected:
-  void SetUp() override {
-    FunctionAppTest::SetUp();
-    if (HasFatalFailure()) return;
-    registrar = std::make_shared<Registrar>(*app);
-  }
-  qs::Status deploy(const RuntimeDefinition& d) {
-    return reconcileDefinitions(*registrar, {d}, runtimeStateHash({d}), std::nullopt);
-  }
   std::vector<std::string> functionJobs() {
     std::vector<std::string> ids;
     for (const auto& job : app->Cron().Jobs()) {
@@ -37,8 +29,6 @@ class ScheduleReloadTest : public testing::FunctionAppTest {
     }
     return ids;
   }
-
-  std::shared_ptr<Registrar> registrar;
 };
 
 // A reload that read the rows before a deploy disabled the function, and
@@ -46,7 +36,7 @@ class ScheduleReloadTest : public testing::FunctionAppTest {
 // registrar ends with the deployed state and no cron job of the disabled
 // function, which would otherwise go on firing with its enabled copy.
 TEST_F(ScheduleReloadTest, OverlappingReloadsEndWithTheStoredDefinitionsAndTheirJobs) {
-  ASSERT_TRUE(deploy(nightlySchedule(true)));
+  ASSERT_TRUE(deploy({nightlySchedule(true)}));
   registrar->reconcile();
   ASSERT_EQ(functionJobs(), std::vector<std::string>{"tavix-function:nightly:0"});
 
@@ -60,7 +50,7 @@ TEST_F(ScheduleReloadTest, OverlappingReloadsEndWithTheStoredDefinitionsAndTheir
   registrar->reloadSeams.waits = release;
   registrar->reloadSeams.read = [&] {
     if (!std::exchange(armed, false)) return;
-    auto st = deploy(nightlySchedule(false));
+    auto st = deploy({nightlySchedule(false)});
     ASSERT_TRUE(st) << st.error().message();
     // The deploy's reload starts now; the first one goes on once that
     // reload has finished or is waiting for it.
