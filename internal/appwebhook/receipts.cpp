@@ -10,7 +10,6 @@
 #include "framework/tools/textfmt/textfmt.h"
 #include "framework/tools/types/date_time.h"
 #include "internal/appwebhook/actions.h"
-#include "internal/appwebhook/collections.h"
 #include "internal/appwebhook/limits.h"
 #include "internal/appwebhook/mac.h"
 
@@ -64,17 +63,32 @@ bool signatureCoversBodyAndEventID(const EndpointConfig& c) {
   });
 }
 
-// Deletes the endpoint's persistent receipts in one statement and, when
-// there were any, recomputes the counters from the receipts left.
+// Deletes the endpoint's persistent receipts in one statement and takes
+// what they held off the app's and the endpoint's counters; an endpoint
+// left with no receipt loses its counter row, as on any release.
 qs::Status dropPersistentReceipts(qs::core::App& tx, std::string_view endpointID) {
   QS_ASSIGN_OR_RETURN(auto writer, tx.NonconcurrentDB());
-  QS_ASSIGN_OR_RETURN(auto res, writer
-                                    ->NewQuery("DELETE FROM qs_webhook_events WHERE endpointId = {:endpoint} AND "
-                                               "persistent = TRUE")
-                                    .Bind("endpoint", std::string(endpointID))
-                                    .Execute());
-  if (res.rowsAffected == 0) return qs::ok();
-  return rebuildReceiptCounters(tx);
+  const std::string endpoint(endpointID);
+  const std::string scope = endpointScope(endpointID);
+  QS_ASSIGN_OR_RETURN(auto held, writer
+                                     ->NewQuery("SELECT COUNT(*) AS n, COALESCE(SUM(receiptBytes), 0) AS b FROM "
+                                                "qs_webhook_events WHERE endpointId = {:endpoint} AND persistent = TRUE")
+                                     .Bind("endpoint", endpoint)
+                                     .One());
+  const int64_t count = held["n"].toInt();
+  if (count == 0) return qs::ok();
+  QS_TRY(writer->NewQuery("DELETE FROM qs_webhook_events WHERE endpointId = {:endpoint} AND persistent = TRUE")
+             .Bind("endpoint", endpoint)
+             .Execute());
+  QS_TRY(writer
+             ->NewQuery("UPDATE qs_webhook_receipt_counters SET receiptCount = MAX(receiptCount - {:n}, 0), "
+                        "receiptBytes = MAX(receiptBytes - {:b}, 0) WHERE scopeKey IN ('app', {:scope})")
+             .Bind({{"n", count}, {"b", held["b"].toInt()}, {"scope", scope}})
+             .Execute());
+  QS_TRY(writer->NewQuery("DELETE FROM qs_webhook_receipt_counters WHERE scopeKey = {:scope} AND receiptCount = 0")
+             .Bind("scope", scope)
+             .Execute());
+  return qs::ok();
 }
 
 qs::Result<bool> receiptExists(qs::core::App& app, const std::string& key) {

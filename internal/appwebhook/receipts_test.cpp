@@ -241,6 +241,18 @@ TEST_F(ReceiptLifetime, ReplacedSecretReleasesItsPersistentReceipts) {
   }
 }
 
+// An endpoint whose receipts were all persistent is left with none, and
+// with no counter row, as when its last receipt is released any other way.
+TEST_F(ReceiptLifetime, ReleasingEveryReceiptOfAnEndpointRemovesItsCounter) {
+  declare({github("gh"), github("ci")});
+  setSecret("gh", kFirst);
+  setSecret("ci", kFirst);
+  seedReceipts();
+  setSecret("ci", kSecond);
+  EXPECT_EQ(receipts(), "n1,p1");
+  EXPECT_EQ(counters(), "app=2/600,endpoint:gh=2/600");
+}
+
 TEST_F(ReceiptLifetime, ReconcileKeepsTheReceiptsOfEndpointsItRemovesOrReplaces) {
   struct Case {
     std::string name;
