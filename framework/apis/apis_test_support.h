@@ -81,7 +81,7 @@ class ApiAppTest : public ::testing::Test {
     core::BaseAppConfig config;
     config.DataDir = (std::filesystem::path(dir.path()) / "data").string();
     config.IsDev = devMode();
-    std::filesystem::copy(bootstrappedDataDir(), config.DataDir, std::filesystem::copy_options::recursive);
+    std::filesystem::copy(templateDataDir(), config.DataDir, std::filesystem::copy_options::recursive);
     app = core::BaseApp::New(config);
     ASSERT_TRUE(app->Bootstrap());
   }
@@ -92,6 +92,8 @@ class ApiAppTest : public ::testing::Test {
   }
 
   virtual bool devMode() const { return false; }
+  // The migrated data directory each test starts from a copy of.
+  virtual const std::filesystem::path& templateDataDir() const { return bootstrappedDataDir(); }
 
   // The API router with `extra` applied (routes, middlewares), then the
   // serve hooks fired as the server start does, then the mux.

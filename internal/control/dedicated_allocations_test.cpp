@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/control/billing_ledger.h"
-#include "internal/control/fleet_test_support.h"
+#include "internal/control/control_test_support.h"
 
 namespace tavix::control {
 namespace {

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/control/fleet_test_support.h"
+#include "internal/control/control_test_support.h"
 #include "internal/control/gateway.h"
 
 namespace tavix::control {
@@ -28,8 +28,8 @@ TEST_F(FleetWritesTest, RequestValuesOfTheWrongKindOrRangeAreRefused) {
   auto placement = saved("placements", {{"slug", qs::Any("live-app")}, {"boxId", qs::Any("box-1")},
                                         {"status", qs::Any("active")}, {"tier", qs::Any("launch")},
                                         {"weight", qs::Any(int64_t{1})}});
-  auto box = saved("boxes", {{"name", qs::Any("box-1")}, {"status", qs::Any("down")},
-                             {"capacityUnits", qs::Any(int64_t{10})}});
+  auto box = saved("boxes", {{"name", qs::Any("box-1")}, {"apiURL", qs::Any("https://api.fleet.example")},
+                             {"status", qs::Any("down")}, {"capacityUnits", qs::Any(int64_t{10})}});
   const std::string placementPath = "collections/placements/records/" + placement->Id;
   const std::string boxPath = "collections/boxes/records/" + box->Id;
   const auto reserve = [](std::string_view weight, std::string_view quotaApps) {
