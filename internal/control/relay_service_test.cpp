@@ -1,37 +1,43 @@
 #include "internal/control/relay_service.h"
 
-#include <string>
-
 #include <gtest/gtest.h>
 
-#include "framework/core/core_test_support.h"
+#include "internal/control/control_test_support.h"
 #include "internal/sealkey/sealkey.h"
 #include "internal/sealkey/sealkey_test_support.h"
 
 namespace tavix::control {
 namespace {
 
-class RelaySecretsStart : public qs::core::testing::AppTest {
+// Before the first serve has migrated the store there are no relay
+// collections to look in: a hosted process without the encryption key
+// starts.
+class RelaySecretsBeforeMigrations : public qs::apis::testing::ApiAppTest {
  protected:
-  void exec(const std::string& sql) {
-    auto db = app->NonconcurrentDB();
-    ASSERT_TRUE(db);
-    auto r = (*db)->NewQuery(sql).Execute();
-    ASSERT_TRUE(r) << r.error().message();
+  sealkey::testing::ScopedEnv hosted{"TAVIX_CLOUD", "1"};
+};
+
+TEST_F(RelaySecretsBeforeMigrations, HostedWithoutAKeyStarts) {
+  EXPECT_TRUE(requireRelaySecretsKey(*app)) << "no relay collections yet";
+}
+
+class RelaySecretsStart : public testing::ControlAppTest {
+ protected:
+  void secret(const std::string& value) {
+    (void)saved("relay_webhooks", {{"account", qs::Any("acct1")}, {"signingSecret", qs::Any(value)}});
   }
   sealkey::testing::ScopedEnv cloud{"TAVIX_CLOUD", nullptr};
 };
 
 // A hosted control plane without the encryption key refuses to start while
-// a relay signing secret is stored; before the relay collections exist, or
-// with only empty secrets, it starts.
+// a relay signing secret is stored; with only empty secrets it starts.
 TEST_F(RelaySecretsStart, HostedWithoutAKeyRefusesStoredSigningSecrets) {
   sealkey::testing::ScopedEnv hosted("TAVIX_CLOUD", "1");
-  EXPECT_TRUE(requireRelaySecretsKey(*app)) << "no relay collections yet";
-  exec("CREATE TABLE relay_webhooks (id TEXT PRIMARY KEY NOT NULL, signingSecret TEXT DEFAULT '')");
-  exec("INSERT INTO relay_webhooks (id, signingSecret) VALUES ('a', ''), ('b', NULL)");
+  EXPECT_TRUE(requireRelaySecretsKey(*app)) << "no webhooks";
+  secret("");
+  secret("");
   EXPECT_TRUE(requireRelaySecretsKey(*app)) << "only empty secrets";
-  exec("INSERT INTO relay_webhooks (id, signingSecret) VALUES ('c', 'enc:v1:AAAA')");
+  secret("enc:v1:AAAA");
   auto st = requireRelaySecretsKey(*app);
   ASSERT_FALSE(st);
   EXPECT_TRUE(qs::is(st.error(), sealkey::ErrHostedKeyUnavailable));

@@ -6,32 +6,17 @@
 
 #include <gtest/gtest.h>
 
-#include "framework/apis/apis_test_support.h"
-#include "framework/core/field_bool.h"
-#include "framework/core/field_text.h"
 #include "framework/tools/mailer/message.h"
+#include "internal/control/control_test_support.h"
 
 namespace tavix::control::invitations {
 namespace {
 
-template <class F>
-std::shared_ptr<F> field(std::string name) {
-  auto f = std::make_shared<F>();
-  f->Name = std::move(name);
-  return f;
-}
-
-class InvitationTest : public qs::apis::testing::ApiAppTest {
+class InvitationTest : public testing::ControlAppTest {
  protected:
   void SetUp() override {
-    ApiAppTest::SetUp();
+    ControlAppTest::SetUp();
     if (HasFatalFailure()) return;
-    auto waitlist = qs::core::NewBaseCollection("waitlist");
-    auto note = field<qs::core::TextField>("note");
-    note->Max = 5;
-    waitlist->Fields.Add(field<qs::core::TextField>("email"), field<qs::core::BoolField>("invited"),
-                         field<qs::core::TextField>("invitedAt"), note);
-    ASSERT_TRUE(app->Save(waitlist));
     // Holds each update request, its entry already loaded, until `gate`
     // has seen them all.
     app->OnRecordUpdateRequest({"waitlist"}).BindFunc([this](qs::core::RecordRequestEvent& e) -> qs::Status {
@@ -52,11 +37,7 @@ class InvitationTest : public qs::apis::testing::ApiAppTest {
   }
 
   std::string entry(const std::string& email, bool invited) {
-    auto r = qs::core::NewRecord(collection("waitlist"));
-    r->Set("email", email);
-    r->Set("invited", invited);
-    EXPECT_TRUE(app->Save(r));
-    return r->Id;
+    return saved("waitlist", {{"email", qs::Any(email)}, {"invited", qs::Any(invited)}})->Id;
   }
 
   int patch(const std::string& id, std::string body) {
@@ -108,9 +89,9 @@ TEST_F(InvitationTest, OnlyAnUpdateThatInvitesMails) {
   };
   const std::vector<Case> cases = {
       {"not invited to invited", false, R"({"invited":true})", 200, 1},
-      {"another field of an invited entry", true, R"({"note":"hi"})", 200, 0},
+      {"another field of an invited entry", true, R"({"email":"moved@example.com"})", 200, 0},
       {"invited again", true, R"({"invited":true})", 200, 0},
-      {"a save that fails", false, R"({"invited":true,"note":"far too long"})", 400, 0},
+      {"a save that fails", false, R"({"invited":true,"email":"no address"})", 400, 0},
   };
   int n = 0;
   for (const auto& c : cases) {
