@@ -28,6 +28,14 @@ thread_local bool heldExclusive = false;
 
 constexpr int kFinalizeBatch = 10001;
 
+// Why a valid subscription captures nothing, as its log line says; "" when
+// it captures (or is invalid, which Invalid says).
+std::string_view quietReason(const Subscription& s) {
+  if (!s.Invalid.empty()) return {};
+  if (!s.Enabled) return "appwebhook: disabled subscription captures no events";
+  if (s.Secret.empty()) return "appwebhook: subscription without a signing secret captures no events";
+  return {};
+}
 
 }  // namespace
 
@@ -120,29 +128,25 @@ qs::Status Registrar::reconcile(qs::core::App& app) {
   }
   // Only a subscription that can deliver captures: the rows of one that
   // cannot would hold the queue's capacity and never leave it. Why one
-  // captures nothing is said once, when it enters that state.
+  // captures nothing is said once, when it enters that state: the
+  // subscription last loaded under its id tells.
   std::map<std::string, std::vector<Subscription>> index;
-  std::map<std::string, std::string> quiet;
-  std::vector<std::pair<std::string, const char*>> newlyQuiet;
+  std::vector<std::pair<std::string, std::string_view>> newlyQuiet;
   {
     std::unique_lock lock(mu_);
     for (const auto& [id, s] : loaded) {
-      if (!s.Invalid.empty()) continue;  // the reason stays in Invalid
-      const char* why = !s.Enabled        ? "appwebhook: disabled subscription captures no events"
-                        : s.Secret.empty() ? "appwebhook: subscription without a signing secret captures no events"
-                                           : nullptr;
-      if (!why) {
-        index[s.Config.Collection].push_back(s);
+      const std::string_view why = quietReason(s);
+      if (why.empty()) {
+        if (s.Invalid.empty()) index[s.Config.Collection].push_back(s);
         continue;
       }
-      quiet[s.RecordID] = why;
-      if (auto was = quietLogged_.find(s.RecordID); was == quietLogged_.end() || was->second != why) {
-        newlyQuiet.emplace_back(s.ID, why);
+      auto was = byID_.find(id);
+      if (was == byID_.end() || was->second.RecordID != s.RecordID || quietReason(was->second) != why) {
+        newlyQuiet.emplace_back(id, why);
       }
     }
     subscriptions_ = std::move(index);
     byID_ = std::move(loaded);
-    quietLogged_ = std::move(quiet);
   }
   for (const auto& [id, why] : newlyQuiet) app.Logger().Warn(why, {{"subscription", id}});
   resumeEligiblePaused(app);

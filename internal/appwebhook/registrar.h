@@ -162,9 +162,6 @@ class Registrar {
   std::map<std::string, std::vector<Subscription>> subscriptions_;  // guarded by mu_
   std::map<std::string, Subscription> byID_;                        // guarded by mu_
   std::set<std::string> inflight_;                                  // guarded by mu_
-  // Record id to the reason, as last logged, why a loaded subscription
-  // captures nothing.
-  std::map<std::string, std::string> quietLogged_;  // guarded by mu_
 
   std::mutex wakeMu_;
   std::condition_variable_any wakeCv_;
