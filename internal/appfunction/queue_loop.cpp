@@ -1,6 +1,7 @@
 #include "internal/appfunction/queue_loop.h"
 
 #include <algorithm>
+#include <optional>
 #include <set>
 
 #include <boost/json.hpp>
@@ -64,38 +65,44 @@ qs::Result<Capabilities> parseCapabilities(std::string_view text) {
   return caps;
 }
 
-bool historyOverQuota(const core::Record& counter) {
-  const RuntimeQuota quota = runtimeQuotaFromCounter(&counter);
-  return counter.GetInt("historyRows") > quota.HistoryRows || counter.GetInt("historyBytes") > quota.HistoryBytes;
-}
-
-enum class Removal { deleted, gone, withinQuota };
-
-// Deletes one finished row and takes it off the history counts in the same
-// transaction, as a change to the stored counts rather than a write of
-// counts read earlier: enqueues and finishes that commit while the
-// clean-up runs keep theirs, and the active counts are never touched.
-// A row already deleted by someone else is gone and counted by them. With
-// `whileOverQuota` the counts are read first in that transaction and
-// nothing is deleted once the history fits.
-qs::Result<Removal> deleteFinished(core::App& app, const std::string& rowId, bool whileOverQuota) {
-  Removal outcome = Removal::gone;
+// Deletes up to `limit` finished rows matching `filter`, oldest first, in
+// one transaction, and takes them off the history counts there with one
+// change by the batch's own tally rather than a write of counts read
+// earlier: enqueues and finishes that commit between batches keep theirs,
+// and the active counts are never touched. With `untilWithin` the counts
+// are read at the start of the transaction and the deletions stop as soon
+// as the history fits. Answers the number of rows deleted.
+qs::Result<int64_t> deleteFinished(core::App& app, std::string_view filter, const qs::sqldb::Params& params,
+                                   int64_t limit, bool untilWithin) {
+  int64_t deleted = 0;
   QS_TRY(app.RunInTransaction([&](core::App& tx) -> qs::Status {
-    if (whileOverQuota) {
+    deleted = 0;
+    int64_t rows = 0, bytes = 0;
+    std::optional<RuntimeQuota> quota;  // only while trimming to it
+    if (untilWithin) {
       QS_ASSIGN_OR_RETURN(auto counter, queueCounter(tx));
-      if (!historyOverQuota(*counter)) {
-        outcome = Removal::withinQuota;
-        return qs::ok();
-      }
+      rows = counter->GetInt("historyRows");
+      bytes = counter->GetInt("historyBytes");
+      quota = runtimeQuotaFromCounter(counter.get());
     }
-    auto row = tx.FindRecordById(kInvocationsCollection, rowId);
-    if (!row) return qs::is(row.error(), qs::sqldb::ErrNoRows) ? qs::ok() : qs::fail(row.error());
-    QS_TRY(tx.Delete(*row));
-    QS_TRY(lowerHistoryCounts(tx, 1, historyRecordBytes(row->get())));
-    outcome = Removal::deleted;
-    return qs::ok();
+    auto fits = [&] { return quota && rows <= quota->HistoryRows && bytes <= quota->HistoryBytes; };
+    if (fits()) return qs::ok();
+    QS_ASSIGN_OR_RETURN(auto collection, tx.FindCachedCollectionByNameOrId(kInvocationsCollection));
+    QS_ASSIGN_OR_RETURN(auto batch, tx.FindRecordsByFilter(collection, filter, "created,id", limit, 0, {params}));
+    int64_t freed = 0;
+    for (const auto& row : batch) {
+      if (fits()) break;
+      QS_TRY(tx.Delete(row));
+      const int64_t size = historyRecordBytes(row.get());
+      ++deleted;
+      freed += size;
+      --rows;
+      bytes -= size;
+    }
+    if (deleted == 0) return qs::ok();
+    return lowerHistoryCounts(tx, deleted, freed);
   }));
-  return outcome;
+  return deleted;
 }
 
 void runExecution(Registrar& r, Invocation inv, std::stop_token stop) {
@@ -303,35 +310,17 @@ void recoverExpired(Registrar& r) {
 void cleanup(Registrar& r) {
   core::App& app = r.app();
   if (migrationFenced(app)) return;
-  auto counter = queueCounter(app);
-  if (!counter) return;
-  auto collection = app.FindCachedCollectionByNameOrId(kInvocationsCollection);
-  if (!collection) return;
+  if (!queueCounter(app)) return;
   const std::string cutoff = nowText(-kRetention);
-  // Each deletion reads the counts afresh in its own transaction, so the
-  // trim stops as soon as the history fits, whatever finished or was
-  // trimmed meanwhile.
-  bool fits = !historyOverQuota(**counter);
-  while (!fits) {
-    auto oldest = app.FindRecordsByFilter(*collection, kFinishedFilter, "created,id", kBatch);
-    if (!oldest || oldest->empty()) break;
-    bool progressed = false;  // a batch whose first row fails is not read again
-    for (const auto& row : *oldest) {
-      auto removed = deleteFinished(app, row->Id, true);
-      if (!removed) break;
-      if (*removed == Removal::withinQuota) {
-        fits = true;
-        break;
-      }
-      progressed = true;
-    }
-    if (!progressed) break;
+  // Each batch reads the counts afresh, so the trim stops as soon as the
+  // history fits, whatever finished or was trimmed meanwhile; a batch that
+  // deletes nothing (it fits, no row is left, or the batch failed) ends it.
+  for (;;) {
+    auto deleted = deleteFinished(app, kFinishedFilter, {}, kBatch, true);
+    if (!deleted || *deleted == 0) break;
   }
-  auto old = app.FindRecordsByFilter(*collection, "(" + std::string(kFinishedFilter) + ") && created < {:cutoff}",
-                                     "created,id", kRetentionBatch, 0, {{{"cutoff", cutoff}}});
-  if (old) {
-    for (const auto& row : *old) (void)deleteFinished(app, row->Id, false);
-  }
+  (void)deleteFinished(app, "(" + std::string(kFinishedFilter) + ") && created < {:cutoff}", {{"cutoff", cutoff}},
+                       kRetentionBatch, false);
   if (auto db = app.NonconcurrentDB()) {
     for (std::string_view table : {kAtomicKeysCollection, kEffectsCollection}) {
       (void)(*db)->NewQuery("DELETE FROM {{" + std::string(table) + "}} WHERE [[created]] < {:cutoff}")

@@ -1,5 +1,7 @@
 #include "internal/appfunction/queue.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
@@ -261,9 +263,9 @@ class CleanupTest : public QueueTest, public ::testing::WithParamInterface<Clean
   }
 };
 
-// The clean-up deletes rows one at a time while enqueues and finishes go on;
-// the counts it leaves must be what the rows are, not what they were when
-// it began.
+// The clean-up deletes rows batch by batch while enqueues and finishes go
+// on; the counts it leaves must be what the rows are, not what they were
+// when it began.
 TEST_P(CleanupTest, CountsWrittenMeanwhileSurvive) {
   const CleanupCase& c = GetParam();
   for (int i = 0; i < 6; ++i) {
@@ -315,6 +317,31 @@ INSTANTIATE_TEST_SUITE_P(
                       CleanupCase{"RetentionWhileEnqueued", true, false},
                       CleanupCase{"RetentionWhileFinished", true, true}),
     [](const ::testing::TestParamInfo<CleanupCase>& info) { return std::string(info.param.name); });
+
+// A trim may have thousands of rows to delete at start: they go in batches,
+// each taking its rows off the counts in one change, not with a counter
+// read and a counter write for every row.
+TEST_F(QueueTest, ATrimTouchesTheCountsOncePerBatchNotPerRow) {
+  constexpr int kFinished = 150, kKept = 10;
+  for (int i = 0; i < kFinished; ++i) {
+    auto id = enqueueInvocation(*app, request(), def);
+    ASSERT_TRUE(id) << id.error().message();
+    auto row = app->FindFirstRecordByData(collection(kInvocationsCollection), "invocationId", qs::Any(*id)).value();
+    ASSERT_TRUE(terminalize(*app, *row, "succeeded", "", "", qs::Any("done")));
+  }
+  setLimit("limitHistoryRows", kKept);
+
+  const auto statements = statementsOf([&] { cleanup(*registrar); });
+  const auto counterStatements =
+      std::count_if(statements.begin(), statements.end(),
+                    [](const std::string& sql) { return sql.find("qs_function_queue_counters") != std::string::npos; });
+  EXPECT_LT(counterStatements, (kFinished - kKept) / 10);
+  EXPECT_EQ(count(kInvocationsCollection), kKept);
+  EXPECT_EQ(counter()->GetInt("historyRows"), kKept);
+  const int64_t historyBytes = counter()->GetInt("historyBytes");
+  ASSERT_TRUE(recomputeQueueCounter(*app));
+  EXPECT_EQ(counter()->GetInt("historyBytes"), historyBytes);
+}
 
 TEST(Lineage, ScopesNestAndEnd) {
   EXPECT_EQ(lineageFromContext(), InvocationLineage{});
