@@ -142,7 +142,7 @@ TEST_F(WebhookCollections, StartupSealsOlderSecrets) {
        "('bbbbbbbbbbbbbbb', 'b', 'inbound', 'github', '{}', '" + local + "', 1)");
   auto st = migrateWebhookSecrets(*app);
   ASSERT_TRUE(st) << st.error().message();
-  const SealingKeys keys = sealingKeys(*app);
+  const sealkey::Keys keys = sealkey::keysOf(*app);
   for (const auto& [id, want] : std::vector<std::pair<std::string, std::string>>{
            {"aaaaaaaaaaaaaaa", "plain-secret-0123456"}, {"bbbbbbbbbbbbbbb", "local-secret-012345"}}) {
     const std::string stored = text("SELECT secret FROM qs_webhooks WHERE id = '" + id + "'");

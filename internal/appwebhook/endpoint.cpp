@@ -240,7 +240,7 @@ qs::Result<Endpoint> loadEndpoint(qs::core::App& app, std::string_view id) {
   e.Provider = record->GetString("provider");
   e.SpecHash = record->GetString("specHash");
   if (record->GetBool("secretConfigured")) {
-    auto secret = openWebhookSecret(sealingKeys(app), record->GetString("secret"));
+    auto secret = openWebhookSecret(sealkey::keysOf(app), record->GetString("secret"));
     if (!secret) return qs::fail(qs::Error::wrap("secret", secret.error()));
     e.Secret = std::move(*secret);
   }

@@ -36,7 +36,7 @@ class Outbox : public testing::WebhookAppTest {
         [r = registrar](qs::core::RecordEvent& e) { return runWithOutbox(*r, "create", e); });
     app->OnRecordUpdateExecute().BindFunc(
         [r = registrar](qs::core::RecordEvent& e) { return runWithOutbox(*r, "update", e); });
-    auto sealed = sealWebhookSecret(sealingKeys(*app), "whsec_MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3");
+    auto sealed = sealWebhookSecret(sealkey::keysOf(*app), "whsec_MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3");
     ASSERT_TRUE(sealed);
     exec(fmt::format(
         "INSERT INTO qs_webhooks (id, endpointId, direction, name, enabled, provider, specHash, config, secret, "
@@ -102,7 +102,7 @@ TEST_F(Outbox, OtherCollectionsProduceNothing) {
 // fill the queue and every other subscription's events would be dropped.
 TEST_F(Outbox, OnlySubscriptionsThatCanDeliverCapture) {
   ASSERT_TRUE(qs::migrations::auxInitMigration().Up(*app));
-  auto sealed = sealWebhookSecret(sealingKeys(*app), "whsec_MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3");
+  auto sealed = sealWebhookSecret(sealkey::keysOf(*app), "whsec_MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3");
   ASSERT_TRUE(sealed);
   struct Case {
     std::string id;

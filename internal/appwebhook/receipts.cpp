@@ -235,7 +235,7 @@ qs::Result<AppliedEvent> applyEvent(qs::core::App& app, const EventInput& in) {
   return qs::fail(st.error());
 }
 
-qs::Status releaseReceiptsOfReplacedSecret(qs::core::App& tx, const SealingKeys& keys, std::string_view endpointID,
+qs::Status releaseReceiptsOfReplacedSecret(qs::core::App& tx, const sealkey::Keys& keys, std::string_view endpointID,
                                            std::string_view previousStored, std::string_view next) {
   if (previousStored.empty() || next.empty()) return qs::ok();
   auto previous = openWebhookSecret(keys, previousStored);

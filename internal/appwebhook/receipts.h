@@ -64,7 +64,7 @@ struct EventKey {
 // replaced, so the endpoint's persistent receipts are deleted and their
 // capacity given back. Nothing is dropped unless both secrets are known and
 // differ: a cleared secret, or one that no longer opens, keeps them.
-[[nodiscard]] qs::Status releaseReceiptsOfReplacedSecret(qs::core::App& tx, const SealingKeys& keys,
+[[nodiscard]] qs::Status releaseReceiptsOfReplacedSecret(qs::core::App& tx, const sealkey::Keys& keys,
                                                          std::string_view endpointID,
                                                          std::string_view previousStored, std::string_view next);
 

@@ -174,7 +174,7 @@ class ReceiptLifetime : public testing::WebhookAppTest {
     ASSERT_EQ(w.Code(), 204) << w.BodyText();
   }
 
-  std::string sealed(const std::string& secret) { return sealWebhookSecret(sealingKeys(*app), secret).value(); }
+  std::string sealed(const std::string& secret) { return sealWebhookSecret(sealkey::keysOf(*app), secret).value(); }
 
   // Three receipts of two endpoints, with counters to match.
   void seedReceipts() {

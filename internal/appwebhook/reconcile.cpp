@@ -142,7 +142,7 @@ qs::Status validateRuntimeDefinition(qs::core::App& app, const RuntimeWebhookDef
   if (!d.SealedSecret.empty()) {
     // Only the sealed form travels between processes.
     if (!d.SealedSecret.starts_with(kSealedPrefix)) return qs::fail("sealed secret snapshot is invalid");
-    auto secret = openWebhookSecret(sealingKeys(app), d.SealedSecret);
+    auto secret = openWebhookSecret(sealkey::keysOf(app), d.SealedSecret);
     if (!secret || secret->empty()) return qs::fail("sealed secret snapshot is invalid");
     if (auto st = validateWebhookSecret(d.Provider, *secret); !st) {
       return qs::fail(qs::Error::wrap("sealed webhook secret is invalid", st.error()));
@@ -237,7 +237,7 @@ qs::Result<std::vector<ReconcileChange>> reconcileWebhookDefinitions(
     auto hold = registrar.writeConfig();
     Suppression suppressed(registrar);
     const bool snapshot = !snapshotHash.empty();
-    const SealingKeys keys = sealingKeys(app);
+    const sealkey::Keys keys = sealkey::keysOf(app);
     QS_TRY(app.RunInTransaction([&](qs::core::App& tx) -> qs::Status {
       changes.clear();
       for (const auto& d : defs) {

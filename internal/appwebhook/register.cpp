@@ -42,7 +42,7 @@ qs::Status sealWrittenSecret(qs::core::RecordEvent& e) {
   if (e.Record) {
     const std::string stored = e.Record->GetString("secret");
     if (!stored.empty() && !stored.starts_with(kSealedPrefix)) {
-      const SealingKeys keys = sealingKeys(*e.App);
+      const sealkey::Keys keys = sealkey::keysOf(*e.App);
       QS_ASSIGN_OR_RETURN(auto secret, openWebhookSecret(keys, stored));
       QS_ASSIGN_OR_RETURN(auto sealed, sealWebhookSecret(keys, secret));
       QS_ASSIGN_OR_RETURN(auto fingerprint, fingerprintWebhookSecret(keys, secret));

@@ -101,7 +101,7 @@ qs::Status Registrar::reconcile(qs::core::App& app) {
     return qs::ok();
   }
   const bool hosted = hostedMode();
-  const SealingKeys keys = sealingKeys(app);
+  const sealkey::Keys keys = sealkey::keysOf(app);
   std::map<std::string, Subscription> loaded;
   for (auto& d : *defs) {
     if (d.Direction != "outbound") continue;

@@ -51,7 +51,7 @@ qs::Status setWebhookSecret(qs::core::RequestEvent& e, Registrar& registrar) {
   if (auto st = validateWebhookSecret(provider, secret); !st) {
     return webhookErr(e, 400, "invalid-secret", st.error().message());
   }
-  const SealingKeys keys = sealingKeys(app);
+  const sealkey::Keys keys = sealkey::keysOf(app);
   auto sealed = sealWebhookSecret(keys, secret);
   if (!sealed) return webhookErr(e, 503, "secret-write-failed", "Webhook secret could not be encrypted.");
   auto fingerprint = fingerprintWebhookSecret(keys, secret);

@@ -20,15 +20,13 @@ constexpr std::string_view kFingerprintLabel{"tavix-webhook-secret-v1\0", 24};
 
 const qs::Sentinel kKeyUnavailable{"webhook encryption key is unavailable"};
 
-qs::Result<std::string> sealingKey(const SealingKeys& keys) {
-  return tavix::sealkey::sealingKey(keys, kKeyUnavailable);
+qs::Result<std::string> sealingKey(const sealkey::Keys& keys) {
+  return sealkey::sealingKey(keys, kKeyUnavailable);
 }
 
 }  // namespace
 
-SealingKeys sealingKeys(qs::core::App& app) { return tavix::sealkey::keysOf(app); }
-
-qs::Result<std::string> sealWebhookSecret(const SealingKeys& keys, std::string_view secret) {
+qs::Result<std::string> sealWebhookSecret(const sealkey::Keys& keys, std::string_view secret) {
   if (secret.empty()) return std::string();
   QS_ASSIGN_OR_RETURN(auto key, sealingKey(keys));
   auto sealed = qs::security::Encrypt(secret, key);
@@ -38,12 +36,12 @@ qs::Result<std::string> sealWebhookSecret(const SealingKeys& keys, std::string_v
   return out;
 }
 
-qs::Result<std::string> openWebhookSecret(const SealingKeys& keys, std::string_view stored) {
+qs::Result<std::string> openWebhookSecret(const sealkey::Keys& keys, std::string_view stored) {
   if (stored.empty()) return std::string();
   if (stored.starts_with(kSealedPrefix)) {
     // Sealed before a key was configured, a secret is under the generated
     // key (outside hosted mode), and the start-up migration reseals it.
-    auto opened = tavix::sealkey::openSealed(keys, stored.substr(kSealedPrefix.size()), kKeyUnavailable);
+    auto opened = sealkey::openSealed(keys, stored.substr(kSealedPrefix.size()), kKeyUnavailable);
     if (!opened && !qs::is(opened.error(), kKeyUnavailable)) {
       return qs::fail(qs::Error::wrap("decrypt webhook secret", opened.error()));
     }
@@ -59,7 +57,7 @@ qs::Result<std::string> openWebhookSecret(const SealingKeys& keys, std::string_v
   return std::string(stored);
 }
 
-qs::Result<std::string> fingerprintWebhookSecret(const SealingKeys& keys, std::string_view secret) {
+qs::Result<std::string> fingerprintWebhookSecret(const sealkey::Keys& keys, std::string_view secret) {
   if (secret.empty()) return std::string();
   QS_ASSIGN_OR_RETURN(auto key, sealingKey(keys));
   std::string data(kFingerprintLabel);
@@ -67,7 +65,7 @@ qs::Result<std::string> fingerprintWebhookSecret(const SealingKeys& keys, std::s
   return hexLower(hmac(MacAlgorithm::Sha256, key, data));
 }
 
-bool sealedWithSealingKey(const SealingKeys& keys, std::string_view stored) {
+bool sealedWithSealingKey(const sealkey::Keys& keys, std::string_view stored) {
   if (stored.empty()) return true;
   if (!stored.starts_with(kSealedPrefix)) return false;
   if (keys.configured.empty()) return !keys.hosted;
@@ -75,11 +73,11 @@ bool sealedWithSealingKey(const SealingKeys& keys, std::string_view stored) {
 }
 
 qs::Status migrateWebhookSecrets(qs::core::App& app) {
-  const SealingKeys keys = sealingKeys(app);
+  const sealkey::Keys keys = sealkey::keysOf(app);
   QS_ASSIGN_OR_RETURN(auto db, app.DB());
   QS_ASSIGN_OR_RETURN(auto rows, db->NewQuery("SELECT id, endpointId, secret, secretFingerprint FROM qs_webhooks")
                                      .All());
-  QS_TRY(tavix::sealkey::requireKeyForStoredSecrets(app, "webhook secrets", [&rows]() -> qs::Result<bool> {
+  QS_TRY(sealkey::requireKeyForStoredSecrets(app, "webhook secrets", [&rows]() -> qs::Result<bool> {
     return std::any_of(rows.begin(), rows.end(), [](const auto& row) { return !row["secret"].toText().empty(); });
   }));
   QS_ASSIGN_OR_RETURN(auto writer, app.NonconcurrentDB());

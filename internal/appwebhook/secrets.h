@@ -4,7 +4,8 @@
 // sealed ("enc:v1:"): with the configured encryption key when there is
 // one, else, outside hosted mode, with the data directory's generated key.
 // The older "local:v1:" and plain forms are only ever read, and resealed at
-// start. A hosted process opens secrets with the configured key only.
+// start. A hosted process opens secrets with the configured key only. The
+// keys are taken as sealkey::keysOf reads them, once per operation.
 
 #include <string>
 #include <string_view>
@@ -18,20 +19,15 @@ namespace tavix::appwebhook {
 inline constexpr std::string_view kSealedPrefix = "enc:v1:";
 inline constexpr std::string_view kLocalPrefix = "local:v1:";
 
-// The keys a process can seal and open with.
-using SealingKeys = tavix::sealkey::Keys;
-
-[[nodiscard]] SealingKeys sealingKeys(qs::core::App& app);
-
-[[nodiscard]] qs::Result<std::string> sealWebhookSecret(const SealingKeys& keys, std::string_view secret);
-[[nodiscard]] qs::Result<std::string> openWebhookSecret(const SealingKeys& keys, std::string_view stored);
-[[nodiscard]] qs::Result<std::string> fingerprintWebhookSecret(const SealingKeys& keys, std::string_view secret);
+[[nodiscard]] qs::Result<std::string> sealWebhookSecret(const sealkey::Keys& keys, std::string_view secret);
+[[nodiscard]] qs::Result<std::string> openWebhookSecret(const sealkey::Keys& keys, std::string_view stored);
+[[nodiscard]] qs::Result<std::string> fingerprintWebhookSecret(const sealkey::Keys& keys, std::string_view secret);
 
 // Whether a stored form needs no resealing: it is empty, or sealed with the
 // key new secrets are sealed with (the configured key; outside hosted mode
 // without one, the generated key). Hosted without a configured key nothing
 // is.
-[[nodiscard]] bool sealedWithSealingKey(const SealingKeys& keys, std::string_view stored);
+[[nodiscard]] bool sealedWithSealingKey(const sealkey::Keys& keys, std::string_view stored);
 
 // Brings every stored secret to the sealed form; runs once per start. A
 // hosted process without the configured key fails when any secret is

@@ -23,9 +23,9 @@ class Secrets : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir); }
 
-  SealingKeys local() const { return SealingKeys{"", dir, false}; }
-  SealingKeys configured() const { return SealingKeys{std::string(32, 'k'), dir, false}; }
-  SealingKeys hostedWithout() const { return SealingKeys{"", dir, true}; }
+  sealkey::Keys local() const { return sealkey::Keys{"", dir, false}; }
+  sealkey::Keys configured() const { return sealkey::Keys{std::string(32, 'k'), dir, false}; }
+  sealkey::Keys hostedWithout() const { return sealkey::Keys{"", dir, true}; }
 
   std::string dir;
 };
@@ -52,13 +52,13 @@ TEST_F(Secrets, ConfiguredKey) {
   auto sealed = sealWebhookSecret(configured(), "another-secret-value");
   ASSERT_TRUE(sealed);
   EXPECT_TRUE(sealedWithSealingKey(configured(), *sealed));
-  auto opened = openWebhookSecret(SealingKeys{std::string(32, 'k'), dir, true}, *sealed);
+  auto opened = openWebhookSecret(sealkey::Keys{std::string(32, 'k'), dir, true}, *sealed);
   ASSERT_TRUE(opened);
   EXPECT_EQ(*opened, "another-secret-value");
-  auto wrong = openWebhookSecret(SealingKeys{std::string(32, 'w'), dir, true}, *sealed);
+  auto wrong = openWebhookSecret(sealkey::Keys{std::string(32, 'w'), dir, true}, *sealed);
   ASSERT_FALSE(wrong);
   EXPECT_TRUE(wrong.error().message().starts_with("decrypt webhook secret: ")) << wrong.error().message();
-  auto badSize = sealWebhookSecret(SealingKeys{"short", dir, false}, "x");
+  auto badSize = sealWebhookSecret(sealkey::Keys{"short", dir, false}, "x");
   ASSERT_FALSE(badSize);
   EXPECT_TRUE(badSize.error().message().starts_with("encrypt webhook secret: "));
 }
@@ -97,7 +97,7 @@ TEST_F(Secrets, HostedProcessDoesNotOpenWithTheDataDirectoryKey) {
   EXPECT_EQ(withoutKey.error().message(), "webhook encryption key is unavailable");
   EXPECT_FALSE(sealedWithSealingKey(hostedWithout(), *sealed));
 
-  auto withKey = openWebhookSecret(SealingKeys{std::string(32, 'k'), dir, true}, *sealed);
+  auto withKey = openWebhookSecret(sealkey::Keys{std::string(32, 'k'), dir, true}, *sealed);
   ASSERT_FALSE(withKey) << "opened with the data directory's key";
   EXPECT_TRUE(withKey.error().message().starts_with("decrypt webhook secret: ")) << withKey.error().message();
 }
@@ -132,9 +132,9 @@ class SecretMigration : public testing::WebhookAppTest {
 // the one sealed with the data directory's key included; an empty secret
 // holds no secret and starts.
 TEST_F(SecretMigration, HostedStartWithoutKeyRefusesStoredSecrets) {
-  auto sealed = sealWebhookSecret(sealingKeys(*app), "sealed-while-local-0123");
+  auto sealed = sealWebhookSecret(sealkey::keysOf(*app), "sealed-while-local-0123");
   ASSERT_TRUE(sealed) << sealed.error().message();
-  const std::string fingerprint = fingerprintWebhookSecret(sealingKeys(*app), "sealed-while-local-0123").value();
+  const std::string fingerprint = fingerprintWebhookSecret(sealkey::keysOf(*app), "sealed-while-local-0123").value();
   struct Case {
     const char* name;
     std::string secret;
