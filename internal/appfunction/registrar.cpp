@@ -50,7 +50,7 @@ bool definitionRuntimeChanged(const core::Record& record) {
 void Registrar::reconcile() {
   std::unique_lock reload(reloadMu_, std::try_to_lock);
   if (!reload.owns_lock()) {
-    if (reloadSeams.waits) reloadSeams.waits();
+    if (seams.reloadWaits) seams.reloadWaits();
     reload.lock();
   }
   auto collection = app_.FindCachedCollectionByNameOrId(kFunctionsCollection);
@@ -60,7 +60,7 @@ void Registrar::reconcile() {
     app_.Logger().Warn("appfunction: read definitions failed", {{"err", rows.error().message()}});
     return;
   }
-  if (reloadSeams.read) reloadSeams.read();
+  if (seams.reloadRead) seams.reloadRead();
   std::vector<Definition> valid;
   for (const auto& row : *rows) {
     auto def = definitionFromRecord(*row);
@@ -354,8 +354,8 @@ void Register(core::App& app) {
   // The quota lives in the counter row: every model save of the row (its
   // creation, a quota change, the e-mail budget) runs these hooks once
   // committed, so the next admission reads the limit again. The four usage
-  // counts are written with one statement (writeCounterCounts and the
-  // enqueue's increment) and never pass here.
+  // counts are written with one statement (writeCounterCounts,
+  // lowerHistoryCounts and the enqueue's increment) and never pass here.
   const std::vector<std::string> counterTags{std::string(kCountersCollection)};
   auto quotaChanged = [r](core::RecordEvent& e) -> qs::Status {
     r->forgetConcurrency();

@@ -95,14 +95,17 @@ class Registrar {
   // Shared commits of the history rows of HTTP-triggered calls.
   GroupCommit<HTTPHistoryEntry> httpHistory;
 
-  // Test seams of a reload, set before the registrar is shared: `read`
-  // runs once the stored rows are read, before anything is swapped in;
-  // `waits` when a reload finds another one running and waits for it.
-  struct ReloadSeams {
-    std::function<void()> read;
-    std::function<void()> waits;
+  // Test seams, set before the registrar is shared, so a test can land a
+  // competing write at that point: `reloadRead` runs once a reload has read
+  // the stored rows, before anything is swapped in; `reloadWaits` when a
+  // reload finds another one running and waits for it; `cursorWrite` right
+  // before a schedule fire writes its cursor.
+  struct Seams {
+    std::function<void()> reloadRead;
+    std::function<void()> reloadWaits;
+    std::function<void()> cursorWrite;
   };
-  ReloadSeams reloadSeams;
+  Seams seams;
 
  private:
   qs::core::App& app_;

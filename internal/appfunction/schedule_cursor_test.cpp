@@ -23,11 +23,6 @@ RuntimeDefinition nightly(const std::string& bundle, std::vector<Trigger> trigge
 
 class ScheduleCursorTest : public testing::RegistrarTest {
  protected:
-  void TearDown() override {
-    (void)setBeforeCursorWrite(nullptr);
-    RegistrarTest::TearDown();
-  }
-
   core::RecordPtr row() {
     return app->FindFirstRecordByData(collection(kFunctionsCollection), "functionId", qs::Any("nightly")).value();
   }
@@ -45,12 +40,12 @@ TEST_F(ScheduleCursorTest, ACursorWriteKeepsADeployThatCommittedBeforeIt) {
   const RuntimeDefinition next = nightly(testing::kBundleB, {daily, weekly});
   const std::string nextHash = runtimeStateHash({next});
   bool deployed = false;
-  (void)setBeforeCursorWrite([&] {
+  registrar->seams.cursorWrite = [&] {
     if (deployed) return;
     deployed = true;
     auto st = deploy({next});
     EXPECT_TRUE(st) << st.error().message();
-  });
+  };
 
   const std::chrono::sys_seconds fireAt{std::chrono::sys_days(std::chrono::year(2030) / 1 / 2) + std::chrono::hours(2)};
   enqueueScheduled(*registrar, daily, loaded, fireAt);

@@ -47,8 +47,8 @@ TEST_F(ScheduleReloadTest, OverlappingReloadsEndWithTheStoredDefinitionsAndTheir
   };
   std::thread second;
   bool armed = true;
-  registrar->reloadSeams.waits = release;
-  registrar->reloadSeams.read = [&] {
+  registrar->seams.reloadWaits = release;
+  registrar->seams.reloadRead = [&] {
     if (!std::exchange(armed, false)) return;
     auto st = deploy({nightlySchedule(false)});
     ASSERT_TRUE(st) << st.error().message();

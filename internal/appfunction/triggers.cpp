@@ -1,7 +1,6 @@
 #include "internal/appfunction/triggers.h"
 
 #include <algorithm>
-#include <mutex>
 #include <set>
 
 #include <fmt/format.h>
@@ -103,26 +102,6 @@ qs::Status runWithRecordInvocations(Registrar& r, std::string_view action, core:
   return qs::ok();
 }
 
-struct CursorWriteSeam {
-  std::mutex mu;
-  CursorWriteHook before;  // guarded by mu
-};
-
-CursorWriteSeam& cursorWriteSeam() {
-  static CursorWriteSeam seam;
-  return seam;
-}
-
-void beforeCursorWrite() {
-  CursorWriteHook hook;
-  {
-    auto& seam = cursorWriteSeam();
-    std::lock_guard lock(seam.mu);
-    hook = seam.before;
-  }
-  if (hook) hook();
-}
-
 qs::Any::Map readCursors(const core::Record& row) {
   auto parsed = qs::json::parseAny(row.GetString("scheduleCursors"));
   if (!parsed || !parsed->isMap()) return {};
@@ -135,7 +114,6 @@ qs::Any::Map readCursors(const core::Record& row) {
 // generation). A stored value that is not an object counts as none. The
 // cursor id is hexadecimal, so it needs no quoting inside the path.
 qs::Status writeCursor(core::App& app, std::string_view rowId, std::string_view cursor, std::string_view key) {
-  beforeCursorWrite();
   QS_ASSIGN_OR_RETURN(auto db, app.NonconcurrentDB());
   std::string path = "$.\"";
   path += cursor;
@@ -242,12 +220,6 @@ void catchupSchedules(Registrar& r) {
   }
 }
 
-CursorWriteHook setBeforeCursorWrite(CursorWriteHook hook) {
-  auto& seam = cursorWriteSeam();
-  std::lock_guard lock(seam.mu);
-  return std::exchange(seam.before, std::move(hook));
-}
-
 void enqueueScheduled(Registrar& r, const Trigger& trigger, const Definition& def, std::chrono::sys_seconds fireAt) {
   core::App& app = r.app();
   const int jitter = static_cast<int>(trigger.JitterMinutes);
@@ -277,6 +249,7 @@ void enqueueScheduled(Registrar& r, const Trigger& trigger, const Definition& de
       (void)markDrop(app, def.RecordID, id.error().message());
     }
   }
+  if (r.seams.cursorWrite) r.seams.cursorWrite();
   (void)writeCursor(app, def.RecordID, cursor, key);
   if (id) r.wake();
 }

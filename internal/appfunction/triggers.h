@@ -5,7 +5,6 @@
 // package) and schedules (cron jobs, with a catch-up pass for missed
 // fires).
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,10 +47,5 @@ void catchupSchedules(Registrar& r);
 // Queues one fire of a schedule trigger once.
 void enqueueScheduled(Registrar& r, const Trigger& trigger, const Definition& def,
                       std::chrono::sys_seconds fireAt);
-
-// Runs right before enqueueScheduled writes a cursor, so a test can land a
-// competing write there; returns the hook it replaces (none by default).
-using CursorWriteHook = std::function<void()>;
-CursorWriteHook setBeforeCursorWrite(CursorWriteHook hook);
 
 }  // namespace tavix::appfunction
