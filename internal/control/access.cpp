@@ -1,7 +1,6 @@
 #include "internal/control/access.h"
 
-#include <cmath>
-
+#include "framework/tools/json/typed_shape.h"
 #include "framework/tools/textfmt/textfmt.h"
 #include "internal/control/billing_ledger.h"
 #include "internal/control/rfc3339.h"
@@ -82,12 +81,10 @@ std::map<std::string, int64_t> recordAppTierCapacity(const qs::core::Record& acc
     if (tier.empty() || !value.isNumber()) continue;
     // A count is a whole number from -1 (unlimited) up to the largest
     // integer a stored double holds exactly; anything else (1e300, a
-    // fraction) is no count, and converting it would be undefined.
-    const double n = value.numberAsDouble();
-    if (!(n >= -1 && n <= static_cast<double>(kMaxSafeInteger)) || n != std::floor(n)) continue;
-    const auto count = static_cast<int64_t>(n);
-    if (count == 0) continue;
-    out[std::move(tier)] = count;
+    // fraction) is no count.
+    const auto count = qs::json::wholeNumber(value.numberAsDouble(), -1, kMaxSafeInteger);
+    if (!count || *count == 0) continue;
+    out[std::move(tier)] = *count;
   }
   return out;
 }

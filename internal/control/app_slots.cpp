@@ -5,9 +5,10 @@
 
 #include <fmt/format.h>
 
-#include <cmath>
+#include <limits>
 
 #include "framework/core/app.h"
+#include "framework/tools/json/typed_shape.h"
 #include "framework/tools/sqldb/query.h"
 #include "framework/tools/textfmt/textfmt.h"
 #include "internal/control/app_slots.h"
@@ -55,12 +56,10 @@ bool intMember(const qs::Any::Map& m, std::string_view key, int64_t& out) {
     return true;
   }
   if (!v->isDouble()) return false;
-  // Whole and within 64 bits before the cast, which is undefined outside
-  // them: 2^63 is the first double past the range, -2^63 the last in it.
-  const double d = v->asDouble();
-  constexpr double kLimit = 9223372036854775808.0;
-  if (!(d >= -kLimit && d < kLimit) || std::trunc(d) != d) return false;
-  out = static_cast<int64_t>(d);
+  auto n = qs::json::wholeNumber(v->asDouble(), std::numeric_limits<int64_t>::min(),
+                                 std::numeric_limits<int64_t>::max());
+  if (!n) return false;
+  out = *n;
   return true;
 }
 

@@ -8,6 +8,7 @@
 
 #include "framework/core/collection.h"
 #include "framework/tools/json/json.h"
+#include "framework/tools/json/typed_shape.h"
 #include "framework/tools/textfmt/textfmt.h"
 #include "framework/tools/types/any_object.h"
 #include "framework/tools/types/json_raw.h"
@@ -330,13 +331,10 @@ std::optional<stripeCheckoutAttempt> activeCheckoutPending(const qs::core::Recor
 }
 
 qs::Result<stripeEventCursor> stripeRecordCursor(const qs::core::Record& row) {
-  const double created = row.GetFloat("lastEventCreated");
+  const auto created = qs::json::wholeNumber(std::trunc(row.GetFloat("lastEventCreated")), 1, kMaxSafeInteger);
   const std::string id = row.GetString("lastEventId");
-  const double whole = std::trunc(created);
-  if (!(whole >= 1 && whole <= static_cast<double>(kMaxSafeInteger)) || !validStripeID(id, "evt_")) {
-    return qs::fail("invalid durable Stripe event cursor");
-  }
-  return stripeEventCursor{true, static_cast<int64_t>(whole), id};
+  if (!created || !validStripeID(id, "evt_")) return qs::fail("invalid durable Stripe event cursor");
+  return stripeEventCursor{true, *created, id};
 }
 
 qs::Result<bool> containsStripeEventID(const qs::core::Record& row, std::string_view id) {

@@ -2,6 +2,7 @@
 // health and the Stripe webhook here; checkout, portal, app selection and
 // Dedicated in their own files.
 
+#include <cmath>
 #include <cstdlib>
 
 #include "framework/apis/guards.h"
@@ -44,9 +45,8 @@ builderTierBillingStatus tierStatusOf(const qs::Any& entry) {
   auto integer = [&](const char* k, int64_t& out) {
     auto it = m.find(k);
     if (it == m.end() || !it->second.isNumber()) return;
-    const double n = it->second.numberAsDouble();
-    const auto limit = static_cast<double>(kMaxSafeInteger);
-    if (n >= -limit && n <= limit) out = static_cast<int64_t>(n);
+    const double n = std::trunc(it->second.numberAsDouble());
+    if (auto whole = qs::json::wholeNumber(n, -kMaxSafeInteger, kMaxSafeInteger)) out = *whole;
   };
   auto flag = [&](const char* k, bool& out) {
     if (auto it = m.find(k); it != m.end() && it->second.isBool()) out = it->second.asBool();

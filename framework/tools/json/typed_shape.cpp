@@ -82,6 +82,17 @@ Status readStrings(const bj::value& v, std::string_view field, std::vector<std::
   return ok();
 }
 
+std::optional<int64_t> wholeNumber(double d, int64_t min, int64_t max) {
+  // -2^63 is the least int64 and 2^63 the first double past the range:
+  // between them a whole double converts exactly, and the range is then
+  // compared as integers, where no rounding can widen it.
+  constexpr double kLimit = 9223372036854775808.0;
+  if (!(d >= -kLimit && d < kLimit) || std::trunc(d) != d) return std::nullopt;
+  const auto n = static_cast<int64_t>(d);
+  if (n < min || n > max) return std::nullopt;
+  return n;
+}
+
 Status readInt64(const bj::value& v, std::string_view field, int64_t min, int64_t max, const IntOptions& opts,
                  int64_t& out) {
   if (v.is_null()) return ok();
@@ -97,11 +108,8 @@ Status readInt64(const bj::value& v, std::string_view field, int64_t min, int64_
       return ok();
     }
   } else if (v.is_double() && opts.wholeDoubles) {
-    const double d = v.get_double();
-    // The range is checked before the cast, which is undefined outside it;
-    // max + 1 rounds to the first double past an int64 range.
-    if (d >= static_cast<double>(min) && d < static_cast<double>(max) + 1.0 && std::trunc(d) == d) {
-      out = static_cast<int64_t>(d);
+    if (auto n = wholeNumber(v.get_double(), min, max)) {
+      out = *n;
       return ok();
     }
   }

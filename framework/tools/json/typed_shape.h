@@ -51,6 +51,11 @@ struct IntOptions {
   bool wholeDoubles = false;
 };
 
+// `d` as an integer when it is a whole number within [min, max], else none
+// (a fraction, NaN, a number past the range): the range is checked before
+// the conversion, which is undefined outside it.
+[[nodiscard]] std::optional<int64_t> wholeNumber(double d, int64_t min, int64_t max);
+
 // A whole number within [min, max]; anything else fails as `opts.type`.
 [[nodiscard]] Status readInt64(const boost::json::value& v, std::string_view field, int64_t min, int64_t max,
                                const IntOptions& opts, int64_t& out);

@@ -1,6 +1,9 @@
 #include "framework/tools/json/typed_shape.h"
 
+#include <cmath>
 #include <functional>
+#include <limits>
+#include <optional>
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
@@ -91,6 +94,33 @@ TEST(TypedShape, ReadsMembers) {
       EXPECT_EQ(st.error().message(), c.error) << c.name;
     }
   }
+}
+
+TEST(TypedShape, WholeNumberWithinARange) {
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kSafe = 9007199254740991;  // 2^53 - 1
+  constexpr int64_t k60 = int64_t{1} << 60;
+  struct Case {
+    const char* what;
+    double d;
+    int64_t min, max;
+    std::optional<int64_t> want;
+  } cases[] = {
+      {"a whole number inside", 3.0, -1, 10, 3},
+      {"the lower end", -1.0, -1, 10, -1},
+      {"below it", -2.0, -1, 10, std::nullopt},
+      {"a fraction", 2.5, -1, 10, std::nullopt},
+      {"not a number", std::nan(""), kMin, kMax, std::nullopt},
+      {"the largest exact double count", 9007199254740991.0, -1, kSafe, kSafe},
+      {"one past it", 9007199254740992.0, -1, kSafe, std::nullopt},
+      {"an upper end no double names exactly", static_cast<double>(k60), 0, k60 + 1, k60},
+      {"the least 64-bit integer", -9223372036854775808.0, kMin, kMax, kMin},
+      {"2^63, past the 64-bit range", 9223372036854775808.0, kMin, kMax, std::nullopt},
+      {"far past it", 1e300, kMin, kMax, std::nullopt},
+      {"far below it", -1e300, kMin, kMax, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(wholeNumber(c.d, c.min, c.max), c.want) << c.what;
 }
 
 TEST(TypedShape, WritesStringLists) {
