@@ -1,6 +1,7 @@
 #include "internal/stripesig/stripesig.h"
 
 #include <charconv>
+#include <string>
 #include <vector>
 
 #include "framework/tools/security/digest.h"
