@@ -76,14 +76,9 @@ constexpr std::string_view kListedColumns[] = {"id",         "invocationId", "fu
 
 qs::Result<std::vector<core::RecordPtr>> latestInvocations(core::App& app, const core::CollectionConstPtr& invocations) {
   QS_ASSIGN_OR_RETURN(auto query, app.RecordQuery(invocations));
-  std::vector<std::string> columns;
-  for (std::string_view name : kListedColumns) {
-    std::string column = "[[";
-    column += name;
-    column += "]]";
-    columns.push_back(std::move(column));
-  }
-  query.Select(std::move(columns)).OrderBy({"[[created]] DESC", "[[id]] DESC"}).Limit(100);
+  query.Select(std::vector<std::string>(std::begin(kListedColumns), std::end(kListedColumns)))
+      .OrderBy({"[[created]] DESC", "[[id]] DESC"})
+      .Limit(100);
   QS_ASSIGN_OR_RETURN(auto rows, query.All());
   return core::newRecordsFromRows(invocations, rows);
 }
