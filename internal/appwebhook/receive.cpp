@@ -230,19 +230,14 @@ qs::Status receiveWebhook(qs::core::RequestEvent& e, Registrar& registrar) {
   in.lineage = std::move(*lineage);
   auto applied = applyEvent(app, in);
   if (!applied) {
+    std::vector<qs::logger::Attr> attrs{{"endpoint", endpoint.ID}, {"eventType", eventType}, {"err", applied.error()}};
     if (qs::is(applied.error(), ErrReceiptCapacityReached)) {
       // Receipts of schemes that sign no time never age out; they leave
       // with the secret that verified them.
-      app.Logger().Warn("appwebhook: event apply failed",
-                        {{"endpoint", endpoint.ID},
-                         {"eventType", eventType},
-                         {"err", applied.error()},
-                         {"remedy", "replace the endpoint's webhook secret: receipts of requests that its "
-                                    "current secret verified are then released"}});
-    } else {
-      app.Logger().Warn("appwebhook: event apply failed",
-                        {{"endpoint", endpoint.ID}, {"eventType", eventType}, {"err", applied.error()}});
+      attrs.push_back({"remedy", "replace the endpoint's webhook secret: receipts of requests that its current "
+                                 "secret verified are then released"});
     }
+    app.Logger().Warn("appwebhook: event apply failed", std::move(attrs));
     writeLast(app, endpoint, eventType, "failed", applied.error());
     return webhookErr(e, 503, "apply-failed", "Webhook could not be applied; retry later.");
   }
