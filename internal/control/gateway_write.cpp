@@ -11,7 +11,6 @@
 #include <map>
 
 #include "framework/core/app.h"
-#include "framework/core/base_app.h"
 #include "framework/core/request_events.h"
 #include "framework/forms/record_upsert.h"
 #include "framework/tools/json/json.h"
@@ -20,6 +19,7 @@
 #include "internal/control/dedicated_allocations.h"
 #include "internal/control/gateway.h"
 #include "internal/control/product_reply.h"
+#include "internal/control/request_transaction.h"
 #include "internal/control/tavixd_service.h"
 
 namespace tavix::control {
@@ -161,33 +161,10 @@ qs::Status validateTavixdBox(const qs::core::Record* stored, const TavixdBody& b
   return boxmeta::defaultValidator().Validate(box);
 }
 
-// Gives the request its own app back on every way out of the scope, a
-// hook that throws included: the transaction's app is finished by then,
-// and the middlewares that run after the handler write through e.App.
-class RestoreRequestApp {
- public:
-  explicit RestoreRequestApp(qs::core::RequestEvent& e) : e_(e), outer_(e.App) {}
-  ~RestoreRequestApp() { e_.App = outer_; }
-  RestoreRequestApp(const RestoreRequestApp&) = delete;
-  RestoreRequestApp& operator=(const RestoreRequestApp&) = delete;
-  [[nodiscard]] const qs::core::AppPtr& outer() const { return outer_; }
-
- private:
-  qs::core::RequestEvent& e_;
-  const qs::core::AppPtr outer_;
-};
-
 // Runs `body` in a transaction with the request's app bound to it, and
 // writes the refusal it decided or the answer it left.
 qs::Status inTransaction(qs::core::RequestEvent& e, Refusal& refusal, const std::function<qs::Status()>& body) {
-  qs::Status st;
-  {
-    const RestoreRequestApp restore(e);
-    st = restore.outer()->RunInTransaction([&](qs::core::App& tx) -> qs::Status {
-      e.App = qs::core::sharedApp(tx);
-      return body();
-    });
-  }
+  qs::Status st = inRequestTransaction(e, [&](qs::core::App&) { return body(); });
   if (refusal.status != 0) return writeProductError(e, refusal.status, refusal.code, refusal.message);
   return st;
 }

@@ -12,6 +12,7 @@
 #include "framework/tools/sqldb/expression.h"
 #include "framework/tools/sqldb/query.h"
 #include "framework/tools/textfmt/textfmt.h"
+#include "internal/control/request_transaction.h"
 #include "internal/control/schema_steps.h"
 
 namespace tavix::control {
@@ -159,14 +160,8 @@ void sendInviteEmails(qs::core::App& app, InviteDispatch dispatch) {
     // transaction that saves it: of two updates loaded at once only the
     // first to write finds the entry not yet invited.
     const qs::core::AppPtr outer = e.Req->App;
-    struct RestoreApp {
-      qs::core::RequestEvent& req;
-      qs::core::AppPtr app;
-      ~RestoreApp() { req.App = app; }
-    } restore{*e.Req, outer};
     bool newlyInvited = false;
-    QS_TRY(outer->RunInTransaction([&](qs::core::App& tx) -> qs::Status {
-      e.Req->App = qs::core::sharedApp(tx);
+    QS_TRY(inRequestTransaction(*e.Req, [&](qs::core::App& tx) -> qs::Status {
       auto stored = tx.FindRecordById("waitlist", e.Record->Id);
       if (!stored && !qs::is(stored.error(), qs::sqldb::ErrNoRows)) return qs::fail(stored.error());
       const bool wasInvited = stored && (*stored)->GetBool("invited");
