@@ -113,6 +113,11 @@ test('record files: download, ranges, thumbnails and protected files', async (t)
   assert.equal(ranged.status, 206);
   assert.equal(ranged.headers.get('content-range'), `bytes 0-9/${png.length}`);
   assert.ok(Buffer.from(await ranged.arrayBuffer()).equals(png.subarray(0, 10)));
+  // A range unit the server does not know is ignored: the whole file.
+  const otherUnit = await api(fileUrl, { headers: { Range: 'items=0-3' } });
+  assert.equal(otherUnit.status, 200);
+  assert.equal(otherUnit.headers.get('content-range'), null);
+  assert.ok(Buffer.from(await otherUnit.arrayBuffer()).equals(png));
 
   const secretUrl = await upload('secrets');
   assert.equal((await api(secretUrl)).status, 404);

@@ -175,6 +175,19 @@ test('admin files are served gzipped with their headers', async (t) => {
   assert.equal(plain.headers['content-encoding'], undefined);
   assert.equal(plain.body.toString(), script);
 
+  // Byte ranges are honoured; a Range in a unit the server does not know
+  // is ignored and the file goes out whole.
+  const ranges = [
+    { range: 'bytes=0-6', status: 206, body: script.slice(0, 7), contentRange: `bytes 0-6/${script.length}` },
+    { range: 'items=0-3', status: 200, body: script, contentRange: undefined },
+  ];
+  for (const c of ranges) {
+    const res = await request(s.port, { path: '/_/assets/app.js', headers: { Range: c.range } });
+    assert.equal(res.status, c.status, c.range);
+    assert.equal(res.headers['content-range'], c.contentRange, c.range);
+    assert.equal(res.body.toString(), c.body, c.range);
+  }
+
   const index = await request(s.port, { path: '/_/index.html' });
   assert.equal(index.status, 301);
   assert.equal(index.headers.location, '/_/');

@@ -300,11 +300,15 @@ bool parseNonNegative(std::string_view s, int64_t& out) {
   return ec == std::errc() && ptr == s.data() + s.size() && out >= 0;
 }
 
+// A Range in a unit other than bytes is ignored, so the content goes out
+// whole: an origin server must not refuse a unit it does not know. Unit
+// names compare without regard to case.
 RangeError parseRange(std::string_view s, int64_t size, std::vector<ByteRange>& ranges) {
   if (s.empty()) return RangeError::None;
-  constexpr std::string_view prefix = "bytes=";
-  if (!s.starts_with(prefix)) return RangeError::Invalid;
-  s.remove_prefix(prefix.size());
+  const size_t equals = s.find('=');
+  if (!textfmt::equalFoldAscii(s.substr(0, equals), "bytes")) return RangeError::None;
+  if (equals == std::string_view::npos) return RangeError::Invalid;
+  s.remove_prefix(equals + 1);
   bool noOverlap = false;
   while (true) {
     const size_t comma = s.find(',');

@@ -165,7 +165,12 @@ TEST_F(FileFSTest, ByteRanges) {
       {"bytes=10-", 416, "invalid range: failed to overlap\n", "bytes */10"},
       {"bytes=-0", 416, "invalid range: failed to overlap\n", "bytes */10"},
       {"bytes=3-1", 416, "invalid range\n", ""},
-      {"items=0-1", 416, "invalid range\n", ""},
+      {"bytes", 416, "invalid range\n", ""},
+      {"BYTES=0-3", 206, "0123", "bytes 0-3/10"},  // unit names ignore case
+      // A unit the server does not know: the Range is ignored.
+      {"items=0-1", 200, "0123456789", ""},
+      {"none", 200, "0123456789", ""},
+      {"bytesx=0-1", 200, "0123456789", ""},
       {"bytes=x-1", 416, "invalid range\n", ""},
       {"bytes=0-9,0-9", 200, "0123456789", ""},  // more than the whole: sent whole
       {"bytes=20-30, 2-2", 206, "2", "bytes 2-2/10"},

@@ -164,7 +164,7 @@ TEST_F(ServeTest, Ranges) {
       {"bytes=100-", 416, "", "bytes */100"},
       {"bytes=200-300", 416, "", "bytes */100"},
       {"bytes=5-1", 416, "", ""},
-      {"items=0-9", 416, "", ""},
+      {"items=0-9", 200, content, ""},  // an unknown unit: the whole object
   };
   for (const auto& c : cases) {
     const Served got = serve("r/data.bin", "data.bin", "/f", [&c](router::Request& r, router::ResponseWriter&) {
