@@ -216,16 +216,25 @@ TEST_F(DefaultChainTest, WWWRedirect) {
     bool tls;
     int code;
     std::string location;
+    std::string target = "/a?b=1";
   } cases[] = {
       {"plain", "www.example.com", false, 307, "http://example.com/a?b=1"},
       {"tls", "www.example.com", true, 307, "https://example.com/a?b=1"},
       {"with the port", "www.example.com:8443", true, 307, "https://example.com:8443/a?b=1"},
       {"bare host", "example.com", true, 200, ""},
       {"www host not in the list", "www.other.com", false, 200, ""},
+      // An absolute-form target: only its path and query follow the host.
+      {"absolute target", "www.example.com", true, 307, "https://example.com/a?b=1",
+       "https://www.example.com/a?b=1"},
+      {"absolute target with escapes", "www.example.com:8443", false, 307, "http://example.com:8443/a%20b?b=%41",
+       "http://www.example.com:8443/a%20b?b=%41"},
+      {"absolute target without a path", "www.example.com", false, 307, "http://example.com/?b=1",
+       "http://www.example.com?b=1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = request("GET", "/a?b=1");
+    r.RequestURI = c.target;
     r.Host = c.host;
     r.TLS = c.tls;
     auto res = serve(std::move(r));

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "framework/tools/router/url_path.h"
+
 namespace qs::apis {
 
 Middleware WWWRedirect(std::vector<std::string> redirectHosts) {
@@ -11,7 +13,9 @@ Middleware WWWRedirect(std::vector<std::string> redirectHosts) {
                       if (host.starts_with("www.") && std::find(hosts.begin(), hosts.end(), host) != hosts.end()) {
                         std::string location = e.IsTLS() ? "https://" : "http://";
                         location.append(host, 4);
-                        location += e.Request->RequestURI;
+                        // Only the path and query: an absolute-form target
+                        // carries a scheme and host of its own.
+                        location += router::originFormTarget(e.Request->RequestURI);
                         return e.Redirect(307, location);
                       }
                       return e.Next();

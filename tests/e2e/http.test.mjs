@@ -114,6 +114,11 @@ test('www hosts are redirected to the bare host', async (t) => {
   assert.equal(res.headers.location, 'http://127.0.0.1/a?b=1');
   const other = await request(s.port, { path: '/api/health', headers: { Host: `www.127.0.0.1:${s.port}` } });
   assert.equal(other.status, 200, 'the port is part of the comparison');
+  // An absolute-form target: only its path and query follow the bare host.
+  const absolute = await rawExchange(s.port,
+    'GET http://www.127.0.0.1/a?b=1 HTTP/1.1\r\nHost: www.127.0.0.1\r\nConnection: close\r\n\r\n');
+  assert.match(absolute, /^HTTP\/1\.1 307 /);
+  assert.equal(/\r\nlocation: ([^\r]*)\r\n/i.exec(absolute)?.[1], 'http://127.0.0.1/a?b=1', absolute);
 });
 
 test('a declared body beyond the limit is refused before it is sent', async (t) => {

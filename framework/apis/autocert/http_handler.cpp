@@ -1,6 +1,7 @@
 #include <string>
 
 #include "framework/apis/autocert/challenges.h"
+#include "framework/tools/router/url_path.h"
 
 namespace qs::apis::autocert {
 
@@ -30,18 +31,6 @@ std::string_view withoutPort(std::string_view host) {
   return host;
 }
 
-// The request's target as it came, for the same URL over https; a target
-// in another form than a path is rebuilt from the path and the query.
-std::string originTarget(const router::Request& r) {
-  if (r.RequestURI.starts_with('/')) return r.RequestURI;
-  std::string target = r.Path.empty() ? "/" : r.Path;
-  if (!r.RawQuery.empty()) {
-    target += '?';
-    target += r.RawQuery;
-  }
-  return target;
-}
-
 void serveHTTPChallenge(const PendingChallenges& challenges, router::ResponseWriter& w, const router::Request& r) {
   const bool getOrHead = r.Method == "GET" || r.Method == "HEAD";
   const std::string_view token = std::string_view(r.Path).substr(kHTTPChallengePrefix.size());
@@ -60,7 +49,7 @@ void redirectToHTTPS(router::ResponseWriter& w, const router::Request& r) {
   }
   std::string location = "https://";
   location += host;
-  location += originTarget(r);
+  location += router::originFormTarget(r.RequestURI);
   w.ResponseHeader().Set("Location", std::move(location));
   w.ResponseHeader().Set("Content-Length", "0");
   w.WriteHeader(302);

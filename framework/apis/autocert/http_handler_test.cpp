@@ -45,6 +45,8 @@ TEST(HTTPHandlerTest, AnswersPendingTokensAndSendsTheRestToHTTPS) {
        "https://example.test/a/b?x=1&y=%20", ""},
       {"HEAD", "HEAD", "example.test", "/", 302, "", "https://example.test/", ""},
       {"IPv6 host", "GET", "[::1]:8080", "/p", 302, "", "https://[::1]/p", ""},
+      {"absolute target", "GET", "example.test", "http://example.test/a%20b?x=1", 302, "",
+       "https://example.test/a%20b?x=1", ""},
       {"outside the challenge path", "GET", "example.test", "/.well-known/other", 302, "",
        "https://example.test/.well-known/other", ""},
       {"POST", "POST", "example.test:80", "/api/items", 400, "Use HTTPS\n", "", "text/plain; charset=utf-8"},

@@ -113,4 +113,18 @@ bool validEncodedPath(std::string_view path) {
   return true;
 }
 
+std::string originFormTarget(std::string_view target) {
+  if (target.starts_with('/')) return std::string(target);
+  std::string out(1, '/');
+  const size_t scheme = target.find("://");
+  if (scheme == std::string_view::npos) return out;
+  std::string_view rest = target.substr(scheme + 3);
+  const size_t path = rest.find_first_of("/?");
+  if (path == std::string_view::npos) return out;
+  rest.remove_prefix(path);
+  if (rest.front() == '/') out.clear();
+  out += rest;
+  return out;
+}
+
 }  // namespace qs::router

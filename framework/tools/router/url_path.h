@@ -28,4 +28,10 @@ namespace qs::router {
 // Whether the text is already a valid escaped form of a path.
 [[nodiscard]] bool validEncodedPath(std::string_view path);
 
+// A request-target in origin form, its path and query as sent, for a URL
+// on another scheme or host: an absolute-form target ("http://h/a?b=1")
+// loses its scheme and authority, and a target without a path ("*", the
+// "host:port" of CONNECT, "http://h") becomes "/" (with its query, if any).
+[[nodiscard]] std::string originFormTarget(std::string_view target);
+
 }  // namespace qs::router
