@@ -12,7 +12,7 @@ import path from 'node:path';
 import { promisify } from 'node:util';
 import zlib from 'node:zlib';
 
-import { query, serve, tempDir } from './harness.mjs';
+import { query, serve, serveWithSuperuser, tempDir } from './harness.mjs';
 
 const execFileP = promisify(execFile);
 
@@ -203,6 +203,35 @@ test('HTTP/2 with prior knowledge', async (t) => {
   t.after(() => s.cleanup());
   const { stdout } = await execFileP('curl', ['-s', '--http2-prior-knowledge', '-w', '\n%{http_version} %{http_code}', `${s.url}/api/health`]);
   assert.equal(stdout, '{"message":"API is healthy.","code":200,"data":{}}\n\n2 200');
+});
+
+test('an HTTP/2 upload that expects 100-continue is answered without waiting for the client to give up', async (t) => {
+  const email = 'root@example.com';
+  const password = 'root-password-123';
+  const { srv, dir } = await serveWithSuperuser(t, { email, password });
+  const url = `${srv.url}/api/collections/_superusers/auth-with-password`;
+  const body = JSON.stringify({ identity: email, password });
+  const bodyFile = path.join(dir, 'sign-in.json');
+  writeFileSync(bodyFile, body);
+
+  // curl told to wait up to 10 s for the interim answer before it sends
+  // the body anyway: a server that never sends 100 keeps it that long.
+  const started = Date.now();
+  const { stdout } = await execFileP('curl', ['-s', '--http2-prior-knowledge', '--expect100-timeout', '10',
+    '-H', 'Expect: 100-continue', '-H', 'Content-Type: application/json', '--data-binary', `@${bodyFile}`,
+    '-w', '\n%{http_version} %{http_code}', url], { timeout: 30000 });
+  const took = Date.now() - started;
+  const cut = stdout.lastIndexOf('\n');
+  assert.equal(stdout.slice(cut + 1), '2 200', stdout);
+  assert.ok(JSON.parse(stdout.slice(0, cut)).token);
+  assert.ok(took < 5000, `took ${took} ms`);
+
+  // nghttp shows the interim head before the final one.
+  const { stdout: trace } = await execFileP('nghttp', ['-v', '--expect-continue', '-d', bodyFile,
+    '-H', 'content-type: application/json', url], { timeout: 30000 });
+  const interim = trace.indexOf(':status: 100');
+  assert.ok(interim > 0, trace);
+  assert.ok(trace.indexOf(':status: 200') > interim, trace);
 });
 
 test('SIGTERM ends the process promptly while clients hold connections', async (t) => {

@@ -13,6 +13,7 @@
 #include "framework/apis/server/memory_return.h"
 #include "framework/apis/server/request_target.h"
 #include "framework/apis/server/response_head.h"
+#include "framework/tools/textfmt/textfmt.h"
 
 namespace qs::apis::server {
 
@@ -123,6 +124,10 @@ struct H2Session::Stream {
   bool tooLarge = false;
   bool dispatched = false;
   bool heldForBody = false;  // its handler starts once the body is whole
+  // The client waits for "100" before it sends the body: it goes when the
+  // handler first reads the body, unless the final head went first.
+  bool continuePending = false;
+  bool headSubmitted = false;
   // The body rate while its handler runs: bytes received when the current
   // window began, and its end.
   uint64_t rateWindowBytes = 0;
@@ -320,6 +325,12 @@ int H2Session::onRequestHeadersDone(int32_t id, bool endStream) {
   if (!endStream) {
     if (auto length = parseContentLength(req.Headers.Get("Content-Length"))) req.ContentLength = *length;
   }
+  if (const auto* expect = req.Headers.Values("Expect")) {
+    if (expect->size() == 1 && textfmt::equalFoldAscii(expect->front(), "100-continue")) {
+      st->continuePending = !endStream;
+      req.Headers.Del("Expect");
+    }
+  }
   req.RemoteAddr = remoteAddr_;
   req.TLS = transport_->isTLS();
   if (!endStream) {
@@ -344,9 +355,10 @@ int H2Session::onRequestHeadersDone(int32_t id, bool endStream) {
   armTimer(st->deadline);
   const int64_t length = req.ContentLength;
   st->exchange = std::make_shared<H2Response>(shared_, std::move(req), id, self<H2Session>());
-  if (!endStream && length > 0 && length <= kH2StreamWindow) {
+  if (!endStream && length > 0 && length <= kH2StreamWindow && !st->continuePending) {
     // A declared body that fits the stream window is read before a worker
-    // is given the request, so a slow sender holds no worker.
+    // is given the request, so a slow sender holds no worker. (A client
+    // that waits for "100" sends nothing until the handler asks.)
     st->heldForBody = true;
     return 0;
   }
@@ -369,12 +381,28 @@ uint32_t H2Session::handlerShare() const {
   return static_cast<uint32_t>(std::max(2, shared_.workers->threads() / 4));
 }
 
+void H2Session::watchBodyRate(Stream& st) {
+  if (!st.pipe || st.bodyEnded || shared_.minBodyBytes == 0) return;
+  st.rateWindowEnd = deadlineAfter(Clock::now(), shared_.minBodyWindow);
+  st.rateWindowBytes = st.pipe->received();
+  armTimer(st.rateWindowEnd);
+}
+
+void H2Session::sendContinue(Stream& st) {
+  st.continuePending = false;
+  if (st.headSubmitted || st.bodyEnded) return;
+  static constexpr std::string_view kName = ":status", kValue = "100";
+  nghttp2_nv nv{reinterpret_cast<uint8_t*>(const_cast<char*>(kName.data())),
+                reinterpret_cast<uint8_t*>(const_cast<char*>(kValue.data())), kName.size(), kValue.size(),
+                NGHTTP2_NV_FLAG_NONE};
+  // An interim head: the stream stays open for the final one.
+  nghttp2_submit_headers(ng_, NGHTTP2_FLAG_NONE, st.id, nullptr, &nv, 1, nullptr);
+  // The body's rate counts from when the client was told to send it.
+  watchBodyRate(st);
+}
+
 void H2Session::dispatchStream(Stream& st) {
-  if (st.pipe && !st.bodyEnded && shared_.minBodyBytes > 0) {
-    st.rateWindowEnd = deadlineAfter(Clock::now(), shared_.minBodyWindow);
-    st.rateWindowBytes = st.pipe->received();
-    armTimer(st.rateWindowEnd);
-  }
+  if (!st.continuePending) watchBodyRate(st);
   handlersInFlight_->fetch_add(1, std::memory_order_acq_rel);
   std::weak_ptr<H2Session> weak = self<H2Session>();
   if (st.pipe) bodyHandlerStarted();
@@ -508,6 +536,8 @@ long H2Session::readBody(Stream& st, uint8_t* buf, size_t length, uint32_t* flag
 // --- responses -------------------------------------------------------------
 
 void H2Session::submitHead(Stream& st, H2Head head, bool endStream) {
+  st.headSubmitted = true;
+  st.continuePending = false;
   std::string status = std::to_string(head.status);
   std::vector<nghttp2_nv> nva;
   nva.reserve(head.fields.size() + 1);
@@ -691,6 +721,11 @@ void H2Session::onConsumed(int32_t id) {
   if (closed_) return;
   Stream* st = find(id);
   if (st == nullptr || !st->pipe) return;
+  if (st->continuePending) {
+    // The handler reads the body for the first time.
+    sendContinue(*st);
+    flush();
+  }
   uint64_t n = st->pipe->takeConsumed();
   n = std::min(n, st->unconsumed);
   if (n == 0) return;

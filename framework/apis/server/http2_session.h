@@ -72,6 +72,10 @@ class H2Session final : public Session, public H2Link {
   void submitHead(Stream& st, H2Head head, bool endStream);
   void answerPlain(Stream& st, int status);
   void onConsumed(int32_t id);
+  // Starts the window in which the body must come at the minimum rate.
+  void watchBodyRate(Stream& st);
+  // The interim "100" a client waits for before it sends the body.
+  void sendContinue(Stream& st);
   // Gives a stream's handler to the workers, or queues it when the
   // connection has its share of them.
   void admitStream(Stream& st);

@@ -2,11 +2,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
+#include <nghttp2/nghttp2.h>
 
 #include "framework/apis/server/abuse_box.h"
 #include "framework/apis/server/client_network.h"
@@ -388,6 +391,116 @@ TEST(Http2HostileTest, ABodySentTooSlowlyFailsItsStream) {
   ASSERT_TRUE(failed.wait(std::chrono::seconds(5)));
   std::lock_guard lock(mu);
   EXPECT_EQ(seen, "http: request body too slow");
+}
+
+// What one stream of the server's frames says, event by event: "status N"
+// for each head (interim ones too), "data ..." for body bytes, "end" and
+// "reset". Heads are decoded with the library's own HPACK decoder.
+class H2StreamEvents {
+ public:
+  H2StreamEvents(RawClient& c, uint32_t stream) : c_(c), stream_(stream) { nghttp2_hd_inflate_new(&inflater_); }
+  ~H2StreamEvents() { nghttp2_hd_inflate_del(inflater_); }
+  H2StreamEvents(const H2StreamEvents&) = delete;
+  H2StreamEvents& operator=(const H2StreamEvents&) = delete;
+
+  // The next event; none once the connection ends or falls silent.
+  std::optional<std::string> next() {
+    while (pending_.empty()) {
+      auto f = h2NextFrame(c_);
+      if (!f) return std::nullopt;
+      if (f->type == kHeaders && !decodeHead(f->payload, f->stream == stream_)) return "undecodable head";
+      if (f->stream != stream_) continue;
+      if (f->type == kData && !f->payload.empty()) pending_.push_back("data " + f->payload);
+      if ((f->type == kData || f->type == kHeaders) && (f->flags & kEndStream) != 0) pending_.push_back("end");
+      if (f->type == kRstStream) pending_.push_back("reset");
+    }
+    std::string event = std::move(pending_.front());
+    pending_.pop_front();
+    return event;
+  }
+  // The events up to the stream's end, the first `first` of them included.
+  std::vector<std::string> untilEnd(std::vector<std::string> first = {}) {
+    while (first.empty() || (first.back() != "end" && first.back() != "reset")) {
+      auto event = next();
+      if (!event) break;
+      first.push_back(std::move(*event));
+    }
+    return first;
+  }
+
+ private:
+  // Every head goes through the decoder, which keeps the connection's
+  // table; only this stream's become events.
+  bool decodeHead(std::string_view block, bool ours) {
+    auto* in = reinterpret_cast<const uint8_t*>(block.data());
+    size_t left = block.size();
+    for (;;) {
+      nghttp2_nv nv;
+      int flags = 0;
+      const ssize_t n = nghttp2_hd_inflate_hd2(inflater_, &nv, &flags, in, left, 1);
+      if (n < 0) return false;
+      in += n;
+      left -= static_cast<size_t>(n);
+      if ((flags & NGHTTP2_HD_INFLATE_EMIT) != 0 && ours &&
+          std::string_view(reinterpret_cast<const char*>(nv.name), nv.namelen) == ":status") {
+        pending_.push_back("status " + std::string(reinterpret_cast<const char*>(nv.value), nv.valuelen));
+      }
+      if ((flags & NGHTTP2_HD_INFLATE_FINAL) != 0) {
+        nghttp2_hd_inflate_end_headers(inflater_);
+        return true;
+      }
+      if ((flags & NGHTTP2_HD_INFLATE_EMIT) == 0 && left == 0) return true;
+    }
+  }
+
+  RawClient& c_;
+  uint32_t stream_;
+  nghttp2_hd_inflater* inflater_ = nullptr;
+  std::deque<std::string> pending_;
+};
+
+TEST(Http2Test, ContinueIsSentWhenTheHandlerFirstReadsTheBody) {
+  Config config;
+  config.Handler = [](router::ResponseWriter& w, router::Request& r) {
+    if (r.Path == "/refuse") return w.WriteHeader(413);
+    if (r.Path == "/head-first") {
+      w.WriteHeader(200);
+      (void)w.FlushError();
+    }
+    auto body = router::ReadAll(*r.Body);
+    (void)w.Write((r.Path == "/read" ? "read " : "") + (body ? *body : std::string("error")) +
+                  (r.Headers.Has("Expect") ? " (saw Expect)" : ""));
+  };
+  TestServer srv(std::move(config));
+  struct Case {
+    std::string path;
+    bool sendsBody;  // after the first head it sees
+    std::vector<std::string> events;
+  };
+  const Case cases[] = {
+      {"/read", true, {"status 100", "status 200", "data read data", "end"}},
+      // The final status at once, and the client is told to stop sending.
+      {"/refuse", false, {"status 413", "end"}},
+      // No interim head after the final one.
+      {"/head-first", true, {"status 200", "data data", "end"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    RawClient client(srv.port());
+    // POST with the path, content-length 4 and "expect: 100-continue"
+    // (literal fields with their names at static indexes 4, 28 and 35);
+    // the body waits.
+    const std::string head = std::string("\x83\x86\x01\x01x\x04") + static_cast<char>(c.path.size()) + c.path +
+                             "\x0f\x0d\x01" "4" "\x0f\x14\x0c" "100-continue";
+    ASSERT_TRUE(client.send(h2Start() + h2Frame(kHeaders, kEndHeaders, 1, head)));
+    H2StreamEvents events(client, 1);
+    auto first = events.next();
+    ASSERT_TRUE(first) << "no answer while the body waits";
+    if (c.sendsBody) {
+      ASSERT_TRUE(client.send(h2Frame(kData, kEndStream, 1, "data")));
+    }
+    EXPECT_EQ(events.untilEnd({*first}), c.events);
+  }
 }
 
 TEST(Http2HostileTest, AClientThatLeavesAResponseUnreadHasItsStreamReset) {
