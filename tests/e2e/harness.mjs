@@ -3,6 +3,7 @@
 import { spawn } from 'node:child_process';
 import readline from 'node:readline';
 import { mkdtempSync, rmSync, existsSync } from 'node:fs';
+import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -193,6 +194,30 @@ export async function serveWithSuperuser(t, {
   if (auth.status !== 200) throw new Error(`superuser sign-in failed (${auth.status}): ${await auth.text()}`);
   const { token } = await auth.json();
   return { srv, api, token, dir, dataDir };
+}
+
+export const chromium = '/usr/bin/chromium';
+
+// The headless browser with a profile of its own, `args` added to its
+// command line; it closes with the test `t`, and its profile goes after.
+export async function headlessBrowser(t, args = []) {
+  const requirePeer = createRequire(path.join(root, 'tests', 'peers', 'package.json'));
+  const puppeteer = (await import(requirePeer.resolve('puppeteer-core'))).default;
+  const { dir: profile, cleanup } = tempDir();
+  let browser;
+  // The browser writes to its profile until it has closed.
+  t.after(async () => {
+    if (browser) await browser.close();
+    cleanup();
+  });
+  browser = await puppeteer.launch({
+    executablePath: chromium,
+    headless: true,
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync',
+      `--user-data-dir=${profile}`, ...args],
+  });
+  return browser;
 }
 
 // A peer of tests/peers that prints one JSON event per line; `next(pred)`

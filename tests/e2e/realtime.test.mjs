@@ -11,7 +11,7 @@ import { createRequire } from 'node:module';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { serveWithSuperuser, tempDir } from './harness.mjs';
+import { chromium, headlessBrowser, serveWithSuperuser } from './harness.mjs';
 
 const peersDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', 'peers');
 const requirePeer = createRequire(path.join(peersDir, 'package.json'));
@@ -163,11 +163,8 @@ test('SIGTERM ends open streams and the process exits 0 within 2 s', async (t) =
   assert.ok(['end', 'close'].includes(await ended));
 });
 
-const chromium = '/usr/bin/chromium';
-
 test('a browser page sees a record created by the test', { skip: !existsSync(chromium) && 'chromium is not installed' }, async (t) => {
   const { srv, call } = await setUp(t);
-  const puppeteer = (await import(requirePeer.resolve('puppeteer-core'))).default;
 
   // The page comes from a little server of the test's own: cross-origin
   // to the API, as a hosted front end is.
@@ -197,21 +194,7 @@ es.addEventListener('posts', (ev) => {
   await new Promise((r) => pageServer.listen(0, '127.0.0.1', r));
   t.after(() => pageServer.close());
 
-  const { dir: profile, cleanup } = tempDir();
-  let browser;
-  // The browser writes to its profile until it has closed: close it, then
-  // remove the profile (after-hooks run in the order they were added).
-  t.after(async () => {
-    if (browser) await browser.close();
-    cleanup();
-  });
-  browser = await puppeteer.launch({
-    executablePath: chromium,
-    headless: true,
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync',
-      `--user-data-dir=${profile}`],
-  });
+  const browser = await headlessBrowser(t);
   const tab = await browser.newPage();
   await tab.goto(`http://127.0.0.1:${pageServer.address().port}/?api=${encodeURIComponent(srv.url)}`);
   await tab.waitForFunction(() => document.getElementById('state').textContent === 'subscribed', { timeout: 10000 });

@@ -7,6 +7,15 @@ namespace qs::apis::server {
 
 namespace {
 
+// TLS 1.2 offers forward-secret AEAD suites only, ECDHE with AES-GCM or
+// ChaCha20-Poly1305, in this order: no CBC suite (its MAC-then-encrypt
+// padding leaks timing) and no CCM or CCM8 one. TLS 1.3's own suites are
+// all AEAD and stay as the library sets them.
+constexpr const char* kTls12Ciphers =
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
 int tlsSelectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
                   void* arg) {
   const auto* context = static_cast<const TlsContext*>(arg);
@@ -72,7 +81,10 @@ Result<std::shared_ptr<TlsContext>> TlsContexts::build(const CertifiedKey& key) 
   SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
   // Idle connections give their record buffers back.
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
-  SSL_CTX_set_cipher_list(ctx, "ECDHE+AESGCM:ECDHE+CHACHA20:ECDHE+AES256:ECDHE+AES128:!aNULL:!MD5:!DSS");
+  if (SSL_CTX_set_cipher_list(ctx, kTls12Ciphers) != 1) {
+    ERR_clear_error();
+    return fail("tls: the TLS 1.2 cipher suites are not available");
+  }
   boost::system::error_code ec;
   context->ssl.use_certificate_chain(boost::asio::buffer(key.CertificateChainPEM), ec);
   if (ec) return fail("tls: reading the certificate chain: " + tlsErrorText(ec));

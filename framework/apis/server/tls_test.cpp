@@ -36,9 +36,10 @@ std::string tlsBioText(BIO* bio) {
   return out;
 }
 
-// A self-signed certificate for `name` with a fresh P-256 key.
-CertifiedKeyPtr makeSelfSigned(const std::string& name) {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
+// A self-signed certificate for `name` with a fresh P-256 key (or a
+// 2048-bit RSA one).
+CertifiedKeyPtr makeSelfSigned(const std::string& name, bool rsa = false) {
+  EVP_PKEY* key = rsa ? EVP_RSA_gen(2048) : EVP_EC_gen("P-256");
   X509* cert = X509_new();
   X509_set_version(cert, 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
@@ -68,6 +69,8 @@ struct Handshake {
   bool ok = false;
   std::string commonName;
   std::string alpn;
+  std::string version;  // "TLSv1.2"
+  std::string cipher;   // the suite agreed, in OpenSSL's naming
   SSL* ssl = nullptr;
   SSL_CTX* ctx = nullptr;
   int fd = -1;
@@ -95,10 +98,29 @@ struct Handshake {
   }
 };
 
-std::unique_ptr<Handshake> tlsConnect(uint16_t port, const std::string& serverName, const std::vector<std::string>& alpn) {
+// What a client offers beyond the library's defaults.
+struct ClientOffer {
+  int maxVersion = 0;       // e.g. TLS1_2_VERSION; 0 = the newest
+  int minVersion = 0;
+  std::string tls12Suites{};  // one suite, or "" for the defaults
+  std::string tls13Suites{};
+};
+
+std::unique_ptr<Handshake> tlsConnect(uint16_t port, const std::string& serverName, const std::vector<std::string>& alpn,
+                                      const ClientOffer& offer = {}) {
   auto hs = std::make_unique<Handshake>();
   hs->ctx = SSL_CTX_new(TLS_client_method());
   SSL_CTX_set_verify(hs->ctx, SSL_VERIFY_NONE, nullptr);
+  if (offer.maxVersion != 0) SSL_CTX_set_max_proto_version(hs->ctx, offer.maxVersion);
+  if (offer.minVersion != 0) SSL_CTX_set_min_proto_version(hs->ctx, offer.minVersion);
+  // A suite this client library cannot offer would make a refusal mean
+  // nothing: it fails the test instead.
+  if (!offer.tls12Suites.empty()) {
+    EXPECT_EQ(SSL_CTX_set_cipher_list(hs->ctx, offer.tls12Suites.c_str()), 1);
+  }
+  if (!offer.tls13Suites.empty()) {
+    EXPECT_EQ(SSL_CTX_set_ciphersuites(hs->ctx, offer.tls13Suites.c_str()), 1);
+  }
   hs->fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -127,6 +149,8 @@ std::unique_ptr<Handshake> tlsConnect(uint16_t port, const std::string& serverNa
   unsigned len = 0;
   SSL_get0_alpn_selected(hs->ssl, &proto, &len);
   if (proto != nullptr) hs->alpn.assign(reinterpret_cast<const char*>(proto), len);
+  hs->version = SSL_get_version(hs->ssl);
+  hs->cipher = SSL_CIPHER_get_name(SSL_get_current_cipher(hs->ssl));
   return hs;
 }
 
@@ -135,6 +159,7 @@ class TlsServerTest : public ::testing::Test {
   void SetUp() override {
     keyA_ = makeSelfSigned("a.test");
     keyB_ = makeSelfSigned("b.test");
+    keyRsa_ = makeSelfSigned("rsa.test", true);
     Config config;
     config.TLS = TLSConfig{};
     config.TLS->ExtraALPNProtocols = {"acme-tls/1"};
@@ -145,6 +170,7 @@ class TlsServerTest : public ::testing::Test {
       }
       if (hello.ServerName == "a.test" || hello.ServerName.empty()) return keyA_;
       if (hello.ServerName == "b.test") return keyB_;
+      if (hello.ServerName == "rsa.test") return keyRsa_;
       return fail("no certificate for " + hello.ServerName);
     };
     config.Handler = [](router::ResponseWriter& w, router::Request& r) {
@@ -159,6 +185,7 @@ class TlsServerTest : public ::testing::Test {
 
   CertifiedKeyPtr keyA_;
   CertifiedKeyPtr keyB_;
+  CertifiedKeyPtr keyRsa_;
   std::unique_ptr<TestServer> server_;
   std::mutex mu_;
   std::vector<ClientHello> hellos_;
@@ -206,6 +233,46 @@ TEST_F(TlsServerTest, Http2OverTls) {
   ASSERT_EQ(r.code, CURLE_OK) << curl_easy_strerror(r.code);
   EXPECT_EQ(r.version, CURL_HTTP_VERSION_2_0);
   EXPECT_EQ(r.body, "tls HTTP/2.0 ok");
+}
+
+TEST_F(TlsServerTest, Tls12AgreesOnlyForwardSecretAeadSuites) {
+  struct Case {
+    const char* serverName;  // picks the certificate, and so the key type
+    int version;             // the one version the client offers
+    const char* suite;       // the one suite it offers
+    bool agreed;
+  };
+  const Case cases[] = {
+      {"a.test", TLS1_2_VERSION, "ECDHE-ECDSA-AES256-GCM-SHA384", true},
+      {"a.test", TLS1_2_VERSION, "ECDHE-ECDSA-AES128-GCM-SHA256", true},
+      {"a.test", TLS1_2_VERSION, "ECDHE-ECDSA-CHACHA20-POLY1305", true},
+      {"a.test", TLS1_2_VERSION, "ECDHE-ECDSA-AES128-SHA", false},
+      {"a.test", TLS1_2_VERSION, "ECDHE-ECDSA-AES256-SHA384", false},
+      {"a.test", TLS1_2_VERSION, "ECDHE-ECDSA-AES128-SHA256", false},
+      {"a.test", TLS1_2_VERSION, "ECDHE-ECDSA-AES128-CCM8", false},
+      {"a.test", TLS1_2_VERSION, "ECDHE-ECDSA-AES256-CCM", false},
+      {"rsa.test", TLS1_2_VERSION, "ECDHE-RSA-AES256-GCM-SHA384", true},
+      {"rsa.test", TLS1_2_VERSION, "ECDHE-RSA-AES128-GCM-SHA256", true},
+      {"rsa.test", TLS1_2_VERSION, "ECDHE-RSA-CHACHA20-POLY1305", true},
+      {"rsa.test", TLS1_2_VERSION, "ECDHE-RSA-AES256-SHA", false},
+      {"rsa.test", TLS1_2_VERSION, "ECDHE-RSA-AES128-SHA256", false},
+      {"rsa.test", TLS1_2_VERSION, "DHE-RSA-AES128-GCM-SHA256", false},
+      {"rsa.test", TLS1_2_VERSION, "AES128-GCM-SHA256", false},
+      // TLS 1.3 keeps every suite of its own.
+      {"a.test", TLS1_3_VERSION, "TLS_AES_256_GCM_SHA384", true},
+      {"a.test", TLS1_3_VERSION, "TLS_AES_128_GCM_SHA256", true},
+      {"rsa.test", TLS1_3_VERSION, "TLS_CHACHA20_POLY1305_SHA256", true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(std::string(tc.serverName) + " " + tc.suite);
+    ClientOffer offer{.maxVersion = tc.version, .minVersion = tc.version};
+    (tc.version == TLS1_3_VERSION ? offer.tls13Suites : offer.tls12Suites) = tc.suite;
+    auto hs = tlsConnect(server_->port(), tc.serverName, {"h2", "http/1.1"}, offer);
+    EXPECT_EQ(hs->ok, tc.agreed);
+    if (!hs->ok || !tc.agreed) continue;
+    EXPECT_EQ(hs->version, tc.version == TLS1_3_VERSION ? "TLSv1.3" : "TLSv1.2");
+    EXPECT_EQ(hs->cipher, tc.suite);
+  }
 }
 
 TEST_F(TlsServerTest, ExtraProtocolClosesAfterTheHandshake) {
