@@ -115,7 +115,8 @@ test('a fresh control-plane directory gets the 51 migrations, its collections, r
     ['POST /api/tavix/account/change-password', '@auth', 60, 5],
   ]);
   assert.deepEqual(rules.slice(0, 4).map((r) => r[0]), ['*:auth', '*:create', '/api/batch', '/api/']);
-  assert.deepEqual(settings.trustedProxy, { headers: ['X-Forwarded-For'], useLeftmostIP: false });
+  assert.deepEqual(settings.trustedProxy,
+    { headers: ['X-Forwarded-For'], proxyIPs: ['127.0.0.0/8', '::1'], useLeftmostIP: false });
   assert.deepEqual(settings.superuserIPs, ['127.0.0.1', '::1', '100.64.0.0/10']);
 
   const triggers = await query(db, "SELECT name FROM sqlite_master WHERE type = 'trigger'");
@@ -123,9 +124,13 @@ test('a fresh control-plane directory gets the 51 migrations, its collections, r
   const marker = await query(db, 'SELECT name, value FROM tavixd_security_state');
   assert.deepEqual(marker, [{ name: 'box-token-format', value: 'v3' }]);
 
+  // The operator names a proxy; taking the migrations down removes their
+  // header and keeps the proxy named.
+  execSQL(db, `UPDATE _params SET value = json_set(CAST(value AS TEXT), '$.trustedProxy.proxyIPs', json('["10.0.0.5"]')) WHERE id = 'settings'`);
   const down = await run([`--dir=${dataDir}`, 'migrate', 'down', '51'], { env: CONTROL, input: 'y\n' });
   assert.equal(down.code, 0, down.stderr);
   assert.deepEqual(await appliedNames(db), []);
+  assert.deepEqual((await settingsOf(db)).trustedProxy, { headers: [], proxyIPs: ['10.0.0.5'], useLeftmostIP: false });
   // The collections whose down steps keep them (the ledger, bandwidth rows,
   // Dedicated allocations and device grants) are all that is left.
   assert.deepEqual(await collectionNames(db),
