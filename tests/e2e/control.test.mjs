@@ -591,7 +591,7 @@ describe('invite-only sign-up', () => {
     throw new Error('condition never held');
   }
 
-  test('a refused sign-up is captured, invited by one mail, and redeemed whatever the letter case', async () => {
+  test('a refused sign-up is captured, invited by one mail, and redeemed by the verified account whatever the letter case', async () => {
     const refused = await signUp('Ann@Example.com');
     assert.equal(refused.status, 403);
     assert.deepEqual(refused.body, {
@@ -613,13 +613,30 @@ describe('invite-only sign-up', () => {
     // Another change of an invited entry mails nothing more.
     assert.equal((await ctl.asRoot('PATCH', `/api/collections/waitlist/records/${entry.id}`, { invitedAt: '2026-01-01 00:00:00.000Z' })).status, 200);
 
+    // Anyone who knows the address can sign up with it; that spends
+    // nothing, and the invitee's own sign-up replaces the unproven one.
+    const squatter = await signUp('ANN@example.com');
+    assert.equal(squatter.status, 200, JSON.stringify(squatter.body));
     const admitted = await signUp('ann@example.com');
     assert.equal(admitted.status, 200, JSON.stringify(admitted.body));
     assert.equal(admitted.body.role, 'customer');
-    await eventually(async () => !(await entryOf('ann@example.com')));
+    assert.deepEqual(await query(ctl.db, "SELECT email FROM users WHERE email = 'ann@example.com' COLLATE NOCASE"),
+      [{ email: 'ann@example.com' }]);
     await sleep(300);
-    const mails = smtp.events.filter((e) => e.event === 'message');
-    assert.equal(mails.length, 1);
+    assert.ok(await entryOf('ann@example.com'), 'an unverified account spends no invitation');
+
+    // The verification mail proves the address, and that spends it.
+    const asked = await ctl.call('POST', '/api/collections/users/request-verification', { body: { email: 'ann@example.com' } });
+    assert.equal(asked.status, 204, JSON.stringify(asked.body));
+    const verification = await smtp.next((e) => e.event === 'message' && JSON.stringify(e.envelope.rcptTo).includes('ann@example.com'));
+    const token = verification.html.match(/confirm-verification\/([\w.-]+)/)[1];
+    const confirmed = await ctl.call('POST', '/api/collections/users/confirm-verification', { body: { token } });
+    assert.equal(confirmed.status, 204, JSON.stringify(confirmed.body));
+    assert.equal(await entryOf('ann@example.com'), undefined);
+    assert.equal((await signUp('Ann@Example.COM')).status, 403, 'a spent invitation admits nobody');
+    await sleep(300);
+    const invitations = smtp.events.filter((e) => e.event === 'message' && e.subject === 'Your Tavix invite is ready');
+    assert.equal(invitations.length, 1);
   });
 
   test('a public waitlist entry cannot invite itself; a failed invitation mail leaves it not invited', async () => {
