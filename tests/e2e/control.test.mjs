@@ -639,6 +639,17 @@ describe('invite-only sign-up', () => {
     assert.equal(invitations.length, 1);
   });
 
+  test('a waitlist address longer than 254 bytes is refused with the field\'s error', async () => {
+    const address = (bytes) => `${'w'.repeat(bytes - '@example.com'.length)}@example.com`;
+    for (const email of [address(255), address(100000)]) {
+      const res = await ctl.call('POST', '/api/collections/waitlist/records', { body: { email } });
+      assert.equal(res.status, 400, `${email.length} bytes`);
+      assert.equal(res.body.data.email.code, 'validation_is_email', `${email.length} bytes`);
+    }
+    const fits = await ctl.call('POST', '/api/collections/waitlist/records', { body: { email: address(254) } });
+    assert.equal(fits.status, 200, JSON.stringify(fits.body));
+  });
+
   test('a public waitlist entry cannot invite itself; a failed invitation mail leaves it not invited', async () => {
     const selfInvite = await ctl.call('POST', '/api/collections/waitlist/records', { body: { email: 'me@example.com', invited: true } });
     assert.equal(selfInvite.status, 400);
