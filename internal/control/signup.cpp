@@ -86,13 +86,21 @@ qs::Result<std::vector<qs::core::RecordPtr>> unprovenAccounts(qs::core::App& app
                                  {{"email", qs::sqldb::Value(std::string(email))}})});
 }
 
+qs::Error inviteOnly(const qs::core::RecordRequestEvent& e) {
+  return e.Req->ForbiddenError(
+      "Signups are invite-only right now \u2014 you're on the waitlist and we'll email your invite.");
+}
+
 // An invited sign-up while sign-up is closed. The invitation stays until
 // an account of the address proves it (see redeemWaitlist), so an earlier
 // unproven account of the same address, in whatever letter case, must not
 // hold the address against the invitee: it gives way, in the transaction
-// that creates the new account, so the address never has two.
+// that creates the new account, so the address never has two. The
+// invitation is looked up again in that transaction, so one spent in the
+// meantime admits nobody.
 qs::Status invitedSignup(qs::core::RecordRequestEvent& e, const std::string& email) {
   return inRequestTransaction(*e.Req, [&](qs::core::App& tx) -> qs::Status {
+    if (!findWaitlistEntry(tx, email, true)) return qs::fail(inviteOnly(e));
     QS_ASSIGN_OR_RETURN(auto earlier, unprovenAccounts(tx, email));
     for (const auto& account : earlier) QS_TRY(tx.Delete(account));
     return e.Next();
@@ -120,8 +128,7 @@ void hardenSignup(qs::core::App& app, std::shared_ptr<WaitlistCaptureQueue> queu
     const bool invited = findWaitlistEntry(*e.Req->App, email, true) != nullptr;
     if (!invited) {
       if (!email.empty()) (void)queue->enqueue(email);
-      return qs::fail(e.Req->ForbiddenError(
-          "Signups are invite-only right now \u2014 you're on the waitlist and we'll email your invite."));
+      return qs::fail(signup_detail::inviteOnly(e));
     }
     resetPublicSignupPrivileges(*e.Record, oauth2);
     return signup_detail::invitedSignup(e, email);
