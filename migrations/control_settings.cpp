@@ -29,7 +29,9 @@ qs::Status rateLimitsDown(App& app) {
   auto settings = app.Settings();
   removeRateLimitRules(settings->RateLimits, "waitlist:create");
   settings->RateLimits.Enabled = false;
-  settings->TrustedProxy = {};
+  // The header goes; the proxies the operator named stay named.
+  settings->TrustedProxy.Headers.clear();
+  settings->TrustedProxy.UseLeftmostIP = false;
   return app.Save(settings);
 }
 

@@ -1,17 +1,13 @@
 #pragma once
 
-// Whether a client IP is one of a list of addresses and CIDR ranges.
+// The API layer's client-IP lists (superuser IPs, rate-limit exclusions,
+// backup and file allow-lists) match as the trusted-proxy list of the
+// request event does: one matcher serves them all.
 
-#include <span>
-#include <string>
-#include <string_view>
+#include "framework/tools/router/ip_list.h"
 
 namespace qs::apis {
 
-// False for an empty list or an IP that does not parse; otherwise whether
-// an entry (a CIDR range, or a single address) holds the IP. Entries that
-// parse as neither are skipped. An IPv4-mapped IPv6 address (on either
-// side) is judged as the IPv4 address it carries.
-[[nodiscard]] bool isIPInList(std::span<const std::string> list, std::string_view ip);
+using router::isIPInList;
 
 }  // namespace qs::apis

@@ -30,6 +30,9 @@ TEST_F(EmailFieldTest, Values) {
       {{}, {}, false, Any("a@localhost"), "validation_is_email"},
       {{}, {}, false, Any("a@example.123"), "validation_is_email"},
       {{}, {}, false, Any("a..b@example.com"), "validation_is_email"},
+      {{}, {}, false, Any(std::string(242, 'a') + "@example.com"), ""},
+      {{}, {}, false, Any(std::string(243, 'a') + "@example.com"), "validation_is_email"},
+      {{}, {}, true, Any(std::string(100000, 'a') + "@example.com"), "validation_is_email"},
       {{"example.com"}, {}, false, Any("a@example.com"), ""},
       {{"example.com"}, {}, false, Any("a@Example.com"), "validation_email_domain_not_allowed"},
       {{"example.com"}, {}, false, Any("a@other.com"), "validation_email_domain_not_allowed"},
@@ -44,7 +47,7 @@ TEST_F(EmailFieldTest, Values) {
     f->Required = cs.required;
     auto r = NewRecord(makeCollection({f}));
     r->Set("email", cs.input);
-    EXPECT_EQ(outcome(f->ValidateValue(ctx, *app, *r)).code, cs.code) << cs.input.asString();
+    EXPECT_EQ(outcome(f->ValidateValue(ctx, *app, *r)).code, cs.code) << cs.input.asString().substr(0, 80);
   }
   auto f = newField<EmailField>("email");
   auto r = NewRecord(makeCollection({f}));

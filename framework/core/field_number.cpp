@@ -1,6 +1,7 @@
 #include "framework/core/field_number.h"
 
 #include <cmath>
+#include <optional>
 
 #include "framework/core/field_rules.h"
 #include "framework/core/record.h"
@@ -10,15 +11,24 @@ namespace qs::core {
 
 namespace {
 
-// Whether the number equals its conversion to a 64-bit integer (truncated
-// toward zero); numbers beyond that range never do.
-bool isWholeInt64(double v) {
+// Whether the number lies within the range of a 64-bit integer.
+bool inInt64Range(double v) {
   constexpr double kLimit = 9223372036854775808.0;  // 2^63
-  if (!std::isfinite(v) || v >= kLimit || v < -kLimit) return false;
-  return static_cast<double>(static_cast<int64_t>(v)) == v;
+  return v < kLimit && v >= -kLimit;
 }
 
-Error onlyIntError() { return validation::newError("validation_only_int_constraint", "Decimal numbers are not allowed"); }
+// The integer check: a number with a fraction, or one beyond the 64-bit
+// range (which no 64-bit integer equals, whole or not), fails, each saying
+// which it is. The code is the same for both.
+std::optional<Error> checkInteger(double v) {
+  if (!inInt64Range(v)) {
+    return validation::newError("validation_only_int_constraint", "The number is out of the integer range");
+  }
+  if (static_cast<double>(static_cast<int64_t>(v)) != v) {
+    return validation::newError("validation_only_int_constraint", "Decimal numbers are not allowed");
+  }
+  return std::nullopt;
+}
 
 Error minNumberError(double min) {
   return validation::newError("validation_min_number_constraint", "Must be greater or equal than {{.min}}",
@@ -62,7 +72,9 @@ Status NumberField::ValidateValue(const Context&, App&, const Record& record) co
     if (Required) return fail(requiredError());
     return ok();
   }
-  if (OnlyInt && !isWholeInt64(v)) return fail(onlyIntError());
+  if (OnlyInt) {
+    if (auto err = checkInteger(v)) return fail(*err);
+  }
   if (Min && v < *Min) return fail(minNumberError(*Min));
   if (Max && v > *Max) {
     return fail(validation::newError("validation_max_number_constraint", "Must be less or equal than {{.max}}",
@@ -73,8 +85,7 @@ Status NumberField::ValidateValue(const Context&, App&, const Record& record) co
 
 std::optional<Error> NumberField::checkOnlyInt(const Any& value) const {
   if (!OnlyInt || !value.isNumber()) return std::nullopt;
-  if (isWholeInt64(value.numberAsDouble())) return std::nullopt;
-  return onlyIntError();
+  return checkInteger(value.numberAsDouble());
 }
 
 Status NumberField::ValidateSettings(const Context&, App&, const Collection&) const {

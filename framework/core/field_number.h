@@ -34,8 +34,9 @@ class NumberField final : public FieldBase, public SetterFinder {
   [[nodiscard]] SetterFunc FindSetter(std::string_view key) const override;
 
   // The settings rule of "min" and "max": with OnlyInt set, a number that
-  // is not whole fails with "validation_only_int_constraint"; null and
-  // values of other kinds pass.
+  // is not whole, or lies beyond the 64-bit integer range, fails with
+  // "validation_only_int_constraint" (saying which); null and values of
+  // other kinds pass.
   [[nodiscard]] std::optional<Error> checkOnlyInt(const Any& value) const;
 };
 

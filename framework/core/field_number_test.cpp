@@ -60,6 +60,38 @@ TEST_F(NumberFieldTest, Values) {
   EXPECT_EQ(o.params.at("min"), Any(5.0));
 }
 
+// A fraction and a whole number no 64-bit integer holds are told apart.
+TEST_F(NumberFieldTest, IntegerRefusalsSayWhy) {
+  const std::string fraction = "Decimal numbers are not allowed";
+  const std::string range = "The number is out of the integer range";
+  const struct {
+    double value;
+    std::string text;  // "" when the number is accepted
+  } cases[] = {
+      {2.5, fraction},
+      {-0.5, fraction},
+      {1e19, range},
+      {-1e19, range},
+      {1e300, range},
+      {9223372036854775808.0, range},   // 2^63
+      {9223372036854774784.0, ""},      // the largest double below 2^63
+      {-9223372036854775808.0, ""},     // -2^63
+  };
+  for (const auto& c : cases) {
+    auto f = newField<NumberField>("n");
+    f->OnlyInt = true;
+    auto r = NewRecord(makeCollection({f}));
+    r->Set("n", Any(c.value));
+    const auto value = outcome(f->ValidateValue(ctx, *app, *r));
+    EXPECT_EQ(value.text, c.text) << c.value;
+    if (!c.text.empty()) EXPECT_EQ(value.code, "validation_only_int_constraint") << c.value;
+
+    f->Min = c.value;
+    const auto setting = outcome(f->checkOnlyInt(Any(*f->Min)));
+    EXPECT_EQ(setting.text, c.text) << "min " << c.value;
+  }
+}
+
 TEST_F(NumberFieldTest, Modifiers) {
   auto f = newField<NumberField>("n");
   auto r = NewRecord(makeCollection({f}));

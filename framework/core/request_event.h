@@ -30,7 +30,9 @@ class RequestEvent : public router::Event {
   RecordPtr Auth;
 
   // The client's address: the trusted-proxy headers when the direct peer
-  // is a proxy we trust, else the peer itself.
+  // is one of the settings' named proxies, else the peer itself. Every user
+  // of the client address (rate limits, IP allow-lists, logs, realtime)
+  // asks here, so they all get the same answer.
   [[nodiscard]] std::string RealIP() const;
   [[nodiscard]] bool HasSuperuserAuth() const;
   // The request as rules see it, built on the first call (the body is

@@ -71,7 +71,7 @@ TEST_F(RequestEventTest, UndecodableBodyIsReportedAndNothingCached) {
   EXPECT_FALSE(e.RequestInfo());  // built anew, failing again
 }
 
-TEST_F(RequestEventTest, RealIPHonoursTrustedHeadersFromTrustedPeersOnly) {
+TEST_F(RequestEventTest, RealIPHonoursTrustedHeadersFromNamedProxiesOnly) {
   router::RecordingResponseWriter w;
   struct Case {
     std::string peer;
@@ -80,6 +80,14 @@ TEST_F(RequestEventTest, RealIPHonoursTrustedHeadersFromTrustedPeersOnly) {
     std::string want;
   };
   app->Settings()->TrustedProxy.Headers = {"X-Forwarded-For"};
+  {
+    // A private-network peer is not a proxy until the settings name it.
+    router::Request req;
+    req.RemoteAddr = "10.0.0.7:4000";
+    req.Headers.Add("X-Forwarded-For", "1.1.1.1");
+    EXPECT_EQ(RequestEvent(app, &w, &req).RealIP(), "10.0.0.7");
+  }
+  app->Settings()->TrustedProxy.ProxyIPs = {"10.0.0.0/8"};
   const Case cases[] = {
       {"10.0.0.7:4000", {"1.1.1.1, 2.2.2.2, 3.3.3.3"}, false, "3.3.3.3"},
       {"10.0.0.7:4000", {"1.1.1.1, 2.2.2.2, 3.3.3.3"}, true, "1.1.1.1"},

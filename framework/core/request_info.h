@@ -9,7 +9,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -99,25 +98,15 @@ class RequestInfoCache {
 };
 
 // The client's address. The configured forwarding headers are read only
-// when the direct peer lies inside one of `trustedProxies` (CIDR ranges
-// such as "10.0.0.0/8", or single addresses; malformed entries are
-// ignored); otherwise any client could name its own address. For each
-// header in order, its last occurrence is split at ","; the parts are
-// tried from the left with UseLeftmostIP, else from the right, and the
-// first that is a plain IP address is the answer. Without one, the peer's
-// own address (RemoteIP). IPv4 is written dotted, IPv6 as eight groups of
-// four lower-case hex digits with its "%zone" when it has one; an
-// IPv4-mapped IPv6 address stays IPv6.
-[[nodiscard]] std::string RealIP(const RequestDescription& req, const TrustedProxyConfig& config,
-                                 std::span<const std::string> trustedProxies);
-
-// The peers whose forwarding headers are believed by default: loopback,
-// the private networks and the shared address space 100.64.0.0/10 where
-// the fleet's front proxies run. A client connecting from a public address
-// cannot choose its own address.
-[[nodiscard]] std::span<const std::string> defaultTrustedProxyRanges();
-
-// RealIP with the default trusted peers.
+// when the direct peer is one of the named proxies (`ProxyIPs`: addresses
+// or CIDR ranges, matched as the superuser IP list is; malformed entries
+// match nothing); from any other peer they are ignored, since any client
+// can send them. For each header in order, its last occurrence is split
+// at ","; the parts are tried from the left with UseLeftmostIP, else from
+// the right, and the first that is a plain IP address is the answer.
+// Without one, the peer's own address (RemoteIP). IPv4 is written dotted,
+// IPv6 as eight groups of four lower-case hex digits with its "%zone" when
+// it has one; an IPv4-mapped IPv6 address stays IPv6.
 [[nodiscard]] std::string RealIP(const RequestDescription& req, const TrustedProxyConfig& config);
 
 }  // namespace qs::core

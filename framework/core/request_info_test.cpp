@@ -1,5 +1,6 @@
 #include "framework/core/request_info.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -177,30 +178,64 @@ TEST(RealIPTest, Table) {
     TrustedProxyConfig cfg;
     cfg.Headers = c.headers;
     cfg.UseLeftmostIP = c.leftmost;
+    cfg.ProxyIPs = c.trusted;
     RequestDescription req;
     req.RemoteAddr = c.remote;
     req.Headers = c.reqHeaders;
-    EXPECT_EQ(RealIP(req, cfg, c.trusted), c.want) << c.name;
+    EXPECT_EQ(RealIP(req, cfg), c.want) << c.name;
   }
 }
 
-TEST(RealIPTest, DefaultTrustedPeers) {
-  TrustedProxyConfig cfg;
-  cfg.Headers = {"X-Forwarded-For"};
+// Peers × forwarding header × named proxies: the header speaks only for a
+// peer that is a named proxy; every other peer, private networks and
+// neighbours on the fleet's shared address space included, is itself.
+TEST(RealIPTest, ForwardedHeadersOnlyFromNamedProxies) {
+  const std::optional<std::vector<std::string>> byDefault;
+  const std::string forged = "9.9.9.9";
   struct Case {
-    std::string peer, want;
+    std::optional<std::vector<std::string>> proxies;  // nullopt: the settings' default
+    std::string peer;
+    std::optional<std::string> xff;  // nullopt: no header sent
+    std::string want;
   } cases[] = {
-      {"127.0.0.1:9000", "9.9.9.9"},
-      {"10.1.2.3:9000", "9.9.9.9"},
-      {"100.64.0.7:9000", "9.9.9.9"},
-      {"[::1]:9000", "9.9.9.9"},
-      {"8.8.8.8:9000", "8.8.8.8"},  // a public client cannot choose its address
+      // The default names the host's own loopback and nothing else.
+      {byDefault, "127.0.0.1:9000", forged, "9.9.9.9"},
+      {byDefault, "127.8.0.1:9000", forged, "9.9.9.9"},
+      {byDefault, "[::1]:9000", forged, "9.9.9.9"},
+      {byDefault, "[::ffff:127.0.0.1]:9000", forged, "9.9.9.9"},
+      {byDefault, "127.0.0.1:9000", std::nullopt, "127.0.0.1"},
+      {byDefault, "10.1.2.3:9000", forged, "10.1.2.3"},
+      {byDefault, "172.16.0.9:9000", forged, "172.16.0.9"},
+      {byDefault, "192.168.1.1:9000", forged, "192.168.1.1"},
+      {byDefault, "100.64.0.7:9000", forged, "100.64.0.7"},
+      {byDefault, "[::ffff:10.1.2.3]:9000", forged, "0000:0000:0000:0000:0000:ffff:0a01:0203"},
+      {byDefault, "[fd00::7]:9000", forged, "fd00:0000:0000:0000:0000:0000:0000:0007"},
+      {byDefault, "[fe80::1%eth0]:9000", forged, "fe80:0000:0000:0000:0000:0000:0000:0001%eth0"},
+      {byDefault, "8.8.8.8:9000", forged, "8.8.8.8"},
+      // A named proxy keeps today's answer; its neighbours do not.
+      {std::vector<std::string>{"10.0.0.5"}, "10.0.0.5:9000", forged, "9.9.9.9"},
+      {std::vector<std::string>{"10.0.0.5"}, "[::ffff:10.0.0.5]:9000", forged, "9.9.9.9"},
+      {std::vector<std::string>{"10.0.0.5"}, "10.0.0.5:9000", std::nullopt, "10.0.0.5"},
+      {std::vector<std::string>{"10.0.0.5"}, "10.0.0.6:9000", forged, "10.0.0.6"},
+      {std::vector<std::string>{"10.0.0.5"}, "127.0.0.1:9000", forged, "127.0.0.1"},
+      {std::vector<std::string>{"100.64.0.0/10", "::1"}, "100.100.1.2:9000", forged, "9.9.9.9"},
+      {std::vector<std::string>{"100.64.0.0/10", "::1"}, "[::1]:9000", forged, "9.9.9.9"},
+      {std::vector<std::string>{"100.64.0.0/10", "::1"}, "100.128.0.1:9000", forged, "100.128.0.1"},
+      {std::vector<std::string>{"fe80::/10"}, "[fe80::1%eth0]:9000", forged, "9.9.9.9"},
+      {std::vector<std::string>{"not-an-address"}, "127.0.0.1:9000", forged, "127.0.0.1"},
+      // An empty list names no proxy at all.
+      {std::vector<std::string>{}, "127.0.0.1:9000", forged, "127.0.0.1"},
   };
   for (const auto& c : cases) {
+    TrustedProxyConfig cfg;
+    cfg.Headers = {"X-Forwarded-For"};
+    if (c.proxies) cfg.ProxyIPs = *c.proxies;
     RequestDescription req;
     req.RemoteAddr = c.peer;
-    req.Headers = {{"X-Forwarded-For", "9.9.9.9"}};
-    EXPECT_EQ(RealIP(req, cfg), c.want) << c.peer;
+    if (c.xff) req.Headers = {{"X-Forwarded-For", *c.xff}};
+    std::string named = c.proxies ? "" : "default";
+    for (const auto& p : c.proxies.value_or(std::vector<std::string>{})) named += p + " ";
+    EXPECT_EQ(RealIP(req, cfg), c.want) << c.peer << " via [" << named << "]";
   }
 }
 

@@ -13,6 +13,8 @@
 
 namespace qs::core {
 
+std::vector<std::string> defaultTrustedProxyIPs() { return {"127.0.0.0/8", "::1"}; }
+
 SettingsRecord defaultSettingsRecord() {
   SettingsRecord s;
   s.RateLimits.Rules = {

@@ -122,12 +122,22 @@ struct RateLimitsConfig {
   friend bool operator==(const RateLimitsConfig&, const RateLimitsConfig&) = default;
 };
 
+// The proxies a request may come through by default: the process's own
+// host. Any other proxy has to be named.
+[[nodiscard]] std::vector<std::string> defaultTrustedProxyIPs();
+
 struct TrustedProxyConfig {
   // Headers that carry the client IP behind a proxy, in order.
   std::vector<std::string> Headers;
+  // The addresses and CIDR ranges of the proxies whose headers are
+  // believed; from any other peer the headers are ignored, since any
+  // client can send them. Absent from documents stored by earlier builds,
+  // which therefore read with the default.
+  std::vector<std::string> ProxyIPs = defaultTrustedProxyIPs();
   bool UseLeftmostIP = false;
 
-  [[nodiscard]] Status Validate() const { return ok(); }
+  // Each proxy entry an IP address or CIDR subnet.
+  [[nodiscard]] Status Validate() const;
   [[nodiscard]] Result<std::string> MarshalJSON() const;
 
   friend bool operator==(const TrustedProxyConfig&, const TrustedProxyConfig&) = default;

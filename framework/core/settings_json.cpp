@@ -121,6 +121,7 @@ void writeRateLimits(json::Writer& w, const RateLimitsConfig& c) {
 void writeTrustedProxy(json::Writer& w, const TrustedProxyConfig& c) {
   w.beginObject();
   writeStrings(w, "headers", c.Headers);
+  writeStrings(w, "proxyIPs", c.ProxyIPs);
   w.key("useLeftmostIP");
   w.boolean(c.UseLeftmostIP);
   w.endObject();
@@ -284,6 +285,7 @@ Status readTrustedProxy(const bj::value& v, TrustedProxyConfig& c) {
       v, "trustedProxy", "TrustedProxyConfig",
       {
           {"headers", [&](const bj::value& x) { return readStrings(x, "trustedProxy.headers", c.Headers); }},
+          {"proxyIPs", [&](const bj::value& x) { return readStrings(x, "trustedProxy.proxyIPs", c.ProxyIPs); }},
           {"useLeftmostIP",
            [&](const bj::value& x) { return readBool(x, "trustedProxy.useLeftmostIP", c.UseLeftmostIP); }},
       });

@@ -33,7 +33,7 @@ constexpr const char* kDefaultsJSON =
     R"({"label":"*:create","audience":"","duration":5,"maxRequests":20},)"
     R"({"label":"/api/batch","audience":"","duration":1,"maxRequests":3},)"
     R"({"label":"/api/","audience":"","duration":10,"maxRequests":300}],"excludedIPs":[],"enabled":false},)"
-    R"("trustedProxy":{"headers":[],"useLeftmostIP":false},)"
+    R"("trustedProxy":{"headers":[],"proxyIPs":["127.0.0.0/8","::1"],"useLeftmostIP":false},)"
     R"("batch":{"enabled":false,"maxRequests":50,"timeout":3,"maxBodySize":0},)"
     R"("logs":{"maxDays":5,"minLevel":0,"logIP":true,"logAuthId":false}})";
 
@@ -127,6 +127,13 @@ TEST(SettingsDocument, ReadingOverlays) {
       {"a fraction is not an integer", R"({"batch":{"timeout":1.5}})", [](SettingsRecord&) {},
        "json: cannot unmarshal number into field batch.timeout of type int"},
       {"text that is not JSON", "c2VhbGVk", [](SettingsRecord&) {}, "?"},
+      {"a trusted proxy stored before proxies were named keeps the loopback default",
+       R"({"trustedProxy":{"headers":["X-Forwarded-For"],"useLeftmostIP":false}})",
+       [](SettingsRecord& s) { s.TrustedProxy.Headers = {"X-Forwarded-For"}; }, ""},
+      {"named proxies replace the default", R"({"trustedProxy":{"proxyIPs":["10.0.0.5","100.64.0.0/10"]}})",
+       [](SettingsRecord& s) { s.TrustedProxy.ProxyIPs = {"10.0.0.5", "100.64.0.0/10"}; }, ""},
+      {"an empty list names no proxy", R"({"trustedProxy":{"proxyIPs":[]}})",
+       [](SettingsRecord& s) { s.TrustedProxy.ProxyIPs.clear(); }, ""},
   };
   for (const auto& c : cases) {
     SettingsRecord got = defaultSettingsRecord();
@@ -254,6 +261,10 @@ TEST(SettingsValidation, CodesPerField) {
        "rateLimits.rules.0.audience", "validation_in_invalid", "must be a valid value"},
       {"excluded IP", [](SettingsRecord& s) { s.RateLimits.ExcludedIPs = {"1.2.3.4", "::1/200"}; },
        "rateLimits.excludedIPs.1", "validation_invlaid_ip_or_subnet", "invalid IP or CIDR subnet"},
+      {"trusted proxy IP", [](SettingsRecord& s) { s.TrustedProxy.ProxyIPs = {"10.0.0.5", "proxy.local"}; },
+       "trustedProxy.proxyIPs.1", "validation_invlaid_ip_or_subnet", "invalid IP or CIDR subnet"},
+      {"trusted proxy entry blank", [](SettingsRecord& s) { s.TrustedProxy.ProxyIPs = {""}; },
+       "trustedProxy.proxyIPs.0", "validation_required", "cannot be blank"},
       {"batch enabled needs max requests",
        [](SettingsRecord& s) {
          s.Batch.Enabled = true;

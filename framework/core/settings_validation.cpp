@@ -152,6 +152,12 @@ Status RateLimitsConfig::Validate() const {
   return result(errs);
 }
 
+Status TrustedProxyConfig::Validate() const {
+  v::Errors errs;
+  put(errs, "proxyIPs", eachIPOrSubnet(ProxyIPs));
+  return result(errs);
+}
+
 Status BatchConfig::Validate() const {
   v::Errors errs;
   put(errs, "maxRequests", first({requiredWhen(Enabled, Any(MaxRequests)), v::minValue(Any(MaxRequests), 0)}));

@@ -1,6 +1,7 @@
 #pragma once
 
-// A request's work in one transaction, with the request's app bound to it.
+// An event's work (a request's, a save's) in one transaction, with the
+// event's app bound to it.
 
 #include <functional>
 
@@ -11,15 +12,16 @@
 
 namespace tavix::control {
 
-// Runs `body` in a transaction of the request's app with e.App the
+// Runs `body` in a transaction of the event's app with e.App the
 // transaction's while it runs, so the hooks and handlers it calls write
-// inside it. The request gets its own app back on every way out, a hook
-// that throws included: the transaction's app is finished by then, and
-// the middlewares that run after the handler write through e.App.
-[[nodiscard]] inline qs::Status inRequestTransaction(qs::core::RequestEvent& e,
-                                                     const std::function<qs::Status(qs::core::App& tx)>& body) {
+// inside it. The event gets its own app back on every way out, a hook that
+// throws included: the transaction's app is finished by then, and what
+// runs after (the request's later middlewares, a save's after hooks)
+// writes through e.App.
+template <class Event>
+[[nodiscard]] qs::Status inEventTransaction(Event& e, const std::function<qs::Status(qs::core::App& tx)>& body) {
   struct Restore {
-    qs::core::RequestEvent& e;
+    Event& e;
     const qs::core::AppPtr outer;
     ~Restore() { e.App = outer; }
   } restore{e, e.App};
@@ -27,6 +29,12 @@ namespace tavix::control {
     e.App = qs::core::sharedApp(tx);
     return body(tx);
   });
+}
+
+// A request's work in one transaction (see inEventTransaction).
+[[nodiscard]] inline qs::Status inRequestTransaction(qs::core::RequestEvent& e,
+                                                     const std::function<qs::Status(qs::core::App& tx)>& body) {
+  return inEventTransaction(e, body);
 }
 
 }  // namespace tavix::control

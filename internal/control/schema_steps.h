@@ -77,9 +77,9 @@ void removeRateLimitRules(qs::core::RateLimitsConfig& limits, std::string_view l
 bool ensurePasswordChangeRateLimit(qs::core::SettingsRecord& settings);
 
 // The trusted proxy header of the fleet's front proxies. The framework
-// believes it only from peers inside its trusted proxy ranges (loopback,
-// private networks, 100.64.0.0/10), so a client connecting directly cannot
-// name its own address.
+// believes it only from the proxies the settings name (by default the
+// host's own loopback), so a client connecting directly cannot name its
+// own address; the named proxies are the operator's and stay as they are.
 void setFleetTrustedProxy(qs::core::SettingsRecord& settings);
 
 // The sample collection's public rules become superuser-only (rules that

@@ -74,28 +74,64 @@ qs::core::RecordPtr findWaitlistEntry(qs::core::App& app, std::string_view email
   return found->front();
 }
 
+namespace signup_detail {
+
+// The unproven accounts of an address in any letter case: not verified,
+// and not an operator's. Whoever made them never showed they own it.
+qs::Result<std::vector<qs::core::RecordPtr>> unprovenAccounts(qs::core::App& app, std::string_view email) {
+  auto users = app.FindCachedCollectionByNameOrId("users");
+  if (!users) return qs::fail(users.error());
+  return app.FindAllRecords(
+      *users, {qs::sqldb::NewExp("[[email]] = {:email} COLLATE NOCASE AND [[verified]] = FALSE AND [[role]] != 'admin'",
+                                 {{"email", qs::sqldb::Value(std::string(email))}})});
+}
+
+qs::Error inviteOnly(const qs::core::RecordRequestEvent& e) {
+  return e.Req->ForbiddenError(
+      "Signups are invite-only right now \u2014 you're on the waitlist and we'll email your invite.");
+}
+
+// An invited sign-up while sign-up is closed. The invitation stays until
+// an account of the address proves it (see redeemWaitlist), so an earlier
+// unproven account of the same address, in whatever letter case, must not
+// hold the address against the invitee: it gives way, in the transaction
+// that creates the new account, so the address never has two. The
+// invitation is looked up again in that transaction, so one spent in the
+// meantime admits nobody.
+qs::Status invitedSignup(qs::core::RecordRequestEvent& e, const std::string& email) {
+  return inRequestTransaction(*e.Req, [&](qs::core::App& tx) -> qs::Status {
+    if (!findWaitlistEntry(tx, email, true)) return qs::fail(inviteOnly(e));
+    QS_ASSIGN_OR_RETURN(auto earlier, unprovenAccounts(tx, email));
+    for (const auto& account : earlier) QS_TRY(tx.Delete(account));
+    return e.Next();
+  });
+}
+
+}  // namespace signup_detail
+
 void hardenSignup(qs::core::App& app, std::shared_ptr<WaitlistCaptureQueue> queue) {
   app.OnRecordCreateRequest({"users"}).BindFunc([queue](qs::core::RecordRequestEvent& e) -> qs::Status {
     if (signup_detail::superuserRequest(e)) return e.Next();
     auto info = e.Req->RequestInfo();
-    if (envFlagIsOne("TAVIX_SIGNUP_DISABLED")) {
-      std::string email(qs::textfmt::trimSpace(e.Record->GetString("email")));
-      if (email.empty() && info) {
-        auto body = (*info)->Body.find("email");
-        if (body != (*info)->Body.end() && body->second.isString()) {
-          email = std::string(qs::textfmt::trimSpace(body->second.asString()));
-        }
-      }
-      const bool invited = findWaitlistEntry(*e.Req->App, email, true) != nullptr;
-      if (!invited) {
-        if (!email.empty()) (void)queue->enqueue(email);
-        return qs::fail(e.Req->ForbiddenError(
-            "Signups are invite-only right now \u2014 you're on the waitlist and we'll email your invite."));
+    const bool oauth2 = info && (*info)->Context == qs::core::kRequestInfoContextOAuth2;
+    if (!envFlagIsOne("TAVIX_SIGNUP_DISABLED")) {
+      resetPublicSignupPrivileges(*e.Record, oauth2);
+      return e.Next();
+    }
+    std::string email(qs::textfmt::trimSpace(e.Record->GetString("email")));
+    if (email.empty() && info) {
+      auto body = (*info)->Body.find("email");
+      if (body != (*info)->Body.end() && body->second.isString()) {
+        email = std::string(qs::textfmt::trimSpace(body->second.asString()));
       }
     }
-    const bool oauth2 = info && (*info)->Context == qs::core::kRequestInfoContextOAuth2;
+    const bool invited = findWaitlistEntry(*e.Req->App, email, true) != nullptr;
+    if (!invited) {
+      if (!email.empty()) (void)queue->enqueue(email);
+      return qs::fail(signup_detail::inviteOnly(e));
+    }
     resetPublicSignupPrivileges(*e.Record, oauth2);
-    return e.Next();
+    return signup_detail::invitedSignup(e, email);
   });
 }
 
@@ -192,17 +228,51 @@ void sendInviteEmails(qs::core::App& app, InviteDispatch dispatch) {
   });
 }
 
-void redeemWaitlist(qs::core::App& app) {
-  app.OnRecordAfterCreateSuccess({"users"}).BindFunc([](qs::core::RecordEvent& e) -> qs::Status {
-    const std::string email = e.Record->GetString("email");
-    if (auto entry = findWaitlistEntry(*e.App, email, false)) {
-      if (auto st = e.App->Delete(entry); !st) {
-        e.App->Logger().Warn("waitlist redeem cleanup failed",
-                             {qs::logger::Attr("email", email), qs::logger::Attr("err", st.error().message())});
+namespace signup_detail {
+
+// Whether this save shows the account owns its address: it is verified
+// and was created so, was not verified before, or has just moved to an
+// address (a confirmed change proves the new one). An account whose
+// stored state is unknown counts as newly verified; redeeming twice is
+// harmless.
+bool provesAddress(const qs::core::Record& account, bool created) {
+  if (!account.GetBool("verified") || account.GetString("email").empty()) return false;
+  if (created) return true;
+  const qs::core::RecordPtr before = account.Original();
+  if (before->LastSavedPK().empty()) return true;
+  return !before->GetBool("verified") ||
+         !qs::textfmt::equalFoldAscii(before->GetString("email"), account.GetString("email"));
+}
+
+// Spends the invitation of a proven address in the transaction of the
+// save that proved it. A failure is logged and never undoes the save.
+qs::Status redeemOnProof(qs::core::RecordEvent& e, bool created) {
+  if (!provesAddress(*e.Record, created)) return e.Next();
+  const std::string email = e.Record->GetString("email");
+  return inEventTransaction(e, [&](qs::core::App& tx) -> qs::Status {
+    QS_TRY(e.Next());
+    if (auto entry = findWaitlistEntry(tx, email, false)) {
+      if (auto st = tx.Delete(entry); !st) {
+        tx.Logger().Warn("waitlist redeem cleanup failed",
+                         {qs::logger::Attr("email", email), qs::logger::Attr("err", st.error().message())});
       }
     }
-    return e.Next();
+    return qs::ok();
   });
+}
+
+}  // namespace signup_detail
+
+void redeemWaitlist(qs::core::App& app) {
+  // Every way an account comes to own its address saves it: a confirmed
+  // verification, password reset or e-mail change, an OAuth2 or one-time
+  // code sign-in, a superuser or the fleet gateway setting `verified`. The
+  // save is where the invitation is spent, not the sign-up, which anybody
+  // who knows the address can make.
+  app.OnRecordCreateExecute({"users"}).BindFunc(
+      [](qs::core::RecordEvent& e) { return signup_detail::redeemOnProof(e, true); });
+  app.OnRecordUpdateExecute({"users"}).BindFunc(
+      [](qs::core::RecordEvent& e) { return signup_detail::redeemOnProof(e, false); });
 }
 
 void configureOAuth(qs::core::App& app) {

@@ -1,8 +1,9 @@
 #pragma once
 
 // Sign-up hardening: the guards on the create requests of `users` and
-// `waitlist`, the redemption of a waitlist entry by the account created for
-// it, the invitation mail, and Google sign-in from the environment.
+// `waitlist`, the redemption of a waitlist entry by the account that proves
+// it owns the address, the invitation mail, and Google sign-in from the
+// environment.
 
 #include <functional>
 #include <memory>
@@ -24,6 +25,10 @@ void hardenWaitlistCreate(qs::core::App& app);
 // Runs an invitation mail's work; by default on the process's task pool.
 using InviteDispatch = std::function<void(std::function<void()>)>;
 void sendInviteEmails(qs::core::App& app, InviteDispatch dispatch = {});
+// The waitlist entry of an address is spent when an account of that
+// address (in any letter case) becomes verified, by whichever way it does,
+// in the transaction of that save; creating an unverified account spends
+// nothing.
 void redeemWaitlist(qs::core::App& app);
 void configureOAuth(qs::core::App& app);
 

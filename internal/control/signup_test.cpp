@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include "framework/core/otp.h"
 #include "framework/tools/mailer/message.h"
 #include "internal/control/control_test_support.h"
+#include "internal/sealkey/sealkey_test_support.h"
 
 namespace tavix::control::invitations {
 namespace {
@@ -100,6 +102,193 @@ TEST_F(InvitationTest, OnlyAnUpdateThatInvitesMails) {
     EXPECT_EQ(patch(id, c.body), c.status) << c.what;
     EXPECT_EQ(queuedCount() - before, c.mails) << c.what;
   }
+}
+
+// Invite-only sign-up with the guard and the redemption bound as the
+// control plane binds them.
+class RedemptionTest : public testing::ControlAppTest {
+ protected:
+  void SetUp() override {
+    ControlAppTest::SetUp();
+    if (HasFatalFailure()) return;
+    auto users = app->FindCollectionByNameOrId("users");
+    ASSERT_TRUE(users);
+    (*users)->OTP.Enabled = true;
+    (*users)->AuthAlert.Enabled = false;
+    ASSERT_TRUE(app->Save(*users));
+    // One client makes every request here.
+    editSettings([](qs::core::SettingsRecord& s) { s.RateLimits.Enabled = false; });
+    queue = std::make_shared<WaitlistCaptureQueue>(
+        16, [](const std::string&) { return qs::ok(); }, [](std::string_view, std::string_view) {});
+    hardenSignup(*app, queue);
+    redeemWaitlist(*app);
+    build();
+    token = tokenOf(createSuperuser());
+  }
+
+  void invite(const std::string& email) { saved("waitlist", {{"email", qs::Any(email)}, {"invited", qs::Any(true)}}); }
+  bool invitationLeft(const std::string& email) { return findWaitlistEntry(*app, email, false) != nullptr; }
+
+  qs::apis::testing::Response post(std::string_view path, std::string body, const std::string& auth = "") {
+    auto r = request("POST", "/api/collections/users/" + std::string(path), std::move(body));
+    r.Headers.Set("Content-Type", "application/json");
+    if (!auth.empty()) r.Headers.Set("Authorization", auth);
+    return serve(std::move(r));
+  }
+
+  int signUp(const std::string& email) {
+    return post("records", R"({"email":")" + email + R"(","password":"password-123","passwordConfirm":"password-123"})")
+        .code;
+  }
+
+  // The accounts of an address in any letter case, as "email/verified".
+  std::vector<std::string> accountsOf(const std::string& email) {
+    auto found = app->FindAllRecords(
+        collection("users"),
+        {qs::sqldb::NewExp("[[email]] = {:email} COLLATE NOCASE", {{"email", qs::sqldb::Value(email)}})});
+    std::vector<std::string> out;
+    for (const auto& r : found.value_or(std::vector<qs::core::RecordPtr>{})) {
+      out.push_back(r->Email() + (r->Verified() ? "/verified" : "/unverified"));
+    }
+    return out;
+  }
+
+  qs::core::RecordPtr account(const std::string& email) {
+    auto found = app->FindAuthRecordByEmail(collection("users"), email);
+    return found ? *found : nullptr;
+  }
+
+  const sealkey::testing::ScopedEnv closed{"TAVIX_SIGNUP_DISABLED", "1"};
+  std::shared_ptr<WaitlistCaptureQueue> queue;
+  std::string token;
+};
+
+TEST_F(RedemptionTest, ASignUpSpendsNothingAndAnEarlierUnprovenAccountGivesWay) {
+  invite("bob@x.io");
+  EXPECT_EQ(signUp("BOB@x.io"), 200);
+  EXPECT_TRUE(invitationLeft("bob@x.io")) << "an unverified account spends nothing";
+  EXPECT_EQ(accountsOf("bob@x.io"), std::vector<std::string>{"BOB@x.io/unverified"});
+
+  // The invitee signs up after someone who only knew the address: in
+  // another letter case, and in the same one.
+  EXPECT_EQ(signUp("Bob@X.io"), 200);
+  EXPECT_EQ(accountsOf("bob@x.io"), std::vector<std::string>{"Bob@X.io/unverified"});
+  EXPECT_EQ(signUp("bob@x.io"), 200);
+  EXPECT_EQ(accountsOf("bob@x.io"), std::vector<std::string>{"bob@x.io/unverified"});
+  EXPECT_EQ(signUp("bob@x.io"), 200);
+  EXPECT_EQ(accountsOf("bob@x.io"), std::vector<std::string>{"bob@x.io/unverified"});
+  EXPECT_TRUE(invitationLeft("bob@x.io"));
+
+  // Proving the address spends the invitation; sign-up is closed to it
+  // from then on, and the proven account is never replaced.
+  auto bob = account("bob@x.io");
+  ASSERT_NE(bob, nullptr);
+  EXPECT_EQ(post("confirm-verification", R"({"token":")" + *bob->NewVerificationToken() + R"("})").code, 204);
+  EXPECT_FALSE(invitationLeft("bob@x.io"));
+  EXPECT_EQ(signUp("BOB@X.IO"), 403);
+  EXPECT_EQ(accountsOf("bob@x.io"), std::vector<std::string>{"bob@x.io/verified"});
+}
+
+TEST_F(RedemptionTest, AnOperatorsAccountNeverGivesWay) {
+  auto admin = saved("users", {{"email", qs::Any("carol@x.io")},
+                               {"password", qs::Any("password-123")},
+                               {"passwordConfirm", qs::Any("password-123")},
+                               {"role", qs::Any("admin")}});
+  invite("carol@x.io");
+  EXPECT_EQ(signUp("Carol@x.io"), 200);
+  EXPECT_EQ(accountsOf("carol@x.io"), (std::vector<std::string>{"carol@x.io/unverified", "Carol@x.io/unverified"}));
+  EXPECT_NE(reload("users", admin->Id), nullptr);
+}
+
+// Every way an account comes to own its address spends the invitation of
+// that address, in any letter case; nothing else does.
+TEST_F(RedemptionTest, BecomingVerifiedRedeemsWhicheverWayItHappens) {
+  struct Case {
+    const char* way;
+    // Acts on the unverified account `email` (made by a public sign-up)
+    // and returns the answer's status.
+    std::function<int(const std::string& email)> act;
+    int status;
+    bool redeemed;
+  };
+  const std::vector<Case> cases = {
+      {"confirmed verification",
+       [&](const std::string& email) {
+         return post("confirm-verification", R"({"token":")" + *account(email)->NewVerificationToken() + R"("})")
+             .code;
+       },
+       204, true},
+      {"confirmed password reset",
+       [&](const std::string& email) {
+         return post("confirm-password-reset", R"({"token":")" + *account(email)->NewPasswordResetToken() +
+                                                   R"(","password":"other-pass-1","passwordConfirm":"other-pass-1"})")
+             .code;
+       },
+       204, true},
+      {"one-time code sign-in",
+       [&](const std::string& email) {
+         auto owner = account(email);
+         auto otp = qs::core::NewOTP(*app);
+         otp->SetCollectionRef(owner->Collection()->Id);
+         otp->SetRecordRef(owner->Id);
+         otp->SetPassword("123456");
+         otp->SetSentTo(email);
+         EXPECT_TRUE(app->Save(otp));
+         return post("auth-with-otp", R"({"otpId":")" + otp->Id() + R"(","password":"123456"})").code;
+       },
+       200, true},
+      {"a superuser sets verified",
+       [&](const std::string& email) {
+         auto r = request("PATCH", "/api/collections/users/records/" + account(email)->Id, R"({"verified":true})");
+         r.Headers.Set("Content-Type", "application/json");
+         r.Headers.Set("Authorization", token);
+         return serve(std::move(r)).code;
+       },
+       200, true},
+      {"a superuser changes another field",
+       [&](const std::string& email) {
+         auto r = request("PATCH", "/api/collections/users/records/" + account(email)->Id, R"({"name":"Bo"})");
+         r.Headers.Set("Content-Type", "application/json");
+         r.Headers.Set("Authorization", token);
+         return serve(std::move(r)).code;
+       },
+       200, false},
+      {"nothing after the sign-up", [](const std::string&) { return 0; }, 0, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string email = "way" + std::to_string(n++) + "@x.io";
+    invite(email);
+    ASSERT_EQ(signUp(email), 200) << c.way;
+    EXPECT_EQ(c.act(email), c.status) << c.way;
+    EXPECT_EQ(account(email)->Verified(), c.redeemed) << c.way;
+    EXPECT_EQ(invitationLeft(email), !c.redeemed) << c.way;
+  }
+}
+
+// An account that proves an address by being created verified, or by a
+// confirmed move to it, spends that address's invitation too.
+TEST_F(RedemptionTest, AVerifiedCreateOrAConfirmedMoveRedeems) {
+  invite("dan@x.io");
+  auto r = request("POST", "/api/collections/users/records",
+                   R"({"email":"Dan@X.io","password":"password-123","passwordConfirm":"password-123","verified":true})");
+  r.Headers.Set("Content-Type", "application/json");
+  r.Headers.Set("Authorization", token);
+  EXPECT_EQ(serve(std::move(r)).code, 200);
+  EXPECT_FALSE(invitationLeft("dan@x.io"));
+
+  invite("eve@x.io");
+  auto eve = saved("users", {{"email", qs::Any("eve-old@x.io")},
+                             {"password", qs::Any("password-123")},
+                             {"passwordConfirm", qs::Any("password-123")},
+                             {"verified", qs::Any(true)}});
+  EXPECT_TRUE(invitationLeft("eve@x.io")) << "another address proves nothing for this one";
+  EXPECT_EQ(post("confirm-email-change",
+                 R"({"token":")" + *eve->NewEmailChangeToken("EVE@x.io") + R"(","password":"password-123"})")
+                .code,
+            204);
+  EXPECT_EQ(reload("users", eve->Id)->Email(), "EVE@x.io");
+  EXPECT_FALSE(invitationLeft("eve@x.io"));
 }
 
 }  // namespace

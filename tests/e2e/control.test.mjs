@@ -115,7 +115,8 @@ test('a fresh control-plane directory gets the 51 migrations, its collections, r
     ['POST /api/tavix/account/change-password', '@auth', 60, 5],
   ]);
   assert.deepEqual(rules.slice(0, 4).map((r) => r[0]), ['*:auth', '*:create', '/api/batch', '/api/']);
-  assert.deepEqual(settings.trustedProxy, { headers: ['X-Forwarded-For'], useLeftmostIP: false });
+  assert.deepEqual(settings.trustedProxy,
+    { headers: ['X-Forwarded-For'], proxyIPs: ['127.0.0.0/8', '::1'], useLeftmostIP: false });
   assert.deepEqual(settings.superuserIPs, ['127.0.0.1', '::1', '100.64.0.0/10']);
 
   const triggers = await query(db, "SELECT name FROM sqlite_master WHERE type = 'trigger'");
@@ -123,9 +124,13 @@ test('a fresh control-plane directory gets the 51 migrations, its collections, r
   const marker = await query(db, 'SELECT name, value FROM tavixd_security_state');
   assert.deepEqual(marker, [{ name: 'box-token-format', value: 'v3' }]);
 
+  // The operator names a proxy; taking the migrations down removes their
+  // header and keeps the proxy named.
+  execSQL(db, `UPDATE _params SET value = json_set(CAST(value AS TEXT), '$.trustedProxy.proxyIPs', json('["10.0.0.5"]')) WHERE id = 'settings'`);
   const down = await run([`--dir=${dataDir}`, 'migrate', 'down', '51'], { env: CONTROL, input: 'y\n' });
   assert.equal(down.code, 0, down.stderr);
   assert.deepEqual(await appliedNames(db), []);
+  assert.deepEqual((await settingsOf(db)).trustedProxy, { headers: [], proxyIPs: ['10.0.0.5'], useLeftmostIP: false });
   // The collections whose down steps keep them (the ledger, bandwidth rows,
   // Dedicated allocations and device grants) are all that is left.
   assert.deepEqual(await collectionNames(db),
@@ -586,7 +591,7 @@ describe('invite-only sign-up', () => {
     throw new Error('condition never held');
   }
 
-  test('a refused sign-up is captured, invited by one mail, and redeemed whatever the letter case', async () => {
+  test('a refused sign-up is captured, invited by one mail, and redeemed by the verified account whatever the letter case', async () => {
     const refused = await signUp('Ann@Example.com');
     assert.equal(refused.status, 403);
     assert.deepEqual(refused.body, {
@@ -608,13 +613,41 @@ describe('invite-only sign-up', () => {
     // Another change of an invited entry mails nothing more.
     assert.equal((await ctl.asRoot('PATCH', `/api/collections/waitlist/records/${entry.id}`, { invitedAt: '2026-01-01 00:00:00.000Z' })).status, 200);
 
+    // Anyone who knows the address can sign up with it; that spends
+    // nothing, and the invitee's own sign-up replaces the unproven one.
+    const squatter = await signUp('ANN@example.com');
+    assert.equal(squatter.status, 200, JSON.stringify(squatter.body));
     const admitted = await signUp('ann@example.com');
     assert.equal(admitted.status, 200, JSON.stringify(admitted.body));
     assert.equal(admitted.body.role, 'customer');
-    await eventually(async () => !(await entryOf('ann@example.com')));
+    assert.deepEqual(await query(ctl.db, "SELECT email FROM users WHERE email = 'ann@example.com' COLLATE NOCASE"),
+      [{ email: 'ann@example.com' }]);
     await sleep(300);
-    const mails = smtp.events.filter((e) => e.event === 'message');
-    assert.equal(mails.length, 1);
+    assert.ok(await entryOf('ann@example.com'), 'an unverified account spends no invitation');
+
+    // The verification mail proves the address, and that spends it.
+    const asked = await ctl.call('POST', '/api/collections/users/request-verification', { body: { email: 'ann@example.com' } });
+    assert.equal(asked.status, 204, JSON.stringify(asked.body));
+    const verification = await smtp.next((e) => e.event === 'message' && JSON.stringify(e.envelope.rcptTo).includes('ann@example.com'));
+    const token = verification.html.match(/confirm-verification\/([\w.-]+)/)[1];
+    const confirmed = await ctl.call('POST', '/api/collections/users/confirm-verification', { body: { token } });
+    assert.equal(confirmed.status, 204, JSON.stringify(confirmed.body));
+    assert.equal(await entryOf('ann@example.com'), undefined);
+    assert.equal((await signUp('Ann@Example.COM')).status, 403, 'a spent invitation admits nobody');
+    await sleep(300);
+    const invitations = smtp.events.filter((e) => e.event === 'message' && e.subject === 'Your Tavix invite is ready');
+    assert.equal(invitations.length, 1);
+  });
+
+  test('a waitlist address longer than 254 bytes is refused with the field\'s error', async () => {
+    const address = (bytes) => `${'w'.repeat(bytes - '@example.com'.length)}@example.com`;
+    for (const email of [address(255), address(100000)]) {
+      const res = await ctl.call('POST', '/api/collections/waitlist/records', { body: { email } });
+      assert.equal(res.status, 400, `${email.length} bytes`);
+      assert.equal(res.body.data.email.code, 'validation_is_email', `${email.length} bytes`);
+    }
+    const fits = await ctl.call('POST', '/api/collections/waitlist/records', { body: { email: address(254) } });
+    assert.equal(fits.status, 200, JSON.stringify(fits.body));
   });
 
   test('a public waitlist entry cannot invite itself; a failed invitation mail leaves it not invited', async () => {

@@ -1,7 +1,9 @@
 // Untrusted input of the record API from outside: a sort cannot place an
 // e-mail address its owner keeps hidden, JSON reads alike in every body
-// form (deep nesting, numbers exactly as written), and numbers beyond a
-// double are refused with the field's validation error.
+// form (deep nesting, numbers exactly as written), numbers beyond a
+// double are refused with the field's validation error, e-mail addresses
+// are bounded wherever one is taken, and an integer beyond its range says
+// so.
 
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -132,4 +134,57 @@ test('JSON reads alike in every body form: deep nesting, exact numbers, out-of-r
   }
   const list = ok(await call(api, 'GET', `${base}?perPage=100`), 'list');
   assert.equal(list.totalItems, 6, 'nothing refused was stored');
+});
+
+test('an e-mail address longer than 254 bytes is refused wherever one is taken', async (t) => {
+  const { api, token: su } = await serveWithSuperuser(t);
+  ok(await call(api, 'PATCH', '/api/collections/users', { token: su, json: { otp: { enabled: true } } }), 'otp on');
+  const address = (bytes) => `${'a'.repeat(bytes - '@example.com'.length)}@example.com`;
+  const longest = address(254);
+  const tooLong = address(255);
+  const huge = address(100000);
+
+  const signUp = (email) => call(api, 'POST', '/api/collections/users/records',
+    { json: { email, password, passwordConfirm: password } });
+  const user = ok(await signUp(longest), 'a 254-byte address');
+  for (const email of [tooLong, huge]) {
+    const res = await signUp(email);
+    assert.equal(res.status, 400, res.text.slice(0, 200));
+    assert.equal(res.json.data.email.code, 'validation_is_email', `${email.length} bytes`);
+  }
+
+  const { token } = ok(await call(api, 'POST', '/api/collections/users/auth-with-password',
+    { json: { identity: longest, password } }), 'sign in with the longest address');
+  for (const [route, body, field, auth] of [
+    ['request-otp', { email: tooLong }, 'email'],
+    ['request-password-reset', { email: tooLong }, 'email'],
+    ['request-verification', { email: tooLong }, 'email'],
+    ['request-email-change', { newEmail: tooLong }, 'newEmail', token],
+  ]) {
+    const res = await call(api, 'POST', `/api/collections/users/${route}`, { token: auth, json: body });
+    assert.equal(res.status, 400, `${route}: ${res.text.slice(0, 200)}`);
+    assert.equal(res.json.data[field]?.code, 'validation_is_email', `${route}: ${res.text.slice(0, 200)}`);
+  }
+  assert.equal((await call(api, 'POST', '/api/collections/users/request-verification',
+    { json: { email: longest } })).status, 204, 'the longest address is one');
+  const list = ok(await call(api, 'GET', '/api/collections/users/records', { token: su }), 'list');
+  assert.deepEqual(list.items.map((u) => u.id), [user.id], 'nothing refused was stored');
+});
+
+test('an integer beyond the 64-bit range is refused as out of range, a fraction as a decimal', async (t) => {
+  const { api, token: su } = await serveWithSuperuser(t);
+  ok(await call(api, 'POST', '/api/collections', {
+    token: su,
+    json: { name: 'quotas', type: 'base', fields: [{ name: 'apps', type: 'number', onlyInt: true }], createRule: '' },
+  }), 'collection quotas');
+  for (const [raw, message] of [
+    ['{"apps":1e20}', 'The number is out of the integer range.'],
+    ['{"apps":-9223372036854775809000}', 'The number is out of the integer range.'],
+    ['{"apps":2.5}', 'Decimal numbers are not allowed.'],
+  ]) {
+    const res = await call(api, 'POST', '/api/collections/quotas/records', { raw });
+    assert.equal(res.status, 400, `${raw}: ${res.text}`);
+    assert.deepEqual(res.json.data.apps, { code: 'validation_only_int_constraint', message }, raw);
+  }
+  ok(await call(api, 'POST', '/api/collections/quotas/records', { raw: '{"apps":9007199254740993}' }), 'a large integer');
 });

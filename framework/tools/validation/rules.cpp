@@ -260,6 +260,10 @@ std::optional<Error> match(const Any& value, std::string_view pattern) {
 }
 
 bool isValidEmail(std::string_view text) {
+  // A mail path holds at most 256 bytes with its angle brackets, so no
+  // longer address can receive mail; the bound also caps what a request
+  // can make the pattern read.
+  if (text.size() > kMaxEmailAddressBytes) return false;
   static const RE2 re(emailPattern());
   return re.ok() && RE2::FullMatch(text, re);
 }

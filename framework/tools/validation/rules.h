@@ -76,9 +76,12 @@ namespace qs::validation {
 // the (RE2) pattern does not match somewhere; the empty text passes.
 [[nodiscard]] std::optional<Error> match(const Any& value, std::string_view pattern);
 
-// Whether `text` is an e-mail address by format: a local part of
-// dot-separated atoms (or a quoted string), "@", and a domain of at least
-// two labels whose last label is not all digits.
+// The longest e-mail address, in bytes (RFC 5321).
+inline constexpr size_t kMaxEmailAddressBytes = 254;
+
+// Whether `text` is an e-mail address by format: at most kMaxEmailAddressBytes, a
+// local part of dot-separated atoms (or a quoted string), "@", and a domain
+// of at least two labels whose last label is not all digits.
 [[nodiscard]] bool isValidEmail(std::string_view text);
 // "validation_is_email" / "must be a valid email address"; blank passes.
 [[nodiscard]] std::optional<Error> isEmail(const Any& value);

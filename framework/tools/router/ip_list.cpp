@@ -1,4 +1,4 @@
-#include "framework/apis/ip_list.h"
+#include "framework/tools/router/ip_list.h"
 
 #include <arpa/inet.h>
 
@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <optional>
 
-namespace qs::apis {
+namespace qs::router {
 
 namespace {
 
@@ -97,4 +97,4 @@ bool isIPInList(std::span<const std::string> list, std::string_view ip) {
   return false;
 }
 
-}  // namespace qs::apis
+}  // namespace qs::router
