@@ -7,6 +7,7 @@
 #include "framework/tools/json/json.h"
 #include "internal/appwebhook/appwebhook.h"
 #include "internal/appwebhook/collections.h"
+#include "internal/appwebhook/endpoint.h"
 #include "internal/appwebhook/maintenance.h"
 #include "internal/appwebhook/outbox.h"
 #include "internal/appwebhook/registrar.h"
@@ -53,6 +54,22 @@ qs::Status sealWrittenSecret(qs::core::RecordEvent& e) {
   return e.Next();
 }
 
+// Each stored endpoint that would answer every delivery as a temporary
+// failure, named in the log, so an upgrade that left one behind is seen
+// before its senders give up.
+void reportUnloadableEndpoints(qs::core::App& app) {
+  auto found = unloadableEndpoints(app);
+  if (!found) {
+    app.Logger().Warn("appwebhook: stored endpoints could not be checked", {{"err", found.error()}});
+    return;
+  }
+  for (const auto& e : *found) {
+    app.Logger().Error("appwebhook: stored endpoint cannot be loaded; its deliveries are refused until it is declared "
+                       "again",
+                       {{"endpointId", e.id}, {"err", e.error}});
+  }
+}
+
 void reload(Registrar& registrar, qs::core::App& app) {
   if (auto st = registrar.reconcile(app); !st) {
     app.Logger().Warn("appwebhook: subscription reload failed", {{"err", st.error()}});
@@ -97,6 +114,7 @@ void Register(qs::core::App& app) {
     return qs::ok();
   });
   app.OnServe().BindFunc([registrar](qs::core::ServeEvent& e) -> qs::Status {
+    reportUnloadableEndpoints(*e.App);
     reload(*registrar, *e.App);
     if (!migrationFenced(*e.App)) {
       if (auto st = registrar->finalizeRetiredDeliveries(*e.App); !st) {
