@@ -10,6 +10,7 @@
 #include "framework/tools/textfmt/textfmt.h"
 #include "framework/tools/types/date_time.h"
 #include "internal/appwebhook/mac.h"
+#include "internal/appwebhook/secret_marks.h"
 #include "internal/sealkey/sealkey.h"
 
 namespace tavix::appwebhook {
@@ -120,19 +121,30 @@ qs::Status rewriteStoredSecret(qs::sqldb::Builder& writer, const sealkey::Keys& 
 qs::Status migrateWebhookSecrets(qs::core::App& app) {
   const sealkey::Keys keys = sealkey::keysOf(app);
   QS_ASSIGN_OR_RETURN(auto db, app.DB());
-  QS_ASSIGN_OR_RETURN(auto rows,
-                      db->NewQuery("SELECT id, endpointId, secret, secretFingerprint FROM qs_webhooks").All());
+  QS_ASSIGN_OR_RETURN(
+      auto rows, db->NewQuery("SELECT id, endpointId, direction, secret, secretFingerprint FROM qs_webhooks").All());
   QS_TRY(sealkey::requireKeyForStoredSecrets(app, "webhook secrets", [&rows]() -> qs::Result<bool> {
     return std::any_of(rows.begin(), rows.end(), [](const auto& row) { return !row["secret"].toText().empty(); });
   }));
+  // A hosted process without the key stores no secret, so it has no marks
+  // to check either.
+  if (!keys.hosted || !keys.configured.empty()) QS_TRY(resealSecretMarks(app, keys));
   QS_ASSIGN_OR_RETURN(auto writer, app.NonconcurrentDB());
   for (const auto& row : rows) {
     const std::string stored = row["secret"].toText();
     if (stored.empty()) continue;
-    const std::string quoted = qs::textfmt::quote(row["endpointId"].toText());
+    const std::string endpointID = row["endpointId"].toText();
+    const std::string quoted = qs::textfmt::quote(endpointID);
     QS_ASSIGN_OR_RETURN(const auto opened, storedSecretAtStart(keys, stored, quoted));
     if (opened.reseal || row["secretFingerprint"].toText().empty()) {
       QS_TRY(rewriteStoredSecret(*writer, keys, row["id"].toText(), quoted, opened));
+    }
+    // A secret stored before the endpoint kept marks is the one its
+    // receipts were verified with.
+    if (row["direction"].toText() == "inbound") {
+      if (auto st = holdSecret(app, keys, endpointID, opened.secret); !st) {
+        return qs::fail(qs::Error::wrap(fmt::format("mark webhook {} secret", quoted), st.error()));
+      }
     }
   }
   return qs::ok();

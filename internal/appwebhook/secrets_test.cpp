@@ -7,6 +7,7 @@
 
 #include "internal/appwebhook/collections.h"
 #include "internal/appwebhook/mac.h"
+#include "internal/appwebhook/secret_marks.h"
 #include "internal/appwebhook/secrets.h"
 #include "internal/appwebhook/test_support.h"
 #include "internal/sealkey/sealkey.h"
@@ -165,15 +166,17 @@ TEST_F(SecretMigration, HostedStartWithoutKeyRefusesStoredSecrets) {
 }
 
 // A data directory served outside the fleet without a key, as the earlier
-// release left it (its secret sealed with the key file), moved into the
-// fleet: the hosted start names the remedy and changes nothing, one local
-// start with the configured key converts it, and the hosted start then
-// opens it.
+// release left it (its secret and a mark sealed with the key file), moved
+// into the fleet: the hosted start names the remedy and changes nothing,
+// one local start with the configured key converts both, and the hosted
+// start then opens them.
 TEST_F(SecretMigration, MovingIntoTheFleetConvertsEverySecretOnce) {
   const sealkey::Keys local = sealkey::keysOf(*app);
   const std::string secret = "sealed-while-local-0123";
   const std::string sealed = sealWebhookSecret(local, secret).value();
   row(sealed, fingerprintWebhookSecret(local, secret).value());
+  ASSERT_TRUE(holdSecret(*app, local, "gh", "an-earlier-secret-0123"));
+  const std::string mark = text("SELECT markKey FROM qs_webhook_secret_marks");
 
   constexpr const char* kVar = "TAVIX_WEBHOOK_MOVE_TEST_KEY";
   tavix::sealkey::testing::ScopedEnv key(kVar, std::string(32, 'k').c_str());
@@ -191,16 +194,22 @@ TEST_F(SecretMigration, MovingIntoTheFleetConvertsEverySecretOnce) {
               std::string::npos)
         << message;
     EXPECT_EQ(text("SELECT secret FROM qs_webhooks"), sealed);
+    EXPECT_EQ(text("SELECT markKey FROM qs_webhook_secret_marks"), mark);
   }
 
   auto converted = migrateWebhookSecrets(*app);
   ASSERT_TRUE(converted) << converted.error().message();
   EXPECT_EQ(openWebhookSecret(hostedKeys, text("SELECT secret FROM qs_webhooks")).value_or("<unopened>"), secret);
   EXPECT_EQ(text("SELECT secretFingerprint FROM qs_webhooks"), fingerprintWebhookSecret(hostedKeys, secret).value());
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM qs_webhook_secret_marks WHERE markKey = '" + mark + "'"), 0);
 
   tavix::sealkey::testing::ScopedEnv hosted("TAVIX_CLOUD", "1");
   auto started = migrateWebhookSecrets(*app);
   ASSERT_TRUE(started) << started.error().message();
+  auto released = secretReleased(*app, hostedKeys, "gh", "an-earlier-secret-0123");
+  ASSERT_TRUE(released) << "the marks open under the key: " << released.error().message();
+  EXPECT_FALSE(*released);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM qs_webhook_secret_marks"), 2) << "the stored secret was marked as used";
 }
 
 }  // namespace tavix::appwebhook::secrets_test

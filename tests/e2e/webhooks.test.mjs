@@ -403,6 +403,30 @@ test('inbound webhooks end to end', async (t) => {
     const stored = await query(s.db, 'SELECT secret FROM qs_webhooks');
     for (const { secret } of stored) assert.match(secret, /^enc:v1:/);
   });
+
+  await t.test('a replaced secret is never set again, so nothing it verified applies twice', async () => {
+    const refusal = { error: { code: 'invalid-secret',
+      message: 'choose a new secret: the receipts of this one were released' } };
+    let res = await s.call('POST', '/api/tavix/webhooks/secret', { endpointId: 'gh', secret: `${githubSecret}-next` });
+    assert.equal(res.status, 204, res.text);
+    // An operator restoring the earlier secret, through the route or a
+    // rollback to a snapshot taken before the change.
+    res = await s.call('POST', '/api/tavix/webhooks/secret', { endpointId: 'gh', secret: githubSecret });
+    assert.equal(res.status, 400, res.text);
+    assert.deepEqual(res.json, refusal);
+    res = await s.call('POST', '/api/tavix/webhooks-reconcile', {
+      definitions: state.definitions, stateHash: state.stateHash, snapshotHash: state.snapshotHash,
+    });
+    assert.equal(res.status, 422, res.text);
+    assert.deepEqual(res.json, { error: { code: 'invalid-webhook', message: `gh: ${refusal.error.message}` } });
+    const edited = await s.call('PATCH', `/api/collections/qs_webhooks/records/${state.definitions
+      .find((d) => d.endpointId === 'gh').recordId}`, { secret: githubSecret });
+    assert.notEqual(edited.status, 200, edited.text);
+    // The first delivery does not verify under the secret that is set.
+    const replayed = await github('{"ref":"r-1"}');
+    assert.equal(replayed.status, 400, replayed.text);
+    assert.equal((await orders()).filter((r) => r.ref === 'r-1').length, 1);
+  });
 });
 
 function write(dbFile, sql) {
