@@ -88,7 +88,13 @@ qs::Status migrateSecrets(qs::core::App& app) {
     if (stored.starts_with(kSealedPrefix)) {
       auto opened = sealkey::openAtStart(keys, std::string_view(stored).substr(kSealedPrefix.size()),
                                          ErrEncryptionKeyUnavailable);
-      if (!opened) return qs::fail(qs::Error::wrap(fmt::format("open {}", what), opened.error()));
+      if (!opened && keys.hosted) return qs::fail(qs::Error::wrap(fmt::format("open {}", what), opened.error()));
+      if (!opened) {
+        // Outside the fleet the app starts as before; readiness names it.
+        app.Logger().Warn("appfunction: a stored function secret opens with no key of this process",
+                          {{"name", row["name"].toText()}, {"err", opened.error().message()}});
+        continue;
+      }
       if (!opened->reseal) continue;
       value = std::move(opened->secret);
     } else if (stored.starts_with(kLegacyLocalPrefix)) {

@@ -12,6 +12,7 @@
 #include "framework/core/base_app.h"
 #include "framework/core/core_test_models.h"
 #include "framework/core/record.h"
+#include "framework/tools/security/encrypt.h"
 #include "internal/appfunction/appfunction_test_app.h"
 #include "internal/appfunction/collections.h"
 #include "internal/appfunction/fence.h"
@@ -182,6 +183,29 @@ TEST_F(SecretsStartTest, MovingIntoTheFleetConvertsStoredSecretsOnce) {
   EXPECT_EQ(readSecret(*app, "OLD_TOKEN").value_or("<unopened>"), "hunter3");
   EXPECT_EQ(stored("API_TOKEN"), stored("API_TOKEN").substr(0, stored("API_TOKEN").find(' ')) + " " +
                                      secretFingerprint(*app, "hunter2").value());
+}
+
+// A value that no key of the process opens (sealed under a key since
+// lost) leaves a local start as it was, for readiness to name; a hosted
+// start refuses over it.
+TEST_F(SecretsStartTest, AValueNoKeyOpensStopsOnlyAHostedStart) {
+  const std::string lost = "enc:v1:" + qs::security::Encrypt("hunter2", std::string(32, 'z')).value();
+  auto row = qs::core::NewRecord(collection(kSecretsCollection));
+  row->Set("name", "API_TOKEN");
+  row->Set("ciphertext", lost);
+  ASSERT_TRUE(app->Save(row));
+  sealkey::testing::ScopedEnv key(kKeyVar, kKey.c_str());
+  const std::string dataDir = app->DataDir();
+  qs::apis::testing::terminateApp(app);
+  app = appOver(dataDir, kKeyVar);
+  ASSERT_TRUE(app->Bootstrap());
+  auto local = migrateSecrets(*app);
+  EXPECT_TRUE(local) << local.error().message();
+  EXPECT_EQ(app->FindRecordById(kSecretsCollection, row->Id).value()->GetString("ciphertext"), lost);
+  sealkey::testing::ScopedEnv hosted("TAVIX_CLOUD", "1");
+  auto refused = migrateSecrets(*app);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(qs::is(refused.error(), sealkey::ErrSealedUnderAnotherKey)) << refused.error().message();
 }
 
 TEST(MigrationFence, FleetLayoutMarkerPauseAndHostedMode) {

@@ -69,9 +69,16 @@ qs::Status migrateRelaySecrets(qs::core::App& app) {
     if (stored.starts_with(relay_detail::kSealedPrefix)) {
       auto opened = sealkey::openAtStart(keys, std::string_view(stored).substr(relay_detail::kSealedPrefix.size()),
                                          relay_detail::kKeyUnavailable);
-      if (!opened) {
+      if (!opened && keys.hosted) {
         return qs::fail(qs::Error::wrap(fmt::format("open relay webhook {} signing secret", qs::textfmt::quote(id)),
                                         opened.error()));
+      }
+      if (!opened) {
+        // Outside the fleet the control plane starts as before; the relay
+        // sees the secret empty.
+        app.Logger().Warn("relay signing secret opens with no key of this process",
+                          {qs::logger::Attr("id", id), qs::logger::Attr("err", opened.error().message())});
+        continue;
       }
       if (!opened->reseal) continue;
       secret = std::move(opened->secret);
