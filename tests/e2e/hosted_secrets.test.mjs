@@ -18,6 +18,9 @@ const write = (db, sql) => execFileSync('sqlite3', [db, sql]);
 const key = 'k'.repeat(32);
 const withKey = (env) => ({ ...env, HOSTED_SECRETS_TEST_KEY: key });
 const keyFlag = '--encryptionEnv=HOSTED_SECRETS_TEST_KEY';
+// A control-plane start runs 51 migrations: on a loaded machine that takes
+// more than the harness's default bound.
+const bound = 120000;
 
 // What the server's sealing makes: "enc:v1:" and the standard Base64 of a
 // 12-byte nonce, the AES-256-GCM ciphertext and its tag.
@@ -60,16 +63,17 @@ for (const c of [
 ]) {
   test(`a hosted process without the encryption key refuses to start over stored ${c.name}`, async (t) => {
     const { dir, db } = await dataDir(t);
-    const made = await run([`--dir=${dir}`, 'migrate', 'up'], { env: c.env });
+    const made = await run([`--dir=${dir}`, 'migrate', 'up'], { env: c.env, timeoutMs: bound });
     assert.equal(made.code, 0, made.stderr);
     write(db, c.store);
 
-    const refused = await run([`--dir=${dir}`, 'migrate', 'up'], { env: { ...c.env, TAVIX_CLOUD: '1' } });
+    const refused = await run([`--dir=${dir}`, 'migrate', 'up'],
+      { env: { ...c.env, TAVIX_CLOUD: '1' }, timeoutMs: bound });
     assert.notEqual(refused.code, 0, refused.stderr);
     assert.match(refused.stderr, c.refusal);
 
     const keyed = await run([`--dir=${dir}`, keyFlag, 'migrate', 'up'],
-      { env: withKey({ ...c.env, TAVIX_CLOUD: '1' }) });
+      { env: withKey({ ...c.env, TAVIX_CLOUD: '1' }), timeoutMs: bound });
     assert.equal(keyed.code, 0, keyed.stderr);
   });
 }
@@ -107,7 +111,7 @@ for (const c of [
 ]) {
   test(`${c.name} served without a key moves into the fleet through one local start with the key`, async (t) => {
     const { dir, db } = await dataDir(t);
-    const made = await run([`--dir=${dir}`, 'migrate', 'up'], { env: c.env });
+    const made = await run([`--dir=${dir}`, 'migrate', 'up'], { env: c.env, timeoutMs: bound });
     assert.equal(made.code, 0, made.stderr);
     const localKey = 'g'.repeat(32);
     const keyFile = path.join(dir, '.tavix-secret-key');
@@ -117,7 +121,7 @@ for (const c of [
     for (const [sql] of c.secrets) before.push((await query(db, sql))[0].s);
 
     const hosted = { ...c.env, TAVIX_CLOUD: '1' };
-    const refused = await run([`--dir=${dir}`, keyFlag, 'migrate', 'up'], { env: withKey(hosted) });
+    const refused = await run([`--dir=${dir}`, keyFlag, 'migrate', 'up'], { env: withKey(hosted), timeoutMs: bound });
     assert.notEqual(refused.code, 0, refused.stderr);
     assert.match(refused.stderr,
       /sealed under another key than the configured encryption key \(HOSTED_SECRETS_TEST_KEY\)/);
@@ -128,11 +132,12 @@ for (const c of [
     for (const [i, [sql]] of c.secrets.entries()) assert.equal((await query(db, sql))[0].s, before[i], 'changed');
 
     // The command it names, run as it says.
-    const converted = await run([`--dir=${dir}`, keyFlag, 'migrate', 'up'], { env: withKey(c.env) });
+    const converted = await run([`--dir=${dir}`, keyFlag, 'migrate', 'up'],
+      { env: withKey(c.env), timeoutMs: bound });
     assert.equal(converted.code, 0, converted.stderr);
     for (const [sql, secret] of c.secrets) assert.equal(open((await query(db, sql))[0].s, key), secret);
 
-    const started = await run([`--dir=${dir}`, keyFlag, 'migrate', 'up'], { env: withKey(hosted) });
+    const started = await run([`--dir=${dir}`, keyFlag, 'migrate', 'up'], { env: withKey(hosted), timeoutMs: bound });
     assert.equal(started.code, 0, started.stderr);
   });
 }
