@@ -317,7 +317,7 @@ void Register(core::App& app) {
   app.OnBootstrap().BindFunc([](core::BootstrapEvent& e) -> qs::Status {
     QS_TRY(e.Next());
     QS_TRY(ensureCollections(*e.App));
-    if (auto st = requireSecretsKey(*e.App); !st) return qs::fail(qs::Error::wrap("appfunction", st.error()));
+    if (auto st = migrateSecrets(*e.App); !st) return qs::fail(qs::Error::wrap("appfunction", st.error()));
     return qs::ok();
   });
   bindRecordTriggers(r, app);

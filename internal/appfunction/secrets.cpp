@@ -6,7 +6,9 @@
 #include "framework/tools/security/digest.h"
 #include "framework/tools/security/encrypt.h"
 #include "framework/tools/sqldb/builder.h"
+#include "framework/tools/sqldb/expression.h"
 #include "framework/tools/sqldb/query.h"
+#include "framework/tools/textfmt/textfmt.h"
 #include "internal/appfunction/collections.h"
 #include "internal/sealkey/sealkey.h"
 
@@ -69,6 +71,48 @@ qs::Status requireSecretsKey(qs::core::App& app) {
                                         .Scalar());
     return found.toInt() != 0;
   });
+}
+
+qs::Status migrateSecrets(qs::core::App& app) {
+  QS_TRY(requireSecretsKey(app));
+  const sealkey::Keys keys = sealkey::keysOf(app);
+  QS_ASSIGN_OR_RETURN(auto db, app.DB());
+  QS_ASSIGN_OR_RETURN(auto rows, db->NewQuery(fmt::format("SELECT id, name, ciphertext FROM {} WHERE ciphertext != ''",
+                                                          kSecretsCollection))
+                                     .All());
+  QS_ASSIGN_OR_RETURN(auto writer, app.NonconcurrentDB());
+  for (const auto& row : rows) {
+    const std::string stored = row["ciphertext"].toText();
+    const std::string what = fmt::format("function secret {}", qs::textfmt::quote(row["name"].toText()));
+    std::string value;
+    if (stored.starts_with(kSealedPrefix)) {
+      auto opened = sealkey::openAtStart(keys, std::string_view(stored).substr(kSealedPrefix.size()),
+                                         ErrEncryptionKeyUnavailable);
+      if (!opened && keys.hosted) return qs::fail(qs::Error::wrap(fmt::format("open {}", what), opened.error()));
+      if (!opened) {
+        // Outside the fleet the app starts as before; readiness names it.
+        app.Logger().Warn("appfunction: a stored function secret opens with no key of this process",
+                          {{"name", row["name"].toText()}, {"err", opened.error().message()}});
+        continue;
+      }
+      if (!opened->reseal) continue;
+      value = std::move(opened->secret);
+    } else if (stored.starts_with(kLegacyLocalPrefix)) {
+      auto decoded = decodeLegacyLocal(std::string_view(stored).substr(kLegacyLocalPrefix.size()));
+      if (!decoded) return qs::fail(qs::Error::wrap(fmt::format("decode {}", what), decoded.error()));
+      value = std::move(*decoded);
+    } else {
+      continue;  // no form of ours: it opens nowhere, and readiness says so
+    }
+    QS_ASSIGN_OR_RETURN(const std::string sealed, sealSecret(app, value));
+    QS_ASSIGN_OR_RETURN(const std::string fingerprint, secretFingerprint(app, value));
+    auto st = writer
+                  ->Update(std::string(kSecretsCollection), {{"ciphertext", sealed}, {"fingerprint", fingerprint}},
+                           qs::sqldb::HashExp({{"id", row["id"].toText()}}))
+                  .Execute();
+    if (!st) return qs::fail(qs::Error::wrap(fmt::format("persist {}", what), st.error()));
+  }
+  return qs::ok();
 }
 
 qs::Result<std::string> readSecret(qs::core::App& app, std::string_view name) {

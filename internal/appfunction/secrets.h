@@ -6,7 +6,8 @@
 // hosted process seals and opens with the configured key only; without it,
 // it refuses to seal and to start over stored secrets. Values that
 // older releases stored in the reversible "local:v1:" form are still read
-// outside the fleet. Each value is stored beside a keyed fingerprint.
+// outside the fleet, and sealed at the next start. Each value is stored
+// beside a keyed fingerprint.
 
 #include <string>
 #include <string_view>
@@ -29,6 +30,12 @@ inline constexpr qs::Sentinel ErrInvalidSecretCiphertext{"invalid function secre
 // The start-up check: a hosted process without the configured key fails
 // while any secret is stored.
 [[nodiscard]] qs::Status requireSecretsKey(qs::core::App& app);
+// The start-up conversion, after that check: a value in the older local
+// form, or sealed with the generated key once a key is configured, is
+// sealed again under the key new values are sealed with (and its
+// fingerprint made under it); a hosted start over a value its key does not
+// open fails, naming the command that converts it.
+[[nodiscard]] qs::Status migrateSecrets(qs::core::App& app);
 // The opened value of the stored secret of that name (ErrNoRows when none).
 [[nodiscard]] qs::Result<std::string> readSecret(qs::core::App& app, std::string_view name);
 

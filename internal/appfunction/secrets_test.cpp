@@ -12,6 +12,7 @@
 #include "framework/core/base_app.h"
 #include "framework/core/core_test_models.h"
 #include "framework/core/record.h"
+#include "framework/tools/security/encrypt.h"
 #include "internal/appfunction/appfunction_test_app.h"
 #include "internal/appfunction/collections.h"
 #include "internal/appfunction/fence.h"
@@ -135,6 +136,76 @@ TEST_F(SecretsStartTest, HostedWithoutAKeyRefusesToStartOverStoredSecrets) {
   auto keyed = appOver(app->DataDir(), kKeyVar);
   EXPECT_TRUE(requireSecretsKey(*keyed)) << "hosted with the configured key";
   EXPECT_FALSE(openSecret(*keyed, row->GetString("ciphertext"))) << "opened with the data directory's key";
+}
+
+// A data directory served outside the fleet without a key, as the earlier
+// release left it: one value sealed with the key file, one in the older
+// local form. The hosted start with the configured key refuses, naming the
+// key file and the command, and changes nothing; one local start with the
+// key converts both; the hosted start then reads them.
+TEST_F(SecretsStartTest, MovingIntoTheFleetConvertsStoredSecretsOnce) {
+  const std::string sealedLocally = sealSecret(*app, "hunter2").value();
+  for (const auto& [name, ciphertext] : std::vector<std::pair<std::string, std::string>>{
+           {"API_TOKEN", sealedLocally}, {"OLD_TOKEN", "local:v1:aHVudGVyMw"}}) {
+    auto row = qs::core::NewRecord(collection(kSecretsCollection));
+    row->Set("name", name);
+    row->Set("ciphertext", ciphertext);
+    ASSERT_TRUE(app->Save(row));
+  }
+  const std::string dataDir = app->DataDir();
+  qs::apis::testing::terminateApp(app);
+  sealkey::testing::ScopedEnv key(kKeyVar, kKey.c_str());
+  app = appOver(dataDir, kKeyVar);
+  ASSERT_TRUE(app->Bootstrap());
+  auto stored = [&](const std::string& name) {
+    auto row = app->FindFirstRecordByData(collection(kSecretsCollection), "name", qs::Any(name));
+    return row ? (*row)->GetString("ciphertext") + " " + (*row)->GetString("fingerprint") : std::string("<none>");
+  };
+  const std::string before = stored("API_TOKEN") + stored("OLD_TOKEN");
+  {
+    sealkey::testing::ScopedEnv hosted("TAVIX_CLOUD", "1");
+    auto st = migrateSecrets(*app);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(qs::is(st.error(), sealkey::ErrSealedUnderAnotherKey)) << st.error().message();
+    EXPECT_NE(st.error().message().find("key file " + dataDir + "/.tavix-secret-key"), std::string::npos)
+        << st.error().message();
+    EXPECT_NE(st.error().message().find(std::string("--encryptionEnv=") + kKeyVar + " migrate up"), std::string::npos)
+        << st.error().message();
+    EXPECT_EQ(stored("API_TOKEN") + stored("OLD_TOKEN"), before);
+  }
+  auto converted = migrateSecrets(*app);
+  ASSERT_TRUE(converted) << converted.error().message();
+
+  sealkey::testing::ScopedEnv hosted("TAVIX_CLOUD", "1");
+  auto started = migrateSecrets(*app);
+  ASSERT_TRUE(started) << started.error().message();
+  EXPECT_EQ(readSecret(*app, "API_TOKEN").value_or("<unopened>"), "hunter2");
+  EXPECT_EQ(readSecret(*app, "OLD_TOKEN").value_or("<unopened>"), "hunter3");
+  EXPECT_EQ(stored("API_TOKEN"), stored("API_TOKEN").substr(0, stored("API_TOKEN").find(' ')) + " " +
+                                     secretFingerprint(*app, "hunter2").value());
+}
+
+// A value that no key of the process opens (sealed under a key since
+// lost) leaves a local start as it was, for readiness to name; a hosted
+// start refuses over it.
+TEST_F(SecretsStartTest, AValueNoKeyOpensStopsOnlyAHostedStart) {
+  const std::string lost = "enc:v1:" + qs::security::Encrypt("hunter2", std::string(32, 'z')).value();
+  auto row = qs::core::NewRecord(collection(kSecretsCollection));
+  row->Set("name", "API_TOKEN");
+  row->Set("ciphertext", lost);
+  ASSERT_TRUE(app->Save(row));
+  sealkey::testing::ScopedEnv key(kKeyVar, kKey.c_str());
+  const std::string dataDir = app->DataDir();
+  qs::apis::testing::terminateApp(app);
+  app = appOver(dataDir, kKeyVar);
+  ASSERT_TRUE(app->Bootstrap());
+  auto local = migrateSecrets(*app);
+  EXPECT_TRUE(local) << local.error().message();
+  EXPECT_EQ(app->FindRecordById(kSecretsCollection, row->Id).value()->GetString("ciphertext"), lost);
+  sealkey::testing::ScopedEnv hosted("TAVIX_CLOUD", "1");
+  auto refused = migrateSecrets(*app);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(qs::is(refused.error(), sealkey::ErrSealedUnderAnotherKey)) << refused.error().message();
 }
 
 TEST(MigrationFence, FleetLayoutMarkerPauseAndHostedMode) {

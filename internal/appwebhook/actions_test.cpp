@@ -22,12 +22,11 @@ const std::string kNullConfig =
     R"("responses":[{"when":{"path":"/challenge","equals":null},"status":200,"contentType":"application/json",)"
     R"("body":{"value":null}}]})";
 
-class NullValues : public testing::WebhookAppTest {
+class NullValues : public testing::WebhookStoreTest {
  protected:
   void SetUp() override {
-    WebhookAppTest::SetUp();
+    WebhookStoreTest::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(ensureCollections(*app));
     auto orders = qs::core::NewBaseCollection("orders");
     for (const char* name : {"ref", "note"}) {
       auto f = std::make_shared<qs::core::TextField>();

@@ -178,6 +178,18 @@ qs::Status ensureDeliveries(qs::core::App& app) {
   return app.Save(c);
 }
 
+// Added after the first releases: created where it is missing, and empty
+// until an endpoint's secret changes.
+qs::Status ensureSecretMarks(qs::core::App& app) {
+  QS_ASSIGN_OR_RETURN(auto c, existing(app, kSecretMarksCollection));
+  if (c) return qs::ok();
+  c = qs::core::NewBaseCollection(kSecretMarksCollection);
+  c->Fields.Add(text("endpointId", true, false, 64), text("markKey", true, true, 256), text("mark", true, true, 64),
+                boolean("released"), autodate("created", false));
+  c->AddIndex("idx_qs_webhook_secret_marks_endpoint", false, "endpointId", "");
+  return app.Save(c);
+}
+
 qs::Result<qs::core::CollectionConstPtr> collectionNamed(qs::core::App& app, const char* name) {
   return app.FindCachedCollectionByNameOrId(name);
 }
@@ -293,6 +305,7 @@ qs::Status ensureCollections(qs::core::App& app) {
                       .Execute();
   if (!backfill) return qs::fail(qs::Error::wrap("backfill webhook receipt sizes", backfill.error()));
   QS_TRY(ensureReceiptCounters(app));
+  QS_TRY(ensureSecretMarks(app));
   auto deliveries = ensureDeliveries(app);
   if (auto st = ensureDeliveryCounters(app); !st) {
     app.Logger().Warn("appwebhook: delivery counters unavailable", {{"err", st.error()}});

@@ -1,6 +1,6 @@
 #pragma once
 
-// The five collections the package owns, created and upgraded at every
+// The six collections the package owns, created and upgraded at every
 // bootstrap.
 
 #include "framework/core/app.h"

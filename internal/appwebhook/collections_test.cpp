@@ -31,7 +31,7 @@ TEST_F(WebhookCollections, CreatedOnceAndIdempotent) {
   ensure();
   ensure();
   for (const char* name : {"qs_webhooks", "qs_webhook_events", "qs_webhook_deliveries", "qs_webhook_receipt_counters",
-                           "qs_webhook_delivery_counters"}) {
+                           "qs_webhook_delivery_counters", "qs_webhook_secret_marks"}) {
     EXPECT_TRUE(app->FindCollectionByNameOrId(name)) << name;
   }
   EXPECT_EQ(text("SELECT receiptCount || '/' || receiptBytes FROM qs_webhook_receipt_counters WHERE scopeKey = 'app'"),

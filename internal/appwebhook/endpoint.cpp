@@ -10,6 +10,7 @@
 
 #include "framework/tools/json/json.h"
 #include "framework/tools/sqldb/builder.h"
+#include "framework/tools/sqldb/query.h"
 #include "framework/tools/textfmt/textfmt.h"
 #include "framework/tools/types/any_object.h"
 #include "framework/tools/types/json_raw.h"
@@ -251,6 +252,19 @@ qs::Result<Endpoint> loadEndpoint(qs::core::App& app, std::string_view id) {
   QS_TRY(validateEndpoint(e));
   QS_TRY(validateWebhookSecret(e.Provider, e.Secret));
   return e;
+}
+
+qs::Result<std::vector<UnloadableEndpoint>> unloadableEndpoints(qs::core::App& app) {
+  QS_ASSIGN_OR_RETURN(auto db, app.DB());
+  QS_ASSIGN_OR_RETURN(auto rows,
+                      db->NewQuery("SELECT endpointId FROM qs_webhooks WHERE direction = 'inbound' ORDER BY endpointId")
+                          .All());
+  std::vector<UnloadableEndpoint> out;
+  for (const auto& row : rows) {
+    const std::string id = row["endpointId"].toText();
+    if (auto e = loadEndpoint(app, id); !e) out.push_back(UnloadableEndpoint{id, e.error()});
+  }
+  return out;
 }
 
 }  // namespace tavix::appwebhook

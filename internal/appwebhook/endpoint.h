@@ -79,6 +79,15 @@ struct Endpoint {
 [[nodiscard]] std::string storedConfigJSON(const qs::core::Record& record);
 
 [[nodiscard]] qs::Result<Endpoint> loadEndpoint(qs::core::App& app, std::string_view id);
+
+// The stored inbound endpoints that do not load, each with its error: every
+// delivery to one is answered as a temporary failure, so a start reports
+// them.
+struct UnloadableEndpoint {
+  std::string id;
+  qs::Error error;
+};
+[[nodiscard]] qs::Result<std::vector<UnloadableEndpoint>> unloadableEndpoints(qs::core::App& app);
 [[nodiscard]] qs::Status validateEndpoint(const Endpoint& e);
 [[nodiscard]] qs::Status validateBodyMode(const EndpointConfig& c);
 [[nodiscard]] bool bodyModeConfigurable(std::string_view verificationType);

@@ -14,7 +14,7 @@ using qs::json::Member;
 
 // A raw JSON member: its text, JSON null included ("null"), which a
 // condition may test for and a fixed value may write; only a member left
-// out stays "".
+// out stays "" (and a null beside a pointer, below).
 qs::Status readRaw(const bj::value& v, std::string& out) {
   QS_ASSIGN_OR_RETURN(out, qs::json::marshal(v, qs::json::WriteOptions{.escapeHTML = false}));
   return qs::ok();
@@ -90,12 +90,20 @@ qs::Status readSource(const bj::value& v, std::string_view field, Source& s) {
        Member{"value", [&](const bj::value& x) { return qs::json::readOptString(x, "value", s.Value); }}});
 }
 
+// A null value beside a pointer reads as no value, as declarations that
+// carry both keys were always read: only a value alone may be JSON null.
+void dropNullBesideFrom(const std::optional<std::string>& from, std::string& value) {
+  if (from && value == "null") value.clear();
+}
+
 qs::Status readValueSpec(const bj::value& v, ValueSpec& out) {
-  return qs::json::readObject(
+  QS_TRY(qs::json::readObject(
       v, "values", "appwebhook.valueSpec",
       {Member{"field", [&](const bj::value& x) { return qs::json::readString(x, "field", out.Field); }},
        Member{"from", [&](const bj::value& x) { return qs::json::readOptString(x, "from", out.From); }},
-       Member{"value", [&](const bj::value& x) { return readRaw(x, out.Value); }}});
+       Member{"value", [&](const bj::value& x) { return readRaw(x, out.Value); }}}));
+  dropNullBesideFrom(out.From, out.Value);
+  return qs::ok();
 }
 
 qs::Status readAction(const bj::value& v, ActionSpec& out) {
@@ -134,11 +142,13 @@ qs::Status readResponse(const bj::value& v, ResponseSpec& out) {
        Member{"status", [&](const bj::value& x) { return qs::json::readInt(x, "status", out.Status); }},
        Member{"contentType",
               [&](const bj::value& x) { return qs::json::readString(x, "contentType", out.ContentType); }},
-       Member{"body", [&](const bj::value& x) {
-                return qs::json::readObject(
+       Member{"body", [&](const bj::value& x) -> qs::Status {
+                QS_TRY(qs::json::readObject(
                     x, "body", "appwebhook.responseBody",
                     {Member{"from", [&](const bj::value& y) { return qs::json::readOptString(y, "from", out.BodyFrom); }},
-                     Member{"value", [&](const bj::value& y) { return readRaw(y, out.BodyValue); }}});
+                     Member{"value", [&](const bj::value& y) { return readRaw(y, out.BodyValue); }}}));
+                dropNullBesideFrom(out.BodyFrom, out.BodyValue);
+                return qs::ok();
               }}});
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/appwebhook/endpoint.h"
+#include "internal/appwebhook/test_support.h"
 
 namespace tavix::appwebhook::endpoint_test {
 
@@ -139,13 +140,27 @@ INSTANTIATE_TEST_SUITE_P(
              cfg(kHmac, kPathSources, "", R"(["a"])",
                  R"("actions":[{"type":"insert","collection":"orders","values":[{"field":"a","value":null}]}])"),
              ""},
+        // Beside a pointer, null reads as no value: declarations that carry
+        // both were always read so, and stay served and deployable.
         Case{"value_null_and_from", "hmac-sha256",
              cfg(kHmac, kPathSources, "", R"(["a"])",
                  R"("actions":[{"type":"insert","collection":"orders","values":[{"field":"a","value":null,"from":"/a"}]}])"),
-             "invalid value mapping for \"a\""},
+             ""},
+        Case{"value_from_and_null", "hmac-sha256",
+             cfg(kHmac, kPathSources, "", R"(["a"])",
+                 R"("actions":[{"type":"insert","collection":"orders","values":[{"field":"a","from":"/a","value":null}]}])"),
+             ""},
         Case{"body_null_and_from", "hmac-sha256",
              cfg(kHmac, kPathSources,
                  R"("responses":[{"when":{"path":"/a","equals":1},"status":200,"contentType":"text/plain","body":{"value":null,"from":"/a"}}])"),
+             ""},
+        Case{"value_null_and_from_null", "hmac-sha256",
+             cfg(kHmac, kPathSources, "", R"(["a"])",
+                 R"("actions":[{"type":"insert","collection":"orders","values":[{"field":"a","value":null,"from":null}]}])"),
+             ""},
+        Case{"body_neither", "hmac-sha256",
+             cfg(kHmac, kPathSources,
+                 R"("responses":[{"when":{"path":"/a","equals":1},"status":200,"contentType":"text/plain","body":{"from":null}}])"),
              "response body must declare exactly one of from or value"},
         Case{"keys_ignore_case", "hmac-sha256",
              R"({"EVENTS":["a"],"Verification":{"TYPE":"hmac-sha256","header":"X-Sig","encoding":"hex"},"eventid":{"path":"/id"},"eventType":{"path":"/type"},"unknown":1,)" +
@@ -170,6 +185,56 @@ TEST(EndpointRules, FixedValueMustBeJSON) {
   auto st = validateEndpoint(e);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "invalid fixed JSON value for \"ref\"");
+}
+
+TEST(EndpointConfig, NullBesideAPointerReadsAsAbsent) {
+  auto config = decodeEndpointConfig(cfg(
+      kHmac, kPathSources,
+      R"("responses":[{"when":{"path":"/a","equals":null},"status":200,"contentType":"application/json","body":{"value":null,"from":"/a"}}])",
+      R"(["a"])",
+      R"("actions":[{"type":"insert","collection":"orders","values":[{"field":"a","value":null,"from":"/a"},{"field":"b","value":null}]}])"));
+  ASSERT_TRUE(config) << config.error().message();
+  const auto& values = config->Actions[0].Values;
+  EXPECT_EQ(values[0].From.value_or("<none>"), "/a");
+  EXPECT_EQ(values[0].Value, "");
+  EXPECT_FALSE(values[1].From);
+  EXPECT_EQ(values[1].Value, "null") << "null alone is a value";
+  EXPECT_EQ(config->Responses[0].WhenEquals, "null");
+  EXPECT_EQ(config->Responses[0].BodyFrom.value_or("<none>"), "/a");
+  EXPECT_EQ(config->Responses[0].BodyValue, "");
+}
+
+// Rows as earlier releases stored them, written by SQL.
+class StoredEndpoints : public testing::WebhookStoreTest {
+ protected:
+  void row(const std::string& id, const std::string& endpointID, const std::string& direction,
+           const std::string& config) {
+    exec("INSERT INTO qs_webhooks (id, endpointId, direction, provider, config, specHash, enabled) VALUES ('" + id +
+         "', '" + endpointID + "', '" + direction + "', 'hmac-sha256', '" + config + "', '" + std::string(64, 'a') +
+         "', 1)");
+  }
+};
+
+TEST_F(StoredEndpoints, AnOlderNullBesideAPointerLoadsAndWhatDoesNotLoadIsNamed) {
+  const std::string older =
+      cfg(kHmac, kPathSources, "", R"(["a"])",
+          R"("actions":[{"type":"insert","collection":"orders","values":[{"field":"a","value":null,"from":"/a"}]}])");
+  row("aaaaaaaaaaaaaaa", "older", "inbound", older);
+  row("bbbbbbbbbbbbbbb", "broken", "inbound", cfg(kHmac, kPathSources, "", R"(["a"])", R"("actions":[])"));
+  row("ccccccccccccccc", "unreadable", "inbound", R"({"events":"push"})");
+  row("ddddddddddddddd", "outgoing", "outbound", "{}");
+
+  auto loaded = loadEndpoint(*app, "older");
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  EXPECT_EQ(loaded->Config.Actions[0].Values[0].From.value_or("<none>"), "/a");
+
+  auto found = unloadableEndpoints(*app);
+  ASSERT_TRUE(found) << found.error().message();
+  ASSERT_EQ(found->size(), 2u);
+  EXPECT_EQ((*found)[0].id, "broken");
+  EXPECT_EQ((*found)[0].error.message(), "actions must contain 1-10 entries");
+  EXPECT_EQ((*found)[1].id, "unreadable");
+  EXPECT_TRUE((*found)[1].error.message().starts_with("config: ")) << (*found)[1].error.message();
 }
 
 TEST(Pointers, Validity) {

@@ -19,12 +19,11 @@
 
 namespace tavix::appwebhook::outbox_test {
 
-class Outbox : public testing::WebhookAppTest {
+class Outbox : public testing::WebhookStoreTest {
  protected:
   void SetUp() override {
-    WebhookAppTest::SetUp();
+    WebhookStoreTest::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(ensureCollections(*app));
     auto posts = qs::core::NewBaseCollection("posts");
     auto title = std::make_shared<qs::core::TextField>();
     title->Name = "title";

@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "framework/tools/security/digest.h"
 #include "framework/tools/sqldb/expression.h"
 #include "framework/tools/sqldb/query.h"
 #include "framework/tools/textfmt/textfmt.h"
@@ -61,34 +60,6 @@ bool signatureCoversBodyAndEventID(const EndpointConfig& c) {
   return std::any_of(parts.begin(), parts.end(), [&](const SigningPart& p) {
     return !p.Header.empty() && qs::textfmt::equalFoldAscii(p.Header, id.Header);
   });
-}
-
-// Deletes the endpoint's persistent receipts in one statement and takes
-// what they held off the app's and the endpoint's counters; an endpoint
-// left with no receipt loses its counter row, as on any release.
-qs::Status dropPersistentReceipts(qs::core::App& tx, std::string_view endpointID) {
-  QS_ASSIGN_OR_RETURN(auto writer, tx.NonconcurrentDB());
-  const std::string endpoint(endpointID);
-  const std::string scope = endpointScope(endpointID);
-  QS_ASSIGN_OR_RETURN(auto held, writer
-                                     ->NewQuery("SELECT COUNT(*) AS n, COALESCE(SUM(receiptBytes), 0) AS b FROM "
-                                                "qs_webhook_events WHERE endpointId = {:endpoint} AND persistent = TRUE")
-                                     .Bind("endpoint", endpoint)
-                                     .One());
-  const int64_t count = held["n"].toInt();
-  if (count == 0) return qs::ok();
-  QS_TRY(writer->NewQuery("DELETE FROM qs_webhook_events WHERE endpointId = {:endpoint} AND persistent = TRUE")
-             .Bind("endpoint", endpoint)
-             .Execute());
-  QS_TRY(writer
-             ->NewQuery("UPDATE qs_webhook_receipt_counters SET receiptCount = MAX(receiptCount - {:n}, 0), "
-                        "receiptBytes = MAX(receiptBytes - {:b}, 0) WHERE scopeKey IN ('app', {:scope})")
-             .Bind({{"n", count}, {"b", held["b"].toInt()}, {"scope", scope}})
-             .Execute());
-  QS_TRY(writer->NewQuery("DELETE FROM qs_webhook_receipt_counters WHERE scopeKey = {:scope} AND receiptCount = 0")
-             .Bind("scope", scope)
-             .Execute());
-  return qs::ok();
 }
 
 qs::Result<bool> receiptExists(qs::core::App& app, const std::string& key) {
@@ -235,12 +206,32 @@ qs::Result<AppliedEvent> applyEvent(qs::core::App& app, const EventInput& in) {
   return qs::fail(st.error());
 }
 
-qs::Status releaseReceiptsOfReplacedSecret(qs::core::App& tx, const sealkey::Keys& keys, std::string_view endpointID,
-                                           std::string_view previousStored, std::string_view next) {
-  if (previousStored.empty() || next.empty()) return qs::ok();
-  auto previous = openWebhookSecret(keys, previousStored);
-  if (!previous || previous->empty() || qs::security::constantTimeEqual(*previous, next)) return qs::ok();
-  return dropPersistentReceipts(tx, endpointID);
+// One statement deletes them; what they held comes off the app's and the
+// endpoint's counters, and an endpoint left with no receipt loses its
+// counter row, as on any release.
+qs::Status releasePersistentReceipts(qs::core::App& tx, std::string_view endpointID) {
+  QS_ASSIGN_OR_RETURN(auto writer, tx.NonconcurrentDB());
+  const std::string endpoint(endpointID);
+  const std::string scope = endpointScope(endpointID);
+  QS_ASSIGN_OR_RETURN(auto held, writer
+                                     ->NewQuery("SELECT COUNT(*) AS n, COALESCE(SUM(receiptBytes), 0) AS b FROM "
+                                                "qs_webhook_events WHERE endpointId = {:endpoint} AND persistent = TRUE")
+                                     .Bind("endpoint", endpoint)
+                                     .One());
+  const int64_t count = held["n"].toInt();
+  if (count == 0) return qs::ok();
+  QS_TRY(writer->NewQuery("DELETE FROM qs_webhook_events WHERE endpointId = {:endpoint} AND persistent = TRUE")
+             .Bind("endpoint", endpoint)
+             .Execute());
+  QS_TRY(writer
+             ->NewQuery("UPDATE qs_webhook_receipt_counters SET receiptCount = MAX(receiptCount - {:n}, 0), "
+                        "receiptBytes = MAX(receiptBytes - {:b}, 0) WHERE scopeKey IN ('app', {:scope})")
+             .Bind({{"n", count}, {"b", held["b"].toInt()}, {"scope", scope}})
+             .Execute());
+  QS_TRY(writer->NewQuery("DELETE FROM qs_webhook_receipt_counters WHERE scopeKey = {:scope} AND receiptCount = 0")
+             .Bind("scope", scope)
+             .Execute());
+  return qs::ok();
 }
 
 qs::Status deleteOldReceipts(qs::core::App& app, std::chrono::system_clock::time_point now) {

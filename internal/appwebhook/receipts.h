@@ -12,7 +12,6 @@
 #include "framework/tools/errors/error.h"
 #include "internal/appwebhook/endpoint.h"
 #include "internal/appwebhook/payload.h"
-#include "internal/appwebhook/secrets.h"
 
 namespace tavix::appwebhook {
 
@@ -22,7 +21,7 @@ inline constexpr qs::Sentinel ErrReceiptCapacityReached{"webhook receipt capacit
 // How long a non-persistent receipt is kept. Persistent receipts guard
 // requests whose signature binds no time, which verify for as long as their
 // secret does: age never removes them, a replaced secret does
-// (releaseReceiptsOfReplacedSecret).
+// (releasePersistentReceipts).
 inline constexpr std::chrono::hours kReceiptRetention{24 * 30};
 
 struct AppliedEvent {
@@ -58,15 +57,10 @@ struct EventKey {
 [[nodiscard]] qs::Result<bool> reserveReceiptCapacity(qs::core::App& tx, std::string_view endpointID, int64_t size);
 [[nodiscard]] qs::Status releaseReceiptCapacity(qs::core::App& tx, std::string_view endpointID, int64_t size);
 
-// Called inside the transaction that stores a new secret for an endpoint,
-// with the stored form the row held before and the new secret in clear.
-// Requests verified with the previous secret stop verifying once it is
-// replaced, so the endpoint's persistent receipts are deleted and their
-// capacity given back. Nothing is dropped unless both secrets are known and
-// differ: a cleared secret, or one that no longer opens, keeps them.
-[[nodiscard]] qs::Status releaseReceiptsOfReplacedSecret(qs::core::App& tx, const sealkey::Keys& keys,
-                                                         std::string_view endpointID,
-                                                         std::string_view previousStored, std::string_view next);
+// Deletes the endpoint's persistent receipts and gives their capacity back,
+// inside the transaction that replaces the secrets they were verified with
+// (recordSecretChange, which remembers those secrets).
+[[nodiscard]] qs::Status releasePersistentReceipts(qs::core::App& tx, std::string_view endpointID);
 
 // One clean-up pass: non-persistent receipts older than the retention, in
 // batches of 100, one transaction each.

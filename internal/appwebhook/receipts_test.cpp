@@ -11,8 +11,10 @@
 #include "internal/appwebhook/receipts.h"
 #include "internal/appwebhook/reconcile.h"
 #include "internal/appwebhook/routes.h"
+#include "internal/appwebhook/secret_marks.h"
 #include "internal/appwebhook/secrets.h"
 #include "internal/appwebhook/test_support.h"
+#include "internal/producterror/producterror.h"
 
 namespace tavix::appwebhook::receipts_test {
 
@@ -120,16 +122,15 @@ TEST(EventKey, UnsignedTimestampKeepsPersistentKeys) {
 TEST(Receipts, StorageBytes) { EXPECT_EQ(receiptStorageBytes("ab", "cde", "f"), 262); }
 
 // Receipts on a real app: what removes them and what must not.
-class ReceiptLifetime : public testing::WebhookAppTest {
+class ReceiptLifetime : public testing::WebhookStoreTest {
  public:
   static constexpr const char* kFirst = "first-secret-0123456789";
   static constexpr const char* kSecond = "second-secret-0123456789";
 
   void SetUp() override {
-    WebhookAppTest::SetUp();
+    WebhookStoreTest::SetUp();
     if (HasFatalFailure()) return;
-    auto st = ensureCollections(*app);
-    ASSERT_TRUE(st) << st.error().message();
+    bindSecretWrites(*app);
     registrar = std::make_unique<Registrar>(app);
   }
 
@@ -162,16 +163,59 @@ class ReceiptLifetime : public testing::WebhookAppTest {
     ASSERT_TRUE(changes) << changes.error().message();
   }
 
-  // Through the secret route, as a superuser would.
-  void setSecret(const std::string& endpointID, const std::string& secret) {
+  // Through the secret route, as a superuser would: the status and body.
+  std::pair<int, std::string> postSecret(const std::string& endpointID, const std::string& secret) {
     auto req = qs::router::testing::newRequest("POST", "/api/tavix/webhooks/secret",
                                                fmt::format(R"({{"endpointId":"{}","secret":"{}"}})", endpointID,
                                                            secret));
     req.Headers.Set("Content-Type", "application/json");
     qs::router::RecordingResponseWriter w;
     qs::core::RequestEvent e(app, &w, &req);
-    ASSERT_TRUE(setWebhookSecret(e, *registrar));
-    ASSERT_EQ(w.Code(), 204) << w.BodyText();
+    EXPECT_TRUE(setWebhookSecret(e, *registrar));
+    return {w.Code(), w.BodyText()};
+  }
+  void setSecret(const std::string& endpointID, const std::string& secret) {
+    auto [code, body] = postSecret(endpointID, secret);
+    ASSERT_EQ(code, 204) << body;
+  }
+
+  // The stored state with this secret sealed for the endpoint, posted back
+  // as a snapshot.
+  qs::Status snapshotWith(const std::string& endpointID, const std::string& secret) {
+    auto defs = currentRuntimeWebhookDefinitions(*app, true);
+    if (!defs) return qs::fail(defs.error());
+    for (auto& d : *defs) {
+      if (d.EndpointID == endpointID) {
+        d.SealedSecret = sealed(secret);
+        d.SecretConfigured = true;
+      }
+    }
+    auto changes = reconcileWebhookDefinitions(*app, *registrar, *defs, webhookRuntimeStateHash(*defs),
+                                               webhookRuntimeSnapshotHash(*defs));
+    if (!changes) return qs::fail(changes.error());
+    return qs::ok();
+  }
+
+  // A superuser editing the row through the record API.
+  qs::Status editRow(const std::string& endpointID, const std::string& secret) {
+    auto row = app->FindFirstRecordByFilter(*app->FindCachedCollectionByNameOrId(kWebhooksCollection),
+                                            "endpointId = {:id}", {qs::sqldb::Params{{"id", endpointID}}});
+    if (!row) return qs::fail(row.error());
+    (*row)->Set("secret", qs::Any(secret));
+    return app->Save(*row);
+  }
+
+  // As a data directory of a release before marks holds it.
+  void forgetMarks() { exec("DELETE FROM qs_webhook_secret_marks"); }
+  // No endpoint and nothing it remembers, for the next case.
+  void freshEndpoints() {
+    exec("DELETE FROM qs_webhooks");
+    forgetMarks();
+  }
+
+  std::string storedSecret(const std::string& endpointID) {
+    const std::string stored = text("SELECT secret FROM qs_webhooks WHERE endpointId = '" + endpointID + "'");
+    return openWebhookSecret(sealkey::keysOf(*app), stored).value_or("<unopened>");
   }
 
   std::string sealed(const std::string& secret) { return sealWebhookSecret(sealkey::keysOf(*app), secret).value(); }
@@ -224,6 +268,7 @@ TEST_F(ReceiptLifetime, ReplacedSecretReleasesItsPersistentReceipts) {
            {"snapshot_as_stored", [](ReceiptLifetime& t) { t.snapshot([](auto&) {}); }, false},
        }) {
     SCOPED_TRACE(c.name);
+    freshEndpoints();
     declare({github("gh"), github("ci")});
     setSecret("gh", kFirst);
     setSecret("ci", kFirst);
@@ -253,6 +298,83 @@ TEST_F(ReceiptLifetime, ReleasingEveryReceiptOfAnEndpointRemovesItsCounter) {
   EXPECT_EQ(counters(), "app=2/600,endpoint:gh=2/600");
 }
 
+// A secret whose receipts were released is refused for good, through every
+// path that writes one: set again, it would let each request it verified
+// apply a second time.
+TEST_F(ReceiptLifetime, AReleasedSecretIsNeverSetAgain) {
+  struct History {
+    std::string name;
+    std::function<void(ReceiptLifetime&)> run;  // from the first secret to another one
+  };
+  struct Path {
+    std::string name;
+    std::function<std::string(ReceiptLifetime&)> setFirst;  // the refusal's text, "" when stored
+  };
+  const std::string refusal = "choose a new secret: the receipts of this one were released";
+  for (const auto& h : std::vector<History>{
+           {"replaced", [](ReceiptLifetime& t) { t.setSecret("gh", kSecond); }},
+           {"cleared_then_replaced",
+            [](ReceiptLifetime& t) {
+              t.setSecret("gh", "");
+              t.setSecret("gh", kSecond);
+            }},
+           {"replaced_by_a_snapshot",
+            [](ReceiptLifetime& t) {
+              auto st = t.snapshotWith("gh", kSecond);
+              ASSERT_TRUE(st) << st.error().message();
+            }},
+           {"stored_before_marks_then_replaced",
+            [](ReceiptLifetime& t) {
+              t.forgetMarks();
+              t.setSecret("gh", kSecond);
+            }},
+           {"replaced_then_removed_and_declared_again",
+            [](ReceiptLifetime& t) {
+              t.setSecret("gh", kSecond);
+              t.declare({github("ci")});
+              t.declare({github("gh"), github("ci")});
+            }},
+       }) {
+    for (const auto& p : std::vector<Path>{
+             {"route",
+              [](ReceiptLifetime& t) {
+                auto [code, body] = t.postSecret("gh", kFirst);
+                return code == 204 ? std::string() : std::to_string(code) + " " + body;
+              }},
+             {"snapshot",
+              [](ReceiptLifetime& t) {
+                auto st = t.snapshotWith("gh", kFirst);
+                return st ? std::string() : st.error().message();
+              }},
+             {"record_api",
+              [](ReceiptLifetime& t) {
+                auto st = t.editRow("gh", t.sealed(kFirst));
+                return st ? std::string() : st.error().message();
+              }},
+         }) {
+      SCOPED_TRACE(h.name + " / " + p.name);
+      freshEndpoints();
+      declare({github("gh"), github("ci")});
+      setSecret("gh", kFirst);
+      setSecret("ci", kFirst);
+      seedReceipts();
+      h.run(*this);
+      EXPECT_EQ(receipts(), "n1,o1") << "the replacement released the persistent receipt";
+      const std::string before = storedSecret("gh");
+      const std::string refused = p.setFirst(*this);
+      if (p.name == "route") {
+        EXPECT_EQ(refused, "400 " + producterror::errorBody("invalid-secret", refusal) + "\n");
+      } else {
+        EXPECT_NE(refused.find(refusal), std::string::npos) << refused;
+      }
+      EXPECT_EQ(storedSecret("gh"), before) << "nothing was stored";
+      EXPECT_EQ(receipts(), "n1,o1");
+      // A secret never used before is taken.
+      setSecret("gh", "third-secret-0123456789");
+    }
+  }
+}
+
 TEST_F(ReceiptLifetime, ReconcileKeepsTheReceiptsOfEndpointsItRemovesOrReplaces) {
   struct Case {
     std::string name;
@@ -276,6 +398,7 @@ TEST_F(ReceiptLifetime, ReconcileKeepsTheReceiptsOfEndpointsItRemovesOrReplaces)
            {"new_declaration", [](ReceiptLifetime& t) { t.declare({github("gh", 'b'), github("ci")}); }},
        }) {
     SCOPED_TRACE(c.name);
+    freshEndpoints();
     declare({github("gh"), github("ci")});
     setSecret("gh", kFirst);
     seedReceipts();

@@ -17,6 +17,7 @@
 #include "internal/appwebhook/mac.h"
 #include "internal/appwebhook/patterns.h"
 #include "internal/appwebhook/receipts.h"
+#include "internal/appwebhook/secret_marks.h"
 #include "internal/appwebhook/secrets.h"
 #include "internal/appwebhook/subscriptions.h"
 
@@ -142,10 +143,17 @@ qs::Status validateRuntimeDefinition(qs::core::App& app, const RuntimeWebhookDef
   if (!d.SealedSecret.empty()) {
     // Only the sealed form travels between processes.
     if (!d.SealedSecret.starts_with(kSealedPrefix)) return qs::fail("sealed secret snapshot is invalid");
-    auto secret = openWebhookSecret(sealkey::keysOf(app), d.SealedSecret);
+    const sealkey::Keys keys = sealkey::keysOf(app);
+    auto secret = openWebhookSecret(keys, d.SealedSecret);
     if (!secret || secret->empty()) return qs::fail("sealed secret snapshot is invalid");
     if (auto st = validateWebhookSecret(d.Provider, *secret); !st) {
       return qs::fail(qs::Error::wrap("sealed webhook secret is invalid", st.error()));
+    }
+    // A rollback to a snapshot from before a secret change would set a
+    // secret whose receipts are gone; its save refuses it too.
+    if (d.Direction == "inbound") {
+      QS_ASSIGN_OR_RETURN(const bool released, secretReleased(app, keys, d.EndpointID, *secret));
+      if (released) return qs::fail(ErrSecretReleased);
     }
   }
   if (d.Direction == "outbound") return validateOutboundDefinition(app, d);
@@ -258,9 +266,6 @@ qs::Result<std::vector<ReconcileChange>> reconcileWebhookDefinitions(
         qs::core::RecordPtr r;
         if (auto it = byID.find(d.EndpointID); it != byID.end()) r = it->second;
         std::string status = "unchanged";
-        // The secret the declared id held, even when its row is replaced
-        // below: receipts belong to the endpoint id, not to the row.
-        const std::string previousSecret = r ? r->GetString("secret") : std::string();
         if (r && !d.RecordID.empty() && d.RecordID != r->Id) {
           const StoredRow old = storedRowOf(*r);
           if (old.Direction == "outbound") QS_TRY(releaseSubscriptionDeliveriesForRecheck(tx, old));
@@ -301,7 +306,6 @@ qs::Result<std::vector<ReconcileChange>> reconcileWebhookDefinitions(
           QS_ASSIGN_OR_RETURN(auto opened, openWebhookSecret(keys, d.SealedSecret));
           QS_ASSIGN_OR_RETURN(auto fingerprint, fingerprintWebhookSecret(keys, opened));
           r->Set("secretFingerprint", qs::Any(fingerprint));
-          QS_TRY(releaseReceiptsOfReplacedSecret(tx, keys, d.EndpointID, previousSecret, opened));
         }
         r->Set("endpointId", qs::Any(d.EndpointID));
         r->Set("direction", qs::Any(d.Direction));

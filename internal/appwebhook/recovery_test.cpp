@@ -14,13 +14,8 @@
 
 namespace tavix::appwebhook::recovery_test {
 
-class DeliveryHistory : public testing::WebhookAppTest {
+class DeliveryHistory : public testing::WebhookStoreTest {
  protected:
-  void SetUp() override {
-    WebhookAppTest::SetUp();
-    auto st = ensureCollections(*app);
-    ASSERT_TRUE(st) << st.error().message();
-  }
   static std::string ago(std::chrono::hours h) {
     return qs::types::NowDateTime().Add(-std::chrono::duration_cast<std::chrono::nanoseconds>(h)).String();
   }

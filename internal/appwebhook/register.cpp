@@ -7,10 +7,12 @@
 #include "framework/tools/json/json.h"
 #include "internal/appwebhook/appwebhook.h"
 #include "internal/appwebhook/collections.h"
+#include "internal/appwebhook/endpoint.h"
 #include "internal/appwebhook/maintenance.h"
 #include "internal/appwebhook/outbox.h"
 #include "internal/appwebhook/registrar.h"
 #include "internal/appwebhook/routes.h"
+#include "internal/appwebhook/secret_marks.h"
 #include "internal/appwebhook/secrets.h"
 #include "internal/producterror/producterror.h"
 
@@ -36,21 +38,56 @@ bool webhookDeclarationChanged(const qs::core::RecordPtr& record) {
   return false;
 }
 
-// A secret written to a row by any other path (a superuser editing the row
-// through the record API) is sealed before it is stored.
-qs::Status sealWrittenSecret(qs::core::RecordEvent& e) {
-  if (e.Record) {
-    const std::string stored = e.Record->GetString("secret");
-    if (!stored.empty() && !stored.starts_with(kSealedPrefix)) {
-      const sealkey::Keys keys = sealkey::keysOf(*e.App);
-      QS_ASSIGN_OR_RETURN(auto secret, openWebhookSecret(keys, stored));
-      QS_ASSIGN_OR_RETURN(auto sealed, sealWebhookSecret(keys, secret));
-      QS_ASSIGN_OR_RETURN(auto fingerprint, fingerprintWebhookSecret(keys, secret));
-      e.Record->Set("secret", qs::Any(sealed));
-      e.Record->Set("secretFingerprint", qs::Any(fingerprint));
-    }
+// Every write of a row's secret, whatever the path (the secret route, a
+// reconcile, a superuser editing the row through the record API): a secret
+// in another form is sealed before it is stored, and a changed secret of an
+// inbound endpoint goes through its marks in the transaction of the save,
+// so a released secret is never stored again and the receipts it releases
+// go with the write or not at all.
+qs::Status guardWrittenSecret(qs::core::RecordEvent& e) {
+  if (!e.Record) return e.Next();
+  const sealkey::Keys keys = sealkey::keysOf(*e.App);
+  const std::string stored = e.Record->GetString("secret");
+  if (!stored.empty() && !stored.starts_with(kSealedPrefix)) {
+    QS_ASSIGN_OR_RETURN(auto secret, openWebhookSecret(keys, stored));
+    QS_ASSIGN_OR_RETURN(auto sealed, sealWebhookSecret(keys, secret));
+    QS_ASSIGN_OR_RETURN(auto fingerprint, fingerprintWebhookSecret(keys, secret));
+    e.Record->Set("secret", qs::Any(sealed));
+    e.Record->Set("secretFingerprint", qs::Any(fingerprint));
   }
-  return e.Next();
+  const auto original = e.Record->Original();
+  const std::string previous = original && !e.Record->IsNew() ? original->GetString("secret") : std::string();
+  if (previous == stored || e.Record->GetString("direction") != "inbound") return e.Next();
+  QS_ASSIGN_OR_RETURN(const std::string secret, openWebhookSecret(keys, stored));
+  const std::string endpointID = e.Record->GetString("endpointId");
+  auto step = [&](qs::core::App& tx) -> qs::Status {
+    QS_TRY(recordSecretChange(tx, keys, endpointID, previous, secret));
+    return e.Next();
+  };
+  if (e.App->IsTransactional()) return step(*e.App);
+  const qs::core::AppPtr outer = e.App;
+  qs::Status result = outer->RunInTransaction([&](qs::core::App& tx) -> qs::Status {
+    e.App = qs::core::sharedApp(tx);
+    return step(tx);
+  });
+  e.App = outer;
+  return result;
+}
+
+// Each stored endpoint that would answer every delivery as a temporary
+// failure, named in the log, so an upgrade that left one behind is seen
+// before its senders give up.
+void reportUnloadableEndpoints(qs::core::App& app) {
+  auto found = unloadableEndpoints(app);
+  if (!found) {
+    app.Logger().Warn("appwebhook: stored endpoints could not be checked", {{"err", found.error()}});
+    return;
+  }
+  for (const auto& e : *found) {
+    app.Logger().Error("appwebhook: stored endpoint cannot be loaded; its deliveries are refused until it is declared "
+                       "again",
+                       {{"endpointId", e.id}, {"err", e.error}});
+  }
 }
 
 void reload(Registrar& registrar, qs::core::App& app) {
@@ -82,6 +119,11 @@ void registerRoutes(qs::core::ServeEvent& e, const std::shared_ptr<Registrar>& r
       .Bind(qs::apis::RequireSuperuserAuth());
 }
 
+void bindSecretWrites(qs::core::App& app) {
+  app.OnRecordCreate({kWebhooksCollection}).BindFunc(guardWrittenSecret);
+  app.OnRecordUpdate({kWebhooksCollection}).BindFunc(guardWrittenSecret);
+}
+
 void Register(qs::core::App& app) {
   if (envIsOne("TAVIX_CONTROL") || envIsOne("TAVIX_BACKUP_ONLY")) return;
   auto registrar = newRegistrar(app);
@@ -97,6 +139,7 @@ void Register(qs::core::App& app) {
     return qs::ok();
   });
   app.OnServe().BindFunc([registrar](qs::core::ServeEvent& e) -> qs::Status {
+    reportUnloadableEndpoints(*e.App);
     reload(*registrar, *e.App);
     if (!migrationFenced(*e.App)) {
       if (auto st = registrar->finalizeRetiredDeliveries(*e.App); !st) {
@@ -129,8 +172,7 @@ void Register(qs::core::App& app) {
     if (!registrar->suppressHooks.load()) reload(*registrar, *e.App);
     return e.Next();
   });
-  app.OnRecordCreate({kWebhooksCollection}).BindFunc(sealWrittenSecret);
-  app.OnRecordUpdate({kWebhooksCollection}).BindFunc(sealWrittenSecret);
+  bindSecretWrites(app);
   // The outbox: every collection's record writes, with their delivery rows
   // in the same transaction.
   app.OnRecordCreateExecute().BindFunc(

@@ -5,8 +5,8 @@
 #include "internal/appwebhook/collections.h"
 #include "internal/appwebhook/delivery_transitions.h"
 #include "internal/appwebhook/patterns.h"
-#include "internal/appwebhook/receipts.h"
 #include "internal/appwebhook/routes.h"
+#include "internal/appwebhook/secret_marks.h"
 #include "internal/appwebhook/secrets.h"
 #include "internal/appwebhook/verification.h"
 
@@ -60,9 +60,9 @@ qs::Status setWebhookSecret(qs::core::RequestEvent& e, Registrar& registrar) {
   registrar.suppressHooks.store(true);
   StoredRow stored;
   auto st = app.RunInTransaction([&](qs::core::App& tx) -> qs::Status {
+    // Its save checks the secret against the endpoint's marks (a released
+    // one is refused) and releases the receipts a new one replaces.
     QS_ASSIGN_OR_RETURN(auto fresh, tx.FindRecordById(kWebhooksCollection, (*row)->Id));
-    QS_TRY(releaseReceiptsOfReplacedSecret(tx, keys, fresh->GetString("endpointId"), fresh->GetString("secret"),
-                                           secret));
     fresh->Set("secret", qs::Any(*sealed));
     fresh->Set("secretConfigured", qs::Any(!secret.empty()));
     if (!fingerprint->empty()) fresh->Set("secretFingerprint", qs::Any(*fingerprint));
@@ -71,6 +71,9 @@ qs::Status setWebhookSecret(qs::core::RequestEvent& e, Registrar& registrar) {
     return qs::ok();
   });
   registrar.suppressHooks.store(false);
+  if (!st && qs::is(st.error(), ErrSecretReleased)) {
+    return webhookErr(e, 400, "invalid-secret", ErrSecretReleased.text);
+  }
   if (!st) return webhookErr(e, 503, "secret-write-failed", "Webhook secret could not be stored.");
   if (auto rs = registrar.reconcile(app); !rs) {
     app.Logger().Warn("appwebhook: subscription reload failed", {{"err", rs.error()}});

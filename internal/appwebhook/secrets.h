@@ -19,6 +19,8 @@ namespace tavix::appwebhook {
 inline constexpr std::string_view kSealedPrefix = "enc:v1:";
 inline constexpr std::string_view kLocalPrefix = "local:v1:";
 
+inline constexpr qs::Sentinel ErrWebhookKeyUnavailable{"webhook encryption key is unavailable"};
+
 [[nodiscard]] qs::Result<std::string> sealWebhookSecret(const sealkey::Keys& keys, std::string_view secret);
 [[nodiscard]] qs::Result<std::string> openWebhookSecret(const sealkey::Keys& keys, std::string_view stored);
 [[nodiscard]] qs::Result<std::string> fingerprintWebhookSecret(const sealkey::Keys& keys, std::string_view secret);

@@ -7,6 +7,7 @@
 
 #include "internal/appwebhook/collections.h"
 #include "internal/appwebhook/mac.h"
+#include "internal/appwebhook/secret_marks.h"
 #include "internal/appwebhook/secrets.h"
 #include "internal/appwebhook/test_support.h"
 #include "internal/sealkey/sealkey.h"
@@ -23,9 +24,9 @@ class Secrets : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir); }
 
-  sealkey::Keys local() const { return sealkey::Keys{"", dir, false}; }
-  sealkey::Keys configured() const { return sealkey::Keys{std::string(32, 'k'), dir, false}; }
-  sealkey::Keys hostedWithout() const { return sealkey::Keys{"", dir, true}; }
+  sealkey::Keys local() const { return sealkey::Keys{"", dir, false, ""}; }
+  sealkey::Keys configured() const { return sealkey::Keys{std::string(32, 'k'), dir, false, ""}; }
+  sealkey::Keys hostedWithout() const { return sealkey::Keys{"", dir, true, ""}; }
 
   std::string dir;
 };
@@ -52,13 +53,13 @@ TEST_F(Secrets, ConfiguredKey) {
   auto sealed = sealWebhookSecret(configured(), "another-secret-value");
   ASSERT_TRUE(sealed);
   EXPECT_TRUE(sealedWithSealingKey(configured(), *sealed));
-  auto opened = openWebhookSecret(sealkey::Keys{std::string(32, 'k'), dir, true}, *sealed);
+  auto opened = openWebhookSecret(sealkey::Keys{std::string(32, 'k'), dir, true, ""}, *sealed);
   ASSERT_TRUE(opened);
   EXPECT_EQ(*opened, "another-secret-value");
-  auto wrong = openWebhookSecret(sealkey::Keys{std::string(32, 'w'), dir, true}, *sealed);
+  auto wrong = openWebhookSecret(sealkey::Keys{std::string(32, 'w'), dir, true, ""}, *sealed);
   ASSERT_FALSE(wrong);
   EXPECT_TRUE(wrong.error().message().starts_with("decrypt webhook secret: ")) << wrong.error().message();
-  auto badSize = sealWebhookSecret(sealkey::Keys{"short", dir, false}, "x");
+  auto badSize = sealWebhookSecret(sealkey::Keys{"short", dir, false, ""}, "x");
   ASSERT_FALSE(badSize);
   EXPECT_TRUE(badSize.error().message().starts_with("encrypt webhook secret: "));
 }
@@ -97,7 +98,7 @@ TEST_F(Secrets, HostedProcessDoesNotOpenWithTheDataDirectoryKey) {
   EXPECT_EQ(withoutKey.error().message(), "webhook encryption key is unavailable");
   EXPECT_FALSE(sealedWithSealingKey(hostedWithout(), *sealed));
 
-  auto withKey = openWebhookSecret(sealkey::Keys{std::string(32, 'k'), dir, true}, *sealed);
+  auto withKey = openWebhookSecret(sealkey::Keys{std::string(32, 'k'), dir, true, ""}, *sealed);
   ASSERT_FALSE(withKey) << "opened with the data directory's key";
   EXPECT_TRUE(withKey.error().message().starts_with("decrypt webhook secret: ")) << withKey.error().message();
 }
@@ -112,18 +113,23 @@ TEST_F(Secrets, Fingerprints) {
   EXPECT_EQ(fingerprintWebhookSecret(configured(), "").value(), "");
 }
 
-class SecretMigration : public testing::WebhookAppTest {
+class SecretMigration : public testing::WebhookStoreTest {
  protected:
-  void SetUp() override {
-    WebhookAppTest::SetUp();
-    if (HasFatalFailure()) return;
-    auto st = ensureCollections(*app);
-    ASSERT_TRUE(st) << st.error().message();
-  }
   void row(const std::string& secret, const std::string& fingerprint) {
     exec("INSERT INTO qs_webhooks (id, endpointId, direction, provider, config, secret, secretFingerprint, "
          "secretConfigured) VALUES ('aaaaaaaaaaaaaaa', 'gh', 'inbound', 'github', '{}', '" + secret + "', '" +
          fingerprint + "', 1)");
+  }
+  // The same data directory, opened by a process whose --encryptionEnv
+  // names `variable`.
+  void reopenWith(const char* variable) {
+    const std::string dataDir = app->DataDir();
+    (void)app->ResetBootstrapState();
+    qs::core::BaseAppConfig config;
+    config.DataDir = dataDir;
+    config.EncryptionEnv = variable;
+    app = qs::core::BaseApp::New(config);
+    ASSERT_TRUE(app->Bootstrap());
   }
   tavix::sealkey::testing::ScopedEnv cloud{"TAVIX_CLOUD", nullptr};
 };
@@ -157,6 +163,53 @@ TEST_F(SecretMigration, HostedStartWithoutKeyRefusesStoredSecrets) {
         << st.error().message();
     EXPECT_EQ(text("SELECT secret FROM qs_webhooks"), c.secret) << c.name << ": the row was changed";
   }
+}
+
+// A data directory served outside the fleet without a key, as the earlier
+// release left it (its secret and a mark sealed with the key file), moved
+// into the fleet: the hosted start names the remedy and changes nothing,
+// one local start with the configured key converts both, and the hosted
+// start then opens them.
+TEST_F(SecretMigration, MovingIntoTheFleetConvertsEverySecretOnce) {
+  const sealkey::Keys local = sealkey::keysOf(*app);
+  const std::string secret = "sealed-while-local-0123";
+  const std::string sealed = sealWebhookSecret(local, secret).value();
+  row(sealed, fingerprintWebhookSecret(local, secret).value());
+  ASSERT_TRUE(holdSecret(*app, local, "gh", "an-earlier-secret-0123"));
+  const std::string mark = text("SELECT markKey FROM qs_webhook_secret_marks");
+
+  constexpr const char* kVar = "TAVIX_WEBHOOK_MOVE_TEST_KEY";
+  tavix::sealkey::testing::ScopedEnv key(kVar, std::string(32, 'k').c_str());
+  reopenWith(kVar);
+  const sealkey::Keys hostedKeys{std::string(32, 'k'), app->DataDir(), true, kVar};
+  {
+    tavix::sealkey::testing::ScopedEnv hosted("TAVIX_CLOUD", "1");
+    auto st = migrateWebhookSecrets(*app);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(qs::is(st.error(), tavix::sealkey::ErrSealedUnderAnotherKey)) << st.error().message();
+    const std::string& message = st.error().message();
+    EXPECT_NE(message.find("key file " + app->DataDir() + "/.tavix-secret-key"), std::string::npos) << message;
+    EXPECT_NE(message.find(std::string("env -u TAVIX_CLOUD ") + kVar + "=<key> tavix-backend --dir=" +
+                           app->DataDir() + " --encryptionEnv=" + kVar + " migrate up"),
+              std::string::npos)
+        << message;
+    EXPECT_EQ(text("SELECT secret FROM qs_webhooks"), sealed);
+    EXPECT_EQ(text("SELECT markKey FROM qs_webhook_secret_marks"), mark);
+  }
+
+  auto converted = migrateWebhookSecrets(*app);
+  ASSERT_TRUE(converted) << converted.error().message();
+  EXPECT_EQ(openWebhookSecret(hostedKeys, text("SELECT secret FROM qs_webhooks")).value_or("<unopened>"), secret);
+  EXPECT_EQ(text("SELECT secretFingerprint FROM qs_webhooks"), fingerprintWebhookSecret(hostedKeys, secret).value());
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM qs_webhook_secret_marks WHERE markKey = '" + mark + "'"), 0);
+
+  tavix::sealkey::testing::ScopedEnv hosted("TAVIX_CLOUD", "1");
+  auto started = migrateWebhookSecrets(*app);
+  ASSERT_TRUE(started) << started.error().message();
+  auto released = secretReleased(*app, hostedKeys, "gh", "an-earlier-secret-0123");
+  ASSERT_TRUE(released) << "the marks open under the key: " << released.error().message();
+  EXPECT_FALSE(*released);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM qs_webhook_secret_marks"), 2) << "the stored secret was marked as used";
 }
 
 }  // namespace tavix::appwebhook::secrets_test

@@ -9,6 +9,7 @@
 
 #include "framework/core/core_test_support.h"
 #include "framework/tools/sqldb/query.h"
+#include "internal/appwebhook/collections.h"
 
 namespace tavix::appwebhook::testing {
 
@@ -29,6 +30,18 @@ class WebhookAppTest : public qs::core::testing::SchemaAppTest {
     auto db = app->ConcurrentDB();
     auto v = (*db)->NewQuery(sql).Scalar();
     return v ? v->toText() : "<none>";
+  }
+};
+
+// The same, with the package's collections made as its bootstrap makes
+// them.
+class WebhookStoreTest : public WebhookAppTest {
+ protected:
+  void SetUp() override {
+    WebhookAppTest::SetUp();
+    if (HasFatalFailure()) return;
+    auto st = ensureCollections(*app);
+    ASSERT_TRUE(st) << st.error().message();
   }
 };
 

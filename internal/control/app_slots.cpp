@@ -520,4 +520,21 @@ qs::Status tavixdFinalizeAbortAppSlot(qs::core::RequestEvent& e) {
   return answerFailure(e, st.error(), {"app-slot-abort-finalize-failed"});
 }
 
+qs::Status trimStoredSlotBoxIds(qs::core::App& app) {
+  if (!app.HasTable("placements")) return qs::ok();
+  return app.RunInTransaction([](qs::core::App& tx) -> qs::Status {
+    QS_ASSIGN_OR_RETURN(auto writer, tx.NonconcurrentDB());
+    QS_ASSIGN_OR_RETURN(auto rows, writer->NewQuery("SELECT id, boxId FROM placements").All());
+    for (const auto& row : rows) {
+      const std::string stored = row["boxId"].toText();
+      const std::string box = slot_detail::trimmed(stored);
+      if (box == stored || box.empty()) continue;
+      QS_TRY(writer->NewQuery("UPDATE placements SET boxId = {:box} WHERE id = {:id}")
+                 .Bind({{"box", box}, {"id", row["id"].toText()}})
+                 .Execute());
+    }
+    return qs::ok();
+  });
+}
+
 }  // namespace tavix::control

@@ -70,6 +70,13 @@ struct AppSlotTierLimit {
 [[nodiscard]] qs::Status rebalanceAccountTierSelection(qs::core::App& app, const qs::core::RecordPtr& account,
                                                        std::string_view tier, Clock::time_point now);
 
+// Earlier releases stored a reserved slot's box id as sent, blanks and all,
+// while every slot handler and every reader of a box's placements compares
+// the trimmed id: such a slot could never be reserved again, cleaned up or
+// reached by its box. Trims the stored ids, once per start, before the
+// fleet routes serve.
+[[nodiscard]] qs::Status trimStoredSlotBoxIds(qs::core::App& app);
+
 // The nine handlers under /api/tavix/tavixd/app-slots/.
 [[nodiscard]] qs::Status tavixdReserveAppSlot(qs::core::RequestEvent& e);
 [[nodiscard]] qs::Status tavixdCommitAppSlot(qs::core::RequestEvent& e);

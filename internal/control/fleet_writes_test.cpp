@@ -1,9 +1,13 @@
 // The fleet router's writes through the service API, against a store:
 // request values of the wrong kind or out of range, the slot clean-up of a
-// reservation made with a padded box id, and the request's app after a
-// hook of a gateway write fails.
+// reservation made with a padded box id (and one an earlier release
+// stored so), and the request's app after a hook of a gateway write fails.
 
 #include <stdexcept>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -108,6 +112,46 @@ TEST_F(FleetWritesTest, ReservationWithAPaddedBoxIdIsCleanedUpByItsBox) {
   auto finalized = call("POST", "app-slots/finalize-abort", cleanup);
   EXPECT_EQ(finalized.code, 204) << finalized.body;
   EXPECT_FALSE(app->FindFirstRecordByFilter(collection("placements"), "slug = 'pad-app'")) << "the slot is gone";
+}
+
+// Slots an earlier release stored with the box id as sent, blanks and all
+// (written by SQL, as that release left them): once a start has run, the
+// box reserves, cleans up and sweeps them like any other.
+TEST_F(FleetWritesTest, SlotsStoredWithAPaddedBoxIdByAnEarlierReleaseAreReachedAfterAStart) {
+  const std::string live(32, 'l');
+  const std::string stale(32, 's');
+  using Stored = std::tuple<std::string, std::string, std::string, std::string>;  // slug, box, token, expiry
+  for (const auto& [slug, box, token, expires] : std::vector<Stored>{
+           {"old-live", "  box-1\t", live, "2999-01-01T00:00:00Z"},
+           {"old-stale", " box-1 ", stale, "2000-01-01T00:00:00Z"}}) {
+    auto slot = saved("placements", {{"slug", qs::Any(slug)}, {"boxId", qs::Any("box-1")},
+                                     {"status", qs::Any("reserved")}, {"tier", qs::Any("launch")},
+                                     {"weight", qs::Any(int64_t{1})}, {"reservationToken", qs::Any(token)},
+                                     {"reservationExpiresAt", qs::Any(expires)}});
+    auto db = app->NonconcurrentDB();
+    ASSERT_TRUE(db);
+    ASSERT_TRUE((*db)->NewQuery("UPDATE placements SET boxId = {:box} WHERE id = {:id}")
+                    .Bind({{"box", box}, {"id", slot->Id}})
+                    .Execute());
+  }
+  build();  // the start
+
+  auto again = call("POST", "app-slots/reserve", R"({"slug":"old-live","boxId":"box-1","tier":"launch","weight":1})");
+  EXPECT_EQ(again.code, 200) << again.body;
+  EXPECT_NE(again.body.find(live), std::string::npos) << "the live reservation is the same: " << again.body;
+  auto begun =
+      call("POST", "app-slots/begin-abort", R"({"slug":"old-live","boxId":"box-1","token":")" + live + R"("})");
+  EXPECT_EQ(begun.code, 200) << begun.body;
+  auto swept = call("POST", "app-slots/abortable", R"({"boxId":"box-1"})");
+  EXPECT_NE(swept.body.find("\"slug\":\"old-stale\""), std::string::npos) << swept.body;
+  EXPECT_NE(swept.body.find("\"slug\":\"old-live\""), std::string::npos) << swept.body;
+  for (const auto& [slug, token] :
+       std::vector<std::pair<std::string, std::string>>{{"old-live", live}, {"old-stale", stale}}) {
+    auto finalized = call("POST", "app-slots/finalize-abort",
+                          R"({"slug":")" + slug + R"(","boxId":"box-1","token":")" + token + R"("})");
+    EXPECT_EQ(finalized.code, 204) << slug << ": " << finalized.body;
+  }
+  EXPECT_FALSE(app->FindFirstRecordByFilter(collection("placements"), "slug ~ 'old-'")) << "both slots are gone";
 }
 
 TEST_F(FleetWritesTest, AGatewayWriteGivesTheRequestItsAppBackWhenAHookThrows) {

@@ -66,6 +66,10 @@ qs::Status ready(qs::core::RequestEvent& e) { return e.NoContent(204); }
 
 void registerTavixdService(qs::core::App& app, std::shared_ptr<const stripeClient> stripe) {
   app.OnServe().BindFunc([stripe](qs::core::ServeEvent& e) -> qs::Status {
+    if (auto st = trimStoredSlotBoxIds(*e.App); !st) {
+      e.App->Logger().Error("stored app-slot box ids could not be trimmed",
+                            {qs::logger::Attr("err", st.error().message())});
+    }
     using tavixd_detail::Handler;
     // Every route: the service guard, then (for the router's own routes)
     // the scope check with the route's message, then the handler.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -67,12 +68,40 @@ qs::Status createKeyFile(const std::string& dataDir, const std::string& path) {
 
 std::mutex createMu;
 
-}  // namespace
+// A word of a shell command line, quoted when it holds anything but the
+// characters a path or a flag is usually made of.
+std::string shellWord(std::string_view s) {
+  constexpr std::string_view kPlain = "_-./=:,@+%";
+  const bool plain = !s.empty() && std::all_of(s.begin(), s.end(), [&](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || kPlain.find(c) != std::string_view::npos;
+  });
+  if (plain) return std::string(s);
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') out += "'\\''";
+    else out.push_back(c);
+  }
+  out.push_back('\'');
+  return out;
+}
 
-bool hosted() {
-  const char* v = std::getenv("TAVIX_CLOUD");
+bool envIsOne(const char* name) {
+  const char* v = std::getenv(name);
   return v && std::string_view(v) == "1";
 }
+
+qs::Error sealedUnderAnotherKey(const Keys& keys) {
+  return qs::Error::wrapWithText(
+      fmt::format("sealed under another key than the configured encryption key ({}): a data directory served "
+                  "outside the fleet seals its secrets with its key file {}; convert every secret to the "
+                  "configured key with one local start, then start again: {}",
+                  keys.variable, shellWord(keyPath(keys.dataDir)), conversionCommand(keys)),
+      ErrSealedUnderAnotherKey);
+}
+
+}  // namespace
+
+bool hosted() { return envIsOne("TAVIX_CLOUD"); }
 
 std::string configuredKey(const qs::core::App& app) {
   const std::string_view name = trimSpace(app.EncryptionEnv());
@@ -100,7 +129,9 @@ std::optional<std::string> existingLocalKey(const std::string& dataDir) {
   return *key;
 }
 
-Keys keysOf(const qs::core::App& app) { return Keys{configuredKey(app), app.DataDir(), hosted()}; }
+Keys keysOf(const qs::core::App& app) {
+  return Keys{configuredKey(app), app.DataDir(), hosted(), std::string(trimSpace(app.EncryptionEnv()))};
+}
 
 qs::Result<std::string> sealingKey(const Keys& keys, const qs::Sentinel& unavailable) {
   if (!keys.configured.empty()) return keys.configured;
@@ -125,6 +156,32 @@ qs::Result<std::string> openSealed(const Keys& keys, std::string_view text, cons
   }
   if (!firstError) return qs::fail(unavailable);
   return qs::fail(*firstError);
+}
+
+qs::Result<OpenedAtStart> openAtStart(const Keys& keys, std::string_view text, const qs::Sentinel& unavailable) {
+  if (keys.configured.empty()) {
+    if (keys.hosted) return qs::fail(unavailable);
+    auto local = existingLocalKey(keys.dataDir);
+    if (!local) return qs::fail(unavailable);
+    QS_ASSIGN_OR_RETURN(auto opened, qs::security::Decrypt(text, *local));
+    return OpenedAtStart{std::move(opened), false};
+  }
+  auto opened = qs::security::Decrypt(text, keys.configured);
+  if (opened) return OpenedAtStart{std::move(*opened), false};
+  if (keys.hosted) return qs::fail(sealedUnderAnotherKey(keys));
+  if (auto local = existingLocalKey(keys.dataDir); local && *local != keys.configured) {
+    if (auto underLocal = qs::security::Decrypt(text, *local)) return OpenedAtStart{std::move(*underLocal), true};
+  }
+  return qs::fail(opened.error());
+}
+
+std::string conversionCommand(const Keys& keys) {
+  const std::string variable = keys.variable.empty() ? std::string("TAVIX_KEY") : keys.variable;
+  std::string command = "env -u TAVIX_CLOUD ";
+  if (envIsOne("TAVIX_CONTROL")) command += "TAVIX_CONTROL=1 ";
+  command += fmt::format("{}=<key> tavix-backend --dir={} --encryptionEnv={} migrate up", shellWord(variable),
+                         shellWord(keys.dataDir), shellWord(variable));
+  return command;
 }
 
 qs::Status requireKeyForStoredSecrets(const qs::core::App& app, std::string_view what,

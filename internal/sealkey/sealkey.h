@@ -49,6 +49,7 @@ struct Keys {
   std::string configured;  // the configured key, "" when none
   std::string dataDir;     // where the generated key lives
   bool hosted = false;
+  std::string variable;    // the variable that holds the configured key, for messages
 };
 
 [[nodiscard]] Keys keysOf(const qs::core::App& app);
@@ -68,6 +69,32 @@ struct Keys {
 // failure under the first key tried.
 [[nodiscard]] qs::Result<std::string> openSealed(const Keys& keys, std::string_view text,
                                                  const qs::Sentinel& unavailable);
+
+// Every kind of stored secret (function, webhook, relay) goes through one
+// conversion at start: a text sealed with the generated key is sealed again
+// under the configured key once a local process has it, so the data
+// directory can move into the fleet, where the generated key is never read.
+// A hosted start that finds a sealed text its key does not open refuses
+// with an error wrapping this, naming the key file and the conversion
+// command.
+inline constexpr qs::Sentinel ErrSealedUnderAnotherKey{"a stored secret is sealed under another key"};
+
+struct OpenedAtStart {
+  std::string secret;
+  bool reseal = false;  // not under the key new secrets are sealed with
+};
+
+// Opens a sealed text (what qs::security::Encrypt made) at start, as the
+// conversion does: with the sealing key it is kept; outside hosted mode
+// one that only the generated key opens is to be sealed again under the
+// configured key. Hosted, a text the configured key does not open gives
+// the refusal; with no key to try, `unavailable`.
+[[nodiscard]] qs::Result<OpenedAtStart> openAtStart(const Keys& keys, std::string_view text,
+                                                    const qs::Sentinel& unavailable);
+
+// The one command that converts the secrets of the data directory to the
+// configured key: a local start that bootstraps and ends.
+[[nodiscard]] std::string conversionCommand(const Keys& keys);
 
 // The start-up check of a package that stores secrets: a hosted process
 // without the configured key fails when `anyStored` finds one, with an

@@ -63,10 +63,10 @@ TEST(SealKey, HostedProcessNeverUsesTheGeneratedKey) {
     std::vector<std::string> opening;
     bool opensLocal, opensConfigured;
   } cases[] = {
-      {"local, no key", {"", dir.string(), false}, {local}, true, false},
-      {"local, configured key", {kConfigured, dir.string(), false}, {kConfigured, local}, true, true},
-      {"hosted, no key", {"", dir.string(), true}, {}, false, false},
-      {"hosted, configured key", {kConfigured, dir.string(), true}, {kConfigured}, false, true},
+      {"local, no key", {"", dir.string(), false, ""}, {local}, true, false},
+      {"local, configured key", {kConfigured, dir.string(), false, ""}, {kConfigured, local}, true, true},
+      {"hosted, no key", {"", dir.string(), true, ""}, {}, false, false},
+      {"hosted, configured key", {kConfigured, dir.string(), true, ""}, {kConfigured}, false, true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(openingKeys(c.keys), c.opening) << c.name;
@@ -87,8 +87,78 @@ TEST(SealKey, HostedProcessNeverUsesTheGeneratedKey) {
     }
   }
   std::filesystem::remove_all(dir);
-  EXPECT_FALSE(sealingKey(Keys{"", dir.string(), true}, unavailable));
+  EXPECT_FALSE(sealingKey(Keys{"", dir.string(), true, ""}, unavailable));
   EXPECT_FALSE(std::filesystem::exists(dir / kLocalKeyFile)) << "a hosted process made a key file";
+}
+
+// The start-up conversion: what each process makes of a text sealed with
+// the generated key, with the configured key, or with neither.
+TEST(SealKey, StartConversionResealsUnderTheConfiguredKeyOrNamesTheRemedy) {
+  auto dir = freshDir("convert");
+  const std::string local = localKey(dir.string()).value();
+  const std::string underLocal = qs::security::Encrypt("a secret", local).value();
+  const std::string underConfigured = qs::security::Encrypt("a secret", kConfigured).value();
+  const std::string underNeither = qs::security::Encrypt("a secret", std::string(32, 'x')).value();
+  constexpr qs::Sentinel unavailable{"no key"};
+  const Keys localOnly{"", dir.string(), false, ""};
+  const Keys localKeyed{kConfigured, dir.string(), false, "APP_KEY"};
+  const Keys hostedKeyed{kConfigured, dir.string(), true, "APP_KEY"};
+  const Keys hostedKeyless{"", dir.string(), true, ""};
+  enum Outcome { Keep, Reseal, Fails, Remedy, Unavailable };
+  struct Case {
+    const char* name;
+    Keys keys;
+    std::string text;
+    Outcome want;
+  } cases[] = {
+      {"local without key, under the key file", localOnly, underLocal, Keep},
+      {"local without key, under another", localOnly, underConfigured, Fails},
+      {"local with key, under it", localKeyed, underConfigured, Keep},
+      {"local with key, under the key file", localKeyed, underLocal, Reseal},
+      {"local with key, under neither", localKeyed, underNeither, Fails},
+      {"hosted with key, under it", hostedKeyed, underConfigured, Keep},
+      {"hosted with key, under the key file", hostedKeyed, underLocal, Remedy},
+      {"hosted with key, under neither", hostedKeyed, underNeither, Remedy},
+      {"hosted without key", hostedKeyless, underLocal, Unavailable},
+  };
+  for (const auto& c : cases) {
+    auto opened = openAtStart(c.keys, c.text, unavailable);
+    switch (c.want) {
+      case Keep:
+      case Reseal:
+        ASSERT_TRUE(opened) << c.name << ": " << opened.error().message();
+        EXPECT_EQ(opened->secret, "a secret") << c.name;
+        EXPECT_EQ(opened->reseal, c.want == Reseal) << c.name;
+        break;
+      case Fails:
+        ASSERT_FALSE(opened) << c.name;
+        EXPECT_FALSE(qs::is(opened.error(), ErrSealedUnderAnotherKey)) << c.name;
+        break;
+      case Remedy:
+        ASSERT_FALSE(opened) << c.name;
+        EXPECT_TRUE(qs::is(opened.error(), ErrSealedUnderAnotherKey)) << c.name;
+        EXPECT_EQ(opened.error().message(),
+                  "sealed under another key than the configured encryption key (APP_KEY): a data directory served "
+                  "outside the fleet seals its secrets with its key file " +
+                      (dir / kLocalKeyFile).string() +
+                      "; convert every secret to the configured key with one local start, then start again: env -u "
+                      "TAVIX_CLOUD APP_KEY=<key> tavix-backend --dir=" +
+                      dir.string() + " --encryptionEnv=APP_KEY migrate up")
+            << c.name;
+        break;
+      case Unavailable:
+        ASSERT_FALSE(opened) << c.name;
+        EXPECT_TRUE(qs::is(opened.error(), unavailable)) << c.name;
+        break;
+    }
+  }
+  {
+    testing::ScopedEnv control("TAVIX_CONTROL", "1");
+    EXPECT_EQ(conversionCommand(Keys{kConfigured, "/srv/my data", true, "K"}),
+              "env -u TAVIX_CLOUD TAVIX_CONTROL=1 K=<key> tavix-backend --dir='/srv/my data' --encryptionEnv=K "
+              "migrate up");
+  }
+  std::filesystem::remove_all(dir);
 }
 
 // The start-up refusal: only a hosted process without the configured key

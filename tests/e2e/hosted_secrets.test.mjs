@@ -1,17 +1,42 @@
 // A hosted process (TAVIX_CLOUD=1) keeps secrets only under the configured
 // encryption key: over stored function or relay secrets it refuses to start
-// without that key, and starts with it.
+// without that key, and starts with it. A data directory served outside the
+// fleet without a key has its secrets sealed with its key file: the hosted
+// start names the one command that converts them, and after that command
+// starts.
 
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
+import { createCipheriv, createDecipheriv, randomBytes } from 'node:crypto';
+import { writeFileSync } from 'node:fs';
 import path from 'node:path';
 
-import { run, tempDir } from './harness.mjs';
+import { query, run, tempDir } from './harness.mjs';
 
 const write = (db, sql) => execFileSync('sqlite3', [db, sql]);
 const key = 'k'.repeat(32);
 const withKey = (env) => ({ ...env, HOSTED_SECRETS_TEST_KEY: key });
+const keyFlag = '--encryptionEnv=HOSTED_SECRETS_TEST_KEY';
+// A control-plane start runs 51 migrations: on a loaded machine that takes
+// more than the harness's default bound.
+const bound = 120000;
+
+// What the server's sealing makes: "enc:v1:" and the standard Base64 of a
+// 12-byte nonce, the AES-256-GCM ciphertext and its tag.
+function seal(secret, sealingKey) {
+  const nonce = randomBytes(12);
+  const cipher = createCipheriv('aes-256-gcm', Buffer.from(sealingKey), nonce);
+  const text = Buffer.concat([cipher.update(secret, 'utf8'), cipher.final()]);
+  return `enc:v1:${Buffer.concat([nonce, text, cipher.getAuthTag()]).toString('base64')}`;
+}
+
+function open(sealed, sealingKey) {
+  const raw = Buffer.from(sealed.slice('enc:v1:'.length), 'base64');
+  const decipher = createDecipheriv('aes-256-gcm', Buffer.from(sealingKey), raw.subarray(0, 12));
+  decipher.setAuthTag(raw.subarray(raw.length - 16));
+  return Buffer.concat([decipher.update(raw.subarray(12, raw.length - 16)), decipher.final()]).toString('utf8');
+}
 
 async function dataDir(t) {
   const tmp = tempDir();
@@ -25,28 +50,94 @@ for (const c of [
     name: 'function secrets',
     env: {},
     store: "INSERT INTO qs_function_secrets (id, name, ciphertext, fingerprint) VALUES "
-      + "('aaaaaaaaaaaaaaa', 'API_TOKEN', 'enc:v1:AAAA', '')",
+      + `('aaaaaaaaaaaaaaa', 'API_TOKEN', '${seal('hunter2', key)}', '')`,
     refusal: /appfunction: function secrets are stored, but the encryption key is unavailable \(--encryptionEnv names no variable\)/,
   },
   {
     name: 'relay signing secrets',
     env: { TAVIX_CONTROL: '1' },
-    store: "INSERT INTO relay_webhooks (id, account, signingSecret) VALUES ('aaaaaaaaaaaaaaa', 'acct', 'enc:v1:AAAA')",
+    store: "INSERT INTO relay_webhooks (id, account, signingSecret) VALUES "
+      + `('aaaaaaaaaaaaaaa', 'acct', '${seal('relay-secret', key)}')`,
     refusal: /control: relay signing secrets are stored, but the encryption key is unavailable \(--encryptionEnv names no variable\)/,
   },
 ]) {
   test(`a hosted process without the encryption key refuses to start over stored ${c.name}`, async (t) => {
     const { dir, db } = await dataDir(t);
-    const made = await run([`--dir=${dir}`, 'migrate', 'up'], { env: c.env });
+    const made = await run([`--dir=${dir}`, 'migrate', 'up'], { env: c.env, timeoutMs: bound });
     assert.equal(made.code, 0, made.stderr);
     write(db, c.store);
 
-    const refused = await run([`--dir=${dir}`, 'migrate', 'up'], { env: { ...c.env, TAVIX_CLOUD: '1' } });
+    const refused = await run([`--dir=${dir}`, 'migrate', 'up'],
+      { env: { ...c.env, TAVIX_CLOUD: '1' }, timeoutMs: bound });
     assert.notEqual(refused.code, 0, refused.stderr);
     assert.match(refused.stderr, c.refusal);
 
-    const keyed = await run([`--dir=${dir}`, '--encryptionEnv=HOSTED_SECRETS_TEST_KEY', 'migrate', 'up'],
-      { env: withKey({ ...c.env, TAVIX_CLOUD: '1' }) });
+    const keyed = await run([`--dir=${dir}`, keyFlag, 'migrate', 'up'],
+      { env: withKey({ ...c.env, TAVIX_CLOUD: '1' }), timeoutMs: bound });
     assert.equal(keyed.code, 0, keyed.stderr);
+  });
+}
+
+// Data directories as a release before the conversion left them after
+// serving outside the fleet without a key: every secret sealed with the
+// key file the process generated, written here by SQL.
+for (const c of [
+  {
+    name: 'an app',
+    env: {},
+    rows: (localKey) => [
+      "INSERT INTO qs_function_secrets (id, name, ciphertext, fingerprint) VALUES "
+        + `('aaaaaaaaaaaaaaa', 'API_TOKEN', '${seal('hunter2', localKey)}', '')`,
+      "INSERT INTO qs_webhooks (id, endpointId, direction, name, enabled, provider, config, specHash, secret, "
+        + "secretConfigured) VALUES ('bbbbbbbbbbbbbbb', 'gh', 'inbound', 'Pushes', 1, 'github', "
+        + `'{"events":["push"],"verification":{"type":"github"},"eventId":{"header":"X-GitHub-Delivery"},`
+        + `"eventType":{"header":"X-GitHub-Event"},"actions":[{"type":"function","functionId":"notify"}]}', `
+        + `'${'a'.repeat(64)}', '${seal('gh-secret-0123456789', localKey)}', 1)`,
+    ],
+    secrets: [
+      ['SELECT ciphertext AS s FROM qs_function_secrets', 'hunter2'],
+      ['SELECT secret AS s FROM qs_webhooks', 'gh-secret-0123456789'],
+    ],
+  },
+  {
+    name: 'the control plane',
+    env: { TAVIX_CONTROL: '1' },
+    rows: (localKey) => [
+      "INSERT INTO relay_webhooks (id, account, signingSecret) VALUES "
+        + `('aaaaaaaaaaaaaaa', 'acct', '${seal('relay-secret', localKey)}')`,
+    ],
+    secrets: [['SELECT signingSecret AS s FROM relay_webhooks', 'relay-secret']],
+  },
+]) {
+  test(`${c.name} served without a key moves into the fleet through one local start with the key`, async (t) => {
+    const { dir, db } = await dataDir(t);
+    const made = await run([`--dir=${dir}`, 'migrate', 'up'], { env: c.env, timeoutMs: bound });
+    assert.equal(made.code, 0, made.stderr);
+    const localKey = 'g'.repeat(32);
+    const keyFile = path.join(dir, '.tavix-secret-key');
+    writeFileSync(keyFile, localKey, { mode: 0o600 });
+    for (const sql of c.rows(localKey)) write(db, sql);
+    const before = [];
+    for (const [sql] of c.secrets) before.push((await query(db, sql))[0].s);
+
+    const hosted = { ...c.env, TAVIX_CLOUD: '1' };
+    const refused = await run([`--dir=${dir}`, keyFlag, 'migrate', 'up'], { env: withKey(hosted), timeoutMs: bound });
+    assert.notEqual(refused.code, 0, refused.stderr);
+    assert.match(refused.stderr,
+      /sealed under another key than the configured encryption key \(HOSTED_SECRETS_TEST_KEY\)/);
+    assert.ok(refused.stderr.includes(`key file ${keyFile}`), refused.stderr);
+    const command = `env -u TAVIX_CLOUD ${c.env.TAVIX_CONTROL ? 'TAVIX_CONTROL=1 ' : ''}HOSTED_SECRETS_TEST_KEY=<key> `
+      + `tavix-backend --dir=${dir} ${keyFlag} migrate up`;
+    assert.ok(refused.stderr.includes(command), refused.stderr);
+    for (const [i, [sql]] of c.secrets.entries()) assert.equal((await query(db, sql))[0].s, before[i], 'changed');
+
+    // The command it names, run as it says.
+    const converted = await run([`--dir=${dir}`, keyFlag, 'migrate', 'up'],
+      { env: withKey(c.env), timeoutMs: bound });
+    assert.equal(converted.code, 0, converted.stderr);
+    for (const [sql, secret] of c.secrets) assert.equal(open((await query(db, sql))[0].s, key), secret);
+
+    const started = await run([`--dir=${dir}`, keyFlag, 'migrate', 'up'], { env: withKey(hosted), timeoutMs: bound });
+    assert.equal(started.code, 0, started.stderr);
   });
 }

@@ -403,6 +403,30 @@ test('inbound webhooks end to end', async (t) => {
     const stored = await query(s.db, 'SELECT secret FROM qs_webhooks');
     for (const { secret } of stored) assert.match(secret, /^enc:v1:/);
   });
+
+  await t.test('a replaced secret is never set again, so nothing it verified applies twice', async () => {
+    const refusal = { error: { code: 'invalid-secret',
+      message: 'choose a new secret: the receipts of this one were released' } };
+    let res = await s.call('POST', '/api/tavix/webhooks/secret', { endpointId: 'gh', secret: `${githubSecret}-next` });
+    assert.equal(res.status, 204, res.text);
+    // An operator restoring the earlier secret, through the route or a
+    // rollback to a snapshot taken before the change.
+    res = await s.call('POST', '/api/tavix/webhooks/secret', { endpointId: 'gh', secret: githubSecret });
+    assert.equal(res.status, 400, res.text);
+    assert.deepEqual(res.json, refusal);
+    res = await s.call('POST', '/api/tavix/webhooks-reconcile', {
+      definitions: state.definitions, stateHash: state.stateHash, snapshotHash: state.snapshotHash,
+    });
+    assert.equal(res.status, 422, res.text);
+    assert.deepEqual(res.json, { error: { code: 'invalid-webhook', message: `gh: ${refusal.error.message}` } });
+    const edited = await s.call('PATCH', `/api/collections/qs_webhooks/records/${state.definitions
+      .find((d) => d.endpointId === 'gh').recordId}`, { secret: githubSecret });
+    assert.notEqual(edited.status, 200, edited.text);
+    // The first delivery does not verify under the secret that is set.
+    const replayed = await github('{"ref":"r-1"}');
+    assert.equal(replayed.status, 400, replayed.text);
+    assert.equal((await orders()).filter((r) => r.ref === 'r-1').length, 1);
+  });
 });
 
 function write(dbFile, sql) {
@@ -445,6 +469,66 @@ test('older stored secrets are sealed at start', async (t) => {
     body,
   });
   assert.equal(res.status, 200, await res.text());
+});
+
+test('an endpoint an earlier release stored with null beside a pointer applies after the upgrade', async (t) => {
+  const s = await setup(t);
+  // What the earlier release accepted: a null value beside each pointer.
+  const older = structuredClone(declarations[1]);
+  older.config.actions[0].values[1].value = null;
+  older.config.responses[0].body.value = null;
+  let res = await s.call('POST', '/api/tavix/webhooks-reconcile', reconcileBody([declarations[1]]));
+  assert.equal(res.status, 200, res.text);
+  res = await s.call('POST', '/api/tavix/webhooks/secret', { endpointId: 'pay', secret: paySecret });
+  assert.equal(res.status, 204, res.text);
+  await s.srv.stop();
+  // The rows as the earlier release kept them: the declaration it accepted,
+  // and one that no release can load.
+  const quoted = (v) => JSON.stringify(v).replaceAll("'", "''");
+  write(s.db, `UPDATE qs_webhooks SET config = '${quoted(older.config)}' WHERE endpointId = 'pay'`);
+  write(s.db, `INSERT INTO qs_webhooks (id, endpointId, direction, name, enabled, provider, config, specHash)
+    VALUES ('brokenendpoint1', 'broken', 'inbound', 'Broken', 1, 'hmac-sha256', '{"events":[],"actions":[]}',
+    '${specA}')`);
+
+  const srv = await serve({ dataDir: s.dataDir });
+  t.after(() => srv.cleanup());
+  const pay = (payload) => {
+    const body = JSON.stringify(payload);
+    return fetch(`${srv.url}/api/tavix/webhooks/pay`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', 'X-Pay-Signature': `sha256=${sign(paySecret, body)}` },
+      body,
+    });
+  };
+  res = await pay({ type: 'order.paid', id: 'evt-older', data: { ref: 'r-older', amount: 7 } });
+  assert.equal(res.status, 200, await res.text());
+  assert.deepEqual(await query(s.db, "SELECT ref, status, amount FROM orders WHERE ref = 'r-older'"),
+    [{ ref: 'r-older', status: 'paid', amount: 7 }]);
+  res = await pay({ type: 'url_verification', challenge: { token: 'c-older' } });
+  assert.deepEqual(await res.json(), { token: 'c-older' });
+
+  // The same declaration deploys again as it was stored.
+  const auth = await fetch(`${srv.url}/api/collections/_superusers/auth-with-password`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ identity: 'root@example.com', password: 'root-password-123' }),
+  });
+  const { token } = await auth.json();
+  res = await fetch(`${srv.url}/api/tavix/webhooks-reconcile`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json', Authorization: token },
+    body: JSON.stringify(reconcileBody([older])),
+  });
+  assert.equal(res.status, 200, await res.text());
+
+  // The start named the endpoint that does not load.
+  const stopped = await srv.stop();
+  assert.equal(stopped.code, 0, stopped.stderr);
+  const logged = await query(path.join(s.dataDir, 'auxiliary.db'),
+    "SELECT message, data FROM _logs WHERE message LIKE 'appwebhook: stored endpoint cannot be loaded%'");
+  assert.equal(logged.length, 1, JSON.stringify(logged));
+  assert.equal(JSON.parse(logged[0].data).endpointId, 'broken');
+  assert.match(JSON.parse(logged[0].data).err, /provider\/verification mismatch/);
 });
 
 test('a hosted process outside the fleet layout holds deliveries back', async (t) => {
