@@ -154,6 +154,19 @@ TEST_F(FleetWritesTest, SlotsStoredWithAPaddedBoxIdByAnEarlierReleaseAreReachedA
   EXPECT_FALSE(app->FindFirstRecordByFilter(collection("placements"), "slug ~ 'old-'")) << "both slots are gone";
 }
 
+// A migration committed through the records gateway with a padded box id
+// stores the id trimmed, as the slot routes compare it: the new box reaches
+// its slot at once, not only after the next start.
+TEST_F(FleetWritesTest, AMigrationCommittedWithAPaddedBoxIdStoresItTrimmed) {
+  auto placement = saved("placements", {{"slug", qs::Any("moving-app")}, {"boxId", qs::Any("box-1")},
+                                        {"status", qs::Any("migrating")}, {"tier", qs::Any("launch")},
+                                        {"weight", qs::Any(int64_t{1})}});
+  auto committed = call("PATCH", "collections/placements/records/" + placement->Id,
+                        R"({"status":"active","boxId":"  box-2\t"})");
+  ASSERT_EQ(committed.code, 200) << committed.body;
+  EXPECT_EQ(reload("placements", placement->Id)->GetString("boxId"), "box-2");
+}
+
 TEST_F(FleetWritesTest, AGatewayWriteGivesTheRequestItsAppBackWhenAHookThrows) {
   auto placement = saved("placements", {{"slug", qs::Any("live-app")}, {"boxId", qs::Any("box-1")},
                                         {"status", qs::Any("active")}, {"tier", qs::Any("launch")},

@@ -204,6 +204,13 @@ bool openTavixdWrite(qs::core::RequestEvent& e, std::string_view method, TavixdT
     return false;
   }
   body = std::move(*decoded);
+  // The slot routes find a placement by its trimmed box id; one stored with
+  // blanks around it would be out of its box's reach.
+  if (target.name == "placements") {
+    if (auto box = body.values.find("boxId"); box != body.values.end() && box->second.isString()) {
+      box->second = qs::Any(std::string(qs::textfmt::trimSpace(box->second.asString())));
+    }
+  }
   return true;
 }
 
