@@ -6,6 +6,7 @@
 
 #include "framework/apis/guards.h"
 #include "framework/apis/oauth2_redirect.h"
+#include "framework/apis/realtime_broadcast_detail.h"
 #include "framework/apis/realtime_connection.h"
 #include "framework/apis/realtime_stream.h"
 #include "framework/apis/response_helpers.h"
@@ -75,6 +76,7 @@ struct SubscribeForm final : router::BindDestination {
                           validation::firstFailure({
                               [&] { return validation::length(Any(sub), 0, kMaxSubscriptionLength); },
                               [&] { return withoutControlCharacters(sub); },
+                              [&] { return subscriptionFilterFailure(sub); },
                           }));
       }
       if (auto err = items.toError()) errs.set("subscriptions", *err);

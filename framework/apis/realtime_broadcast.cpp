@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <functional>
@@ -21,6 +22,8 @@
 #include "framework/tools/routine/routine.h"
 #include "framework/tools/search/filter.h"
 #include "framework/tools/sqldb/expression.h"
+#include "framework/tools/subscriptions/subscription_options.h"
+#include "framework/tools/validation/validation.h"
 
 namespace qs::apis {
 
@@ -28,6 +31,20 @@ namespace realtime_detail {
 
 // The most comparisons a subscription's "filter" option may compile to.
 constexpr int kRealtimeFilterMaxExpressions = 200;
+
+std::optional<Error> subscriptionFilterFailure(std::string_view subscription) {
+  const auto options = subscriptions::parseSubscriptionOptions(subscription);
+  auto it = options.Query.find("filter");
+  if (it == options.Query.end() || it->second.empty()) return std::nullopt;
+  if (auto st = search::CheckFilterLimits(it->second, kRealtimeFilterMaxExpressions); !st) {
+    return validation::newError(
+        "validation_invalid_filter",
+        "the filter must be no longer than {{.maxLength}} bytes and hold no more than {{.maxExpressions}} comparisons",
+        {{"maxLength", Any(static_cast<int64_t>(search::kMaxFilterLength))},
+         {"maxExpressions", Any(static_cast<int64_t>(kRealtimeFilterMaxExpressions))}});
+  }
+  return std::nullopt;
+}
 
 std::string authKeyOf(const core::RecordPtr& auth) {
   if (!auth) return {};
@@ -107,6 +124,30 @@ size_t BroadcastMemo::accessEvaluations() const {
 size_t BroadcastMemo::payloadBuilds() const {
   std::lock_guard lock(mu_);
   return payloadBuilds_;
+}
+
+RecordAccess checkRecordAccess(core::App& app, const core::RecordPtr& record, const core::RequestInfo& info,
+                               const std::optional<std::string>& rule,
+                               std::chrono::steady_clock::time_point deadline) {
+  auto allowed = app.CanAccessRecord(*record, info, rule);
+  if (!allowed || !*allowed) return RecordAccess::kDenied;
+  auto it = info.Query.find("filter");
+  if (it == info.Query.end() || it->second.empty()) return RecordAccess::kAllowed;
+  if (!checkForSuperuserOnlyRuleFields(info)) return RecordAccess::kDenied;
+  if (!search::CheckFilterLimits(it->second, kRealtimeFilterMaxExpressions)) return RecordAccess::kDenied;
+
+  const auto& collection = record->Collection();
+  auto query = app.RecordQuery(collection);
+  if (!query) return RecordAccess::kDenied;
+  query->Select({"(1)"}).AndWhere(sqldb::HashExp({{collection->Name + ".id", record->Id}}));
+  auto resolver = core::NewRecordFieldResolver(app, collection, &info, false);
+  auto expr = search::FilterData(it->second).BuildExprWithLimit(resolver, kRealtimeFilterMaxExpressions);
+  if (!expr) return RecordAccess::kDenied;
+  if (!resolver.UpdateQuery(*query)) return RecordAccess::kDenied;
+  query->AndWhere(*expr).Limit(1).WithBuildHook([deadline](sqldb::Query& q) { q.WithDeadline(deadline); });
+  auto value = query->Scalar();
+  if (!value) return is(value.error(), ErrDeadlineExceeded) ? RecordAccess::kTimedOut : RecordAccess::kDenied;
+  return value->toInt() > 0 ? RecordAccess::kAllowed : RecordAccess::kDenied;
 }
 
 std::vector<PrefixRule> recordPrefixes(const core::Record& record) {
@@ -239,17 +280,28 @@ void handOver(ConnectionRegistry& registry, const std::shared_ptr<subscriptions:
   routine::FireAndForget([client, message = std::move(message)]() mutable { client->Send(std::move(message)); });
 }
 
-bool canAccess(const BroadcastContext& ctx, RuleSlot slot, const std::function<std::shared_ptr<core::RequestInfo>()>& info,
-               const std::string& requestKey) {
+RecordAccess canAccess(const BroadcastContext& ctx, RuleSlot slot,
+                       const std::function<std::shared_ptr<core::RequestInfo>()>& info, const std::string& requestKey,
+                       std::chrono::steady_clock::time_point clientDeadline) {
   std::string key = std::to_string(static_cast<int>(slot));
   key += requestKey;
   if (ctx.memo) {
-    if (auto known = ctx.memo->access(key)) return *known;
+    if (auto known = ctx.memo->access(key)) return *known ? RecordAccess::kAllowed : RecordAccess::kDenied;
   }
-  const bool allowed =
-      realtimeCanAccessRecord(*ctx.accessApp, ctx.record, *info(), ruleOf(*ctx.record->Collection(), slot));
-  if (ctx.memo) ctx.memo->setAccess(key, allowed);
-  return allowed;
+  const auto deadline = std::min(clientDeadline, std::chrono::steady_clock::now() + kRealtimeFilterCheckTimeout);
+  const RecordAccess access = checkRecordAccess(*ctx.accessApp, ctx.record, *info(),
+                                                ruleOf(*ctx.record->Collection(), slot), deadline);
+  if (ctx.memo) ctx.memo->setAccess(key, access == RecordAccess::kAllowed);
+  return access;
+}
+
+// One log entry for a client whose filters ran out of time on a change.
+void logTimedOutChecks(const BroadcastContext& ctx, const subscriptions::Client& client, Any::List subs) {
+  ctx.app->Logger().Warn("Realtime subscription filter check ran out of time; the event was not sent",
+                         {{"clientId", Any(client.Id())},
+                          {"collectionName", Any(ctx.record->Collection()->Name)},
+                          {"id", Any(ctx.record->Id)},
+                          {"subscriptions", Any(std::move(subs))}});
 }
 
 void broadcastToClient(const BroadcastContext& ctx, ConnectionRegistry& registry,
@@ -259,6 +311,10 @@ void broadcastToClient(const BroadcastContext& ctx, ConnectionRegistry& registry
   const subscriptions::SubscriptionMap matched = client->Subscriptions(ctx.prefixTexts);
   if (matched.empty()) return;
   const core::RecordPtr auth = core::recordFromAny(client->Get(kRealtimeClientAuthKey));
+  // However many subscriptions the client holds, its checks together
+  // keep the change waiting no longer than this.
+  const auto clientDeadline = std::chrono::steady_clock::now() + kRealtimeClientCheckBudget;
+  Any::List timedOut;
   std::vector<subscriptions::Message> dry;
   for (const PrefixRule& entry : ctx.prefixes) {
     for (const auto& [sub, options] : matched) {
@@ -270,7 +326,9 @@ void broadcastToClient(const BroadcastContext& ctx, ConnectionRegistry& registry
         if (!built) built = subscriptionInfo(auth, options);
         return built;
       };
-      if (!canAccess(ctx, entry.slot, info, requestKey)) continue;
+      const RecordAccess access = canAccess(ctx, entry.slot, info, requestKey, clientDeadline);
+      if (access == RecordAccess::kTimedOut) timedOut.emplace_back(sub);
+      if (access != RecordAccess::kAllowed) continue;
 
       std::optional<std::string> data;
       if (ctx.memo && ctx.sharePayloads) {
@@ -292,6 +350,7 @@ void broadcastToClient(const BroadcastContext& ctx, ConnectionRegistry& registry
       }
     }
   }
+  if (!timedOut.empty()) logTimedOutChecks(ctx, *client, std::move(timedOut));
   if (ctx.dryCache && !dry.empty()) {
     std::vector<subscriptions::Message> all = dryMessagesOf(*client, ctx.dryKey);
     for (auto& m : dry) all.push_back(std::move(m));
@@ -439,24 +498,10 @@ std::string realtimeDryCacheKey(std::string_view action, const core::Model& mode
 
 bool realtimeCanAccessRecord(core::App& app, const core::RecordPtr& record, const core::RequestInfo& info,
                              const std::optional<std::string>& rule) {
-  auto allowed = app.CanAccessRecord(*record, info, rule);
-  if (!allowed || !*allowed) return false;
-  auto it = info.Query.find("filter");
-  if (it == info.Query.end() || it->second.empty()) return true;
-  if (!checkForSuperuserOnlyRuleFields(info)) return false;
-
-  const auto& collection = record->Collection();
-  auto query = app.RecordQuery(collection);
-  if (!query) return false;
-  query->Select({"(1)"}).AndWhere(sqldb::HashExp({{collection->Name + ".id", record->Id}}));
-  auto resolver = core::NewRecordFieldResolver(app, collection, &info, false);
-  auto expr = search::FilterData(it->second)
-                  .BuildExprWithLimit(resolver, realtime_detail::kRealtimeFilterMaxExpressions);
-  if (!expr) return false;
-  if (!resolver.UpdateQuery(*query)) return false;
-  query->AndWhere(*expr).Limit(1);
-  auto value = query->Scalar();
-  return value && value->toInt() > 0;
+  return realtime_detail::checkRecordAccess(app, record, info, rule,
+                                            std::chrono::steady_clock::now() +
+                                                realtime_detail::kRealtimeFilterCheckTimeout) ==
+         realtime_detail::RecordAccess::kAllowed;
 }
 
 Status realtimeBroadcastRecord(const core::AppPtr& app, std::string_view action, const core::RecordPtr& record,

@@ -3,6 +3,7 @@
 // The pieces of a record broadcast, shared by the realtime files and their
 // tests.
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -22,6 +23,26 @@
 namespace qs::apis::realtime_detail {
 
 enum class RuleSlot { kList, kView, kManage };
+
+// A subscription's "filter" option runs as one query per change, before
+// the change is answered: each check stops at this deadline, and all the
+// checks of one client's subscriptions for one change at the budget. A
+// check that runs out counts as "not allowed" (the event is not sent) and
+// is logged.
+inline constexpr std::chrono::milliseconds kRealtimeFilterCheckTimeout{200};
+inline constexpr std::chrono::milliseconds kRealtimeClientCheckBudget{500};
+
+enum class RecordAccess { kAllowed, kDenied, kTimedOut };
+
+// realtimeCanAccessRecord with the filter's query stopped at `deadline`.
+[[nodiscard]] RecordAccess checkRecordAccess(core::App& app, const core::RecordPtr& record,
+                                             const core::RequestInfo& info, const std::optional<std::string>& rule,
+                                             std::chrono::steady_clock::time_point deadline);
+
+// Why a subscription cannot be taken: its "filter" option is over the
+// limits that hold for a list filter (seen without running it); none when
+// it can.
+[[nodiscard]] std::optional<Error> subscriptionFilterFailure(std::string_view subscription);
 
 // A topic prefix of one record and the rule that guards it.
 struct PrefixRule {

@@ -453,6 +453,43 @@ TEST_F(RealtimeTest, FilterOptionNarrowsWhatASubscriptionReceives) {
   }
 }
 
+// A filter check that runs out of time counts as "not allowed"; a check
+// without a filter runs no query and cannot.
+TEST_F(RealtimeTest, AFilterCheckPastItsDeadlineCountsAsNotAllowed) {
+  using realtime_detail::RecordAccess;
+  auto post = saveRecord("posts", {{"title", Any("hello")}});
+  subscriptions::SubscriptionOptions filtered;
+  filtered.Query["filter"] = "title = 'hello'";
+  const auto info = realtime_detail::subscriptionInfo(nullptr, filtered);
+  const auto plain = realtime_detail::subscriptionInfo(nullptr, {});
+  const auto now = std::chrono::steady_clock::now();
+  EXPECT_EQ(realtime_detail::checkRecordAccess(*app, post, *info, "", now + std::chrono::seconds(30)),
+            RecordAccess::kAllowed);
+  EXPECT_EQ(realtime_detail::checkRecordAccess(*app, post, *info, "", now - std::chrono::milliseconds(1)),
+            RecordAccess::kTimedOut);
+  EXPECT_EQ(realtime_detail::checkRecordAccess(*app, post, *plain, "", now - std::chrono::milliseconds(1)),
+            RecordAccess::kAllowed);
+}
+
+// A subscription whose filter is over the limits of a list filter is
+// refused when it is made, not left to fail on every change.
+TEST_F(RealtimeTest, SubscriptionFiltersOverTheListLimitsAreRefused) {
+  const std::string id = connect();
+  ASSERT_FALSE(id.empty());
+  auto withComparisons = [](int n) {
+    std::string filter;
+    for (int i = 0; i < n; ++i) filter += i ? "||n=1" : "n=1";
+    return "posts?options={\"query\":{\"filter\":\"" + filter + "\"}}";
+  };
+  auto refused = subscribe(id, {"posts", withComparisons(201)});
+  EXPECT_EQ(refused.code, 400) << refused.body;
+  EXPECT_NE(refused.body.find("\"1\":{\"code\":\"validation_invalid_filter\""), std::string::npos) << refused.body;
+  EXPECT_TRUE(client(id)->Subscriptions({}).empty());
+  EXPECT_EQ(subscribe(id, {"posts", withComparisons(200)}).code, 204);
+  // One that does not parse is taken, and sends nothing, as before.
+  EXPECT_EQ(subscribe(id, {"posts?options={\"query\":{\"filter\":\"title = = (\"}}"}).code, 204);
+}
+
 // The write side of a stream never waits: a full queue says so, and its
 // drain is reported.
 TEST(RealtimeStreamWriterTest, FullQueueIsReportedAndItsDrainAnnounced) {

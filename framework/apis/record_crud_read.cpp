@@ -32,6 +32,30 @@ namespace {
 constexpr std::string_view kListTimingLimiterPrefix = "@qs_list_timing_check_";
 constexpr int64_t kListTimingSoftMaxMs = 500;
 
+// A filter or sort of a client's own may join, or sort, far more rows than
+// any rule of the app: for everyone but superusers, the page and count
+// queries built from one stop at this budget (the statement is
+// interrupted and its connection free again) and the request is refused.
+constexpr std::chrono::milliseconds kClientSearchBudget{1000};
+
+bool hasClientSearch(const core::RequestInfo& info) {
+  for (const char* key : {"filter", "sort"}) {
+    if (auto it = info.Query.find(key); it != info.Query.end() && !it->second.empty()) return true;
+  }
+  return false;
+}
+
+// The answer to a list whose search could not run, or the error as it is.
+Error searchFailure(core::RequestEvent& e, const Error& err, bool budgeted) {
+  if (budgeted && is(err, ErrDeadlineExceeded)) {
+    return e.BadRequestError("The filter or sort is too expensive to run.", err);
+  }
+  if (is(err, search::ErrMultiValuedSort)) {
+    return e.BadRequestError("A field that can hold several values for one record cannot be sorted by.", err);
+  }
+  return firstApiError({err, e.BadRequestError("", err)});
+}
+
 const core::RateLimitRule& listTimingRule() {
   static const core::RateLimitRule rule{"", "", 3, 3};
   return rule;
@@ -101,6 +125,11 @@ Status recordsList(core::RequestEvent& e) {
   // sort may (and may reach into unlistable related collections) only for
   // superusers.
   resolver.SetAllowHiddenFields(req.superuser);
+  const bool budgeted = !req.superuser && hasClientSearch(*req.info);
+  if (budgeted) {
+    const auto deadline = std::chrono::steady_clock::now() + kClientSearchBudget;
+    query.WithBuildHook([deadline](sqldb::Query& q) { q.WithDeadline(deadline); });
+  }
 
   std::vector<core::RecordPtr> records;
   search::Provider provider(resolver);
@@ -120,7 +149,7 @@ Status recordsList(core::RequestEvent& e) {
     return items;
   };
   auto result = provider.ParseAndExec(searchQueryOf(*e.Request), toItems);
-  if (!result) return fail(firstApiError({result.error(), e.BadRequestError("", result.error())}));
+  if (!result) return fail(searchFailure(e, result.error(), budgeted));
 
   core::RecordsListRequestEvent event;
   event.Req = &e;

@@ -272,6 +272,19 @@ TEST_F(RecordCrudTest, PagingSortFilterFieldsAndErrors) {
   EXPECT_EQ(text(at(parsed(missing), "message")), "Missing collection context.");
 }
 
+// A path that reaches several records for one row gives no order: a sort
+// by it is refused, with that reason, for every requester.
+TEST_F(RecordCrudTest, SortByAMultiValuedPathIsRefusedWithItsReason) {
+  build();
+  for (const std::string& token : {std::string(), tokenOf(ann), tokenOf(superuser)}) {
+    auto r = send("GET", "/api/collections/members/records?sort=-r_open_via_owner.title", "", token);
+    ASSERT_EQ(r.code, 400) << r.body;
+    EXPECT_EQ(text(at(parsed(r), "message")),
+              "A field that can hold several values for one record cannot be sorted by.");
+  }
+  EXPECT_EQ(send("GET", "/api/collections/r_open/records?sort=-owner.name").code, 200);
+}
+
 TEST_F(RecordCrudTest, CreateRuleSeesTheValuesThatWouldBeSaved) {
   auto c = core::NewBaseCollection("owned");
   c->Fields.Add(textField("title"), relationField("owner", "members_000001"));

@@ -99,6 +99,14 @@ Result<Identity> readIdentity(const bj::value& doc) {
 
 // --- decoding ------------------------------------------------------------------------
 
+bool Collection::GuardsEmail() const {
+  if (IsAuth()) return true;
+  if (!IsView()) return false;
+  const FieldPtr email = Fields.GetByName(kFieldNameEmail);
+  const FieldPtr visibility = Fields.GetByName(kFieldNameEmailVisibility);
+  return email && email->Type() == kFieldTypeEmail && visibility && visibility->Type() == kFieldTypeBool;
+}
+
 Status Collection::ScanRow(const sqldb::Row& row) {
   Id = row["id"].toText();
   System = row["system"].toBool();

@@ -63,6 +63,13 @@ class Collection : public BaseModel,
   [[nodiscard]] bool IsBase() const { return Type == kCollectionTypeBase; }
   [[nodiscard]] bool IsAuth() const { return Type == kCollectionTypeAuth; }
   [[nodiscard]] bool IsView() const { return Type == kCollectionTypeView; }
+  // Whether the field "email" is shown, and matched by untrusted filters,
+  // only where the record's "emailVisibility" is set: every auth
+  // collection, and a view that selects both (an e-mail field "email"
+  // beside a bool field "emailVisibility"), so that such a view keeps the
+  // rule of the auth collection it reads. A view that shows the address
+  // without the flag shows every address.
+  [[nodiscard]] bool GuardsEmail() const;
 
   // Deleting skips the reference and view-dependency checks when disabled.
   void IntegrityChecks(bool enable) { disableIntegrityChecks_ = !enable; }

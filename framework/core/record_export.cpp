@@ -30,8 +30,8 @@ Any::Map Record::PublicExport() const {
   if (collection_->IsAuth()) {
     out.erase("password");
     out.erase("tokenKey");
-    if (!ignoreEmailVisibility_ && !GetBool("emailVisibility")) out.erase("email");
   }
+  if (collection_->GuardsEmail() && !ignoreEmailVisibility_ && !GetBool("emailVisibility")) out.erase("email");
 
   if (isVisible("collectionId", true)) out.insert_or_assign("collectionId", Any(collection_->Id));
   if (isVisible("collectionName", true)) out.insert_or_assign("collectionName", Any(collection_->Name));

@@ -12,6 +12,7 @@
 #include "framework/core/field_number.h"
 #include "framework/core/request_info.h"
 #include "framework/tools/cast/cast.h"
+#include "framework/tools/inflector/inflector.h"
 #include "framework/tools/json/json.h"
 #include "framework/tools/search/filter.h"
 #include "framework/tools/security/random.h"
@@ -150,77 +151,111 @@ Result<CollectionConstPtr> RecordFieldResolver::loadCollection(std::string_view 
 }
 
 Status RecordFieldResolver::registerJoin(std::string tableName, std::string tableAlias, sqldb::ExprPtr on) {
-  // A table expression (json_each(...)) is no collection and has no rule.
-  if (!allowHiddenFields_ && tableName.find('(') == std::string::npos) {
-    if (auto collection = loadCollection(tableName); collection && *collection) {
-      if (!(*collection)->ListRule) {
-        return fail(fmt::format("{} fields can be accessed only when allowHiddenFields is enabled or by superusers",
-                                textfmt::quote((*collection)->Name)));
-      }
-      registerRuleJoin(*collection, tableAlias);
+  const bool client = !allowHiddenFields_;
+  for (size_t i = 0; i < joins_.size(); ++i) {
+    if (joins_[i].TableAlias != tableAlias) continue;
+    // Trusted and untrusted joins differ in their aliases; should two
+    // paths still meet in one alias, neither may read the other's rows.
+    if (clientJoins_[i] != client) {
+      return fail(fmt::format("the join alias {} is used by both a rule and a filter", textfmt::quote(tableAlias)));
     }
+    return ok();
   }
-  search::Join join{std::move(tableName), std::move(tableAlias), std::move(on)};
-  for (auto& existing : joins_) {
-    if (existing.TableAlias == join.TableAlias) {
-      existing = std::move(join);
-      return ok();
-    }
-  }
-  joins_.push_back(std::move(join));
+  QS_TRY(restrictJoin(tableName, tableAlias, on));
+  joins_.push_back(search::Join{std::move(tableName), std::move(tableAlias), std::move(on)});
+  clientJoins_.push_back(client);
   return ok();
 }
 
-void RecordFieldResolver::registerRuleJoin(CollectionConstPtr collection, const std::string& tableAlias) {
-  for (auto& existing : listRuleJoins_) {
-    if (existing.tableAlias == tableAlias) {
-      existing.collection = std::move(collection);
-      return;
-    }
+Status RecordFieldResolver::restrictJoin(std::string_view tableName, const std::string& tableAlias,
+                                         sqldb::ExprPtr& on) const {
+  if (allowHiddenFields_ || tableName.find('(') != std::string_view::npos) return ok();
+  auto collection = loadCollection(tableName);
+  if (!collection || !*collection) return ok();
+  if (!(*collection)->ListRule) {
+    return fail(fmt::format("{} fields can be accessed only when allowHiddenFields is enabled or by superusers",
+                            textfmt::quote((*collection)->Name)));
   }
-  listRuleJoins_.push_back(RuleJoin{std::move(collection), tableAlias});
+  QS_ASSIGN_OR_RETURN(auto listable, listRuleCondition(*collection, tableAlias));
+  if (listable) on = on ? sqldb::And({std::move(on), std::move(listable)}) : std::move(listable);
+  return ok();
+}
+
+std::string RecordFieldResolver::aliasSuffix() const {
+  return allowHiddenFields_ ? joinAliasSuffix_ : joinAliasSuffix_ + std::string(kClientJoinSuffix);
+}
+
+namespace {
+
+// EXISTS over a second copy of one joined row, for a list rule that needs
+// joins of its own: its joins stay inside, and the outer row is neither
+// repeated nor dropped.
+class ListableRowExpr final : public sqldb::Expression {
+ public:
+  ListableRowExpr(std::string table, std::string alias, std::string target, sqldb::ExprPtr rule,
+                  std::vector<search::Join> joins)
+      : table_(std::move(table)),
+        alias_(std::move(alias)),
+        target_(std::move(target)),
+        rule_(std::move(rule)),
+        joins_(std::move(joins)) {}
+
+  std::string build(sqldb::Params& params) const override {
+    std::string sql = "EXISTS (SELECT 1 FROM " + search::quoteTableName(table_) + " " + search::quoteTableName(alias_);
+    const std::string joins = search::buildLeftJoins(joins_, params);
+    if (!joins.empty()) sql += " " + joins;
+    sql += " WHERE " + search::quoteColumnName(alias_ + ".id") + " = " + search::quoteColumnName(target_ + ".id");
+    const std::string rule = rule_->build(params);
+    if (!rule.empty()) sql += " AND (" + rule + ")";
+    return sql + ")";
+  }
+
+ private:
+  std::string table_;
+  std::string alias_;
+  std::string target_;
+  sqldb::ExprPtr rule_;
+  std::vector<search::Join> joins_;
+};
+
+}  // namespace
+
+Result<sqldb::ExprPtr> RecordFieldResolver::listRuleCondition(const CollectionConstPtr& collection,
+                                                              const std::string& tableAlias) const {
+  if (allowHiddenFields_ || !collection || !collection->ListRule || collection->ListRule->empty()) {
+    return sqldb::ExprPtr();
+  }
+  // The rule is part of the joined collection's definition, so it compiles
+  // as trusted text, against the joined alias, with aliases of its own.
+  auto compile = [&](const std::string& alias) -> Result<std::pair<sqldb::ExprPtr, std::vector<search::Join>>> {
+    RecordFieldResolver nested = *this;
+    nested.joins_.clear();
+    nested.clientJoins_.clear();
+    nested.baseCollection_ = collection;
+    nested.baseCollectionAlias_ = alias;
+    nested.allowHiddenFields_ = true;
+    nested.joinAliasSuffix_ = security::PseudorandomStringWithAlphabet(8, security::kDefaultAlphabet);
+    auto expr =
+        search::FilterData(*collection->ListRule).BuildExprWithLimit(nested, search::kDefaultMaxFilterExpressions);
+    if (!expr) {
+      return fail(Error::wrap(
+          fmt::format("failed to build {} ListRule join subquery filter expression", textfmt::quote(collection->Name)),
+          expr.error()));
+    }
+    return std::pair{std::move(*expr), std::move(nested.joins_)};
+  };
+  QS_ASSIGN_OR_RETURN(auto direct, compile(tableAlias));
+  if (direct.second.empty()) return direct.first;
+  const std::string copy = "__lr_" + tableAlias + security::PseudorandomStringWithAlphabet(8, security::kDefaultAlphabet);
+  QS_ASSIGN_OR_RETURN(auto own, compile(copy));
+  return sqldb::ExprPtr(std::make_shared<ListableRowExpr>(inflector::Columnify(collection->Name), copy, tableAlias,
+                                                          std::move(own.first), std::move(own.second)));
 }
 
 Status RecordFieldResolver::UpdateQuery(sqldb::SelectQuery& query) {
-  if (!joins_.empty()) {
-    query.Distinct(true);
-    for (const auto& join : joins_) query.LeftJoin(join.TableName + " " + join.TableAlias, join.On);
-  }
-  for (const auto& ruleJoin : listRuleJoins_) {
-    QS_TRY(updateQueryWithCollectionListRule(ruleJoin.collection, ruleJoin.tableAlias, query));
-  }
-  return ok();
-}
-
-Status RecordFieldResolver::updateQueryWithCollectionListRule(const CollectionConstPtr& collection,
-                                                              const std::string& tableAlias,
-                                                              sqldb::SelectQuery& query) {
-  if (allowHiddenFields_ || !collection || !collection->ListRule || collection->ListRule->empty()) return ok();
-
-  // The rule is part of the joined collection's definition, so it compiles
-  // as trusted text, against the joined alias, with aliases of its own.
-  RecordFieldResolver nested = *this;
-  nested.joins_.clear();
-  nested.listRuleJoins_.clear();
-  nested.baseCollection_ = collection;
-  nested.baseCollectionAlias_ = tableAlias;
-  nested.allowHiddenFields_ = true;
-  nested.joinAliasSuffix_ = security::PseudorandomStringWithAlphabet(8, security::kDefaultAlphabet);
-
-  // Rows whose LEFT JOIN found no record read an empty id and pass; a row
-  // that joined a record passes only when that record satisfies the rule.
-  const search::FilterData filter("id='' || (\n" + *collection->ListRule + "\n)");
-  auto expr = filter.BuildExprWithLimit(nested, search::kDefaultMaxFilterExpressions);
-  if (!expr) {
-    return fail(Error::wrap(
-        fmt::format("failed to build {} ListRule join subquery filter expression", textfmt::quote(collection->Name)),
-        expr.error()));
-  }
-  query.AndWhere(*expr);
-  if (!nested.joins_.empty()) {
-    query.Distinct(true);
-    for (const auto& join : nested.joins_) query.LeftJoin(join.TableName + " " + join.TableAlias, join.On);
-  }
+  if (joins_.empty()) return ok();
+  query.Distinct(true);
+  for (const auto& join : joins_) query.LeftJoin(join.TableName + " " + join.TableAlias, join.On);
   return ok();
 }
 

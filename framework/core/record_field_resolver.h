@@ -15,8 +15,14 @@
 // `allowHiddenFields` separates trusted from untrusted text: an access
 // rule is part of the collection's definition and compiles with it set; a
 // filter or sort sent by an API client compiles with it set only for
-// superusers. Without it, hidden fields are refused and every joined
-// collection must be listable, its list rule limiting the joined rows.
+// superusers. Without it, hidden fields are refused, every joined
+// collection must be listable, and a joined row (in the query's joins as
+// in the every-value sub-queries) is one its list rule admits, else the
+// join finds none: what the reader may not list reads as absent, so no
+// filter or sort can tell it from a row that is not there. Untrusted
+// identifiers take joins of their own (their aliases end in
+// kClientJoinSuffix), so that a trusted rule over the same path keeps
+// reading every row.
 
 #include <memory>
 #include <span>
@@ -41,6 +47,11 @@ namespace detail {
 class ResolverRunner;
 }
 
+// Ends every join alias made for untrusted text (a client's filter or
+// sort), so that its joins are not the ones a trusted rule reads. Should a
+// path still meet a trusted alias, registerJoin refuses it.
+inline constexpr std::string_view kClientJoinSuffix = "__cf";
+
 class RecordFieldResolver final : public search::FieldResolver {
  public:
   // `requestInfo` may be null (no request: every "@request." identifier is
@@ -52,9 +63,7 @@ class RecordFieldResolver final : public search::FieldResolver {
   // The SQL of one identifier; each call walks it afresh.
   [[nodiscard]] Result<search::ResolverResult> Resolve(std::string_view field) override;
   // Makes the query DISTINCT and LEFT JOINs what the identifiers resolved so
-  // far need, then ANDs the list rules of the joined collections (only
-  // while hidden fields are not allowed). Call it once, after the query's
-  // conditions are in place.
+  // far need. Call it once, after the query's conditions are in place.
   [[nodiscard]] Status UpdateQuery(sqldb::SelectQuery& query) override;
 
   // Identifiers must match one entry (exact, or a "^...$" pattern) when the
@@ -71,24 +80,30 @@ class RecordFieldResolver final : public search::FieldResolver {
  private:
   friend class detail::ResolverRunner;
 
-  struct RuleJoin {
-    CollectionConstPtr collection;
-    std::string tableAlias;
-  };
-
   // The base collection for its exact name or id, else the cached lookup
   // (whose error is returned unchanged).
   [[nodiscard]] Result<CollectionConstPtr> loadCollection(std::string_view nameOrId) const;
-  // Adds a join (replacing one of the same alias in place). Without hidden
-  // fields a joined collection that only superusers may list is refused;
-  // any other joined collection's list rule is kept for UpdateQuery.
+  // Adds a join for the main query; a second one of the same alias (the
+  // same path) is the first. Untrusted joins are restricted first.
   [[nodiscard]] Status registerJoin(std::string tableName, std::string tableAlias, sqldb::ExprPtr on);
-  void registerRuleJoin(CollectionConstPtr collection, const std::string& tableAlias);
+  // Without hidden fields: refuses a joined collection that only
+  // superusers may list, and ANDs any other's list rule, over the joined
+  // alias, to `on`. Table expressions (json_each) are no collection.
+  [[nodiscard]] Status restrictJoin(std::string_view tableName, const std::string& tableAlias,
+                                    sqldb::ExprPtr& on) const;
+  // The condition under which the row of `collection` joined as
+  // `tableAlias` is one the list rule admits; none without a restriction.
+  // A rule that needs joins of its own is checked on a second copy of the
+  // row, in an EXISTS sub-query, as joins cannot stand in the ON clause of
+  // the join they restrict.
+  [[nodiscard]] Result<sqldb::ExprPtr> listRuleCondition(const CollectionConstPtr& collection,
+                                                         const std::string& tableAlias) const;
+  // The suffix of the aliases the runner makes: the nested rule's own,
+  // and kClientJoinSuffix for untrusted text.
+  [[nodiscard]] std::string aliasSuffix() const;
   // The value of a "@request." identifier (path below "@request"), as a
   // bound parameter, NULL, or TRUE/FALSE for ":isset".
   [[nodiscard]] Result<search::ResolverResult> resolveStaticRequestField(std::vector<std::string> path);
-  [[nodiscard]] Status updateQueryWithCollectionListRule(const CollectionConstPtr& collection,
-                                                         const std::string& tableAlias, sqldb::SelectQuery& query);
 
   App* app_;
   CollectionConstPtr baseCollection_;
@@ -97,8 +112,9 @@ class RecordFieldResolver final : public search::FieldResolver {
   Any::Map staticRequestInfo_;
   std::vector<std::string> allowedFields_;
   std::vector<search::Join> joins_;
+  // Whether joins_[i] was registered for untrusted text.
+  std::vector<bool> clientJoins_;
   bool allowHiddenFields_;
-  std::vector<RuleJoin> listRuleJoins_;
   std::string joinAliasSuffix_;
   std::string baseCollectionAlias_;
 };

@@ -167,7 +167,16 @@ class ResolverRunner {
         std::vector<std::string>(activeProps_.begin() + 1, activeProps_.end()));
   }
 
-  const std::string& suffix() const { return resolver_.joinAliasSuffix_; }
+  std::string suffix() const { return resolver_.aliasSuffix(); }
+
+  // A join of the every-value sub-query, restricted as the main query's
+  // join over the same step is: the sub-query reads no row the main query
+  // could not.
+  Status addSubqueryJoin(std::string table, std::string alias, sqldb::ExprPtr on) {
+    QS_TRY(resolver_.restrictJoin(table, alias, on));
+    multiMatch_.Joins.push_back(search::Join{std::move(table), std::move(alias), std::move(on)});
+    return ok();
+  }
 
   void prepare() {
     activeProps_ = splitDots(fieldName_);
@@ -214,7 +223,7 @@ class ResolverRunner {
     QS_TRY(resolver_.registerJoin(table, activeTableAlias_, nullptr));
 
     multiMatchActiveTableAlias_ = "__mm_" + activeTableAlias_;
-    multiMatch_.Joins.push_back(search::Join{table, multiMatchActiveTableAlias_, nullptr});
+    QS_TRY(addSubqueryJoin(table, multiMatchActiveTableAlias_, nullptr));
 
     activeProps_.erase(activeProps_.begin(), activeProps_.begin() + 2);
     return processActiveProps();
@@ -236,8 +245,8 @@ class ResolverRunner {
     QS_TRY(resolver_.registerJoin(table, activeTableAlias_, sqldb::HashExp({{activeTableAlias_ + ".id", auth->Id}})));
 
     multiMatchActiveTableAlias_ = "__mm_" + activeTableAlias_;
-    multiMatch_.Joins.push_back(search::Join{
-        table, multiMatchActiveTableAlias_, sqldb::HashExp({{multiMatchActiveTableAlias_ + ".id", auth->Id}})});
+    QS_TRY(addSubqueryJoin(table, multiMatchActiveTableAlias_,
+                           sqldb::HashExp({{multiMatchActiveTableAlias_ + ".id", auth->Id}})));
 
     activeProps_.erase(activeProps_.begin(), activeProps_.begin() + 2);
     return processActiveProps();
@@ -274,8 +283,7 @@ class ResolverRunner {
     if (rel->MaxSelect > 1) withMultiMatch_ = true;
 
     multiMatchActiveTableAlias_ = "__mm_" + activeTableAlias_;
-    multiMatch_.Joins.push_back(
-        search::Join{table, multiMatchActiveTableAlias_, sqldb::In(multiMatchActiveTableAlias_ + ".id", values)});
+    QS_TRY(addSubqueryJoin(table, multiMatchActiveTableAlias_, sqldb::In(multiMatchActiveTableAlias_ + ".id", values)));
 
     activeProps_.erase(activeProps_.begin(), activeProps_.begin() + 3);
     return processActiveProps();
@@ -299,7 +307,7 @@ class ResolverRunner {
     if (isMultipleField(field)) withMultiMatch_ = true;
     if (withMultiMatch_) {
       const std::string mmAlias = "__mm_" + alias;
-      multiMatch_.Joins.push_back(search::Join{"json_each({:mm" + param + "})", mmAlias, nullptr});
+      QS_TRY(addSubqueryJoin("json_each({:mm" + param + "})", mmAlias, nullptr));
       multiMatch_.Params.insert_or_assign("mm" + param, sqldb::Value(*encoded));
       multiMatch_.ValueIdentifier = column(mmAlias, "value");
     }
@@ -429,14 +437,12 @@ class ResolverRunner {
     const std::string& oldM = multiMatchActiveTableAlias_;
     const std::string newM = oldM + "_" + f;
     if (!multiple) {
-      multiMatch_.Joins.push_back(
-          search::Join{table, newM, sqldb::NewExp(column(newM, "id") + " = " + column(oldM, f))});
+      QS_TRY(addSubqueryJoin(table, newM, sqldb::NewExp(column(newM, "id") + " = " + column(oldM, f))));
     } else {
       const std::string je = oldM + "_" + f + "_je";
       QS_ASSIGN_OR_RETURN(auto each, dbutils::JSONEach(oldM + "." + f));
-      multiMatch_.Joins.push_back(search::Join{std::move(each), je, nullptr});
-      multiMatch_.Joins.push_back(
-          search::Join{table, newM, sqldb::NewExp(column(newM, "id") + " = " + column(je, "value"))});
+      QS_TRY(addSubqueryJoin(std::move(each), je, nullptr));
+      QS_TRY(addSubqueryJoin(table, newM, sqldb::NewExp(column(newM, "id") + " = " + column(je, "value"))));
     }
     multiMatchActiveTableAlias_ = newM;
     return ok();
@@ -506,7 +512,7 @@ class ResolverRunner {
 
     const std::string newM = multiMatchActiveTableAlias_ + "_" + p + suffix();
     QS_ASSIGN_OR_RETURN(auto mmOn, condition(newM, multiMatchActiveTableAlias_));
-    multiMatch_.Joins.push_back(search::Join{table, newM, std::move(mmOn)});
+    QS_TRY(addSubqueryJoin(table, newM, std::move(mmOn)));
     multiMatchActiveTableAlias_ = newM;
     return std::optional<ResolverResult>();
   }
@@ -543,7 +549,7 @@ class ResolverRunner {
       if (withMultiMatch_) {
         const std::string mmJe = "__je_" + M + "_" + n + suffix();
         QS_ASSIGN_OR_RETURN(auto mmEach, dbutils::JSONEach(M + "." + n));
-        multiMatch_.Joins.push_back(search::Join{std::move(mmEach), mmJe, nullptr});
+        QS_TRY(addSubqueryJoin(std::move(mmEach), mmJe, nullptr));
         multiMatch_.ValueIdentifier = column(mmJe, "value");
       }
       return finish(std::move(r));
@@ -553,13 +559,14 @@ class ResolverRunner {
     if (withMultiMatch_) multiMatch_.ValueIdentifier = column(M, n);
 
     // Without hidden fields only addresses their owners made visible can
-    // match.
-    const bool guardedEmail = name == "email" && !resolver_.allowHiddenFields_ && collection.IsAuth();
+    // match, and a hidden one is no value of a multi-valued path at all.
+    const bool guardedEmail = name == "email" && !resolver_.allowHiddenFields_ && collection.GuardsEmail();
     if (guardedEmail) {
       const std::string visibility = column(A, "emailVisibility") + " = TRUE";
       r.AfterBuild = [visibility](sqldb::ExprPtr e) -> sqldb::ExprPtr {
         return sqldb::Enclose(sqldb::And({std::move(e), sqldb::NewExp(visibility)}));
       };
+      if (withMultiMatch_) multiMatch_.Where.push_back(sqldb::NewExp(column(M, "emailVisibility") + " = TRUE"));
     }
 
     if (field->Type() == kFieldTypeJSON) {

@@ -140,7 +140,7 @@ TEST_F(RecordFieldResolverTest, UniqueIndexOnTheBackRelationFieldDropsTheSubquer
 }
 
 TEST_F(RecordFieldResolverTest, EmailOfAnAuthCollectionNeedsVisibilityForUntrustedFilters) {
-  EXPECT_THAT(sql("posts", "author.email = 'x'", false), HasSubstr("`posts_author`.`emailVisibility` = TRUE"));
+  EXPECT_THAT(sql("posts", "author.email = 'x'", false), HasSubstr("`posts_author__cf`.`emailVisibility` = TRUE"));
   EXPECT_THAT(sql("posts", "author.email = 'x'", true), Not(HasSubstr("emailVisibility")));
   // ann shows her address, bob does not.
   EXPECT_EQ(select("author.email = 'ann@example.com'", false), std::vector<std::string>{"a_b"});
@@ -357,9 +357,9 @@ TEST_F(RecordFieldResolverTest, AuthRecordPaths) {
   // Other fields join the auth record's table by its id.
   auto back = resolver.Resolve("@request.auth.posts_via_author.title");
   ASSERT_TRUE(back) << back.error().message();
-  EXPECT_EQ(back->Identifier, "[[__auth_users_posts_via_author.title]]");
+  EXPECT_EQ(back->Identifier, "[[__auth_users__cf_posts_via_author__cf.title]]");
   ASSERT_EQ(resolver.joins().size(), 2u);
-  EXPECT_EQ(resolver.joins()[0].TableAlias, "__auth_users");
+  EXPECT_EQ(resolver.joins()[0].TableAlias, "__auth_users__cf");
   EXPECT_EQ(resolver.joins()[1].TableName, "posts");
 }
 
@@ -369,19 +369,200 @@ TEST_F(RecordFieldResolverTest, ListRulesOfJoinedCollections) {
   updateCollection("users", [](Collection& c) { c.ListRule = "verified = true"; });
   EXPECT_EQ(select("author.name = 'ann' || author.name = 'bob'", false), std::vector<std::string>{"a_b"});
   EXPECT_EQ(select("author.name = 'ann' || author.name = 'bob'", true), (std::vector<std::string>{"a_b", "axb"}));
-  // A post without an author joins no user and is not held back by the rule.
-  EXPECT_EQ(select("author.name = ''", false), std::vector<std::string>{"a%b"});
+  // An author the reader may not list reads as no author at all: the post
+  // is neither held back nor told apart from one without.
+  EXPECT_EQ(select("author.name = ''", false), (std::vector<std::string>{"a%b", "axb"}));
+  EXPECT_EQ(select("author.name = ''", true), std::vector<std::string>{"a%b"});
+  // The rule restricts the join itself, not the query's rows.
+  EXPECT_THAT(sql("posts", "author.name != ''", false),
+              HasSubstr("ON (`posts_author__cf`.`id` = `posts`.`author`) AND (`posts_author__cf`.`verified` = 1)"));
 
-  // The rule's own joins take a fresh suffix.
+  // A rule with joins of its own is checked on a second copy of the row,
+  // so its joins stay out of the query's.
   updateCollection("users", [](Collection& c) { c.ListRule = "@collection.tags.title ?= name"; });
   const std::string s = sql("posts", "author.name != ''", false);
-  EXPECT_THAT(s, HasSubstr("`posts_author`.`id` = ''"));
+  EXPECT_THAT(s, HasSubstr("EXISTS (SELECT 1 FROM `users` `__lr_posts_author__cf"));
   EXPECT_THAT(s, HasSubstr("`__collection_tags"));
   EXPECT_THAT(s, Not(HasSubstr("`__collection_tags` ")));
+  EXPECT_EQ(count(s, "LEFT JOIN"), 2u);  // the author, and the tags inside the EXISTS
+  EXPECT_EQ(select("author.name != ''", false), std::vector<std::string>{});
+  EXPECT_EQ(select("author.name = ''", false), (std::vector<std::string>{"a%b", "a_b", "axb"}));
 
-  // An empty rule registers a rule join that adds nothing.
+  // An empty rule restricts nothing.
   updateCollection("users", [](Collection& c) { c.ListRule = ""; });
-  EXPECT_THAT(sql("posts", "author.name != ''", false), Not(HasSubstr("`posts_author`.`id` = ''")));
+  EXPECT_THAT(sql("posts", "author.name != ''", false), HasSubstr("ON `posts_author__cf`.`id` = `posts`.`author`"));
+}
+
+// A filter on a path that reaches several rows holds only when every value
+// compares true. Those values are the ones the reader may see: rows the
+// joined collection's list rule admits, addresses their owners show. So no
+// answer depends on a row or value the reader could not list, whatever the
+// guess (each pair of cases below would tell a hidden text by bisection).
+TEST_F(RecordFieldResolverTest, EveryValueConditionsSeeOnlyWhatTheReaderMayList) {
+  updateCollection("posts", [&](Collection& c) { c.Fields.Add(relationField("readers", users->Id, 10)); });
+  updateCollection("tags", [](Collection& c) { c.ListRule = "title != 'blue'"; });
+  updateCollection("comments", [](Collection& c) { c.ListRule = "message != 'world' && message != 'yo'"; });
+  // a_b is read by ann, who shows her address, and bob, who does not.
+  auto p1 = app->FindRecordById("posts", rid("p1"));
+  ASSERT_TRUE(p1);
+  (*p1)->Set("readers", Any(Any::List{Any(rid("ann")), Any(rid("bob"))}));
+  ASSERT_TRUE(app->Save(*p1));
+
+  struct Case {
+    const char* name;
+    const char* filter;
+    std::vector<std::string> client;   // compiled as a client's filter
+    std::vector<std::string> trusted;  // as a rule or a superuser's filter
+  };
+  const std::vector<Case> cases{
+      {"every listed tag is red", "tags.title = 'red'", {"a_b", "axb"}, {"axb"}},
+      {"a guess below the hidden address", "readers.email <= 'bob@example.cnz'", {"a_b"}, {}},
+      {"a guess above it", "readers.email <= 'bob@example.coz'", {"a_b"}, {"a_b"}},
+      {"a guess below the hidden comment", "comments_via_post.message <= 'worla'", {"a_b"}, {}},
+      {"a guess above it", "comments_via_post.message <= 'worle'", {"a_b"}, {"a_b"}},
+      {"only hidden comments read as none", "comments_via_post.message != 'zz'", {"a%b", "a_b", "axb"},
+       {"a%b", "a_b", "axb"}},
+      {"a hidden comment matches nothing", "comments_via_post.message = 'yo'", {}, {"axb"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + ": " + c.filter);
+    EXPECT_EQ(select(c.filter, false), c.client);
+    EXPECT_EQ(select(c.filter, true), c.trusted);
+  }
+
+  // The cause, in the SQL: the sub-query's own joins carry the rule, and
+  // its e-mail values the visibility.
+  EXPECT_THAT(sql("posts", "tags.title = 'red'", false),
+              HasSubstr("`tags` `__mm_posts_tags` ON (`__mm_posts_tags`.`id` = `__mm_posts_tags_je`.`value`) AND "
+                        "(`__mm_posts_tags`.`title` IS NOT ?"));
+  EXPECT_THAT(sql("posts", "readers.email = 'x'", false), HasSubstr("AND (`__mm_posts_readers`.`emailVisibility` = TRUE)"));
+  EXPECT_THAT(sql("posts", "tags.title = 'red'", true), Not(HasSubstr("`__mm_posts_tags`.`title` IS NOT")));
+}
+
+// A sort joins what it orders by without holding any row back: a related
+// record the reader may not list sorts as NULL, as no related record does.
+TEST_F(RecordFieldResolverTest, SortByARelationKeepsEveryRow) {
+  updateCollection("users", [](Collection& c) { c.ListRule = "verified = true"; });
+  auto sorted = [&](std::string_view sort, bool allowHidden) {
+    auto col = collection("posts");
+    auto q = app->RecordQuery(col);
+    EXPECT_TRUE(q);
+    auto resolver = NewRecordFieldResolver(*app, col, nullptr, allowHidden);
+    sqldb::Params params;
+    for (const auto& field : search::ParseSortFromString(sort)) {
+      auto expr = field.BuildExpr(resolver, &params);
+      EXPECT_TRUE(expr) << expr.error().message();
+      if (expr) q->AndOrderBy({*expr});
+    }
+    q->AndBind(params);
+    EXPECT_TRUE(resolver.UpdateQuery(*q));
+    auto rows = q->All();
+    EXPECT_TRUE(rows) << rows.error().message();
+    if (!rows) return std::vector<std::string>{"<error>"};
+    auto records = newRecordsFromRows(col, *rows);
+    return records ? texts(*records) : std::vector<std::string>{"<error>"};
+  };
+  EXPECT_EQ(sorted("author.name,title", false), (std::vector<std::string>{"a%b", "axb", "a_b"}));
+  EXPECT_EQ(sorted("-author.name,title", false), (std::vector<std::string>{"a_b", "a%b", "axb"}));
+  EXPECT_EQ(sorted("author.name,title", true), (std::vector<std::string>{"a%b", "a_b", "axb"}));
+}
+
+// A path that reaches several values for one row gives no order of the
+// rows: sorting by it is refused, for every reader.
+TEST_F(RecordFieldResolverTest, SortByAMultiValuedPathIsRefused) {
+  struct Case {
+    const char* sort;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"tags.title", true},       {"comments_via_post.message", true}, {"categories:each", true},
+      {"author.name", false},     {"tags:length", false},              {"tags", false},
+      {"-title", false},
+  };
+  for (const bool allowHidden : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.sort) + (allowHidden ? " (trusted)" : ""));
+      auto resolver = NewRecordFieldResolver(*app, collection("posts"), nullptr, allowHidden);
+      sqldb::Params params;
+      auto expr = search::ParseSortFromString(c.sort).front().BuildExpr(resolver, &params);
+      EXPECT_EQ(!expr, c.refused);
+      if (!expr) {
+        EXPECT_TRUE(is(expr.error(), search::ErrMultiValuedSort)) << expr.error().message();
+      }
+    }
+  }
+}
+
+// The rule a list compiles as trusted text reads every row of its joins,
+// also when the client's filter walks the same path: the filter's joins
+// are its own.
+TEST_F(RecordFieldResolverTest, ATrustedRuleKeepsItsJoinsBesideAClientFilter) {
+  updateCollection("users", [](Collection& c) { c.ListRule = "id = @request.auth.id"; });
+  auto bob = app->FindRecordById("users", rid("bob"));
+  ASSERT_TRUE(bob);
+  RequestInfo asBob;
+  asBob.Auth = *bob;
+  auto c = collection("posts");
+  auto q = app->RecordQuery(c);
+  ASSERT_TRUE(q);
+  auto resolver = NewRecordFieldResolver(*app, c, &asBob, true);
+  // Posts of authors who are not verified: bob's, and the one of none.
+  auto rule = search::FilterData("author.verified != true").BuildExpr(resolver);
+  ASSERT_TRUE(rule);
+  resolver.SetAllowHiddenFields(false);
+  auto filter = search::FilterData("author.name != 'zzz'").BuildExpr(resolver);
+  ASSERT_TRUE(filter);
+  q->AndWhere(*rule).AndWhere(*filter).OrderBy({"posts.title"});
+  ASSERT_TRUE(resolver.UpdateQuery(*q));
+  auto rows = q->All();
+  ASSERT_TRUE(rows) << rows.error().message();
+  auto records = newRecordsFromRows(c, *rows);
+  ASSERT_TRUE(records);
+  EXPECT_EQ(texts(*records), (std::vector<std::string>{"a%b", "axb"}));
+}
+
+// A view that selects an auth collection's address beside its visibility
+// flag keeps the rule of its source: the address is shown, and matched by
+// a client's filter, only where it is visible. Without the flag a view
+// shows every address.
+TEST_F(RecordFieldResolverTest, AViewOfAddressesKeepsTheirVisibility) {
+  auto save = [&](std::string name, std::string query) {
+    auto v = NewViewCollection(std::move(name));
+    v->ViewQuery = std::move(query);
+    v->ListRule = "";
+    return saveCollection(v);
+  };
+  auto people = save("people", "SELECT id, name, email, emailVisibility FROM users");
+  auto contacts = save("contacts", "SELECT id, name, email FROM users");
+  ASSERT_TRUE(people && contacts);
+  EXPECT_TRUE(people->GuardsEmail());
+  EXPECT_FALSE(contacts->GuardsEmail());
+  EXPECT_TRUE(users->GuardsEmail());
+  EXPECT_FALSE(posts->GuardsEmail());
+
+  auto shown = [&](const CollectionConstPtr& view, std::string_view name) {
+    auto found = app->FindFirstRecordByData(view, "name", Any(std::string(name)));
+    EXPECT_TRUE(found) << name;
+    return found && (*found)->PublicExport().contains("email");
+  };
+  EXPECT_TRUE(shown(people, "ann"));
+  EXPECT_FALSE(shown(people, "bob"));
+  EXPECT_TRUE(shown(contacts, "bob"));
+
+  auto matches = [&](const CollectionConstPtr& view, std::string_view filter, bool allowHidden) {
+    auto q = app->RecordQuery(view);
+    EXPECT_TRUE(q);
+    auto resolver = NewRecordFieldResolver(*app, view, nullptr, allowHidden);
+    auto expr = search::FilterData(std::string(filter)).BuildExpr(resolver);
+    EXPECT_TRUE(expr) << expr.error().message();
+    q->AndWhere(*expr);
+    auto rows = q->All();
+    EXPECT_TRUE(rows);
+    return rows ? rows->size() : 0;
+  };
+  EXPECT_EQ(matches(people, "email = 'bob@example.com'", false), 0u);
+  EXPECT_EQ(matches(people, "email = 'ann@example.com'", false), 1u);
+  EXPECT_EQ(matches(people, "email = 'bob@example.com'", true), 1u);
 }
 
 TEST_F(RecordFieldResolverTest, AllowedFieldsAndHiddenFlag) {

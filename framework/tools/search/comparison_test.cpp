@@ -59,5 +59,21 @@ TEST(SubqueryTest, IncompleteBuildsToNothing) {
   EXPECT_EQ((*expr)->build(params), "(([[v]] = {:x}) AND (0=1))");
 }
 
+// The conditions of a sub-query narrow the rows that count as values: a
+// row the reader may not see is no value of the operand.
+TEST(SubqueryTest, WhereConditionsNarrowTheValues) {
+  MultiMatchSubquery sub;
+  sub.TargetTableAlias = "r";
+  sub.FromTableName = "items";
+  sub.FromTableAlias = "__mm_r";
+  sub.ValueIdentifier = "[[__mm_r.email]]";
+  sub.Where = {sqldb::NewExp("[[__mm_r.shown]] = {:on}", {{"on", true}}), nullptr, sqldb::NewExp("")};
+  sqldb::Params params;
+  EXPECT_EQ(sub.Build(&params),
+            "SELECT [[__mm_r.email]] as [[multiMatchValue]] FROM `items` `__mm_r`  WHERE `__mm_r`.`id` = `r`.`id` AND "
+            "([[__mm_r.shown]] = {:on})");
+  EXPECT_EQ(params.at("on"), sqldb::Value(true));
+}
+
 }  // namespace
 }  // namespace qs::search::detail

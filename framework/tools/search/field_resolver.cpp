@@ -20,6 +20,19 @@ std::string quoteColumnName(std::string_view name) {
   return isExpression(name) ? std::string(name) : sqldb::quoteName(name);
 }
 
+std::string buildLeftJoins(const std::vector<Join>& joins, sqldb::Params& params) {
+  std::string out;
+  for (const Join& join : joins) {
+    if (!out.empty()) out += ' ';
+    out += "LEFT JOIN " + quoteTableName(join.TableName) + " " + quoteTableName(join.TableAlias);
+    if (join.On) {
+      std::string on = join.On->build(params);
+      if (!on.empty()) out += " ON " + on;
+    }
+  }
+  return out;
+}
+
 bool MultiMatchSubquery::complete() const {
   return !TargetTableAlias.empty() && !FromTableName.empty() && !FromTableAlias.empty();
 }
@@ -30,18 +43,15 @@ std::string MultiMatchSubquery::Build(sqldb::Params* params) const {
   sqldb::Params& into = params ? *params : scratch;
   for (const auto& [name, value] : Params) into.insert_or_assign(name, value);
 
-  std::string joins;
-  for (const Join& join : Joins) {
-    if (!joins.empty()) joins += ' ';
-    joins += "LEFT JOIN " + quoteTableName(join.TableName) + " " + quoteTableName(join.TableAlias);
-    if (join.On) {
-      std::string on = join.On->build(into);
-      if (!on.empty()) joins += " ON " + on;
-    }
+  const std::string joins = buildLeftJoins(Joins, into);
+  std::string where = quoteColumnName(FromTableAlias + ".id") + " = " + quoteColumnName(TargetTableAlias + ".id");
+  for (const auto& condition : Where) {
+    if (!condition) continue;
+    std::string sql = condition->build(into);
+    if (!sql.empty()) where += " AND (" + sql + ")";
   }
   return "SELECT " + quoteColumnName(ValueIdentifier) + " as [[multiMatchValue]] FROM " +
-         quoteTableName(FromTableName) + " " + quoteTableName(FromTableAlias) + " " + joins + " WHERE " +
-         quoteColumnName(FromTableAlias + ".id") + " = " + quoteColumnName(TargetTableAlias + ".id");
+         quoteTableName(FromTableName) + " " + quoteTableName(FromTableAlias) + " " + joins + " WHERE " + where;
 }
 
 }  // namespace qs::search

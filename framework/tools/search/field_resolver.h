@@ -43,6 +43,10 @@ struct MultiMatchSubquery {
   std::string ValueIdentifier;  // SQL of the value column
   std::vector<Join> Joins;
   sqldb::Params Params;
+  // Conditions a row must meet to count as a value at all (ANDed to the
+  // WHERE clause): a value its reader may not see is no value of the
+  // operand.
+  std::vector<sqldb::ExprPtr> Where;
 
   // Whether the three table names are set; an incomplete sub-query builds
   // to "0=1" and the conditions over it match nothing.
@@ -80,6 +84,10 @@ class FieldResolver {
   // every expression that used the resolver has been built.
   [[nodiscard]] virtual Status UpdateQuery(sqldb::SelectQuery& query) = 0;
 };
+
+// "LEFT JOIN <table> <alias> ON <condition>" for each join, blank
+// separated, the conditions' parameters added to `params`.
+[[nodiscard]] std::string buildLeftJoins(const std::vector<Join>& joins, sqldb::Params& params);
 
 // A table or column name for SQL text: names holding the builder's markers
 // ("{{", "[[") or a parenthesis are expressions and stay as they are; plain

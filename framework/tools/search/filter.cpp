@@ -236,6 +236,29 @@ qs::Result<sqldb::ExprPtr> FilterData::BuildExprWithLimit(FieldResolver& resolve
   return builder.buildList(*parsed, remaining);
 }
 
+namespace {
+
+int countComparisons(const std::vector<qerlo::ExprGroup>& list) {
+  int n = 0;
+  for (const auto& item : list) {
+    if (const auto* nested = std::get_if<std::vector<qerlo::ExprGroup>>(&item.Item)) {
+      n += countComparisons(*nested);
+    } else {
+      ++n;
+    }
+  }
+  return n;
+}
+
+}  // namespace
+
+Status CheckFilterLimits(std::string_view text, int maxExpressions) {
+  if (text.size() > kMaxFilterLength) return fail("max filter length limit reached");
+  auto parsed = parseCached(std::string(text), maxExpressions, false);
+  if (parsed && countComparisons(**parsed) > maxExpressions) return fail("max filter expressions limit reached");
+  return ok();
+}
+
 namespace detail {
 
 size_t parsedFilterCacheSize() { return parsedCache().Length(); }

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "framework/tools/errors/error.h"
@@ -19,6 +20,15 @@ namespace qs::search {
 
 // The comparison limit of BuildExpr.
 inline constexpr int kDefaultMaxFilterExpressions = 200;
+// The longest filter text a list (or a subscription) accepts, in bytes.
+inline constexpr size_t kMaxFilterLength = 3500;
+
+// Whether `text` keeps within the limits a filter is held to before
+// anything of it is resolved: kMaxFilterLength bytes ("max filter length
+// limit reached") and `maxExpressions` comparisons ("max filter
+// expressions limit reached"). A text that does not parse passes: it
+// fails with its parse error when it is built.
+[[nodiscard]] Status CheckFilterLimits(std::string_view text, int maxExpressions);
 
 class FilterData {
  public:

@@ -169,6 +169,37 @@ TEST(BuildExprTest, ComparisonLimitCountsNestedGroups) {
   EXPECT_EQ(buildError("n = 1 && n = 2", {}, 1), "max filter expressions limit reached");
 }
 
+// The limits a filter is held to before anything of it is resolved agree
+// with what building it enforces.
+TEST(BuildExprTest, CheckFilterLimits) {
+  auto comparisons = [](int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += i == 0 ? "(a = 1" : (i % 5 == 0 ? ") || (a = 1" : " && a = 1");
+    return out + ")";
+  };
+  const struct {
+    std::string text;
+    int limit;
+    std::string want;  // "" for success
+  } cases[] = {
+      {comparisons(200), 200, ""},
+      {comparisons(201), 200, "max filter expressions limit reached"},
+      {comparisons(3), 2, "max filter expressions limit reached"},
+      {"title = = (", 200, ""},  // fails when built, with its parse error
+      {std::string(kMaxFilterLength - 8, ' ') + "title = 1", 200, "max filter length limit reached"},
+      {std::string(kMaxFilterLength - 9, ' ') + "title = 1", 200, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    auto st = CheckFilterLimits(c.text, c.limit);
+    EXPECT_EQ(st ? std::string() : st.error().message(), c.want);
+    if (c.text.size() <= kMaxFilterLength) {
+      EXPECT_EQ(buildError(c.text, {}, c.limit) == "max filter expressions limit reached",
+                c.want == "max filter expressions limit reached");
+    }
+  }
+}
+
 TEST(BuildExprTest, ParsedFilterCache) {
   detail::resetParsedFilterCache();
   ItemsResolver resolver;

@@ -23,7 +23,6 @@ namespace qs::search {
 
 inline constexpr int64_t kDefaultPerPage = 30;
 inline constexpr int64_t kMaxPerPage = 1000;
-inline constexpr size_t kMaxFilterLength = 3500;    // bytes of one filter text
 inline constexpr size_t kMaxSortFieldLength = 255;  // bytes of one sort name
 inline constexpr int kDefaultMaxSortExpressions = 8;
 

@@ -25,6 +25,9 @@ qs::Result<std::string> SortField::BuildExpr(FieldResolver& resolver, sqldb::Par
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   if (lower == "null") return invalid();
+  if (resolved->MultiMatchSubQuery) {
+    return fail(Error::wrap(fmt::format("invalid sort field {}", textfmt::quote(Name)), Error(ErrMultiValuedSort)));
+  }
   if (!resolved->SortIdentifier.empty()) {
     if (!resolved->SortParams.empty()) {
       if (!params) return invalid();

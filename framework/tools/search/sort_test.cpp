@@ -60,12 +60,17 @@ TEST(SortTest, BuildExpr) {
       {{"", "ASC"}, "error: invalid sort field \"\""},
       {{"missing", "ASC"}, "error: invalid sort field \"missing\""},
       {{"title", "ASC; DROP TABLE items"}, "error: invalid sort direction \"ASC; DROP TABLE items\""},
+      {{"tags", "ASC"},
+       "error: invalid sort field \"tags\": the field can hold several values for one row and has no order"},
   };
   SortResolver resolver;
   for (const auto& c : cases) {
     auto got = c.field.BuildExpr(resolver);
     EXPECT_EQ(got ? *got : "error: " + got.error().message(), c.want) << c.field.Name;
   }
+  auto multi = SortField{"tags", "ASC"}.BuildExpr(resolver);
+  ASSERT_FALSE(multi);
+  EXPECT_TRUE(is(multi.error(), ErrMultiValuedSort));
 }
 
 }  // namespace

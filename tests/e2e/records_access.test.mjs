@@ -1,0 +1,257 @@
+// What an ordinary signed-in user can learn and cost through the record API
+// and realtime, tried from outside as an attacker would: filters over paths
+// that reach several rows see only the rows and addresses the user may
+// list, sorts hold no row back, a client's costly filter or sort is
+// refused within about a second and leaves the others' requests fast, and
+// a costly realtime filter does not hold a write's answer.
+
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { createRequire } from 'node:module';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+import { serveWithSuperuser } from './harness.mjs';
+
+const peersDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', 'peers');
+const requirePeer = createRequire(path.join(peersDir, 'package.json'));
+const { EventSource } = await import(requirePeer.resolve('eventsource'));
+
+const password = 'user-pass-123';
+const costlyPath = 'notes_via_pubRef.pubRef.notes_via_pubRef.pubRef.notes_via_pubRef.title';
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// A server with the rules real apps write: a public directory of users
+// whose addresses are hidden unless they show them, groups of users,
+// public posts, and notes only their owner may list, each pointing at a
+// post. alice shows her address, bob does not.
+async function setUp(t) {
+  const { srv, token: root } = await serveWithSuperuser(t);
+  const call = async (method, p, body, token) => {
+    const headers = {};
+    if (body !== undefined) headers['Content-Type'] = 'application/json';
+    if (token) headers.Authorization = token;
+    const started = Date.now();
+    const res = await fetch(`${srv.url}${p}`, { method, headers, body: body === undefined ? undefined : JSON.stringify(body) });
+    const text = await res.text();
+    let json = null;
+    try { json = JSON.parse(text); } catch { /* not JSON */ }
+    return { status: res.status, text, json, ms: Date.now() - started };
+  };
+  const ok = async (method, p, body, token) => {
+    const res = await call(method, p, body, token);
+    assert.ok(res.status >= 200 && res.status < 300, `${method} ${p}: ${res.status} ${res.text}`);
+    return res.json;
+  };
+  await ok('PATCH', '/api/settings', { batch: { enabled: true, maxRequests: 500, timeout: 60 } }, root);
+  await ok('PATCH', '/api/collections/users', { listRule: '', viewRule: '' }, root);
+  await ok('POST', '/api/collections', {
+    name: 'groups', type: 'base', listRule: '', viewRule: '', createRule: "@request.auth.id != ''",
+    fields: [{ name: 'name', type: 'text' },
+      { name: 'members', type: 'relation', collectionId: '_qs_users_auth_', maxSelect: 10 }],
+  }, root);
+  const posts = await ok('POST', '/api/collections', {
+    name: 'posts', type: 'base', listRule: '', viewRule: '', createRule: '', updateRule: '',
+    fields: [{ name: 'title', type: 'text' }],
+  }, root);
+  const notes = await ok('POST', '/api/collections', {
+    name: 'notes', type: 'base',
+    listRule: 'owner = @request.auth.id', viewRule: 'owner = @request.auth.id',
+    createRule: 'owner = @request.auth.id', deleteRule: 'owner = @request.auth.id',
+    fields: [{ name: 'title', type: 'text' },
+      { name: 'owner', type: 'relation', collectionId: '_qs_users_auth_', maxSelect: 1 },
+      { name: 'pubRef', type: 'relation', collectionId: posts.id, maxSelect: 1 }],
+  }, root);
+  await ok('PATCH', '/api/collections/posts', {
+    fields: [...posts.fields, { name: 'noteRef', type: 'relation', collectionId: notes.id, maxSelect: 1 }],
+  }, root);
+
+  const users = {};
+  for (const [name, emailVisibility] of [['alice', true], ['bob', false]]) {
+    const email = `${name}@${name[0]}.test`;
+    const rec = await ok('POST', '/api/collections/users/records',
+      { email, emailVisibility, password, passwordConfirm: password, name }, root);
+    const auth = await ok('POST', '/api/collections/users/auth-with-password', { identity: email, password });
+    users[name] = { id: rec.id, email, token: auth.token };
+  }
+  return { srv, call, ok, root, users };
+}
+
+const list = (collection, query) => `/api/collections/${collection}/records?${new URLSearchParams(query)}`;
+
+test('every-value filters answer the same for every guess at a hidden address or a hidden record', async (t) => {
+  const { call, ok, root, users: { alice, bob } } = await setUp(t);
+  await ok('POST', '/api/collections/groups/records', { name: 'friends', members: [alice.id, bob.id] }, alice.token);
+  const totals = async (collection, filters, token = alice.token) => {
+    const out = [];
+    for (const filter of filters) {
+      const res = await call('GET', list(collection, { filter, perPage: 1 }), undefined, token);
+      assert.equal(res.status, 200, `${filter}: ${res.text}`);
+      out.push(res.json.totalItems);
+    }
+    return out;
+  };
+
+  // bob's address lies between the guesses: each one answers alike.
+  const guesses = ['bob@b.tesa', 'bob@b.tess', 'bob@b.test', 'bob@b.tesu', 'bob@b.tf'];
+  assert.deepEqual(await totals('groups', guesses.map((g) => `members.email <= '${g}'`)), [1, 1, 1, 1, 1]);
+  assert.deepEqual(await totals('groups', guesses.map((g) => `members.email >= '${g}'`)), [0, 0, 0, 0, 0]);
+  // A superuser's filter keeps its meaning.
+  assert.deepEqual(await totals('groups', guesses.map((g) => `members.email <= '${g}'`), root), [0, 0, 1, 1, 1]);
+
+  // Through a back relation: the title of bob's owner-only note, and
+  // whether he has one at all, are out of reach.
+  const mixed = await ok('POST', '/api/collections/posts/records', { title: 'mixed' }, root);
+  const hers = await ok('POST', '/api/collections/posts/records', { title: 'hers' }, root);
+  const his = await ok('POST', '/api/collections/posts/records', { title: 'his' }, root);
+  const none = await ok('POST', '/api/collections/posts/records', { title: 'none' }, root);
+  for (const [post, owner, title] of [[mixed, alice, 'alice-note'], [mixed, bob, 'bob-note'], [hers, alice, 'alice-note'],
+    [his, bob, 'bob-note']]) {
+    await ok('POST', '/api/collections/notes/records', { title, owner: owner.id, pubRef: post.id }, owner.token);
+  }
+  const on = (post, filter) => `id = '${post.id}' && ${filter}`;
+  assert.deepEqual(await totals('posts', ['bob-nota', 'bob-note', 'bob-notf'].map((g) => on(mixed, `notes_via_pubRef.title <= '${g}'`))),
+    [1, 1, 1]);
+  assert.deepEqual(await totals('posts', [mixed, hers].map((p) => on(p, `notes_via_pubRef.owner != '${bob.id}'`))), [1, 1]);
+  assert.deepEqual(await totals('posts', [his, none].map((p) => on(p, "notes_via_pubRef.title != 'zz'"))), [1, 1]);
+  assert.deepEqual(await totals('posts', [his, none].map((p) => on(p, "notes_via_pubRef.title = 'bob-note'"))), [0, 0]);
+  // bob sees his own.
+  assert.deepEqual(await totals('posts', [on(his, "notes_via_pubRef.title = 'bob-note'")], bob.token), [1]);
+});
+
+test('a sort by a relation keeps every row; a sort by a multi-valued path is refused', async (t) => {
+  const { call, ok, root, users: { alice, bob } } = await setUp(t);
+  const ids = [];
+  for (const title of ['first', 'second']) {
+    const note = await ok('POST', '/api/collections/notes/records', { title: `bob ${title}`, owner: bob.id }, bob.token);
+    ids.push((await ok('POST', '/api/collections/posts/records', { title, noteRef: note.id }, root)).id);
+  }
+  const filter = ids.map((id) => `id = '${id}'`).join(' || ');
+  for (const who of [alice, bob]) {
+    const sorted = await call('GET', list('posts', { filter, sort: '-noteRef.title,title' }), undefined, who.token);
+    assert.equal(sorted.status, 200, sorted.text);
+    assert.equal(sorted.json.totalItems, 2);
+    assert.deepEqual(sorted.json.items.map((r) => r.title), who === bob ? ['second', 'first'] : ['first', 'second']);
+  }
+  for (const token of [alice.token, root]) {
+    const refused = await call('GET', list('posts', { sort: 'notes_via_pubRef.title' }), undefined, token);
+    assert.equal(refused.status, 400, refused.text);
+    assert.equal(refused.json.message, 'A field that can hold several values for one record cannot be sorted by.');
+  }
+});
+
+// A post that 300 of alice's notes point at: the path below walks
+// 300 x 300 x 300 rows for it, far beyond any budget.
+async function costlyPost(ok, root, alice) {
+  const post = await ok('POST', '/api/collections/posts/records', { title: 'popular' }, root);
+  const requests = Array.from({ length: 300 }, (_, i) => ({
+    method: 'POST', url: '/api/collections/notes/records', body: { title: `n${i}`, owner: alice.id, pubRef: post.id },
+  }));
+  await ok('POST', '/api/batch', { requests }, alice.token);
+  return post;
+}
+
+test('a costly filter is refused within about a second and leaves the other users fast', async (t) => {
+  const { call, ok, root, users: { alice, bob } } = await setUp(t);
+  await costlyPost(ok, root, alice);
+  const costly = list('posts', { perPage: 1, filter: `${costlyPath} != 'zz'` });
+
+  const one = await call('GET', costly, undefined, alice.token);
+  assert.equal(one.status, 400, one.text);
+  assert.equal(one.json.message, 'The filter or sort is too expensive to run.');
+  assert.ok(one.ms < 5000, `answered after ${one.ms} ms`);
+
+  // Sixteen at once, and bob's plain list while they run.
+  const flood = Array.from({ length: 16 }, () => call('GET', costly, undefined, alice.token));
+  await sleep(200);
+  const plain = await call('GET', list('groups', {}), undefined, bob.token);
+  assert.equal(plain.status, 200, plain.text);
+  const answers = await Promise.all(flood);
+  assert.ok(plain.ms < 5000, `bob's list answered after ${plain.ms} ms`);
+  for (const a of answers) {
+    assert.equal(a.status, 400, a.text);
+    assert.ok(a.ms < 10000, `answered after ${a.ms} ms`);
+  }
+
+  // A superuser's list is held to its own limits only: its ordinary
+  // filters run as before.
+  const su = await call('GET', list('posts', { filter: "title = 'popular'" }), undefined, root);
+  assert.equal(su.status, 200, su.text);
+  assert.equal(su.json.totalItems, 1);
+});
+
+// An EventSource that collects its events by name.
+function openEvents(url, names) {
+  const es = new EventSource(`${url}/api/realtime`);
+  const events = [];
+  for (const name of ['QS_CONNECT', ...names]) {
+    es.addEventListener(name, (ev) => events.push({ name, data: JSON.parse(ev.data) }));
+  }
+  const waitFor = async (pred, timeoutMs = 10000) => {
+    const until = Date.now() + timeoutMs;
+    for (;;) {
+      const found = events.find(pred);
+      if (found) return found;
+      if (Date.now() > until) throw new Error(`no such event; got ${JSON.stringify(events.map((e) => e.name))}`);
+      await sleep(20);
+    }
+  };
+  return { es, events, waitFor };
+}
+
+test('a costly realtime filter neither holds a write nor gets the event', async (t) => {
+  const { srv, call, ok, root, users: { alice, bob } } = await setUp(t);
+  const post = await costlyPost(ok, root, alice);
+  const opts = (filter) => `?options=${JSON.stringify({ query: { filter } })}`;
+  const costlyPosts = `posts${opts(`${costlyPath} != 'zz'`)}`;
+  const costlyNotes = `notes${opts(`pubRef.${costlyPath} != 'zz'`)}`;
+
+  const attacker = openEvents(srv.url, [costlyPosts, costlyNotes]);
+  const guest = openEvents(srv.url, ['posts']);
+  t.after(() => { attacker.es.close(); guest.es.close(); });
+  const attackerId = (await attacker.waitFor((e) => e.name === 'QS_CONNECT')).data.clientId;
+  const guestId = (await guest.waitFor((e) => e.name === 'QS_CONNECT')).data.clientId;
+  let res = await call('POST', '/api/realtime', { clientId: attackerId, subscriptions: [costlyPosts, costlyNotes] },
+    alice.token);
+  assert.equal(res.status, 204, res.text);
+  res = await call('POST', '/api/realtime', { clientId: guestId, subscriptions: ['posts'] });
+  assert.equal(res.status, 204, res.text);
+
+  const patched = await call('PATCH', `/api/collections/posts/records/${post.id}`, { title: 'patched' }, bob.token);
+  assert.equal(patched.status, 200, patched.text);
+  assert.ok(patched.ms < 3000, `the update answered after ${patched.ms} ms`);
+  await guest.waitFor((e) => e.name === 'posts' && e.data.record.title === 'patched');
+
+  const note = await ok('GET', list('notes', { perPage: 1 }), undefined, alice.token);
+  const deleted = await call('DELETE', `/api/collections/notes/records/${note.items[0].id}`, undefined, alice.token);
+  assert.equal(deleted.status, 204, deleted.text);
+  assert.ok(deleted.ms < 3000, `the delete answered after ${deleted.ms} ms`);
+
+  await sleep(500);
+  assert.deepEqual(attacker.events.filter((e) => e.name !== 'QS_CONNECT'), [], 'a check that ran out sends nothing');
+  // ... and says so in the log.
+  const until = Date.now() + 15000;
+  let logged = [];
+  while (logged.length === 0 && Date.now() < until) {
+    const logs = await ok('GET', `/api/logs?${new URLSearchParams({ filter: "message ~ 'filter check ran out of time'" })}`,
+      undefined, root);
+    logged = logs.items;
+    if (logged.length === 0) await sleep(250);
+  }
+  assert.ok(logged.length > 0, 'the timed-out check is logged');
+});
+
+test('a view of addresses keeps their visibility when it selects the flag', async (t) => {
+  const { call, ok, root, users: { alice, bob } } = await setUp(t);
+  for (const [name, query] of [['people', 'SELECT id, name, email, emailVisibility FROM users'],
+    ['contacts', 'SELECT id, name, email FROM users']]) {
+    await ok('POST', '/api/collections', { name, type: 'view', listRule: '', viewRule: '', viewQuery: query }, root);
+  }
+  const people = await ok('GET', list('people', { sort: 'name' }), undefined, alice.token);
+  assert.deepEqual(people.items.map((r) => [r.name, r.email]), [['alice', alice.email], ['bob', undefined]]);
+  const guess = await call('GET', list('people', { filter: `email = '${bob.email}'` }), undefined, alice.token);
+  assert.equal(guess.json.totalItems, 0);
+  // Without the flag the view shows every address, as the README says.
+  const contacts = await ok('GET', list('contacts', { sort: 'name' }), undefined, alice.token);
+  assert.deepEqual(contacts.items.map((r) => r.email), [alice.email, bob.email]);
+});
