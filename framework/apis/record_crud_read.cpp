@@ -34,8 +34,10 @@ constexpr int64_t kListTimingSoftMaxMs = 500;
 
 // A filter or sort of a client's own may join, or sort, far more rows than
 // any rule of the app: for everyone but superusers, the page and count
-// queries built from one stop at this budget (the statement is
-// interrupted and its connection free again) and the request is refused.
+// queries built from one may each hold their connection this long (the
+// statement is then interrupted and its connection free again) and the
+// request is refused. A wait for a free connection does not count: a busy
+// server must not call an ordinary filter too expensive.
 constexpr std::chrono::milliseconds kClientSearchBudget{1000};
 
 bool hasClientSearch(const core::RequestInfo& info) {
@@ -126,10 +128,7 @@ Status recordsList(core::RequestEvent& e) {
   // superusers.
   resolver.SetAllowHiddenFields(req.superuser);
   const bool budgeted = !req.superuser && hasClientSearch(*req.info);
-  if (budgeted) {
-    const auto deadline = std::chrono::steady_clock::now() + kClientSearchBudget;
-    query.WithBuildHook([deadline](sqldb::Query& q) { q.WithDeadline(deadline); });
-  }
+  if (budgeted) query.WithBuildHook([](sqldb::Query& q) { q.WithRunBudget(kClientSearchBudget); });
 
   std::vector<core::RecordPtr> records;
   search::Provider provider(resolver);

@@ -60,7 +60,11 @@ constexpr int kBusySteps = sizeof(kBusyDelays) / sizeof(kBusyDelays[0]);
 // progress and busy handlers see its deadline and stop.
 class Connection::ActiveScope {
  public:
-  ActiveScope(Connection& conn, const Query& query) : conn_(conn), active_{&query, conn.active_} {
+  ActiveScope(Connection& conn, const Query& query) : conn_(conn), active_{&query, conn.active_, query.deadline()} {
+    if (const auto& budget = query.runBudget()) {
+      const auto end = std::chrono::steady_clock::now() + *budget;
+      if (!active_.deadline || end < *active_.deadline) active_.deadline = end;
+    }
     conn_.active_ = &active_;
     conn_.applyProgressHandler();
   }
@@ -291,7 +295,7 @@ Status Connection::exec(const std::string& sql) {
 }
 
 void Connection::applyProgressHandler() {
-  bool needed = active_ && (active_->query->hasDeadline() || active_->query->hasStopToken());
+  bool needed = active_ && (active_->deadline || active_->query->hasStopToken());
   if (needed == progressInstalled_) return;
   if (needed) {
     sqlite3_progress_handler(db_, kProgressSteps, &Connection::onProgress, this);
@@ -309,7 +313,7 @@ int Connection::onProgress(void* self) {
     active->reason = Interruption::Canceled;
     return 1;
   }
-  if (const auto& deadline = active->query->deadline(); deadline && std::chrono::steady_clock::now() >= *deadline) {
+  if (const auto& deadline = active->deadline; deadline && std::chrono::steady_clock::now() >= *deadline) {
     active->reason = Interruption::Deadline;
     return 1;
   }
@@ -336,7 +340,7 @@ int Connection::onBusy(void* self, int count) {
       active->reason = Interruption::Canceled;
       return 0;
     }
-    if (const auto& deadline = active->query->deadline()) {
+    if (const auto& deadline = active->deadline) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) {
         active->reason = Interruption::Deadline;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,9 @@ class Connection {
   struct Active {
     const Query* query;
     Active* previous;
+    // The query's deadline, or the end of its run budget when that comes
+    // first: fixed when the statement starts on this connection.
+    std::optional<std::chrono::steady_clock::time_point> deadline;
     Interruption reason = Interruption::None;
   };
   class ActiveScope;

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <latch>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -72,6 +73,29 @@ TEST_F(PoolTest, SingleConnectionSerialisesThreads) {
   second.join();
   EXPECT_EQ(order, (std::vector<std::string>{"first releases", "second done"}));
   EXPECT_EQ(db->openConnections(), 1);
+}
+
+// A run budget starts when the statement has its connection: a wait for
+// the pool longer than the budget is no reason to fail, but a statement
+// that runs past it is interrupted and its connection free again.
+TEST_F(PoolTest, RunBudgetCountsFromTheLeaseNotTheWait) {
+  auto db = open("data.db", {.maxOpenConns = 1, .maxIdleConns = 1});
+  auto first = std::make_unique<Holder>(db);
+  std::jthread releaser([&] {
+    std::this_thread::sleep_for(150ms);
+    first->release();
+  });
+  auto waited = db->NewQuery("SELECT 7").WithRunBudget(50ms).Scalar();
+  ASSERT_TRUE(waited.has_value()) << waited.error().message();
+  EXPECT_EQ(*waited, Value(7));
+  releaser.join();
+
+  auto endless = db->NewQuery("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c")
+                     .WithRunBudget(50ms)
+                     .Scalar();
+  ASSERT_FALSE(endless.has_value());
+  EXPECT_TRUE(is(endless.error(), ErrDeadlineExceeded)) << endless.error().message();
+  EXPECT_EQ(db->NewQuery("SELECT 8").Scalar().value(), Value(8)) << "the connection is free again";
 }
 
 TEST_F(PoolTest, WaitingForAConnectionHonoursStop) {

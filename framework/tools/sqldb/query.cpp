@@ -54,6 +54,11 @@ Query& Query::WithTimeout(std::chrono::milliseconds timeout) {
   return WithDeadline(std::chrono::steady_clock::now() + timeout);
 }
 
+Query& Query::WithRunBudget(std::chrono::milliseconds budget) {
+  runBudget_ = budget;
+  return *this;
+}
+
 Query& Query::WithStopToken(std::stop_token token) {
   stop_ = std::move(token);
   return *this;

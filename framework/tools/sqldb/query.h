@@ -71,6 +71,11 @@ class Query {
   // with neither deadline nor stop token has none.
   Query& WithDeadline(std::chrono::steady_clock::time_point deadline);
   Query& WithTimeout(std::chrono::milliseconds timeout);
+  // A bound on how long each execution may hold its connection, counted
+  // from the moment it has one: waiting for a free connection of the pool
+  // is bounded by the deadline alone. A statement still running at the
+  // end of its budget fails with ErrDeadlineExceeded, as at a deadline.
+  Query& WithRunBudget(std::chrono::milliseconds budget);
   // Cancellation: a requested stop interrupts the statement (ErrCanceled).
   Query& WithStopToken(std::stop_token token);
   Query& WithExecHook(ExecHook hook);
@@ -83,6 +88,7 @@ class Query {
 
   [[nodiscard]] bool hasDeadline() const { return deadline_.has_value(); }
   [[nodiscard]] const std::optional<std::chrono::steady_clock::time_point>& deadline() const { return deadline_; }
+  [[nodiscard]] const std::optional<std::chrono::milliseconds>& runBudget() const { return runBudget_; }
   [[nodiscard]] const std::stop_token& stopToken() const { return stop_; }
   [[nodiscard]] bool hasStopToken() const { return stop_.stop_possible(); }
   void clearDeadline() { deadline_.reset(); }
@@ -117,6 +123,7 @@ class Query {
   Params params_;
   std::optional<std::vector<Value>> ordered_;
   std::optional<std::chrono::steady_clock::time_point> deadline_;
+  std::optional<std::chrono::milliseconds> runBudget_;
   std::stop_token stop_;
   ExecHook hook_;
   ColumnsFn columns_;
