@@ -154,7 +154,7 @@ class RateLimitTest : public ApiAppTest {
 };
 
 TEST_F(RateLimitTest, DefaultSignInRule) {
-  editSettings([](core::SettingsRecord& s) { s.RateLimits.Enabled = true; });  // the four default rules
+  editSettings([](core::SettingsRecord& s) { s.RateLimits.Enabled = true; });  // the default rules
   const auto path = "/api/collections/users/test-sign-in";
   EXPECT_EQ(sendTimes(3, "POST", path), (std::vector<int>{204, 204, 429}));
   EXPECT_EQ(send("POST", path, "2.2.2.2"), 204) << "other clients are unaffected";

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "framework/apis/record_auth.h"
+#include "framework/apis/record_auth_verification.h"
 #include "framework/apis/record_auth_verification_detail.h"
 #include "framework/apis/response_helpers.h"
 #include "framework/core/collection.h"
@@ -140,9 +141,19 @@ Status recordRequestEmailChange(core::RequestEvent& e) {
       event, [](core::RecordRequestEmailChangeRequestEvent& ev) -> Status {
         core::RequestEvent& req = *ev.Req;
         if (!ev.Record) return fail(req.UnauthorizedError("The request requires valid auth record."));
+        // The guard goes up before the mail, in one step with its check, so
+        // requests that arrive together send one mail.
+        const std::string guard = resendGuardKey(kEmailChangeGuardPrefix, ev.Collection->Id, ev.Record->Id);
+        auto claim = authflows_detail::claimTimedStoreKey(req.App, guard, resendGuardDuration());
+        if (!claim) {
+          return fail(req.TooManyRequestsError("Too many email change requests, please try again later.",
+                                               Error("try again later - you've already requested an email change")));
+        }
         // Sent while the client waits: the client learns whether the mail
         // went out. The mail client's own deadlines bound that wait.
         if (auto st = core::SendRecordChangeEmail(*req.App, ev.Record, ev.NewEmail); !st) {
+          // Nothing went out: the next request may try again at once.
+          authflows_detail::releaseTimedStoreKey(req.App, guard, *claim);
           return fail(firstApiError({st.error(), req.BadRequestError("Failed to request email change.", st.error())}));
         }
         return execAfterSuccessTx(true, *req.App, [&req] { return req.NoContent(204); });

@@ -1,11 +1,13 @@
 // E-mail change through the router: the request's checks and mail, the
 // confirmation's token and password checks, and what a change ends.
 
+#include <chrono>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "framework/apis/record_auth_email_change.h"
+#include "framework/apis/record_auth_verification.h"
 #include "framework/apis/record_auth_verification_test_support.h"
 
 namespace qs::apis {
@@ -59,17 +61,19 @@ TEST_F(EmailChangeTest, TheRequestChecksTheNewAddress) {
 }
 
 TEST_F(EmailChangeTest, TheMailGoesToTheNewAddressBeforeTheAnswer) {
-  auto res = requestChange("new@example.com", tokenOf(ann));
+  // A mail that failed leaves no resend guard behind: the next request
+  // may mail at once.
+  outbox->failNext(1);
+  auto res = requestChange("other@example.com", tokenOf(ann));
+  EXPECT_EQ(res.code, 400);
+  EXPECT_EQ(messageOf(res), "Failed to request email change.");
+
+  res = requestChange("new@example.com", tokenOf(ann));
   ASSERT_EQ(res.code, 204) << res.body;
   auto mails = outbox->sent();
   ASSERT_EQ(mails.size(), 1u) << "sent while the request waited";
   EXPECT_EQ(mails[0].To.at(0).Address, "new@example.com");
   EXPECT_EQ(reload(ann)->Email(), "ann@example.com") << "nothing changes before the confirmation";
-
-  outbox->failNext(1);
-  res = requestChange("other@example.com", tokenOf(ann));
-  EXPECT_EQ(res.code, 400);
-  EXPECT_EQ(messageOf(res), "Failed to request email change.");
 }
 
 TEST_F(EmailChangeTest, TheConfirmationChecksTokenAndPassword) {
@@ -100,7 +104,12 @@ TEST_F(EmailChangeTest, TheConfirmationChecksTokenAndPassword) {
 
 TEST_F(EmailChangeTest, AConfirmedChangeEndsTheEarlierTokens) {
   const std::string auth = tokenOf(ann);
+  // The second request waits out the record's resend guard.
+  const auto guardDuration = setResendGuardDuration(std::chrono::milliseconds(50));
+  const std::string guard = resendGuardKey(kEmailChangeGuardPrefix, ann->Collection()->Id, ann->Id);
   ASSERT_EQ(requestChange("first@example.com", auth).code, 204);
+  ASSERT_TRUE(testing::eventually([&] { return !app->Store().Has(guard); }));
+  setResendGuardDuration(guardDuration);
   ASSERT_EQ(requestChange("second@example.com", auth).code, 204);
   auto mails = outbox->sent();
   ASSERT_EQ(mails.size(), 2u);

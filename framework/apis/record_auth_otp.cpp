@@ -57,20 +57,37 @@ std::string newOTPCode(const core::Collection& collection) {
 }
 
 // The newest of the record's codes once it already holds the most live
-// ones a record may; null while another may be issued.
-Result<std::shared_ptr<core::OTP>> otpToReuse(core::RequestEvent& e, const core::Collection& collection,
-                                              const core::Record& record, std::string_view email) {
-  auto otps = e.App->FindAllOTPsByRecord(record);  // newest first
+// ones a record may; null while another may be issued. `txApp` is the
+// write transaction the new code would be saved in, so the count and that
+// save are one step.
+Result<std::shared_ptr<core::OTP>> otpToReuse(core::App& txApp, const core::RequestEvent& e,
+                                              const core::Collection& collection, const core::Record& record,
+                                              std::string_view email) {
+  auto otps = txApp.FindAllOTPsByRecord(record);  // newest first
   if (!otps) return fail(e.InternalServerError("Failed to fetch previous record OTPs.", otps.error()));
   size_t live = 0;
   for (const auto& otp : *otps) {
     if (otp->HasExpired(collection.OTP.DurationTime())) continue;
     if (++live < kMaxLiveOTPs) continue;
-    e.App->Logger().Warn("Too many OTP requests - reusing the last issued",
-                         {{"email", Any(std::string(email))}, {"recordId", Any(record.Id)}, {"otpId", Any(otp->Id())}});
+    txApp.Logger().Warn(
+        "Too many OTP requests - reusing the last issued",
+        {{"email", Any(std::string(email))}, {"recordId", Any(record.Id)}, {"otpId", Any(otp->Id())}});
     return otps->front();
   }
   return std::shared_ptr<core::OTP>();
+}
+
+// A new, unsaved OTP of the record with the code. Hashing the code is most
+// of a request's cost, and it happens whether or not the OTP is then
+// stored: a request for an unknown address makes one too (below), so the
+// time taken tells nothing about the address.
+std::shared_ptr<core::OTP> newHashedOTP(core::App& app, const core::Collection& collection,
+                                        const core::Record* record, std::string_view code) {
+  auto otp = core::NewOTP(app);
+  otp->SetCollectionRef(collection.Id);
+  if (record) otp->SetRecordRef(record->Id);
+  otp->SetPassword(code);
+  return otp;
 }
 
 // Mails the code once the OTP is stored for good; a code that could not
@@ -90,25 +107,31 @@ void mailOTPInBackground(const core::AppPtr& app, const core::RecordPtr& record,
 Status requestOTPFinal(core::RecordCreateOTPRequestEvent& ev, const std::string& email) {
   core::RequestEvent& e = *ev.Req;
   if (!ev.Record) {
-    // The same answer as for a real record, so the address's owner stays
-    // unknown; the miss only reaches the request log.
+    // The same answer, and the same hashing, as for a real record, so the
+    // address's owner stays unknown; the miss only reaches the request log.
+    (void)newHashedOTP(*e.App, *ev.Collection, nullptr, ev.Password);
     QS_TRY(e.JSON(200, Any(Any::Map{{"otpId", Any(security::PseudorandomStringWithAlphabet(
                                                       kDummyOTPIdLength, kOTPIdAlphabet))}})));
     return fail(fmt::format("missing or invalid {} OTP auth record with email {}", ev.Collection->Name, email));
   }
 
+  // Hashed before the transaction, which holds the one writer: no other
+  // write waits for this request's hashing.
+  auto issued = newHashedOTP(*e.App, *ev.Collection, ev.Record.get(), ev.Password);
   std::shared_ptr<core::OTP> otp;
-  if (!e.App->IsDev()) {
-    QS_ASSIGN_OR_RETURN(otp, otpToReuse(e, *ev.Collection, *ev.Record, email));
-  }
-  if (!otp) {
-    otp = core::NewOTP(*e.App);
-    otp->SetCollectionRef(ev.Collection->Id);
-    otp->SetRecordRef(ev.Record->Id);
-    otp->SetPassword(ev.Password);
-    QS_TRY(e.App->Save(otp));
-    mailOTPInBackground(e.App, ev.Record, otp, ev.Password);
-  }
+  // The count of live codes and the save of a new one are one write, so
+  // requests that arrive together cannot all see room for one more.
+  QS_TRY(e.App->RunInTransaction([&](core::App& txApp) -> Status {
+    if (!txApp.IsDev()) {
+      QS_ASSIGN_OR_RETURN(otp, otpToReuse(txApp, e, *ev.Collection, *ev.Record, email));
+      if (otp) return ok();
+    }
+    QS_TRY(txApp.Save(issued));
+    otp = issued;
+    return ok();
+  }));
+  // A reused code was mailed when it was issued.
+  if (otp == issued) mailOTPInBackground(e.App, ev.Record, otp, ev.Password);
 
   return execAfterSuccessTx(true, *e.App, [&e, id = otp->Id()] {
     return e.JSON(200, Any(Any::Map{{"otpId", Any(id)}}));
@@ -120,28 +143,52 @@ Error invalidOTP(const core::RequestEvent& e, Error inner) {
   return e.BadRequestError("Invalid or expired OTP", std::move(inner));
 }
 
+// Marks the record verified when the claimed code reached the record's own
+// address, which proves it. Runs in the claim's transaction on a copy read
+// again there, so the save writes the stored columns and not the ones read
+// before a concurrent change; a failed save is logged and the sign-in goes
+// on. The saved copy, or null when nothing was saved.
+core::RecordPtr verifyByClaimedOTP(core::App& txApp, const core::RecordAuthWithOTPRequestEvent& ev,
+                                   const core::OTP& claimed) {
+  const std::string sentTo = claimed.SentTo();
+  if (sentTo.empty()) return nullptr;
+  auto logFailure = [&](const Error& err) {
+    txApp.Logger().Error("Failed to update record verified state after successful OTP validation",
+                         {{"error", err}, {"otpId", Any(claimed.Id())}, {"recordId", Any(ev.Record->Id)}});
+  };
+  auto fresh = txApp.FindRecordById(ev.Record->Collection(), ev.Record->Id);
+  if (!fresh) {
+    logFailure(fresh.error());
+    return nullptr;
+  }
+  const core::RecordPtr& record = *fresh;
+  if (record->Verified() || sentTo != record->Email()) return nullptr;
+  record->SetVerified(true);
+  // Without a second factor, whoever set the password before the owner
+  // proved the address must not keep it.
+  if (!ev.Collection->MFA.Enabled) record->SetRandomPassword();
+  if (auto st = txApp.Save(record); !st) {
+    logFailure(st.error());
+    return nullptr;
+  }
+  return record;
+}
+
 Status authWithOTPFinal(core::RecordAuthWithOTPRequestEvent& ev) {
   core::RequestEvent& e = *ev.Req;
-  // A code serves once.
-  if (auto st = e.App->Delete(ev.OTP); !st) {
-    e.App->Logger().Error("Failed to delete used OTP", {{"error", st.error()}, {"otpId", Any(ev.OTP->Id())}});
-  }
+  // A code serves once: the delete is the claim, and of sign-ins that
+  // present one code together only the one whose delete removed it goes on.
+  core::RecordPtr verified;
+  auto claimed = core::ClaimOTP(*e.App, ev.OTP->Id(), [&](core::App& txApp, const core::OTP& otp) -> Status {
+    verified = verifyByClaimedOTP(txApp, ev, otp);
+    return ok();
+  });
+  if (!claimed) return fail(invalidOTP(e, Error::wrap("failed to claim the OTP", claimed.error())));
+  if (!*claimed) return fail(invalidOTP(e, Error("the OTP was already used")));
 
-  // The code reached the record's own address, which proves it.
-  const core::RecordPtr& record = ev.Record;
-  const std::string sentTo = ev.OTP->SentTo();
-  if (!record->Verified() && !sentTo.empty() && sentTo == record->Email()) {
-    record->SetVerified(true);
-    // Without a second factor, whoever set the password before the owner
-    // proved the address must not keep it.
-    if (!ev.Collection->MFA.Enabled) record->SetRandomPassword();
-    if (auto st = e.App->Save(record); !st) {
-      e.App->Logger().Error("Failed to update record verified state after successful OTP validation",
-                            {{"error", st.error()}, {"otpId", Any(ev.OTP->Id())}, {"recordId", Any(record->Id)}});
-    }
-  }
-
-  return RecordAuthResponse(e, record, kAuthMethodOTP, Any());
+  // A record saved just now carries a renewed token key (without MFA):
+  // the token must be made from it.
+  return RecordAuthResponse(e, verified ? verified : ev.Record, kAuthMethodOTP, Any());
 }
 
 }  // namespace authflows_detail

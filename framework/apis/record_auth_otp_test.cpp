@@ -1,8 +1,10 @@
 // One-time passwords through the router: issuing, mailing, signing in
 // once, the attempt limit and the cap on live codes.
 
+#include <functional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -56,8 +58,25 @@ class OTPTest : public MailFlowTest {
     return html.substr(open + 8, close - open - 8);
   }
 
-  testing::Response signInWithOTP(const std::string& otpId, const std::string& code, const Device& device = {}) {
-    return post("users", "auth-with-otp", "{\"otpId\":\"" + otpId + "\",\"password\":\"" + code + "\"}", "", device);
+  testing::Response signInWithOTP(const std::string& otpId, const std::string& code, const Device& device = {},
+                                  const std::string& mfaId = "") {
+    std::string body = "{\"otpId\":\"" + otpId + "\",\"password\":\"" + code + "\"";
+    if (!mfaId.empty()) body += ",\"mfaId\":\"" + mfaId + "\"";
+    return post("users", "auth-with-otp", body + "}", "", device);
+  }
+
+  // A code requested for `email`: its OTP id and the mailed code.
+  std::pair<std::string, std::string> issueCode(std::string_view email) {
+    const size_t before = outbox->sent().size();
+    std::string id = requestOTP(email);
+    return {id, mailedCode(before)};
+  }
+
+  // The "mfaId" of a 401 answer ("" otherwise).
+  static std::string mfaIdIn(const testing::Response& res) {
+    auto doc = json::parse(res.body);
+    if (res.code != 401 || !doc || !doc->is_object() || !doc->as_object().contains("mfaId")) return "";
+    return std::string(doc->as_object().at("mfaId").as_string());
   }
 
   core::RecordPtr ann;
@@ -202,6 +221,116 @@ TEST_F(OTPTest, AsTheFirstFactorTheCodeIsUsedAndASecondIsAsked) {
   EXPECT_NE(res.body.find("\"mfaId\""), std::string::npos);
   EXPECT_FALSE(app->FindOTPById(id)) << "consumed all the same";
   EXPECT_TRUE(reload(ann)->ValidatePassword("1234567890")) << "with MFA the password stays";
+}
+
+// Sign-ins that present one code, or one pending MFA session, together.
+// They are held after their checks until all have passed them, so they all
+// meet at the step that uses the code or the session up; one completes.
+TEST_F(OTPTest, ACodeOrAnMFASessionServesOneOfParallelSignIns) {
+  constexpr size_t kParallel = 5;
+  // One client address each: the attempt limit counts per address.
+  const auto deviceOf = [](size_t i) { return Device{"192.0.2." + std::to_string(10 + i), "racer"}; };
+  enum class MeetIn { OTPSignIn, AuthResponse };
+  using SignIn = std::function<testing::Response(size_t)>;
+  struct Case {
+    const char* name;
+    bool mfa;
+    MeetIn meetIn;
+    // Prepares the flow for the record `email` and gives the i-th sign-in.
+    std::function<SignIn(const std::string& email)> prepare;
+    const char* refusal;
+  } cases[] = {
+      {"one code", false, MeetIn::OTPSignIn,
+       [&](const std::string& email) -> SignIn {
+         const auto [id, code] = issueCode(email);
+         return [=, this, id = id, code = code](size_t i) { return signInWithOTP(id, code, deviceOf(i)); };
+       },
+       "Invalid or expired OTP."},
+      {"one code as the second factor of a pending MFA session each", true, MeetIn::OTPSignIn,
+       [&](const std::string& email) -> SignIn {
+         std::vector<std::string> sessions;
+         for (size_t i = 0; i < kParallel; ++i) sessions.push_back(mfaIdIn(signIn("users", email)));
+         const auto [id, code] = issueCode(email);
+         return [=, this, id = id, code = code](size_t i) {
+           return signInWithOTP(id, code, deviceOf(i), sessions[i]);
+         };
+       },
+       "Invalid or expired OTP."},
+      {"one MFA session completed by parallel password sign-ins", true, MeetIn::AuthResponse,
+       [&](const std::string& email) -> SignIn {
+         const auto [id, code] = issueCode(email);
+         const std::string session = mfaIdIn(signInWithOTP(id, code));
+         const std::string body = "{\"identity\":\"" + email + "\",\"password\":\"1234567890\"}";
+         return [=, this](size_t i) {
+           return send("POST", "/api/collections/users/auth-with-password?mfaId=" + session, body, "", deviceOf(i));
+         };
+       },
+       "Invalid or expired MFA session."},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    editCollection("users", [&](core::Collection& col) { col.MFA.Enabled = c.mfa; });
+    const std::string email = "racer" + std::to_string(++n) + "@example.com";
+    auto record = createAuthRecord("users", email);
+    SignIn call = c.prepare(email);
+
+    testing::Rendezvous meet(kParallel);
+    auto hold = [&]() -> std::function<void()> {
+      if (c.meetIn == MeetIn::OTPSignIn) {
+        auto hook = app->OnRecordAuthWithOTPRequest();
+        const std::string id = hook.BindFunc(meet.holder());
+        return [hook, id]() mutable { hook.Unbind({id}); };
+      }
+      auto hook = app->OnRecordAuthRequest();
+      const std::string id = hook.BindFunc(meet.holder());
+      return [hook, id]() mutable { hook.Unbind({id}); };
+    };
+    auto release = hold();
+    auto answers = testing::inParallel(kParallel, call);
+    release();
+
+    EXPECT_EQ(testing::countStatus(answers, 200), 1u);
+    for (const auto& a : answers) {
+      if (a.code == 200) {
+        EXPECT_TRUE(tokenWorks(tokenIn(a))) << "the token of the stored record";
+        continue;
+      }
+      EXPECT_EQ(a.code, 400) << a.body;
+      EXPECT_EQ(messageOf(a), c.refusal);
+    }
+    if (!c.mfa) {
+      EXPECT_TRUE(reload(record)->Verified()) << "the one sign-in proved the address";
+    }
+  }
+}
+
+// Requests that arrive together for a record with room for one more live
+// code: the count and the save are one step, so one code is issued and
+// mailed and every other request hands back that one.
+TEST_F(OTPTest, ParallelRequestsKeepTheCapOfLiveCodes) {
+  for (size_t i = 0; i + 1 < kMaxLiveOTPs; ++i) {
+    auto otp = core::NewOTP(*app);
+    otp->SetCollectionRef(ann->Collection()->Id);
+    otp->SetRecordRef(ann->Id);
+    otp->SetPassword("123456");
+    ASSERT_TRUE(app->Save(otp));
+  }
+  constexpr size_t kParallel = 8;
+  testing::Rendezvous meet(kParallel);
+  auto hook = app->OnRecordRequestOTPRequest();
+  const std::string holdId = hook.BindFunc(meet.holder());
+  auto answers = testing::inParallel(
+      kParallel, [&](size_t) { return post("users", "request-otp", R"({"email":"ann@example.com"})"); });
+  hook.Unbind({holdId});
+
+  EXPECT_EQ(testing::countStatus(answers, 200), kParallel);
+  auto otps = app->FindAllOTPsByRecord(*ann);
+  ASSERT_TRUE(otps);
+  ASSERT_EQ(otps->size(), kMaxLiveOTPs);
+  for (const auto& a : answers) EXPECT_EQ(otpIdIn(a), (*otps)[0]->Id()) << "the one new code";
+  ASSERT_TRUE(outbox->waitForAttempts(1));
+  EXPECT_EQ(outbox->settledAttempts(), 1u) << "one mail";
 }
 
 }  // namespace

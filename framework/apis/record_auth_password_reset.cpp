@@ -78,12 +78,15 @@ Status requestPasswordResetFinal(core::RecordRequestPasswordResetRequestEvent& e
   if (!ev.Record) return e.NoContent(204);
   const std::string guard = resendGuardKey(kPasswordResetGuardPrefix, ev.Collection->Id, ev.Record->Id);
   fireAfterCommit(e.App, [record = ev.Record->Clone(), guard](const core::AppPtr& root) {
+    // The guard goes up before the mail, in one step with its check, as
+    // for verification mails.
+    auto claim = claimTimedStoreKey(root, guard, resendGuardDuration());
+    if (!claim) return;
     if (auto st = core::SendRecordPasswordReset(*root, record); !st) {
       // No guard: the next request may try again at once.
+      releaseTimedStoreKey(root, guard, *claim);
       root->Logger().Error("Failed to send password reset email", {{"error", st.error()}});
-      return;
     }
-    putTimedStoreKey(root, guard, resendGuardDuration());
   });
   return execAfterSuccessTx(true, *e.App, [&e] { return e.NoContent(204); });
 }

@@ -43,7 +43,7 @@ TEST_F(PasswordResetTest, RequestsAnswerAlikeAndMailOncePerGuard) {
     auto res = requestReset(email);
     EXPECT_EQ(res.code, 204) << email;
     EXPECT_EQ(res.body, "");
-    // The guard goes up once the mail went out, in the background.
+    // The guard goes up in the background, before the mail goes.
     if (std::string_view(email) == "ann@example.com") {
       ASSERT_TRUE(testing::eventually([&] { return app->Store().Has(guard); }));
     }
@@ -57,6 +57,9 @@ TEST_F(PasswordResetTest, AFailedMailDoesNotBlockTheNextRequest) {
   outbox->failNext(1);
   ASSERT_EQ(requestReset().code, 204);
   ASSERT_TRUE(outbox->waitForAttempts(1));
+  // The guard was up while the mail was tried, and goes once it failed.
+  const std::string guard = resendGuardKey(kPasswordResetGuardPrefix, ann->Collection()->Id, ann->Id);
+  ASSERT_TRUE(testing::eventually([&] { return !app->Store().Has(guard); }));
   ASSERT_EQ(requestReset().code, 204);
   EXPECT_TRUE(outbox->waitForAttempts(2));
   EXPECT_EQ(outbox->sent().size(), 1u);

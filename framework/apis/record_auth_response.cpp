@@ -73,7 +73,7 @@ std::vector<std::string> splitExpandParam(const std::string& expand) {
   return paths;
 }
 
-void deleteUsedMFA(core::App& app, const std::shared_ptr<core::MFA>& mfa) {
+void deleteExpiredMFA(core::App& app, const std::shared_ptr<core::MFA>& mfa) {
   if (auto st = app.Delete(mfa); !st) {
     app.Logger().Warn("Failed to delete expired MFA record", {{"error", st.error()}, {"mfaId", mfa->Id()}});
   }
@@ -264,7 +264,7 @@ Result<std::string> checkMFA(core::RequestEvent& e, const core::RecordPtr& authR
   if (!found || (*found)->HasExpired(collection->MFA.DurationTime())) {
     std::optional<Error> raw;
     if (found) {
-      auth_detail::deleteUsedMFA(*e.App, *found);
+      auth_detail::deleteExpiredMFA(*e.App, *found);
     } else {
       raw = found.error();
     }
@@ -276,7 +276,16 @@ Result<std::string> checkMFA(core::RequestEvent& e, const core::RecordPtr& authR
   }
   if (mfa->Method() == authMethod) return fail(e.BadRequestError("A different authentication method is required."));
 
-  auth_detail::deleteUsedMFA(*e.App, mfa);
+  // Used up by this sign-in alone: of second factors that present one MFA
+  // session together, only the one whose delete removed it completes.
+  auto claimed = core::ClaimMFA(*e.App, mfa->Id());
+  if (!claimed) {
+    return fail(e.BadRequestError("Invalid or expired MFA session.",
+                                  Error::wrap("failed to claim the MFA session", claimed.error())));
+  }
+  if (!*claimed) {
+    return fail(e.BadRequestError("Invalid or expired MFA session.", Error("the MFA session was already used")));
+  }
   return std::string();
 }
 

@@ -218,6 +218,20 @@ TEST_F(AuthRateLimitTest, TheDefaultSignInRuleCountsEverySignIn) {
   EXPECT_EQ(codes(1, [&] { return signIn("users", "ann@example.com", "wrong"); }), (std::vector<int>{429}));
 }
 
+TEST_F(AuthRateLimitTest, TheDefaultEmailChangeRuleLimitsEachClient) {
+  editSettings([](core::SettingsRecord& s) { s.RateLimits.Enabled = true; });  // the default rules
+  // A record each, so that no record's own resend guard answers first.
+  std::vector<int> got;
+  for (int i = 0; i < 4; ++i) {
+    const std::string n = std::to_string(i);
+    auto mover = createAuthRecord("users", "mover" + n + "@example.com");
+    got.push_back(send("POST", "/api/collections/users/request-email-change",
+                       "{\"newEmail\":\"moved" + n + "@example.com\"}", tokenOf(mover))
+                      .code);
+  }
+  EXPECT_EQ(got, (std::vector<int>{204, 204, 204, 429}));
+}
+
 TEST_F(AuthRateLimitTest, EachRouteHasItsLabels) {
   const std::string token = tokenOf(ann);
   struct Case {

@@ -70,12 +70,15 @@ Status requestVerificationFinal(core::RecordRequestVerificationRequestEvent& ev)
 
   const std::string guard = resendGuardKey(kVerificationGuardPrefix, ev.Collection->Id, ev.Record->Id);
   fireAfterCommit(e.App, [record = ev.Record->Clone(), guard](const core::AppPtr& root) {
+    // The guard goes up before the mail, in one step with its check:
+    // requests that all passed the check in the handler together still
+    // send one mail.
+    if (!claimTimedStoreKey(root, guard, resendGuardDuration())) return;
+    // A failed mail keeps the guard all the same: a server that refuses
+    // mails must not be asked again at every request.
     if (auto st = core::SendRecordVerification(*root, record); !st) {
       root->Logger().Error("Failed to send verification email", {{"error", st.error()}});
     }
-    // A failed mail blocks the next one all the same: a server that
-    // refuses mails must not be asked again at every request.
-    putTimedStoreKey(root, guard, resendGuardDuration());
   });
   return execAfterSuccessTx(true, *e.App, [&e] { return e.NoContent(204); });
 }

@@ -1,5 +1,6 @@
 #include "framework/apis/record_auth_verification_detail.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -121,8 +122,23 @@ void putTimedStoreValue(const core::AppPtr& app, const std::string& key, Any val
   });
 }
 
-void putTimedStoreKey(const core::AppPtr& app, const std::string& key, std::chrono::milliseconds ttl) {
-  putTimedStoreValue(app, key, Any(), ttl);
+std::optional<int64_t> claimTimedStoreKey(const core::AppPtr& app, const std::string& key,
+                                          std::chrono::milliseconds ttl) {
+  // Every claim holds a value of its own, so that its timer (or its
+  // release) never removes a later claim's key.
+  static std::atomic<int64_t> lastToken{0};
+  const int64_t token = ++lastToken;
+  core::AppPtr root = rootApp(app);
+  if (!root->Store().SetIfAbsent(key, Any(token))) return std::nullopt;
+  runAfter(ttl, [weak = std::weak_ptr<core::App>(root), key, token] {
+    if (auto alive = weak.lock()) releaseTimedStoreKey(alive, key, token);
+  });
+  return token;
+}
+
+void releaseTimedStoreKey(const core::AppPtr& app, const std::string& key, int64_t token) {
+  (void)rootApp(app)->Store().RemoveIf(key,
+                                       [token](const Any& held) { return held.isInt() && held.asInt() == token; });
 }
 
 void runAfter(std::chrono::milliseconds delay, std::function<void()> fn) {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -54,12 +55,20 @@ struct EmailForm final : router::BindDestination {
 // happened.
 void fireAfterCommit(const core::AppPtr& app, std::function<void(const core::AppPtr& root)> fn);
 
-// Puts `key` (an empty marker) into the app store and removes it again
-// after `ttl`. The removal holds no reference to the app: an app that is
-// gone by then has nothing left to remove.
-void putTimedStoreKey(const core::AppPtr& app, const std::string& key, std::chrono::milliseconds ttl);
-// The same for a value.
+// Puts `key` with `value` into the app store and removes it again after
+// `ttl`. The removal holds no reference to the app: an app that is gone by
+// then has nothing left to remove.
 void putTimedStoreValue(const core::AppPtr& app, const std::string& key, Any value, std::chrono::milliseconds ttl);
+
+// A resend guard: claims `key` in the app store when no one holds it, as
+// one step, so of requests that arrive together exactly one gets a claim,
+// and removes it again after `ttl`. The claim's token, or none while the
+// key is held.
+[[nodiscard]] std::optional<int64_t> claimTimedStoreKey(const core::AppPtr& app, const std::string& key,
+                                                        std::chrono::milliseconds ttl);
+// Gives a claim back before its time (the mail it guarded was not sent).
+// A key claimed anew since, after a confirmation removed it, stays.
+void releaseTimedStoreKey(const core::AppPtr& app, const std::string& key, int64_t token);
 
 // Runs `fn` on the timer thread once `delay` has passed; `fn` must be
 // quick (it holds up the timers behind it). Timers still pending when the

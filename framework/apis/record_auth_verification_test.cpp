@@ -43,7 +43,7 @@ TEST_F(VerificationTest, RequestsAnswerAlikeAndMailOncePerGuard) {
     auto res = requestVerification(email);
     EXPECT_EQ(res.code, 204) << email;
     EXPECT_EQ(res.body, "");
-    // The guard goes up once the mail went out, in the background.
+    // The guard goes up in the background, before the mail goes.
     if (std::string_view(email) == "ann@example.com") {
       ASSERT_TRUE(testing::eventually([&] { return app->Store().Has(guard); }));
     }
@@ -62,10 +62,10 @@ TEST_F(VerificationTest, TheGuardLapsesAndAConfirmationLiftsIt) {
   const std::string guard = resendGuardKey(kVerificationGuardPrefix, ann->Collection()->Id, ann->Id);
   ASSERT_TRUE(testing::eventually([&] { return app->Store().Has(guard); }));
   ASSERT_TRUE(testing::eventually([&] { return !app->Store().Has(guard); })) << "removed by its timer";
+  setResendGuardDuration(std::chrono::minutes(10));
   ASSERT_EQ(requestVerification().code, 204);
   ASSERT_TRUE(outbox->waitForAttempts(2));
 
-  setResendGuardDuration(std::chrono::minutes(10));
   ASSERT_TRUE(testing::eventually([&] { return app->Store().Has(guard); }));
   ASSERT_EQ(confirm(tokenInMail(outbox->sent()[1])).code, 204);
   EXPECT_FALSE(app->Store().Has(guard));

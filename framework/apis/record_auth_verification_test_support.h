@@ -8,6 +8,7 @@
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -64,6 +65,54 @@ class SyncCapturingMailer final : public mailer::Mailer {
   size_t attempts_ = 0;                // guarded by mu_
   int failures_ = 0;                   // guarded by mu_
 };
+
+// Holds every caller until `n` have arrived, then lets them all go at
+// once: requests held in a hook handler this way all pass the steps before
+// it before any goes on. The wait is bounded, so a request that never
+// arrives fails the test instead of hanging it.
+class Rendezvous {
+ public:
+  explicit Rendezvous(size_t n) : n_(n) {}
+
+  // Whether all `n` arrived within the bound.
+  bool arriveAndWait() {
+    std::unique_lock lock(mu_);
+    if (++arrived_ >= n_) cv_.notify_all();
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return arrived_ >= n_; });
+  }
+
+  // A handler for a hook of any event that holds its request here.
+  auto holder() {
+    return [this](auto& e) {
+      EXPECT_TRUE(arriveAndWait()) << "a request did not reach the meeting point";
+      return e.Next();
+    };
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  const size_t n_;
+  size_t arrived_ = 0;  // guarded by mu_
+};
+
+// Runs call(0) ... call(n - 1) on threads of their own at the same time and
+// gives their answers in that order.
+inline std::vector<Response> inParallel(size_t n, const std::function<Response(size_t)>& call) {
+  std::vector<Response> answers(n);
+  std::vector<std::thread> threads;
+  threads.reserve(n);
+  for (size_t i = 0; i < n; ++i) threads.emplace_back([&, i] { answers[i] = call(i); });
+  for (auto& t : threads) t.join();
+  return answers;
+}
+
+// How many of the answers have the status.
+inline size_t countStatus(const std::vector<Response>& answers, int code) {
+  size_t n = 0;
+  for (const auto& a : answers) n += a.code == code ? 1 : 0;
+  return n;
+}
 
 class MailFlowTest : public RecordAuthTest {
  protected:

@@ -3,6 +3,7 @@
 // the caller's transaction when the app is bound to one.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -97,7 +98,39 @@ Status deleteExpired(App& app, std::string_view collectionName,
   return ok();
 }
 
+// The claim of a single-use record: read again and deleted on the writer
+// inside one transaction, so of two callers racing for it the second reads
+// after the first has committed its delete and finds nothing. The delete
+// alone would not tell them apart: removing a row that is already gone
+// succeeds all the same.
+template <class W>
+Result<std::shared_ptr<W>> claimOnce(App& app, std::string_view collectionName, std::string_view id,
+                                     const std::function<Status(App& txApp, const W& claimed)>& alsoInTx) {
+  std::shared_ptr<W> claimed;
+  QS_TRY(app.RunInTransaction([&](App& txApp) -> Status {
+    auto found = findFirst<W>(txApp, collectionName, {withId(id)});
+    if (!found) {
+      if (is(found.error(), sqldb::ErrNoRows)) return ok();
+      return fail(found.error());
+    }
+    QS_TRY(txApp.Delete(*found));
+    if (alsoInTx) QS_TRY(alsoInTx(txApp, **found));
+    claimed = std::move(*found);
+    return ok();
+  }));
+  return claimed;
+}
+
 }  // namespace
+
+Result<std::shared_ptr<OTP>> ClaimOTP(App& app, std::string_view id,
+                                      const std::function<Status(App& txApp, const OTP& claimed)>& alsoInTx) {
+  return claimOnce<OTP>(app, kOTPsCollectionName, id, alsoInTx);
+}
+
+Result<std::shared_ptr<MFA>> ClaimMFA(App& app, std::string_view id) {
+  return claimOnce<MFA>(app, kMFAsCollectionName, id, {});
+}
 
 Result<Items<AuthOrigin>> BaseApp::FindAllAuthOriginsByRecord(const Record& authRecord) {
   return findAll<AuthOrigin>(*this, kAuthOriginsCollectionName, {ofRecord(authRecord)});

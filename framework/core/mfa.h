@@ -30,4 +30,9 @@ class MFA final : public AuthSystemRecord {
 // A new, unsaved MFA record.
 [[nodiscard]] std::shared_ptr<MFA> NewMFA(App& app);
 
+// Takes the stored MFA record `id` for the one sign-in it completes: read
+// again and deleted in one write transaction, as ClaimOTP does. Null when
+// it was no longer stored.
+[[nodiscard]] Result<std::shared_ptr<MFA>> ClaimMFA(App& app, std::string_view id);
+
 }  // namespace qs::core

@@ -4,6 +4,7 @@
 // a password hash; the plain code never stays in the record.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -34,5 +35,13 @@ class OTP final : public AuthSystemRecord {
 
 // A new, unsaved OTP record.
 [[nodiscard]] std::shared_ptr<OTP> NewOTP(App& app);
+
+// Takes the stored OTP `id` for one sign-in. In one write transaction (the
+// app's own when it is bound to one) it reads the OTP again on the writer,
+// deletes it through the delete chain and runs `alsoInTx` with that copy;
+// when `alsoInTx` fails, nothing of it is kept. Null when the OTP was no
+// longer stored: another sign-in took it first, and only one can.
+[[nodiscard]] Result<std::shared_ptr<OTP>> ClaimOTP(
+    App& app, std::string_view id, const std::function<Status(App& txApp, const OTP& claimed)>& alsoInTx = {});
 
 }  // namespace qs::core

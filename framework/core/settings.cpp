@@ -19,6 +19,9 @@ SettingsRecord defaultSettingsRecord() {
   SettingsRecord s;
   s.RateLimits.Rules = {
       {"*:auth", "", 3, 2},
+      // Each request mails an address the requester names: a signed-in
+      // record must not turn the app into a relay of its sender.
+      {std::string(kEmailChangeRateLimitLabel), "", 300, 3},
       {"*:create", "", 5, 20},
       {"/api/batch", "", 1, 3},
       {"/api/", "", 10, 300},

@@ -11,6 +11,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -171,9 +172,14 @@ struct SettingsRecord {
   friend bool operator==(const SettingsRecord&, const SettingsRecord&) = default;
 };
 
-// The documented defaults (four default rate-limit rules, everything else
+// The documented defaults (five default rate-limit rules, everything else
 // as the section initialisers say).
 [[nodiscard]] SettingsRecord defaultSettingsRecord();
+
+// The label of the default rule for e-mail change requests, the one
+// default that settings stored by earlier builds lack (a migration adds it
+// to them).
+inline constexpr std::string_view kEmailChangeRateLimitLabel = "*:requestEmailChange";
 
 // The document as stored: every key, secrets included.
 [[nodiscard]] Result<std::string> marshalSettingsRecord(const SettingsRecord& record);

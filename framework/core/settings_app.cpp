@@ -35,6 +35,10 @@ Status reloadAfterSave(ModelEvent& e) {
   QS_TRY(e.Next());
   if (!e.Model || e.Model->PK() != kSettingsParamId) return ok();
   e.App->Settings()->MarkAsNotNew();
+  // A save inside a transaction is reloaded once that commits; a later step
+  // of the same transaction (reverting the migrations) may have dropped the
+  // table by then, and the live settings already hold what was saved.
+  if (!e.App->HasTable(std::string(e.Model->TableName()))) return ok();
   return e.App->ReloadSettings();
 }
 

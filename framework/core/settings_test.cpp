@@ -30,6 +30,7 @@ constexpr const char* kDefaultsJSON =
     R"("meta":{"accentColor":"#1055c9","appName":"Dava","appURL":"http://localhost:8090","senderName":"Support",)"
     R"("senderAddress":"support@example.com","hideControls":false},)"
     R"("rateLimits":{"rules":[{"label":"*:auth","audience":"","duration":3,"maxRequests":2},)"
+    R"({"label":"*:requestEmailChange","audience":"","duration":300,"maxRequests":3},)"
     R"({"label":"*:create","audience":"","duration":5,"maxRequests":20},)"
     R"({"label":"/api/batch","audience":"","duration":1,"maxRequests":3},)"
     R"({"label":"/api/","audience":"","duration":10,"maxRequests":300}],"excludedIPs":[],"enabled":false},)"

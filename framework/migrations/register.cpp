@@ -21,6 +21,7 @@ void RegisterSystemMigrations() {
     (void)list.Add(otpSentToMigration());
     (void)list.Add(authAlertTemplatesMigration());
     (void)list.Add(normalizeIndexesMigration());
+    (void)list.Add(emailChangeRateLimitMigration());
   });
 }
 

@@ -16,6 +16,7 @@ namespace qs::migrations {
 [[nodiscard]] core::Migration otpSentToMigration();
 [[nodiscard]] core::Migration authAlertTemplatesMigration();
 [[nodiscard]] core::Migration normalizeIndexesMigration();
+[[nodiscard]] core::Migration emailChangeRateLimitMigration();
 
 // "qsc_" + CRC-32 of type followed by name.
 [[nodiscard]] std::string collectionIdChecksum(std::string_view type, std::string_view name);

@@ -7,7 +7,8 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
 
-import { serveWithSuperuser, startPeer } from './harness.mjs';
+import { startPeer } from './harness.mjs';
+import { quietMs, sleep, startMailApp } from './mail_app.mjs';
 
 const adminEmail = 'admin@example.com';
 const adminPassword = '1234567890';
@@ -15,28 +16,20 @@ const otpLength = 6;
 // The peer never receives a request on it: the browser stops at the
 // redirect and reports the code.
 const redirectURL = 'http://127.0.0.1:9/callback';
-// Long enough for a mail sent after the answer to arrive, short enough to
-// keep the run quick.
-const quietMs = 1500;
 // Provider names and the peer's clients: id_tokens signed RS256 (client
 // credentials by Basic authentication), ES256 (credentials as form fields
 // only) and EdDSA.
 const oidcProviders = [['oidc', 'rs-client'], ['oidc2', 'es-client'], ['oidc3', 'ed-client']];
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function json(res) {
-  const text = await res.text();
-  if (text === '') return null;
-  try {
-    return JSON.parse(text);
-  } catch {
-    throw new Error(`not JSON (${res.status}): ${text}`);
-  }
-}
-
+// The server, its SMTP peer and their calls (mail_app.mjs).
 let srv;
 let smtp;
+let call;
+let users;
+let createUser;
+let signIn;
+let mailsTo;
+let nextMailTo;
 let oidc;
 let issuer;
 let asSuperuser;
@@ -70,19 +63,6 @@ function startFakeProvider() {
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
 }
 
-// Mails the SMTP peer received for `address`, in arrival order.
-const mailsTo = (address) => smtp.events.filter((e) => e.event === 'message' && e.envelope.rcptTo.includes(address));
-// The next mail for `address`, once its connection has closed. The resend
-// guards go up only after the send has finished, and two requests that
-// meet a send still in flight may both mail, so a test that checks a guard
-// waits for the client's QUIT and a moment beyond.
-async function nextMailTo(address) {
-  const mail = await smtp.next((e) => e.event === 'message' && e.envelope.rcptTo.includes(address));
-  await smtp.next((e) => e.event === 'close');
-  await sleep(300);
-  return mail;
-}
-
 // The token of a mailed link to `/_/#/auth/<action>/<token>`.
 function linkToken(mail, action) {
   const m = new RegExp(`/_/#/auth/${action}/([A-Za-z0-9_.-]+)`).exec(mail.html ?? '');
@@ -90,49 +70,17 @@ function linkToken(mail, action) {
   return m[1];
 }
 
-async function call(method, p, body, headers = {}) {
-  const init = { method, headers: { ...headers } };
-  if (body !== undefined) {
-    init.headers['Content-Type'] = 'application/json';
-    init.body = JSON.stringify(body);
-  }
-  const res = await fetch(`${srv.url}${p}`, init);
-  return { status: res.status, body: await json(res) };
-}
-
-const users = (route, body, headers) => call('POST', `/api/collections/users/${route}`, body, headers);
-
-async function createUser(email, password, extra = {}) {
-  const res = await call('POST', '/api/collections/users/records',
-    { email, password, passwordConfirm: password, ...extra }, asSuperuser);
-  assert.equal(res.status, 200, JSON.stringify(res.body));
-  return res.body;
-}
-
-async function signIn(identity, password) {
-  return users('auth-with-password', { identity, password });
-}
-
 // The server and its directory go with the suite (the hook's `t`).
 before(async (t) => {
-  smtp = startPeer('smtp_peer.mjs');
-  const smtpListening = await smtp.next((e) => e.event === 'listening');
   oidc = startPeer('oidc_peer.mjs', ['--redirect', redirectURL]);
   ({ issuer } = await oidc.next((e) => e.event === 'listening'));
 
   fake = await startFakeProvider();
   fakeURL = `http://127.0.0.1:${fake.address().port}`;
 
-  let token;
-  ({ srv, token } = await serveWithSuperuser(t, { email: adminEmail, password: adminPassword }));
-  asSuperuser = { Authorization: token };
-
-  const settings = await call('PATCH', '/api/settings', {
-    meta: { appURL: 'http://app.example.test', senderName: 'Tavix', senderAddress: 'noreply@example.test' },
-    smtp: { enabled: true, host: '127.0.0.1', port: smtpListening.port, tls: false },
-  }, asSuperuser);
-  assert.equal(settings.status, 200, JSON.stringify(settings.body));
-  assert.equal(settings.body.smtp.enabled, true);
+  ({ srv, smtp, asSuperuser, call, users, createUser, signIn, mailsTo, nextMailTo } = await startMailApp(t, {
+    email: adminEmail, password: adminPassword, meta: { appURL: 'http://app.example.test' },
+  }));
 
   const collection = await call('PATCH', '/api/collections/users', {
     otp: { enabled: true, length: otpLength, duration: 300 },
@@ -168,7 +116,6 @@ before(async (t) => {
 
 after(async () => {
   fake?.close();
-  smtp?.stop();
   oidc?.stop();
 });
 

@@ -104,7 +104,7 @@ test('a fresh control-plane directory gets the 51 migrations, its collections, r
   assert.equal(settings.rateLimits.enabled, true);
   const rules = settings.rateLimits.rules.map((r) => [r.label, r.audience, r.duration, r.maxRequests]);
   // The framework's defaults stay, followed by the control plane's own.
-  assert.deepEqual(rules.slice(4), [
+  assert.deepEqual(rules.slice(5), [
     ['waitlist:create', '', 60, 10],
     ['users:create', '', 60, 5],
     ['users:requestVerification', '', 60, 3],
@@ -114,7 +114,8 @@ test('a fresh control-plane directory gets the 51 migrations, its collections, r
     ['tavixd_services:authWithPassword', '', 60, 5],
     ['POST /api/tavix/account/change-password', '@auth', 60, 5],
   ]);
-  assert.deepEqual(rules.slice(0, 4).map((r) => r[0]), ['*:auth', '*:create', '/api/batch', '/api/']);
+  assert.deepEqual(rules.slice(0, 5).map((r) => r[0]),
+    ['*:auth', '*:requestEmailChange', '*:create', '/api/batch', '/api/']);
   assert.deepEqual(settings.trustedProxy,
     { headers: ['X-Forwarded-For'], proxyIPs: ['127.0.0.0/8', '::1'], useLeftmostIP: false });
   assert.deepEqual(settings.superuserIPs, ['127.0.0.1', '::1', '100.64.0.0/10']);

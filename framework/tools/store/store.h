@@ -124,6 +124,29 @@ class Store {
     return value;
   }
 
+  // Stores the value only when the key is absent, as one step: among
+  // racing callers on one absent key exactly one gets true.
+  bool SetIfAbsent(std::string_view key, V value) {
+    std::unique_lock lock(mu_);
+    ensure();
+    if (data_->find(key) != data_->end()) return false;
+    data_->emplace(std::string(key), std::move(value));
+    return true;
+  }
+
+  // Removes the key only while pred(its value) holds, as one step; whether
+  // it removed it. For entries that many writers replace, so that a writer
+  // removes only its own.
+  template <class Pred>
+  bool RemoveIf(std::string_view key, Pred&& pred) {
+    std::unique_lock lock(mu_);
+    if (!data_) return false;
+    auto it = data_->find(key);
+    if (it == data_->end() || !pred(static_cast<const V&>(it->second))) return false;
+    eraseLocked(it);
+    return true;
+  }
+
   // Stores the value unless the key is new and the store already holds
   // `limit` entries; a present key is always updated.
   bool SetIfLessThanLimit(std::string_view key, V value, int64_t limit) {
@@ -143,17 +166,12 @@ class Store {
     std::unique_lock lock(mu_);
     if (data_) {
       auto it = data_->find(key);
-      if (it != data_->end()) data_->erase(it);
-    }
-    if (++deleted_ >= kRebuildAfterRemovals) {
-      if (data_) {
-        Map fresh;
-        fresh.reserve(data_->size());
-        for (auto& kv : *data_) fresh.emplace(kv.first, std::move(kv.second));
-        data_ = std::move(fresh);
+      if (it != data_->end()) {
+        eraseLocked(it);
+        return;
       }
-      deleted_ = 0;
     }
+    countRemoval();
   }
 
   void RemoveAll() { Reset(); }
@@ -184,6 +202,22 @@ class Store {
  private:
   void ensure() {
     if (!data_) data_.emplace();
+  }
+  // Both under the write lock. Every removal counts, of a present key or
+  // not (the rebuild rule of kRebuildAfterRemovals).
+  void eraseLocked(typename Map::iterator it) {
+    data_->erase(it);
+    countRemoval();
+  }
+  void countRemoval() {
+    if (++deleted_ < kRebuildAfterRemovals) return;
+    if (data_) {
+      Map fresh;
+      fresh.reserve(data_->size());
+      for (auto& kv : *data_) fresh.emplace(kv.first, std::move(kv.second));
+      data_ = std::move(fresh);
+    }
+    deleted_ = 0;
   }
   void insertOrAssign(std::string_view key, V&& value) {
     auto it = data_->find(key);

@@ -47,6 +47,30 @@ TEST(Store, SetIfLessThanLimit) {
   EXPECT_EQ(s.Get("b"), 20);
 }
 
+TEST(Store, SetIfAbsentAndRemoveIfAreOneStepEach) {
+  Store<int> s;
+  std::atomic<bool> go{false};
+  std::atomic<int> won{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      while (!go.load()) std::this_thread::yield();
+      if (s.SetIfAbsent("guard", t)) won.fetch_add(1);
+    });
+  }
+  go = true;
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(won.load(), 1) << "one claim among racing callers";
+  const int owner = s.Get("guard");
+
+  EXPECT_FALSE(s.RemoveIf("guard", [&](int v) { return v == owner + 1; })) << "another claim's value stays";
+  EXPECT_TRUE(s.Has("guard"));
+  EXPECT_TRUE(s.RemoveIf("guard", [&](int v) { return v == owner; }));
+  EXPECT_FALSE(s.Has("guard"));
+  EXPECT_FALSE(s.RemoveIf("guard", [](int) { return true; })) << "absent";
+  EXPECT_TRUE(s.SetIfAbsent("guard", 9)) << "free again";
+}
+
 TEST(Store, RemoveRebuildsAfter200Removals) {
   Store<int> s;
   s.Set("keep", 1);
