@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "framework/apis/request_transaction.h"
 #include "framework/core/collection.h"
 #include "framework/core/request_events.h"
 #include "framework/core/request_event.h"
@@ -12,7 +13,6 @@
 #include "framework/tools/sqldb/expression.h"
 #include "framework/tools/sqldb/query.h"
 #include "framework/tools/textfmt/textfmt.h"
-#include "internal/control/request_transaction.h"
 #include "internal/control/schema_steps.h"
 
 namespace tavix::control {
@@ -161,7 +161,7 @@ void sendInviteEmails(qs::core::App& app, InviteDispatch dispatch) {
     // first to write finds the entry not yet invited.
     const qs::core::AppPtr outer = e.Req->App;
     bool newlyInvited = false;
-    QS_TRY(inRequestTransaction(*e.Req, [&](qs::core::App& tx) -> qs::Status {
+    QS_TRY(qs::apis::inRequestTransaction(*e.Req, [&](qs::core::App& tx) -> qs::Status {
       auto stored = tx.FindRecordById("waitlist", e.Record->Id);
       if (!stored && !qs::is(stored.error(), qs::sqldb::ErrNoRows)) return qs::fail(stored.error());
       const bool wasInvited = stored && (*stored)->GetBool("invited");
