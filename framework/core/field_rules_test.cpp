@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "framework/core/field_bool.h"
+#include "framework/core/field_date.h"
 #include "framework/core/field_editor.h"
 #include "framework/core/field_email.h"
 #include "framework/core/field_number.h"
@@ -26,7 +27,8 @@ TEST(FieldRulesTest, ValuesWithoutAScalarFormAreRefusedNotZeroed) {
   const Context ctx;
   const std::vector<FieldPtr> fields{testing::newField<TextField>("value"), testing::newField<EmailField>("value"),
                                      testing::newField<URLField>("value"), testing::newField<EditorField>("value"),
-                                     testing::newField<NumberField>("value"), testing::newField<BoolField>("value")};
+                                     testing::newField<NumberField>("value"), testing::newField<BoolField>("value"),
+                                     testing::newField<DateField>("value")};
   const std::vector<Any> inputs{Any(Any::List{Any("admin")}), Any(Any::List{Any("1"), Any("2")}),
                                 Any(Any::Map{{"k", Any("v")}})};
   for (const auto& f : fields) {
