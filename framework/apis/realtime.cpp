@@ -173,6 +173,8 @@ Status realtimeSetSubscriptions(core::RequestEvent& e) {
   auto found = e.App->SubscriptionsBroker().ClientById(form.ClientId);
   if (!found) return fail(e.NotFoundError("Missing or invalid client id.", found.error()));
   const std::shared_ptr<subscriptions::Client> client = *found;
+  // A stream that is ending (its auth was just dropped) takes nothing more.
+  if (client->IsDiscarded()) return fail(e.NotFoundError("Missing or invalid client id."));
 
   const Any storedIP = client->Get(kRealtimeClientIPKey);
   if (storedIP.isString() && !storedIP.asString().empty() && storedIP.asString() != e.RealIP()) {
@@ -191,11 +193,9 @@ Status realtimeSetSubscriptions(core::RequestEvent& e) {
   ev.Subscriptions = std::move(form.Subscriptions);
   return e.App->OnRealtimeSubscribeRequest().Trigger(ev, [](core::RealtimeSubscribeRequestEvent& event) -> Status {
     core::RequestEvent& re = *event.Req;
-    if (re.Auth) {
-      event.Client->Set(kRealtimeClientAuthKey, core::recordToAny(re.Auth));
-    } else {
-      event.Client->Unset(kRealtimeClientAuthKey);
-    }
+    // A client that held an auth never turns guest: its auth ends only
+    // with its stream.
+    if (re.Auth) realtime_detail::holdClientAuth(re, *event.Client);
     event.Client->Unsubscribe({});
     event.Client->Subscribe(event.Subscriptions);
     Any::List subs;

@@ -1,14 +1,20 @@
 #include "framework/apis/realtime_connection.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <map>
+#include <optional>
+#include <string>
 #include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "framework/apis/auth_token.h"
+#include "framework/apis/realtime.h"
 #include "framework/core/request_events.h"
 #include "framework/tools/routine/routine.h"
+#include "framework/tools/security/jwt.h"
 #include "framework/tools/subscriptions/broker.h"
 
 namespace qs::apis::realtime_detail {
@@ -255,8 +261,20 @@ void Connection::finish(std::string_view reason) {
   }
 }
 
+void Connection::expireAuthAt(Clock::time_point at) {
+  authDeadline_.store(at.time_since_epoch().count());
+  if (finished_.load()) return;
+  scheduleTimerCheck(shared_from_this(), at);
+}
+
 std::optional<Connection::Clock::time_point> Connection::checkTimers(Clock::time_point now) {
   if (finished_.load()) return std::nullopt;
+  const auto authAt = Clock::time_point(Clock::duration(authDeadline_.load()));
+  if (now >= authAt) {
+    finish("Realtime connection closed (auth expired)");
+    client_->Unset(kRealtimeClientAuthKey);
+    return std::nullopt;
+  }
   const auto idleAt = Clock::time_point(Clock::duration(lastDelivery_.load())) + limits_.idleTimeout;
   std::optional<Clock::time_point> writeDeadline;
   {
@@ -271,7 +289,7 @@ std::optional<Connection::Clock::time_point> Connection::checkTimers(Clock::time
     finish("Realtime connection closed (cancelled request)");
     return std::nullopt;
   }
-  auto next = std::min(idleAt, maxDeadline_);
+  auto next = std::min({idleAt, maxDeadline_, authAt});
   if (writeDeadline) next = std::min(next, *writeDeadline);
   return next;
 }
@@ -298,6 +316,54 @@ std::shared_ptr<Connection> ConnectionRegistry::find(const subscriptions::Client
 size_t ConnectionRegistry::size() const {
   std::shared_lock lock(mu_);
   return byId_.size();
+}
+
+void endClientAuth(core::App& app, subscriptions::Client& client, std::string_view reason) {
+  if (auto connection = connectionRegistry(app)->find(client)) {
+    connection->finish(reason);
+  } else {
+    auto& broker = app.SubscriptionsBroker();
+    if (auto found = broker.ClientById(client.Id()); found && found->get() == &client) {
+      broker.Unregister(client.Id());
+    } else {
+      client.Discard();
+    }
+  }
+  client.Unset(kRealtimeClientAuthKey);
+}
+
+namespace {
+
+// When the request's auth token expires, when its auth came from one.
+std::optional<std::chrono::system_clock::time_point> authTokenExpiry(const core::RequestEvent& e) {
+  const std::string token = getAuthTokenFromRequest(e);
+  if (token.empty() || !e.Auth) return std::nullopt;
+  // The token was verified when it gave the request its auth.
+  const auto claims = security::ParseUnverifiedJWT(token).claims;
+  const auto id = claims.find("id");
+  const auto exp = claims.find("exp");
+  if (id == claims.end() || !id->second.isString() || id->second.asString() != e.Auth->Id || exp == claims.end() ||
+      !exp->second.isDouble()) {
+    return std::nullopt;
+  }
+  const std::chrono::duration<double> seconds(exp->second.asDouble());
+  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(seconds));
+}
+
+}  // namespace
+
+void holdClientAuth(core::RequestEvent& e, subscriptions::Client& client) {
+  if (!e.Auth) return;
+  client.Set(kRealtimeClientAuthKey, core::recordToAny(e.Auth));
+  const auto expiry = authTokenExpiry(e);
+  if (!expiry) return;
+  auto connection = connectionRegistry(*e.App)->find(client);
+  if (!connection) return;
+  // The token's expiry is wall-clock time; the timers run on the steady
+  // clock. A stream ends long before a far expiry (its maximum life).
+  constexpr auto kFarAhead = std::chrono::hours(24 * 365);
+  const auto left = std::min<std::chrono::system_clock::duration>(*expiry - std::chrono::system_clock::now(), kFarAhead);
+  connection->expireAuthAt(Connection::Clock::now() + std::chrono::duration_cast<Connection::Clock::duration>(left));
 }
 
 // The registry as an app-store value.

@@ -71,6 +71,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Ends the stream and unregisters the client; once.
   void finish(std::string_view reason);
+  // The client's auth ends at `at` (its token's expiry): then the auth is
+  // dropped and the stream ends. A later call replaces the time (a newer
+  // token of the same record).
+  void expireAuthAt(Clock::time_point at);
   [[nodiscard]] bool finished() const { return finished_.load(); }
 
   // The timers: finishes the connection when one ran out, else the next
@@ -105,6 +109,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const Limits limits_;
   const Clock::time_point maxDeadline_;
   std::atomic<Clock::rep> lastDelivery_;
+  // When the client's auth expires; the maximum when it has none.
+  std::atomic<Clock::rep> authDeadline_{Clock::time_point::max().time_since_epoch().count()};
   std::atomic<bool> finished_{false};
 
   std::mutex fifoMu_;
@@ -141,6 +147,18 @@ class ConnectionRegistry {
 
 // The registry of the app (shared by its transaction-bound copies).
 [[nodiscard]] std::shared_ptr<ConnectionRegistry> connectionRegistry(core::App& app);
+
+// Ends the client whose auth ends (its record's token key changed, the
+// record or its collection is gone, its token expired): its stream ends
+// and it leaves the broker before its auth is dropped, so nobody can take
+// its subscriptions over as a guest or as another record. The client
+// opens a new stream and subscribes again as whoever it then is.
+void endClientAuth(core::App& app, subscriptions::Client& client, std::string_view reason);
+
+// Stores the request's auth record as the client's; when it came from an
+// auth token, the client's auth ends when that token expires (see
+// endClientAuth).
+void holdClientAuth(core::RequestEvent& e, subscriptions::Client& client);
 
 // Wakes connections when their idle, maximum or write time may be up; one
 // thread for the whole process, started on first use. A connection has at

@@ -7,6 +7,7 @@
 
 #include "framework/apis/realtime.h"
 #include "framework/apis/realtime_broadcast_detail.h"
+#include "framework/apis/realtime_connection.h"
 #include "framework/core/app.h"
 #include "framework/core/events.h"
 #include "framework/tools/hook/hook.h"
@@ -38,9 +39,12 @@ std::string collectionNameOf(const core::RecordPtr& record) {
   return record && record->Collection() ? record->Collection()->Name : std::string();
 }
 
+// The clients lose their auth, and with it their stream (endClientAuth).
+constexpr std::string_view kAuthDroppedReason = "Realtime connection closed (auth dropped)";
+
 void dropAuthOfCollection(core::App& app, const std::string& name) {
-  forEachAuthClient(app, [&name](subscriptions::Client& client, const core::RecordPtr& auth) {
-    if (collectionNameOf(auth) == name) client.Unset(kRealtimeClientAuthKey);
+  forEachAuthClient(app, [&app, &name](subscriptions::Client& client, const core::RecordPtr& auth) {
+    if (collectionNameOf(auth) == name) endClientAuth(app, client, kAuthDroppedReason);
   });
 }
 
@@ -148,7 +152,7 @@ void bindRealtimeEvents(const core::AppPtr& app) {
               if (auth->TokenKey() == record->TokenKey()) {
                 client.Set(kRealtimeClientAuthKey, core::recordToAny(copy));
               } else {
-                client.Unset(kRealtimeClientAuthKey);
+                realtime_detail::endClientAuth(*e.App, client, realtime_detail::kAuthDroppedReason);
               }
             });
       }
@@ -165,7 +169,7 @@ void bindRealtimeEvents(const core::AppPtr& app) {
         const std::string table = e.Model->TableName();
         realtime_detail::forEachAuthClient(*e.App, [&](subscriptions::Client& client, const core::RecordPtr& auth) {
           if (auth->Id == pk && realtime_detail::collectionNameOf(auth) == table) {
-            client.Unset(kRealtimeClientAuthKey);
+            realtime_detail::endClientAuth(*e.App, client, realtime_detail::kAuthDroppedReason);
           }
         });
       }

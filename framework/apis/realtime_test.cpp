@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <stdexcept>
 #include <memory>
 #include <string>
@@ -411,15 +412,80 @@ TEST_F(RealtimeTest, AuthUpkeepFollowsTheAuthRecord) {
   auto held = core::recordFromAny(c->Get(kRealtimeClientAuthKey));
   ASSERT_TRUE(held);
   EXPECT_EQ(held->GetString("name"), "Ann") << "other fields: the new values are kept";
+  EXPECT_FALSE(c->IsDiscarded());
 
+  // A client whose auth ends is ended with it, and leaves the broker.
   ann->RefreshTokenKey();
   ASSERT_TRUE(app->Save(ann));
   EXPECT_TRUE(c->Get(kRealtimeClientAuthKey).isNull()) << "a new token key drops the auth";
+  EXPECT_TRUE(c->IsDiscarded());
+  EXPECT_FALSE(client(c->Id()));
 
-  c->Set(kRealtimeClientAuthKey, core::recordToAny(bob->Clone()));
+  auto d = subscriptions::NewDefaultClient();
+  d->Set(kRealtimeClientAuthKey, core::recordToAny(bob->Clone()));
+  app->SubscriptionsBroker().Register(d);
   ASSERT_TRUE(app->Delete(bob));
-  EXPECT_TRUE(c->Get(kRealtimeClientAuthKey).isNull());
-  app->SubscriptionsBroker().Unregister(c->Id());
+  EXPECT_TRUE(d->Get(kRealtimeClientAuthKey).isNull());
+  EXPECT_TRUE(d->IsDiscarded());
+  EXPECT_FALSE(client(d->Id()));
+}
+
+// Whatever ends a client's auth ends its stream: nobody, guest or another
+// record, can take the client's subscriptions over afterwards.
+TEST_F(RealtimeTest, AStreamEndsWithItsAuth) {
+  auto carol = createAuthRecord("members", "carol@example.com");
+  auto secretsOf = [&](const core::RecordPtr& owner) {
+    return saveRecord("secrets", {{"title", Any("private")}, {"owner", Any(owner->Id)}});
+  };
+  struct Case {
+    const char* name;
+    core::RecordPtr who;
+    std::function<void(const core::RecordPtr&)> end;
+  };
+  const std::vector<Case> cases{
+      {"a changed password", createAuthRecord("members", "dan@example.com"),
+       [&](const core::RecordPtr& r) {
+         r->SetPassword("another-pass-1");
+         ASSERT_TRUE(app->Save(r));
+       }},
+      {"a deleted record", createAuthRecord("members", "eve@example.com"),
+       [&](const core::RecordPtr& r) { ASSERT_TRUE(app->Delete(r)); }},
+      {"a changed token secret of the collection", createAuthRecord("members", "fay@example.com"),
+       [&](const core::RecordPtr&) {
+         auto members = app->FindCollectionByNameOrId("members");
+         ASSERT_TRUE(members);
+         (*members)->AuthToken.Secret = "another-secret-of-at-least-thirty-chars";
+         ASSERT_TRUE(app->Save(*members));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<FakeStream> stream;
+    const std::string id = connect(&stream);
+    ASSERT_EQ(subscribe(id, {"secrets"}, tokenOf(c.who)).code, 204);
+    c.end(c.who);
+    EXPECT_TRUE(eventually([&] { return stream->isClosing(); })) << "the stream ends";
+    EXPECT_FALSE(client(id));
+    EXPECT_EQ(subscribe(id, {"secrets"}).code, 404) << "not as a guest";
+    EXPECT_EQ(subscribe(id, {"secrets"}, tokenOf(carol)).code, 404) << "nor as another record";
+    (void)secretsOf(carol);
+    EXPECT_EQ(stream->all().find("event:secrets"), std::string::npos) << stream->all();
+  }
+}
+
+// A client's auth ends when the token that gave it expires.
+TEST_F(RealtimeTest, AStreamEndsWhenItsTokenExpires) {
+  // Expiries are whole seconds: this one lies one to two seconds ahead.
+  auto shortLived = ann->NewStaticAuthToken(std::chrono::seconds(2));
+  ASSERT_TRUE(shortLived);
+  std::shared_ptr<FakeStream> stream;
+  const std::string id = connect(&stream);
+  ASSERT_EQ(subscribe(id, {"secrets"}, *shortLived).code, 204);
+  auto c = client(id);
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(eventually([&] { return stream->isClosing(); })) << "the stream ends at the expiry";
+  // The client leaves the broker, then loses its auth.
+  EXPECT_TRUE(eventually([&] { return !client(id) && c->Get(kRealtimeClientAuthKey).isNull(); }));
 }
 
 TEST_F(RealtimeTest, FilterOptionNarrowsWhatASubscriptionReceives) {

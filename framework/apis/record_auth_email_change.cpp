@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "framework/apis/record_auth.h"
+#include "framework/apis/record_auth_confirm.h"
 #include "framework/apis/record_auth_verification.h"
 #include "framework/apis/record_auth_verification_detail.h"
 #include "framework/apis/response_helpers.h"
@@ -185,8 +186,12 @@ Status recordConfirmEmailChange(core::RequestEvent& e) {
         ev.Record->SetEmail(ev.NewEmail);
         ev.Record->SetVerified(true);
         // Saving the new address renews the token key: every earlier token
-        // of the record, this one included, stops working.
-        if (auto st = req.App->Save(ev.Record); !st) {
+        // of the record, this one included, stops working, also for a
+        // confirmation that arrived together with this one.
+        if (auto st = authflows_detail::saveWhileTokenHolds(*req.App, ev.Record); !st) {
+          if (authflows_detail::tokenNoLongerHolds(st.error())) {
+            return fail(req.BadRequestError("Invalid or expired token.", st.error()));
+          }
           return fail(req.BadRequestError("Failed to confirm email change.", st.error()));
         }
         return execAfterSuccessTx(true, *req.App, [&req] { return req.NoContent(204); });

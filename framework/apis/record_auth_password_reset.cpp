@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "framework/apis/record_auth.h"
+#include "framework/apis/record_auth_confirm.h"
 #include "framework/apis/record_auth_verification.h"
 #include "framework/apis/record_auth_verification_detail.h"
 #include "framework/apis/response_helpers.h"
@@ -101,7 +102,14 @@ Status confirmPasswordResetFinal(core::RecordConfirmPasswordResetRequestEvent& e
     const std::string email = unverifiedClaimText(token, "email");
     if (!email.empty() && email == ev.Record->Email()) ev.Record->SetVerified(true);
   }
-  if (auto st = e.App->Save(ev.Record); !st) return fail(e.BadRequestError("Failed to set new password.", st.error()));
+  // Of confirmations of one token only the first to write sets a password:
+  // that write renews the token key the others were checked against.
+  if (auto st = saveWhileTokenHolds(*e.App, ev.Record); !st) {
+    if (tokenNoLongerHolds(st.error())) {
+      return fail(e.BadRequestError("Invalid or expired password reset token.", st.error()));
+    }
+    return fail(e.BadRequestError("Failed to set new password.", st.error()));
+  }
   rootApp(e.App)->Store().Remove(resendGuardKey(kPasswordResetGuardPrefix, ev.Collection->Id, ev.Record->Id));
   return execAfterSuccessTx(true, *e.App, [&e] { return e.NoContent(204); });
 }

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "framework/apis/record_auth.h"
+#include "framework/apis/record_auth_confirm.h"
 #include "framework/apis/record_auth_verification_detail.h"
 #include "framework/apis/response_helpers.h"
 #include "framework/core/collection.h"
@@ -156,7 +157,12 @@ Status recordConfirmVerification(core::RequestEvent& e) {
           // A collection without password sign-in has no use for a password
           // someone else may have chosen before the owner proved the address.
           if (!ev.Collection->PasswordAuth.Enabled) ev.Record->SetRandomPassword();
-          if (auto st = req.App->Save(ev.Record); !st) {
+          // A random password renews the token key: a confirmation of the
+          // same token that arrived together with this one finds it gone.
+          if (auto st = authflows_detail::saveWhileTokenHolds(*req.App, ev.Record); !st) {
+            if (authflows_detail::tokenNoLongerHolds(st.error())) {
+              return fail(req.BadRequestError("Invalid or expired verification token.", st.error()));
+            }
             return fail(req.BadRequestError("An error occurred while saving the verified state.", st.error()));
           }
         }

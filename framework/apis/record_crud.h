@@ -75,6 +75,9 @@ using UploadedFiles = std::map<std::string, std::vector<filesystem::FilePtr>, st
 // without the collection's hidden fields (an auth collection's "password"
 // stays).
 [[nodiscard]] Result<Any::Map> recordDataFromRequest(core::RequestEvent& e, const core::Record& record);
+// The same with the uploaded files already extracted.
+[[nodiscard]] Result<Any::Map> recordDataFromRequest(core::RequestEvent& e, const core::Record& record,
+                                                     const UploadedFiles& uploads);
 
 // Whether the requester satisfies the auth collection's manage rule for
 // the one record `query` selects. False for other collections, a manage

@@ -7,7 +7,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "framework/apis/record_crud.h"
 #include "framework/apis/record_enrich.h"
 #include "framework/core/collection.h"
 #include "framework/core/record.h"
@@ -68,6 +70,27 @@ struct RecordRequest {
 [[nodiscard]] bool hasAuthManageAccessWithPrefix(core::App& app, const core::RequestInfo& info,
                                                  const core::CollectionConstPtr& collection, sqldb::SelectQuery query,
                                                  std::string_view prefix, const sqldb::Params& prefixParams);
+
+// The uploads of an update, written to the record's storage directory
+// before its write transaction begins, so that no file is written while
+// the transaction holds the database; the record's save finds them
+// stored and does not write them again.
+struct StoredUploads {
+  std::string dir;  // "<collection id>/<record id>"
+  std::vector<std::string> names;
+};
+
+// Writes every upload and replaces it by a copy that says where it is; on
+// a failure removes what it wrote and fails.
+[[nodiscard]] Result<StoredUploads> storeUploadsAhead(core::App& app, const core::Collection& collection,
+                                                      std::string_view recordId, UploadedFiles& uploads);
+// Removes the stored uploads, and their directory when that is left
+// empty; failures are logged.
+void removeStoredUploads(core::App& app, const StoredUploads& stored);
+// Registers with the transaction of `tx` the removal of the stored uploads
+// for when it does not commit: an update that is refused, fails or is
+// rolled back with its batch keeps none of them.
+void removeStoredUploadsOnRollback(core::App& tx, StoredUploads stored);
 
 // The collection as the request hook events carry it. The events hold a
 // mutable pointer while the cache hands out shared read-only values; the

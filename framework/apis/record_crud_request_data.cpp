@@ -74,12 +74,17 @@ Result<UploadedFiles> extractUploadedFiles(core::RequestEvent& e, const core::Co
 }
 
 Result<Any::Map> recordDataFromRequest(core::RequestEvent& e, const core::Record& record) {
+  QS_ASSIGN_OR_RETURN(UploadedFiles uploads, extractUploadedFiles(e, *record.Collection()));
+  return recordDataFromRequest(e, record, uploads);
+}
+
+Result<Any::Map> recordDataFromRequest(core::RequestEvent& e, const core::Record& record,
+                                       const UploadedFiles& uploads) {
   QS_ASSIGN_OR_RETURN(auto info, e.RequestInfo());
   Any::Map data = record.ReplaceModifiers(info->Body);
 
-  QS_ASSIGN_OR_RETURN(UploadedFiles uploads, extractUploadedFiles(e, *record.Collection()));
   if (!uploads.empty()) {
-    for (auto& [key, files] : uploads) {
+    for (const auto& [key, files] : uploads) {
       Any::List value;
       // A plain key keeps the stored names the body lists under it, in
       // front of the new uploads; a modifier key leaves the merging to the
@@ -90,7 +95,7 @@ Result<Any::Map> recordDataFromRequest(core::RequestEvent& e, const core::Record
         for (auto& name : list::ToUniqueStringSlice(submitted->second)) value.emplace_back(std::move(name));
       }
       value.reserve(value.size() + files.size());
-      for (auto& file : files) value.push_back(filesystem::fileToAny(std::move(file)));
+      for (const auto& file : files) value.push_back(filesystem::fileToAny(file));
       data.insert_or_assign(key, Any(std::move(value)));
     }
     data = record.ReplaceModifiers(data);

@@ -1,5 +1,6 @@
 #include "framework/apis/record_crud.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -345,6 +346,41 @@ TEST_F(RecordCrudTest, FieldValidationErrorsReachTheClientByField) {
   EXPECT_EQ(send("GET", "/api/collections/strict_view/records").code, 200);
 }
 
+// A text field given a list, or a form value sent twice, is refused with
+// the field's error; it never stores the empty text in its place.
+TEST_F(RecordCrudTest, ATextFieldRefusesValuesWithoutATextForm) {
+  build();
+  auto stored = saveRecord("r_open", {{"title", Any("kept")}});
+  const std::string base = "/api/collections/r_open/records";
+  const std::vector<Part> twice{{"title", "a", std::nullopt}, {"title", "b", std::nullopt}};
+  struct Case {
+    const char* name;
+    std::function<Response()> send;
+    const char* message;
+  };
+  const std::vector<Case> cases{
+      {"a JSON list on create", [&] { return send("POST", base, R"({"title":["admin"]})"); }, "Failed to create record."},
+      {"a JSON object on create", [&] { return send("POST", base, R"({"title":{"a":1}})"); }, "Failed to create record."},
+      {"a form value twice on create",
+       [&] { return sendMultipart("POST", base, twice); }, "Failed to create record."},
+      {"a JSON list on update", [&] { return send("PATCH", base + "/" + stored->Id, R"({"title":["admin"]})"); },
+       "Failed to update record."},
+      {"a form value twice on update",
+       [&] { return sendMultipart("PATCH", base + "/" + stored->Id, twice); },
+       "Failed to update record."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t before = count("r_open");
+    auto r = c.send();
+    EXPECT_EQ(r.code, 400) << r.body;
+    EXPECT_EQ(text(at(parsed(r), "message")), c.message) << r.body;
+    EXPECT_EQ(text(at(parsed(r), "data.title.code")), "validation_unsupported_value_type") << r.body;
+    EXPECT_EQ(count("r_open"), before);
+    EXPECT_EQ(find("r_open", stored->Id)->GetString("title"), "kept");
+  }
+}
+
 TEST_F(RecordCrudTest, MultipartUploadsAndFileModifiers) {
   auto c = core::NewBaseCollection("docs");
   c->Fields.Add(textField("title"), fileField("files", 5));
@@ -388,6 +424,55 @@ TEST_F(RecordCrudTest, MultipartUploadsAndFileModifiers) {
   EXPECT_TRUE(last[0].starts_with("zero_")) << last[0];
   EXPECT_EQ(last[1], after[1]);
   EXPECT_TRUE(last[2].starts_with("four_")) << last[2];
+}
+
+// An update's uploads are stored before its write; an update that does not
+// save keeps none of them, and one that saves keeps each once.
+TEST_F(RecordCrudTest, AnUpdateThatDoesNotSaveKeepsNoneOfItsUploads) {
+  auto c = core::NewBaseCollection("docs");
+  c->Fields.Add(textField("title", false, true), fileField("files", 5));
+  c->ListRule = c->ViewRule = c->CreateRule = "";
+  c->UpdateRule = "title != 'locked'";
+  saveCollection(c);
+  app->OnRecordUpdateRequest({"docs"}).BindFunc([](core::RecordRequestEvent& e) -> Status {
+    if (e.Record->GetString("title") == "refused by a hook") return fail(e.Req->BadRequestError("Not today."));
+    return e.Next();
+  });
+  build();
+  auto fs = app->NewFilesystem();
+  ASSERT_TRUE(fs);
+  auto filesOf = [&](const core::RecordPtr& r) {
+    std::vector<std::string> out;
+    auto listed = (*fs)->List(r->BaseFilesPath() + "/");
+    if (listed) {
+      for (const auto& o : *listed) {
+        if (!o.IsDir) out.push_back(o.Key);
+      }
+    }
+    return out;
+  };
+
+  struct Case {
+    const char* name;
+    std::string title;  // stored before
+    std::vector<Part> parts;
+    int code;
+  };
+  const std::vector<Case> cases{
+      {"a field check fails", "t", {Part{"title", "", {}}, Part{"files+", "new", "new.txt"}}, 400},
+      {"the rule refuses", "locked", {Part{"files+", "new", "new.txt"}}, 404},
+      {"a hook refuses", "t", {Part{"title", "refused by a hook", {}}, Part{"files+", "new", "new.txt"}}, 400},
+      {"the update saves", "t", {Part{"files+", "new", "new.txt"}}, 200},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    auto record = saveRecord("docs", {{"title", Any(cs.title)}});
+    auto res = sendMultipart("PATCH", "/api/collections/docs/records/" + record->Id, cs.parts);
+    EXPECT_EQ(res.code, cs.code) << res.body;
+    const auto names = find("docs", record->Id)->GetStringSlice("files");
+    EXPECT_EQ(names.size(), cs.code == 200 ? 1u : 0u);
+    EXPECT_EQ(filesOf(record).size(), names.size()) << "the storage holds the saved files only";
+  }
 }
 
 TEST_F(RecordCrudTest, BodyLimitFollowsTheCollectionsFields) {

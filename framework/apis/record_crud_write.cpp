@@ -10,12 +10,14 @@
 #include "framework/apis/record_crud.h"
 #include "framework/apis/record_crud_detail.h"
 #include "framework/apis/record_enrich.h"
+#include "framework/apis/request_transaction.h"
 #include "framework/apis/response_helpers.h"
 #include "framework/core/app.h"
 #include "framework/core/field_password.h"
 #include "framework/core/record_field_resolver.h"
 #include "framework/core/request_events.h"
 #include "framework/forms/record_upsert.h"
+#include "framework/tools/cast/cast.h"
 #include "framework/tools/inflector/inflector.h"
 #include "framework/tools/search/filter.h"
 #include "framework/tools/security/random.h"
@@ -108,6 +110,23 @@ bool mayManage(const core::Collection& collection, const core::RequestInfo& info
   return collection.IsAuth() && collection.ManageRule && !collection.ManageRule->empty() && info.Auth;
 }
 
+// The bcrypt work of an auth record's update, done before its write
+// transaction begins, for `PasswordWorkReuse` to find done inside: the new
+// password's hash, and the old password checked against the stored hash
+// (still valid inside when that hash did not change meanwhile).
+void warmPasswordWork(core::App& app, const RecordRequest& req) {
+  if (!req.collection->IsAuth()) return;
+  const Any::Map& body = req.info->Body;
+  if (auto password = body.find("password"); password != body.end()) {
+    core::NewRecord(req.collection)->Set("password", password->second);
+  }
+  if (auto old = body.find("oldPassword"); old != body.end()) {
+    if (auto stored = app.FindRecordById(req.collection, req.id)) {
+      (void)(*stored)->Original()->ValidatePassword(cast::ToString(old->second));
+    }
+  }
+}
+
 // A finalizer's failure as the handler answers it.
 Error finalizerError(core::RequestEvent& e, const Error& err, std::string_view context) {
   std::optional<Error> raw = err;
@@ -145,10 +164,13 @@ Status saveThroughRequestHook(core::RequestEvent& e, hook::TaggedHook<core::Reco
     if (auto st = form.Submit(); !st) {
       return fail(firstApiError({st.error(), re.BadRequestError(std::string(refused), st.error())}));
     }
-    if (auto st = EnrichRecord(re, ev.Record); !st) {
-      return fail(firstApiError({st.error(), re.InternalServerError("Failed to enrich record", st.error())}));
-    }
-    QS_TRY(execAfterSuccessTx(waitForTx, *re.App, [&re, saved = ev.Record]() -> Status {
+    // Enriched once the save is final (after the after-success hooks, as
+    // without a transaction), outside the write: the record stays saved
+    // when its enrichment fails.
+    QS_TRY(execAfterSuccessTx(waitForTx, re, [&re, saved = ev.Record]() -> Status {
+      if (auto st = EnrichRecord(re, saved); !st) {
+        return fail(firstApiError({st.error(), re.InternalServerError("Failed to enrich record", st.error())}));
+      }
       return re.JSON(200, core::recordToAny(saved));
     }));
     if (optFinalizer) {
@@ -222,42 +244,79 @@ RouteAction recordUpdate(bool waitForTx, RecordFinalizer optFinalizer) {
   return [waitForTx, optFinalizer = std::move(optFinalizer)](core::RequestEvent& e) -> Status {
     using namespace records_detail;  // NOLINT(google-build-using-namespace): function scope
     QS_ASSIGN_OR_RETURN(RecordRequest req, openRecordRequest(e, RecordAction::Update));
+    // No password is hashed or checked while the write transaction holds
+    // the database: done before, reused inside.
+    const core::PasswordWorkReuse passwordWork;
+    warmPasswordWork(*e.App, req);
+    auto unreadable = [&e](const Error& err) {
+      return fail(firstApiError({err, e.BadRequestError("Failed to read the submitted data.", err)}));
+    };
 
-    auto found = e.App->FindRecordById(req.collection, req.id);
-    if (!found) return fail(e.NotFoundError("", found.error()));
-    core::RecordPtr record = std::move(*found);
-
-    // Modifiers resolve against the stored values.
-    auto data = recordDataFromRequest(e, *record);
-    if (!data) {
-      return fail(firstApiError({data.error(), e.BadRequestError("Failed to read the submitted data.", data.error())}));
-    }
-    req.info->Body = std::move(*data);
-
-    // The rule sees the resolved body; a record it hides is answered like
-    // a missing one. Without a rule to apply the record just read stands.
-    const auto& rule = req.collection->UpdateRule;
-    if (!req.superuser && rule && !rule->empty()) {
-      auto allowed = findRecordByIdWithRule(*e.App, req.collection, req.id, *req.info, rule);
-      if (!allowed) return fail(e.NotFoundError("", allowed.error()));
-      record = std::move(*allowed);
-    }
-
-    auto form = forms::NewRecordUpsert(e.App, record);
-    if (req.superuser) form.GrantSuperuserAccess();
-    form.Load(req.info->Body);
-
-    if (!form.HasManageAccess() && mayManage(*req.collection, *req.info)) {
-      QS_ASSIGN_OR_RETURN(auto db, e.App->ConcurrentDB());
-      auto query = db->Select({"(1)"});
-      query.From(req.collection->Name)
-          .AndWhere(sqldb::HashExp({{req.collection->Name + ".id", record->Id}}))
-          .KeepAlive(db);
-      if (hasAuthManageAccess(*e.App, *req.info, req.collection, std::move(query))) form.GrantManagerAccess();
+    // New files are written before the write transaction begins, for a
+    // record that exists, so that no file is written while it holds the
+    // database.
+    auto uploads = extractUploadedFiles(e, *req.collection);
+    if (!uploads) return unreadable(uploads.error());
+    StoredUploads stored;
+    if (!uploads->empty()) {
+      if (auto exists = e.App->FindRecordById(req.collection, req.id); !exists) {
+        return fail(e.NotFoundError("", exists.error()));
+      }
+      auto written = storeUploadsAhead(*e.App, *req.collection, req.id, *uploads);
+      if (!written) {
+        return fail(firstApiError({written.error(), e.BadRequestError("Failed to update record.", written.error())}));
+      }
+      stored = std::move(*written);
     }
 
-    return saveThroughRequestHook(e, e.App->OnRecordUpdateRequest(), hookCollection(req.collection), record, form,
-                                  waitForTx, optFinalizer, "Failed to update record.", "update optFinalizer error");
+    // The row is read, its modifiers resolved, the rule checked and the
+    // record saved in one write transaction: updates of one record follow
+    // one another, each on the values the one before saved.
+    const bool ownTx = !e.App->IsTransactional();
+    bool cleanupRegistered = false;
+    Status st = inRequestTransaction(e, [&](core::App& tx) -> Status {
+      removeStoredUploadsOnRollback(tx, stored);
+      cleanupRegistered = true;
+
+      auto found = tx.FindRecordById(req.collection, req.id);
+      if (!found) return fail(e.NotFoundError("", found.error()));
+      core::RecordPtr record = std::move(*found);
+
+      // Modifiers resolve against the stored values.
+      auto data = recordDataFromRequest(e, *record, *uploads);
+      if (!data) return unreadable(data.error());
+      req.info->Body = std::move(*data);
+
+      // The rule sees the resolved body; a record it hides is answered like
+      // a missing one. Without a rule to apply the record just read stands.
+      const auto& rule = req.collection->UpdateRule;
+      if (!req.superuser && rule && !rule->empty()) {
+        auto allowed = findRecordByIdWithRule(tx, req.collection, req.id, *req.info, rule);
+        if (!allowed) return fail(e.NotFoundError("", allowed.error()));
+        record = std::move(*allowed);
+      }
+
+      auto form = forms::NewRecordUpsert(e.App, record);
+      if (req.superuser) form.GrantSuperuserAccess();
+      form.Load(req.info->Body);
+
+      if (!form.HasManageAccess() && mayManage(*req.collection, *req.info)) {
+        QS_ASSIGN_OR_RETURN(auto db, tx.ConcurrentDB());
+        auto query = db->Select({"(1)"});
+        query.From(req.collection->Name)
+            .AndWhere(sqldb::HashExp({{req.collection->Name + ".id", record->Id}}))
+            .KeepAlive(db);
+        if (hasAuthManageAccess(tx, *req.info, req.collection, std::move(query))) form.GrantManagerAccess();
+      }
+
+      // A transaction of its own answers once it committed, whatever the
+      // caller asked.
+      return saveThroughRequestHook(e, tx.OnRecordUpdateRequest(), hookCollection(req.collection), record, form,
+                                    waitForTx || ownTx, optFinalizer, "Failed to update record.",
+                                    "update optFinalizer error");
+    });
+    if (!st && !cleanupRegistered) removeStoredUploads(*e.App, stored);
+    return st;
   };
 }
 
@@ -266,16 +325,12 @@ RouteAction recordDelete(bool waitForTx, RecordFinalizer optFinalizer) {
     using namespace records_detail;  // NOLINT(google-build-using-namespace): function scope
     QS_ASSIGN_OR_RETURN(RecordRequest req, openRecordRequest(e, RecordAction::Delete));
 
-    auto record = findRecordByIdWithRule(*e.App, req.collection, req.id, *req.info, req.collection->DeleteRule);
-    if (!record) return fail(e.NotFoundError("", record.error()));
-
-    core::RecordRequestEvent event;
-    event.Req = &e;
-    event.Collection = hookCollection(req.collection);
-    event.Record = std::move(*record);
-
+    // The rule is checked on the row the delete removes, in one write
+    // transaction, as an update checks its rule; a transaction of its own
+    // answers once it committed.
+    const bool wait = waitForTx || !e.App->IsTransactional();
     bool finalizerCalled = false;
-    QS_TRY(e.App->OnRecordDeleteRequest().Trigger(event, [&](core::RecordRequestEvent& ev) -> Status {
+    auto finalStep = [&](core::RecordRequestEvent& ev) -> Status {
       core::RequestEvent& re = *ev.Req;
       if (!ev.Record) return fail(re.NotFoundError(""));
       if (auto st = re.App->Delete(ev.Record); !st) {
@@ -284,7 +339,7 @@ RouteAction recordDelete(bool waitForTx, RecordFinalizer optFinalizer) {
                                             "required relation reference.",
                                             st.error())}));
       }
-      QS_TRY(execAfterSuccessTx(waitForTx, *re.App, [&re]() -> Status { return re.NoContent(204); }));
+      QS_TRY(execAfterSuccessTx(wait, *re.App, [&re]() -> Status { return re.NoContent(204); }));
       if (optFinalizer) {
         finalizerCalled = true;
         if (auto st = optFinalizer(ev.Record); !st) {
@@ -292,6 +347,16 @@ RouteAction recordDelete(bool waitForTx, RecordFinalizer optFinalizer) {
         }
       }
       return ok();
+    };
+
+    core::RecordRequestEvent event;
+    QS_TRY(inRequestTransaction(e, [&](core::App& tx) -> Status {
+      auto record = findRecordByIdWithRule(tx, req.collection, req.id, *req.info, req.collection->DeleteRule);
+      if (!record) return fail(e.NotFoundError("", record.error()));
+      event.Req = &e;
+      event.Collection = hookCollection(req.collection);
+      event.Record = std::move(*record);
+      return tx.OnRecordDeleteRequest().Trigger(event, finalStep);
     }));
     return finalizeSkipped(e, optFinalizer, finalizerCalled, event.Record, "delete optFinalizer error");
   };

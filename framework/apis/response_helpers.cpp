@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "framework/core/app.h"
+#include "framework/core/base_app.h"
 #include "framework/core/request_event.h"
 #include "framework/tools/router/api_error.h"
 
@@ -39,6 +40,23 @@ Status execAfterSuccessTx(bool waitForTx, core::App& app, std::function<Status()
     }
   }
   return respond();
+}
+
+Status execAfterSuccessTx(bool waitForTx, core::RequestEvent& e, std::function<Status()> respond) {
+  const std::shared_ptr<core::TxAppInfo> tx = waitForTx ? e.App->TxInfo() : nullptr;
+  if (!tx) return respond();
+  std::weak_ptr<core::TxAppInfo> weak = tx;
+  tx->OnComplete([&e, weak, respond = std::move(respond)](const std::optional<Error>& txErr) -> Status {
+    if (txErr) return ok();
+    const auto info = weak.lock();
+    core::AppPtr parent = info ? info->parent() : nullptr;
+    if (!parent || e.App->TxInfo() != info) return respond();
+    const core::AppPtr finished = std::exchange(e.App, std::move(parent));
+    Status st = respond();
+    e.App = finished;
+    return st;
+  });
+  return ok();
 }
 
 Result<core::CollectionConstPtr> pathCollectionOr404(core::RequestEvent& e, std::string_view param,

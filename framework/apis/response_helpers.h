@@ -42,6 +42,11 @@ inline constexpr std::string_view kValidationFailedMessage = "An error occurred 
 // transaction, once that transaction has committed (not at all when it
 // rolls back); a failure then is collected by the transaction runner.
 [[nodiscard]] Status execAfterSuccessTx(bool waitForTx, core::App& app, std::function<Status()> respond);
+// The same for an answer that reads through the request's app (an
+// enriched record): when it waits for the transaction of e.App, it runs
+// with e.App set to that transaction's parent for the while, since a
+// finished transaction's app reads nothing any more.
+[[nodiscard]] Status execAfterSuccessTx(bool waitForTx, core::RequestEvent& e, std::function<Status()> respond);
 
 // The cached collection named by the path value `param`; when there is
 // none, a 404 with `message` (carrying the lookup's own error, when it

@@ -37,6 +37,11 @@ Result<Any::Map> AuthSystemRecord::DBExport(App& app) {
   return record_->DBExport(app);
 }
 
+Result<Any::Map> AuthSystemRecord::DBExportChanges(App& app) {
+  if (!record_) return fail(std::string(invalidProxyText_));
+  return record_->DBExportChanges(app);
+}
+
 std::vector<std::string> AuthSystemRecord::HookTags() const {
   return record_ ? record_->HookTags() : std::vector<std::string>{};
 }

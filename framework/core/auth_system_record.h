@@ -45,6 +45,7 @@ class AuthSystemRecord : public Model,
   [[nodiscard]] std::string PK() const override;
   [[nodiscard]] std::string TableName() const override;
   [[nodiscard]] Result<Any::Map> DBExport(App& app) override;
+  [[nodiscard]] Result<Any::Map> DBExportChanges(App& app) override;
   [[nodiscard]] std::vector<std::string> HookTags() const override;
 
   // Fails unless the wrapped record exists and belongs to the system

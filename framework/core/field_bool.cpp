@@ -8,7 +8,9 @@ namespace qs::core {
 
 std::string BoolField::ColumnType(App&) const { return "BOOLEAN DEFAULT FALSE NOT NULL"; }
 
-Result<Any> BoolField::PrepareValue(const Record&, const Any& raw) const { return Any(cast::ToBool(raw)); }
+Result<Any> BoolField::PrepareValue(const Record&, const Any& raw) const {
+  return hasNoScalarForm(raw) ? raw : Any(cast::ToBool(raw));
+}
 
 Status BoolField::ValidateValue(const Context&, App&, const Record& record) const {
   const Any v = record.GetRaw(Name);

@@ -14,7 +14,9 @@ Any dateTimeValue(const Any& raw) {
 
 std::string DateField::ColumnType(App&) const { return "TEXT DEFAULT '' NOT NULL"; }
 
-Result<Any> DateField::PrepareValue(const Record&, const Any& raw) const { return dateTimeValue(raw); }
+Result<Any> DateField::PrepareValue(const Record&, const Any& raw) const {
+  return hasNoScalarForm(raw) ? raw : dateTimeValue(raw);
+}
 
 Status DateField::ValidateValue(const Context&, App&, const Record& record) const {
   const Any raw = record.GetRaw(Name);

@@ -2,13 +2,12 @@
 
 #include "framework/core/field_rules.h"
 #include "framework/core/record.h"
-#include "framework/tools/cast/cast.h"
 
 namespace qs::core {
 
 std::string EditorField::ColumnType(App&) const { return "TEXT DEFAULT '' NOT NULL"; }
 
-Result<Any> EditorField::PrepareValue(const Record&, const Any& raw) const { return Any(cast::ToString(raw)); }
+Result<Any> EditorField::PrepareValue(const Record&, const Any& raw) const { return textFieldValue(raw); }
 
 int64_t EditorField::CalculateMaxBodySize() const { return MaxSize > 0 ? MaxSize : kDefaultEditorMaxSize; }
 

@@ -2,14 +2,13 @@
 
 #include "framework/core/field_rules.h"
 #include "framework/core/record.h"
-#include "framework/tools/cast/cast.h"
 #include "framework/tools/validation/rules.h"
 
 namespace qs::core {
 
 std::string EmailField::ColumnType(App&) const { return "TEXT DEFAULT '' NOT NULL"; }
 
-Result<Any> EmailField::PrepareValue(const Record&, const Any& raw) const { return Any(cast::ToString(raw)); }
+Result<Any> EmailField::PrepareValue(const Record&, const Any& raw) const { return textFieldValue(raw); }
 
 Status EmailField::ValidateValue(const Context&, App&, const Record& record) const {
   const Any raw = record.GetRaw(Name);

@@ -306,11 +306,14 @@ std::pair<std::vector<std::string>, std::optional<Error>> FileField::deleteFiles
 }
 
 Status FileField::uploadNewFiles(App& app, Record& record) const {
-  const std::vector<filesystem::FilePtr> uploads = uploadItems(toItems(record.GetRaw(Name)));
+  std::vector<filesystem::FilePtr> uploads = uploadItems(toItems(record.GetRaw(Name)));
   if (uploads.empty()) return ok();
   if (record.Id.empty()) return fail("uploading files requires the record to have a valid nonempty id");
-  QS_ASSIGN_OR_RETURN(auto storage, app.NewFilesystem());
   const std::string dir = record.BaseFilesPath();
+  // Uploads the request already wrote to this record's directory.
+  std::erase_if(uploads, [&dir](const filesystem::FilePtr& f) { return f->StoredAt == dir + "/" + f->Name; });
+  if (uploads.empty()) return ok();
+  QS_ASSIGN_OR_RETURN(auto storage, app.NewFilesystem());
 
   std::vector<std::string> done;
   for (const auto& file : uploads) {

@@ -41,21 +41,25 @@ std::string NumberField::ColumnType(App&) const { return "NUMERIC DEFAULT 0 NOT 
 
 // A text beyond a double's range becomes an infinity, which validation
 // refuses, rather than a silent 0.
-Result<Any> NumberField::PrepareValue(const Record&, const Any& raw) const { return Any(cast::ToNumber(raw)); }
+Result<Any> NumberField::PrepareValue(const Record&, const Any& raw) const {
+  return hasNoScalarForm(raw) ? raw : Any(cast::ToNumber(raw));
+}
 
 SetterFunc NumberField::FindSetter(std::string_view key) const {
   const std::string name = Name;
   if (key == name) {
-    return [name](Record& r, const Any& raw) { r.SetRaw(name, Any(cast::ToNumber(raw))); };
+    return [name](Record& r, const Any& raw) { r.SetRaw(name, hasNoScalarForm(raw) ? raw : Any(cast::ToNumber(raw))); };
   }
+  // A modifier without a number to add or subtract leaves that value for
+  // the validation to refuse.
   if (key == name + "+") {
     return [name](Record& r, const Any& raw) {
-      r.SetRaw(name, Any(cast::ToFloat(r.GetRaw(name)) + cast::ToNumber(raw)));
+      r.SetRaw(name, hasNoScalarForm(raw) ? raw : Any(cast::ToFloat(r.GetRaw(name)) + cast::ToNumber(raw)));
     };
   }
   if (key == name + "-") {
     return [name](Record& r, const Any& raw) {
-      r.SetRaw(name, Any(cast::ToFloat(r.GetRaw(name)) - cast::ToNumber(raw)));
+      r.SetRaw(name, hasNoScalarForm(raw) ? raw : Any(cast::ToFloat(r.GetRaw(name)) - cast::ToNumber(raw)));
     };
   }
   return {};

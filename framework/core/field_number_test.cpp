@@ -84,7 +84,9 @@ TEST_F(NumberFieldTest, IntegerRefusalsSayWhy) {
     r->Set("n", Any(c.value));
     const auto value = outcome(f->ValidateValue(ctx, *app, *r));
     EXPECT_EQ(value.text, c.text) << c.value;
-    if (!c.text.empty()) EXPECT_EQ(value.code, "validation_only_int_constraint") << c.value;
+    if (!c.text.empty()) {
+      EXPECT_EQ(value.code, "validation_only_int_constraint") << c.value;
+    }
 
     f->Min = c.value;
     const auto setting = outcome(f->checkOnlyInt(Any(*f->Min)));

@@ -1,6 +1,8 @@
 #include "framework/core/field_password.h"
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
 #include <re2/re2.h>
 
@@ -45,9 +47,61 @@ PasswordFieldValuePtr getPasswordValue(const Record& record, const std::string& 
 
 }  // namespace
 
+struct PasswordWorkReuse::Work {
+  struct Hashed {
+    std::string plain;
+    int cost;
+    std::string hash;
+  };
+  struct Compared {
+    std::string hash;
+    std::string candidate;
+    bool matches;
+  };
+  std::vector<Hashed> hashed;
+  std::vector<Compared> compared;
+};
+
+namespace {
+
+thread_local PasswordWorkReuse::Work* reusedWork = nullptr;
+
+// The bcrypt hash of a plain password, or the hashing failure.
+Result<std::string> hashPassword(const std::string& plain, int cost) {
+  if (reusedWork) {
+    for (const auto& h : reusedWork->hashed) {
+      if (h.cost == cost && h.plain == plain) return h.hash;
+    }
+  }
+  auto hash = security::GenerateFromPassword(plain, cost);
+  if (hash && reusedWork) reusedWork->hashed.push_back({plain, cost, *hash});
+  return hash;
+}
+
+}  // namespace
+
+PasswordWorkReuse::PasswordWorkReuse() {
+  // Nested scopes share the outermost one's work.
+  if (reusedWork) return;
+  work_ = std::make_unique<Work>();
+  reusedWork = work_.get();
+  active_ = true;
+}
+
+PasswordWorkReuse::~PasswordWorkReuse() {
+  if (active_) reusedWork = nullptr;
+}
+
 bool PasswordFieldValue::Validate(std::string_view candidate) const {
   if (Hash.empty() || LastError) return false;
-  return security::CompareHashAndPassword(Hash, candidate).has_value();
+  if (reusedWork) {
+    for (const auto& c : reusedWork->compared) {
+      if (c.hash == Hash && c.candidate == candidate) return c.matches;
+    }
+  }
+  const bool matches = security::CompareHashAndPassword(Hash, candidate).has_value();
+  if (reusedWork) reusedWork->compared.push_back({Hash, std::string(candidate), matches});
+  return matches;
 }
 
 Any passwordValueToAny(PasswordFieldValuePtr value) {
@@ -93,7 +147,7 @@ SetterFunc PasswordField::FindSetter(std::string_view key) const {
     auto v = std::make_shared<PasswordFieldValue>();
     v->Plain = cast::ToString(raw);
     if (!v->Plain.empty()) {
-      auto hash = security::GenerateFromPassword(v->Plain, cost);
+      auto hash = hashPassword(v->Plain, cost);
       if (hash) {
         v->Hash = std::move(*hash);
       } else {

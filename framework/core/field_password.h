@@ -37,6 +37,26 @@ using PasswordFieldValuePtr = std::shared_ptr<PasswordFieldValue>;
 [[nodiscard]] Any passwordValueToAny(PasswordFieldValuePtr value);
 [[nodiscard]] PasswordFieldValuePtr passwordValueFromAny(const Any& value);
 
+// While one is alive on a thread, the password fields reuse there the
+// bcrypt work already done on it for the same input: the hash of a plain
+// password (for the same cost) and the outcome of comparing a candidate
+// with a hash. A write that sets or checks a password while it holds the
+// database does that slow work before it begins and finds it done. Not
+// shared between threads; the plain passwords are forgotten with it.
+class PasswordWorkReuse {
+ public:
+  PasswordWorkReuse();
+  ~PasswordWorkReuse();
+  PasswordWorkReuse(const PasswordWorkReuse&) = delete;
+  PasswordWorkReuse& operator=(const PasswordWorkReuse&) = delete;
+
+  struct Work;  // what was done (field_password.cpp)
+
+ private:
+  std::unique_ptr<Work> work_;
+  bool active_ = false;  // the thread's outermost scope, whose work is shared
+};
+
 class PasswordField final : public FieldBase,
                             public DriverValuer,
                             public GetterFinder,

@@ -6,6 +6,7 @@
 #include <re2/re2.h>
 
 #include "framework/core/field_base.h"
+#include "framework/tools/cast/cast.h"
 #include "framework/tools/validation/rules.h"
 #include "framework/tools/textfmt/textfmt.h"
 
@@ -21,6 +22,8 @@ constexpr std::array<std::string_view, 7> kReservedFieldNames = {"null", "true",
 
 Error requiredError() { return validation::newError("validation_required", "cannot be blank"); }
 Error unsupportedValueError() { return validation::unsupportedValueType(); }
+
+Any textFieldValue(const Any& raw) { return hasNoScalarForm(raw) ? raw : Any(cast::ToString(raw)); }
 
 Error minThresholdError(Any threshold) {
   return validation::newError("validation_min_greater_equal_than_required", "must be no less than {{.threshold}}",

@@ -61,6 +61,16 @@ void checkDomainLists(SettingsErrors& errs, const std::vector<std::string>& exce
 [[nodiscard]] bool isDomainAllowed(std::string_view domain, const std::vector<std::string>& exceptDomains,
                                    const std::vector<std::string>& onlyDomains);
 
+// Whether a submitted value has no scalar form: a list or a map (a JSON
+// array or object, or a form value sent more than once). The scalar fields
+// (text, e-mail, URL, editor, number, bool, date) keep such a value as it
+// is, so that their validation refuses it as an unsupported value type,
+// instead of storing their zero value in its place.
+[[nodiscard]] inline bool hasNoScalarForm(const Any& raw) { return raw.isList() || raw.isMap(); }
+// A submitted value as a text field value: its loose text form, or the
+// value itself when it has no scalar form.
+[[nodiscard]] Any textFieldValue(const Any& raw);
+
 // Shared errors.
 [[nodiscard]] Error requiredError();
 [[nodiscard]] Error unsupportedValueError();

@@ -1,8 +1,17 @@
 #include "framework/core/field_rules.h"
 
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "framework/core/field_bool.h"
+#include "framework/core/field_date.h"
+#include "framework/core/field_editor.h"
+#include "framework/core/field_email.h"
+#include "framework/core/field_number.h"
+#include "framework/core/field_text.h"
+#include "framework/core/field_url.h"
 #include "framework/core/field_test_support.h"
 #include "framework/tools/textfmt/textfmt.h"
 
@@ -10,6 +19,30 @@ namespace qs::core {
 namespace {
 
 using testing::outcome;
+
+// A list or a map has no scalar form: the scalar fields keep it, so that
+// their validation refuses it, instead of storing their zero value.
+TEST(FieldRulesTest, ValuesWithoutAScalarFormAreRefusedNotZeroed) {
+  auto app = BaseApp::New({});  // not bootstrapped: these checks read nothing
+  const Context ctx;
+  const std::vector<FieldPtr> fields{testing::newField<TextField>("value"), testing::newField<EmailField>("value"),
+                                     testing::newField<URLField>("value"), testing::newField<EditorField>("value"),
+                                     testing::newField<NumberField>("value"), testing::newField<BoolField>("value"),
+                                     testing::newField<DateField>("value")};
+  const std::vector<Any> inputs{Any(Any::List{Any("admin")}), Any(Any::List{Any("1"), Any("2")}),
+                                Any(Any::Map{{"k", Any("v")}})};
+  for (const auto& f : fields) {
+    SCOPED_TRACE(std::string(f->Type()));
+    for (const auto& input : inputs) {
+      for (const char* key : {"value", "value+"}) {
+        auto record = NewRecord(testing::makeCollection({f}));
+        if (!record->SetIfFieldExists(key, input)) continue;  // a modifier the field has not
+        EXPECT_EQ(record->GetRaw("value"), input) << key;
+        EXPECT_EQ(outcome(f->ValidateValue(ctx, *app, *record)).code, "validation_unsupported_value_type") << key;
+      }
+    }
+  }
+}
 
 TEST(FieldRulesTest, Name) {
   struct Case {

@@ -43,7 +43,7 @@ std::string TextField::ColumnType(App&) const {
   return "TEXT DEFAULT '' NOT NULL";
 }
 
-Result<Any> TextField::PrepareValue(const Record&, const Any& raw) const { return Any(cast::ToString(raw)); }
+Result<Any> TextField::PrepareValue(const Record&, const Any& raw) const { return textFieldValue(raw); }
 
 Status TextField::ValidateValue(const Context& ctx, App& app, const Record& record) const {
   const Any raw = record.GetRaw(Name);
@@ -172,7 +172,7 @@ Status TextField::ValidateSettings(const Context&, App&, const Collection& colle
 SetterFunc TextField::FindSetter(std::string_view key) const {
   const std::string name = Name;
   if (key == name) {
-    return [name](Record& r, const Any& raw) { r.SetRaw(name, Any(cast::ToString(raw))); };
+    return [name](Record& r, const Any& raw) { r.SetRaw(name, textFieldValue(raw)); };
   }
   if (key == name + ":autogenerate") {
     const std::string pattern = AutogeneratePattern;

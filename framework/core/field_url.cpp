@@ -8,7 +8,6 @@
 
 #include "framework/core/field_rules.h"
 #include "framework/core/record.h"
-#include "framework/tools/cast/cast.h"
 #include "framework/tools/textfmt/textfmt.h"
 
 namespace qs::core {
@@ -132,7 +131,7 @@ std::string urlHost(std::string_view text) {
 
 std::string URLField::ColumnType(App&) const { return "TEXT DEFAULT '' NOT NULL"; }
 
-Result<Any> URLField::PrepareValue(const Record&, const Any& raw) const { return Any(cast::ToString(raw)); }
+Result<Any> URLField::PrepareValue(const Record&, const Any& raw) const { return textFieldValue(raw); }
 
 Status URLField::ValidateValue(const Context&, App&, const Record& record) const {
   const Any raw = record.GetRaw(Name);

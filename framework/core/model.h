@@ -56,7 +56,13 @@ class BaseModel : public Model {
 class DBExporter {
  public:
   virtual ~DBExporter() = default;
+  // Every column: what an insert writes.
   [[nodiscard]] virtual Result<Any::Map> DBExport(App& app) = 0;
+  // What an update of the stored row writes (always with "id"): by default
+  // every column; a model that knows what it changed since it was read
+  // gives only those, so that a column it did not touch keeps whatever
+  // was written in the meantime.
+  [[nodiscard]] virtual Result<Any::Map> DBExportChanges(App& app) { return DBExport(app); }
 };
 
 // The plain column mapping of a model that is not a DBExporter: every

@@ -35,16 +35,18 @@ sqldb::Params toParams(const Any::Map& columns) {
   return params;
 }
 
-// The columns a write stores: the exported map of a DBExporter, else the
-// model's own mapping.
-Result<Any::Map> exportColumns(App& app, Model& m) {
-  if (auto* exporter = dynamic_cast<DBExporter*>(&m)) return exporter->DBExport(app);
+// The columns a write stores: the exported map of a DBExporter (for an
+// update only the columns it changed), else the model's own mapping.
+Result<Any::Map> exportColumns(App& app, Model& m, bool update) {
+  if (auto* exporter = dynamic_cast<DBExporter*>(&m)) {
+    return update ? exporter->DBExportChanges(app) : exporter->DBExport(app);
+  }
   if (auto* mapper = dynamic_cast<ColumnMapper*>(&m)) return mapper->Columns();
   return fail("the model " + m.TableName() + " has no column mapping");
 }
 
 Status insertModel(ModelEvent& e, sqldb::Builder& writer) {
-  QS_ASSIGN_OR_RETURN(Any::Map columns, exportColumns(*e.App, *e.Model));
+  QS_ASSIGN_OR_RETURN(Any::Map columns, exportColumns(*e.App, *e.Model, false));
   auto id = columns.find("id");
   if (id == columns.end()) id = columns.emplace("id", Any(e.Model->PK())).first;
   if (pkText(id->second).empty()) {
@@ -56,7 +58,7 @@ Status insertModel(ModelEvent& e, sqldb::Builder& writer) {
 }
 
 Status updateModel(ModelEvent& e, sqldb::Builder& writer) {
-  QS_ASSIGN_OR_RETURN(Any::Map columns, exportColumns(*e.App, *e.Model));
+  QS_ASSIGN_OR_RETURN(Any::Map columns, exportColumns(*e.App, *e.Model, true));
   const std::string lastPK = e.Model->LastSavedPK();
   auto id = columns.find("id");
   if (id == columns.end() || !id->second.isString() || id->second.asString() != lastPK) {

@@ -140,6 +140,7 @@ Status Record::PostScan() {
   if (Id.empty()) return fail("missing record primary key");
   MarkAsNotNew();
   originalData_ = FieldsData();
+  writtenColumns_.clear();
   return ok();
 }
 
@@ -317,6 +318,7 @@ RecordPtr Record::Original() const {
 
 RecordPtr Record::Fresh() const {
   auto r = Original();
+  r->writtenColumns_ = writtenColumns_;
   for (const auto& f : collection_->Fields) {
     const std::string name = f->GetName();
     r->SetRaw(name, GetRaw(name));
@@ -330,6 +332,7 @@ RecordPtr Record::Clone() const {
   r->exportCustomData_ = exportCustomData_;
   r->ignoreEmailVisibility_ = ignoreEmailVisibility_;
   r->ignoreUnchangedFields_ = ignoreUnchangedFields_;
+  r->writtenColumns_ = writtenColumns_;
   for (auto& [k, v] : customVisibility_.GetAll()) r->customVisibility_.Set(k, v);
   for (auto& [k, v] : data_.GetAll()) r->SetRaw(k, v);
   if (expand_) r->SetExpand(Expand());

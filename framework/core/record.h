@@ -10,6 +10,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -133,6 +134,11 @@ class Record final : public BaseModel, public DBExporter, public HookTagger {
   [[nodiscard]] Result<std::string> MarshalJSON() const;
   // The column values a save writes.
   [[nodiscard]] Result<Any::Map> DBExport(App& app) override;
+  // The columns an update of a loaded record writes: "id" and each column
+  // whose value differs from the loaded one, or that an earlier update of
+  // this record wrote (its stored value may no longer be the loaded one).
+  // A record that was never loaded writes every column.
+  [[nodiscard]] Result<Any::Map> DBExportChanges(App& app) override;
   // Decodes a JSON object and Sets every entry.
   [[nodiscard]] Status UnmarshalJSON(std::string_view json);
 
@@ -182,6 +188,8 @@ class Record final : public BaseModel, public DBExporter, public HookTagger {
   bool exportCustomData_ = false;
   bool ignoreEmailVisibility_ = false;
   bool ignoreUnchangedFields_ = false;
+  // The columns earlier updates of this record wrote since it was loaded.
+  std::set<std::string, std::less<>> writtenColumns_;
 };
 
 // A new, unsaved record whose loaded data hold every field's empty value

@@ -82,6 +82,23 @@ Result<Any::Map> Record::DBExport(App&) {
   return current;
 }
 
+Result<Any::Map> Record::DBExportChanges(App&) {
+  QS_ASSIGN_OR_RETURN(Any::Map current, exportFieldColumns(*this));
+  // The loaded values hold "id" only when they were read from a row.
+  if (IsNew() || !originalData_.contains("id")) return current;
+
+  QS_ASSIGN_OR_RETURN(Any::Map original, exportFieldColumns(*Original()));
+  for (const auto& [key, value] : original) {
+    if (key == "id" || writtenColumns_.contains(key)) continue;
+    auto it = current.find(key);
+    if (it != current.end() && areValuesEqual(it->second, value)) current.erase(it);
+  }
+  for (const auto& [key, value] : current) {
+    if (key != "id") writtenColumns_.insert(key);
+  }
+  return current;
+}
+
 namespace {
 
 bool sameListOfTexts(const Any& a, const Any& b) {

@@ -10,6 +10,7 @@
 
 #include <map>
 
+#include "framework/apis/request_transaction.h"
 #include "framework/core/app.h"
 #include "framework/core/request_events.h"
 #include "framework/forms/record_upsert.h"
@@ -19,7 +20,6 @@
 #include "internal/control/dedicated_allocations.h"
 #include "internal/control/gateway.h"
 #include "internal/control/product_reply.h"
-#include "internal/control/request_transaction.h"
 #include "internal/control/tavixd_service.h"
 
 namespace tavix::control {
@@ -164,7 +164,7 @@ qs::Status validateTavixdBox(const qs::core::Record* stored, const TavixdBody& b
 // Runs `body` in a transaction with the request's app bound to it, and
 // writes the refusal it decided or the answer it left.
 qs::Status inTransaction(qs::core::RequestEvent& e, Refusal& refusal, const std::function<qs::Status()>& body) {
-  qs::Status st = inRequestTransaction(e, [&](qs::core::App&) { return body(); });
+  qs::Status st = qs::apis::inRequestTransaction(e, [&](qs::core::App&) { return body(); });
   if (refusal.status != 0) return writeProductError(e, refusal.status, refusal.code, refusal.message);
   return st;
 }

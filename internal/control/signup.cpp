@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "framework/apis/request_transaction.h"
 #include "framework/core/collection.h"
 #include "framework/core/request_events.h"
 #include "framework/core/request_event.h"
@@ -12,7 +13,6 @@
 #include "framework/tools/sqldb/expression.h"
 #include "framework/tools/sqldb/query.h"
 #include "framework/tools/textfmt/textfmt.h"
-#include "internal/control/request_transaction.h"
 #include "internal/control/schema_steps.h"
 
 namespace tavix::control {
@@ -99,7 +99,7 @@ qs::Error inviteOnly(const qs::core::RecordRequestEvent& e) {
 // invitation is looked up again in that transaction, so one spent in the
 // meantime admits nobody.
 qs::Status invitedSignup(qs::core::RecordRequestEvent& e, const std::string& email) {
-  return inRequestTransaction(*e.Req, [&](qs::core::App& tx) -> qs::Status {
+  return qs::apis::inRequestTransaction(*e.Req, [&](qs::core::App& tx) -> qs::Status {
     if (!findWaitlistEntry(tx, email, true)) return qs::fail(inviteOnly(e));
     QS_ASSIGN_OR_RETURN(auto earlier, unprovenAccounts(tx, email));
     for (const auto& account : earlier) QS_TRY(tx.Delete(account));
@@ -197,7 +197,7 @@ void sendInviteEmails(qs::core::App& app, InviteDispatch dispatch) {
     // first to write finds the entry not yet invited.
     const qs::core::AppPtr outer = e.Req->App;
     bool newlyInvited = false;
-    QS_TRY(inRequestTransaction(*e.Req, [&](qs::core::App& tx) -> qs::Status {
+    QS_TRY(qs::apis::inRequestTransaction(*e.Req, [&](qs::core::App& tx) -> qs::Status {
       auto stored = tx.FindRecordById("waitlist", e.Record->Id);
       if (!stored && !qs::is(stored.error(), qs::sqldb::ErrNoRows)) return qs::fail(stored.error());
       const bool wasInvited = stored && (*stored)->GetBool("invited");
@@ -249,7 +249,7 @@ bool provesAddress(const qs::core::Record& account, bool created) {
 qs::Status redeemOnProof(qs::core::RecordEvent& e, bool created) {
   if (!provesAddress(*e.Record, created)) return e.Next();
   const std::string email = e.Record->GetString("email");
-  return inEventTransaction(e, [&](qs::core::App& tx) -> qs::Status {
+  return qs::apis::inEventTransaction(e, [&](qs::core::App& tx) -> qs::Status {
     QS_TRY(e.Next());
     if (auto entry = findWaitlistEntry(tx, email, false)) {
       if (auto st = tx.Delete(entry); !st) {

@@ -20,9 +20,11 @@ class InvitationTest : public testing::ControlAppTest {
     ControlAppTest::SetUp();
     if (HasFatalFailure()) return;
     // Holds each update request, its entry already loaded, until `gate`
-    // has seen them all.
+    // has seen them all; not one that holds the database's write (updates
+    // that load their entry inside it come one after another, and the
+    // others could not arrive meanwhile).
     app->OnRecordUpdateRequest({"waitlist"}).BindFunc([this](qs::core::RecordRequestEvent& e) -> qs::Status {
-      if (gate) gate->arrive_and_wait();
+      if (gate && !e.Req->App->IsTransactional()) gate->arrive_and_wait();
       return e.Next();
     });
     sendInviteEmails(*app, [this](std::function<void()> work) {

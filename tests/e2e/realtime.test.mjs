@@ -1,7 +1,8 @@
 // Realtime over server-sent events against the built binary: the connect
 // event's bytes, subscriptions, record events under the collections'
-// rules, deletes after their commit, the auth check of a subscription,
-// shutdown, and one run in a real browser.
+// rules, deletes after their commit, the auth check of a subscription, a
+// stream that ends with its auth (changed password, deleted record,
+// expired token), shutdown, and one run in a real browser.
 
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -43,30 +44,36 @@ async function setUp(t) {
   return { srv, call, root };
 }
 
-// An EventSource that collects its events by name.
+// An EventSource that collects its events by name, and the times its
+// streams ended (it opens a new one, with a new client id, after each).
 function openEvents(url) {
   const es = new EventSource(`${url}/api/realtime`);
   const events = [];
+  const ends = [];
   const waiters = [];
+  const wake = () => { for (const w of [...waiters]) w(); };
   const onEvent = (name) => (ev) => {
     events.push({ name, data: JSON.parse(ev.data), id: ev.lastEventId });
-    for (const w of [...waiters]) w();
+    wake();
   };
   es.addEventListener('QS_CONNECT', onEvent('QS_CONNECT'));
+  es.addEventListener('error', () => { ends.push(Date.now()); wake(); });
   const listen = (name) => es.addEventListener(name, onEvent(name));
-  const waitFor = (pred, timeoutMs = 5000) => new Promise((resolve, reject) => {
+  const waitUntil = (cond, what, timeoutMs) => new Promise((resolve, reject) => {
     const check = () => {
-      const found = events.find(pred);
+      const found = cond();
       if (found) { waiters.splice(waiters.indexOf(check), 1); clearTimeout(timer); resolve(found); }
     };
     const timer = setTimeout(() => {
       waiters.splice(waiters.indexOf(check), 1);
-      reject(new Error(`no such event; got ${JSON.stringify(events.map((e) => e.name))}`));
+      reject(new Error(`${what}; got ${JSON.stringify(events.map((e) => e.name))}`));
     }, timeoutMs);
     waiters.push(check);
     check();
   });
-  return { es, events, listen, waitFor };
+  const waitFor = (pred, timeoutMs = 5000) => waitUntil(() => events.find(pred), 'no such event', timeoutMs);
+  const streamEnded = (timeoutMs = 5000) => waitUntil(() => ends[0], 'the stream did not end', timeoutMs);
+  return { es, events, listen, waitFor, streamEnded };
 }
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -161,6 +168,105 @@ test('SIGTERM ends open streams and the process exits 0 within 2 s', async (t) =
   assert.equal(exit.code, 0, exit.stderr);
   assert.ok(took < 2000, `exit took ${took} ms`);
   assert.ok(['end', 'close'].includes(await ended));
+});
+
+// setUp, plus users and a collection of diaries each only its owner sees.
+async function setUpDiaries(t) {
+  const base = await setUp(t);
+  const { call, root } = base;
+  const own = 'owner = @request.auth.id';
+  const made = await call('POST', '/api/collections', {
+    name: 'diaries', type: 'base', listRule: own, viewRule: own,
+    fields: [{ name: 'title', type: 'text' }, { name: 'owner', type: 'relation', collectionId: '_qs_users_auth_', maxSelect: 1 }],
+  }, root);
+  assert.equal(made.status, 200, made.text);
+  const user = async (email) => {
+    const created = await call('POST', '/api/collections/users/records',
+      { email, password: 'first-pass-123', passwordConfirm: 'first-pass-123', verified: true }, root);
+    assert.equal(created.status, 200, created.text);
+    return created.json.id;
+  };
+  const signIn = async (email) => {
+    const res = await call('POST', '/api/collections/users/auth-with-password', { identity: email, password: 'first-pass-123' });
+    assert.equal(res.status, 200, res.text);
+    return res.json.token;
+  };
+  const diary = (owner, title) => call('POST', '/api/collections/diaries/records', { owner, title }, root);
+  return { ...base, user, signIn, diary };
+}
+
+test('a client whose auth ends loses its stream, and nobody takes it over', async (t) => {
+  const { srv, call, root, user, signIn, diary } = await setUpDiaries(t);
+  const aliceId = await user('alice@example.com');
+  const bobId = await user('bob@example.com');
+  const carolId = await user('carol@example.com');
+  const alice = await signIn('alice@example.com');
+  const bob = await signIn('bob@example.com');
+  const carol = await signIn('carol@example.com');
+
+  // Alice's stream ends when her password changes, Bob's when his record is
+  // deleted.
+  const cases = [
+    { who: 'alice', token: alice, end: () => call('PATCH', `/api/collections/users/records/${aliceId}`,
+      { oldPassword: 'first-pass-123', password: 'second-pass-123', passwordConfirm: 'second-pass-123' }, alice) },
+    { who: 'bob', token: bob, end: () => call('DELETE', `/api/collections/users/records/${bobId}`, undefined, root) },
+  ];
+  for (const c of cases) {
+    const events = openEvents(srv.url);
+    t.after(() => events.es.close());
+    events.listen('diaries');
+    const clientId = (await events.waitFor((e) => e.name === 'QS_CONNECT')).data.clientId;
+    let res = await call('POST', '/api/realtime', { clientId, subscriptions: ['diaries'] }, c.token);
+    assert.equal(res.status, 204, res.text);
+
+    res = await c.end();
+    assert.ok(res.status === 200 || res.status === 204, `${c.who}: ${res.text}`);
+    await events.streamEnded();
+
+    // The old client is gone: neither a guest from the same address nor
+    // another user can attach to it.
+    res = await call('POST', '/api/realtime', { clientId, subscriptions: ['diaries'] });
+    assert.equal(res.status, 404, `${c.who}, as a guest: ${res.text}`);
+    res = await call('POST', '/api/realtime', { clientId, subscriptions: ['diaries'] }, carol);
+    assert.equal(res.status, 404, `${c.who}, as carol: ${res.text}`);
+
+    const created = await diary(carolId, `carol's diary after ${c.who}`);
+    assert.equal(created.status, 200, created.text);
+    await sleep(300);
+    assert.deepEqual(events.events.filter((e) => e.name === 'diaries'), [], `${c.who}: nothing reached the old stream`);
+  }
+});
+
+test('a realtime client keeps its token only until the token expires', async (t) => {
+  const { srv, call, root, user, signIn, diary } = await setUpDiaries(t);
+  let res = await call('PATCH', '/api/collections/users', { authToken: { duration: 10 } }, root);
+  assert.equal(res.status, 200, res.text);
+  const aliceId = await user('alice@example.com');
+  const alice = await signIn('alice@example.com');
+  const expiresAt = JSON.parse(Buffer.from(alice.split('.')[1], 'base64url').toString()).exp * 1000;
+
+  const events = openEvents(srv.url);
+  t.after(() => events.es.close());
+  events.listen('diaries');
+  const clientId = (await events.waitFor((e) => e.name === 'QS_CONNECT')).data.clientId;
+  res = await call('POST', '/api/realtime', { clientId, subscriptions: ['diaries'] }, alice);
+  assert.equal(res.status, 204, res.text);
+
+  // While the token holds, Alice's own diary reaches her.
+  assert.equal((await diary(aliceId, 'before')).status, 200);
+  await events.waitFor((e) => e.name === 'diaries');
+
+  // At the token's expiry (whole seconds) the stream ends.
+  const ended = await events.streamEnded(Math.max(0, expiresAt - Date.now()) + 5000);
+  assert.ok(ended >= expiresAt - 1500, `the stream ended ${expiresAt - ended} ms before the token expired`);
+  res = await call('POST', '/api/collections/users/auth-refresh', undefined, alice);
+  assert.equal(res.status, 401, 'the token itself is spent');
+
+  assert.equal((await diary(aliceId, 'after')).status, 200);
+  await sleep(300);
+  assert.deepEqual(events.events.filter((e) => e.name === 'diaries').map((e) => e.data.record.title), ['before']);
+  res = await call('POST', '/api/realtime', { clientId, subscriptions: ['diaries'] });
+  assert.equal(res.status, 404, res.text);
 });
 
 test('a browser page sees a record created by the test', { skip: !existsSync(chromium) && 'chromium is not installed' }, async (t) => {

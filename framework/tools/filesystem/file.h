@@ -32,6 +32,10 @@ struct File {
   std::string Name;          // the normalised, unique storage name
   std::string OriginalName;  // the name it was uploaded under
   int64_t Size = 0;          // bytes
+  // The storage path the content was already written to ahead of its
+  // record's save ("" when it was not): the save then does not write it
+  // again.
+  std::string StoredAt;
 
   // {"name", "originalName", "size"}.
   [[nodiscard]] Any::Map AsMap() const;
