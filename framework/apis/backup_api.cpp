@@ -32,6 +32,9 @@
 #include "framework/tools/json/json.h"
 #include "framework/tools/osutils/clean_path.h"
 #include "framework/tools/osutils/sys_error.h"
+#include "framework/tools/router/buffer_with_file.h"
+#include "framework/tools/router/multipart.h"
+#include "framework/tools/router/request_body.h"
 #include "framework/tools/router/request_data.h"
 #include "framework/tools/routine/routine.h"
 #include "framework/tools/store/store.h"
@@ -174,7 +177,10 @@ class UploadCopy {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << in->rdbuf();
     out.flush();
-    if (!out) return fail("write " + path + ": failed to copy the upload");
+    if (!out) {
+      const int err = errno;
+      return fail(osutils::detail::sysError("write", path, err != 0 ? err : EIO));
+    }
     return copy;
   }
   UploadCopy(const UploadCopy&) = delete;
@@ -187,12 +193,62 @@ class UploadCopy {
   std::string path_;
 };
 
+bool sameFileSystem(const std::string& a, const std::string& b) {
+  struct stat sa {}, sb {};
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev;
+}
+
+// The room an uploaded archive has to be extracted in later: the free space
+// of the data directory's file system now, plus what this very request
+// holds there and gives back when it ends (its spooled body and its file
+// part, when they were spooled to that file system). The copy made for the
+// check is not counted: the stored archive takes its place.
+Result<uint64_t> roomForExtraction(core::App& app, const router::Request& request, const filesystem::File& file) {
+  QS_ASSIGN_OR_RETURN(uint64_t room, archive::FreeSpace(app.DataDir()));
+  if (sameFileSystem(router::BodyTempDir(), app.DataDir())) {
+    if (file.Size > router::kBodyMemoryThreshold) room += static_cast<uint64_t>(file.Size);
+    if (request.ContentLength > router::kBodyMemoryThreshold) room += static_cast<uint64_t>(request.ContentLength);
+  }
+  return room;
+}
+
+// The field error of an uploaded archive that cannot be restored later, or
+// none: each names the file and says what is wrong with it.
+std::optional<Error> checkUploadedArchive(core::App& app, const router::Request& request,
+                                          const filesystem::File& file, const std::string& copyPath) {
+  const std::string name = textfmt::quote(file.OriginalName);
+  auto declared = archive::DeclaredSize(copyPath);
+  if (!declared) {
+    return validation::newError("validation_invalid_archive",
+                                name + " is not a readable zip archive: " + declared.error().message());
+  }
+  auto room = roomForExtraction(app, request, file);
+  if (!room) {
+    return validation::newError("validation_backup_too_large",
+                                "cannot tell whether " + name + " fits: " + room.error().message());
+  }
+  if (*declared > *room) {
+    return validation::newError("validation_backup_too_large",
+                                name + " needs " + std::to_string(*declared) + " bytes once extracted but only " +
+                                    std::to_string(*room) + " bytes are free in the data directory");
+  }
+  return std::nullopt;
+}
+
 Status backupUpload(core::RequestEvent& e) {
   QS_ASSIGN_OR_RETURN(filesystem::SystemPtr opened, e.App->NewBackupsFilesystem());
   BackupStorage storage(std::move(opened));
 
   filesystem::FilePtr file;
-  if (auto files = e.FindUploadedFiles("file"); files && !files->empty()) file = files->front();
+  auto files = e.FindUploadedFiles("file");
+  if (files && !files->empty()) {
+    file = files->front();
+  } else if (!files && !is(files.error(), router::ErrMissingFile) && !is(files.error(), router::ErrNotMultipart) &&
+             !is(files.error(), router::ErrMissingBoundary)) {
+    // The body could not be received (a full disk, a cut connection):
+    // that, not a missing field, is what the client must hear.
+    return fail(e.BadRequestError("Failed to receive the uploaded file: " + files.error().message(), files.error()));
+  }
 
   std::unique_ptr<UploadCopy> copy;
   const auto fieldError = [&]() -> std::optional<Error> {
@@ -207,13 +263,12 @@ Status backupUpload(core::RequestEvent& e) {
                                   "Backup file with the specified name already exists.");
     }
     auto made = UploadCopy::make(*e.App, *file);
-    if (!made) return validation::newError("validation_invalid_value", "Invalid value.");
-    copy = std::move(*made);
-    if (!archive::CheckFits(copy->path(), e.App->DataDir())) {
-      return validation::newError("validation_backup_too_large",
-                                  "The archive does not fit in the free space of the data directory.");
+    if (!made) {
+      return validation::newError("validation_upload_not_stored", "cannot store " + textfmt::quote(file->OriginalName) +
+                                                                      ": " + made.error().message());
     }
-    return std::nullopt;
+    copy = std::move(*made);
+    return checkUploadedArchive(*e.App, *e.Request, *file, copy->path());
   }();
   if (fieldError) {
     validation::Errors errs;

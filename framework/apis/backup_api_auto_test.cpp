@@ -117,6 +117,43 @@ TEST_F(AutoBackupTest, KeepsOnlyTheNewestAutomaticBackups) {
   EXPECT_EQ(stored().size(), 7u) << "nothing is deleted without a number to keep";
 }
 
+TEST_F(AutoBackupTest, APartialArchiveIsNeitherListedNorKeptAndAFailedRunDeletesNothing) {
+  editSettings([](core::SettingsRecord& s) {
+    s.Meta.AppName = "Acme";
+    s.Backups.CronMaxKeep = 1;
+  });
+  const std::string good = "@auto_qs_backup_acme_20260101000001.zip";
+  storeOld(good, 5);
+  // What a crash left while a newer archive was copied in: newer than the
+  // only good one, and cut short.
+  const std::string partial = "@auto_qs_backup_acme_20260101000002.zip.18a0b1c2d3e4f5a6.tmp";
+  std::ofstream(backupsDir() / partial) << "PK cut short";
+
+  // A failed run leaves every archive where it is.
+  app->Store().Set(core::kStoreKeyActiveBackup, Any(std::string("other.zip")));
+  core::runAutoBackup(*app);
+  app->Store().Remove(core::kStoreKeyActiveBackup);
+  EXPECT_EQ(stored(), (std::vector<std::string>{good, partial}));
+
+  auto token = tokenOf(createSuperuser());
+  build();
+  auto listed = serve("GET", "/api/backups", token);
+  ASSERT_EQ(listed.code, 200);
+  EXPECT_NE(listed.body.find(good), std::string::npos);
+  EXPECT_EQ(listed.body.find(".tmp"), std::string::npos) << listed.body;
+
+  // A good run keeps its own archive only; the partial one is no archive.
+  core::runAutoBackup(*app);
+  auto left = stored();
+  ASSERT_EQ(left.size(), 2u);
+  std::erase(left, partial);
+  ASSERT_EQ(left.size(), 1u) << "the partial archive is neither counted nor removed by the clean-up";
+  EXPECT_TRUE(left[0].starts_with("@auto_qs_backup_acme_2") && left[0].ends_with(".zip") && left[0] != good) << left[0];
+  // The next start removes what the crash left.
+  ASSERT_TRUE(app->Bootstrap());
+  EXPECT_EQ(stored(), left);
+}
+
 TEST_F(AutoBackupTest, AFailedBackupMailsEverySuperuser) {
   editSettings([](core::SettingsRecord& s) {
     s.Meta.AppName = "Acme";

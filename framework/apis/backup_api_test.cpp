@@ -15,6 +15,8 @@
 #include "framework/apis/record_crud_test_support.h"
 #include "framework/core/backup.h"
 #include "framework/tools/archive/extract.h"
+#include "framework/tools/router/buffer_with_file.h"
+#include "framework/tools/security/random.h"
 #include "framework/tools/store/store.h"
 
 namespace qs::apis::record_api_testing {
@@ -240,6 +242,55 @@ TEST_F(BackupApiTest, UploadChecksTheFileAndItsName) {
   EXPECT_EQ(tooLarge.code, 400);
   EXPECT_EQ(text(at(parsed(tooLarge), "data.file.code")), "validation_backup_too_large");
   EXPECT_EQ(keys(), std::vector<std::string>{"uploaded.zip"});
+}
+
+TEST_F(BackupApiTest, UploadRefusalsSayWhatHappenedAndNameTheFile) {
+  // Spooled on the data directory's disk, as the server does: past a small
+  // size, the upload's body and file part are files there.
+  const std::string spool = router::BodyTempDir();
+  router::SetBodyTempDir((fs::path(app->DataDir()) / ".qs_temp_to_delete").string());
+  struct Restore {
+    std::string dir;
+    ~Restore() { router::SetBodyTempDir(dir); }
+  } restore{spool};
+  std::ofstream(fs::path(app->DataDir()) / "big.bin") << security::PseudorandomString(2 << 20);
+  const std::string zip = makeArchive();
+  ASSERT_GT(zip.size(), static_cast<size_t>(router::kBodyMemoryThreshold));
+  const fs::path sample = fs::path(app->DataDir()) / ".qs_temp_to_delete" / "sample.zip";
+  std::ofstream(sample, std::ios::binary) << zip;
+  const auto declared = archive::DeclaredSize(sample.string());
+  ASSERT_TRUE(declared);
+
+  // A zip cut short looks like one but cannot be read: not a space problem.
+  auto cut = upload("cut.zip", zip.substr(0, zip.size() / 2));
+  EXPECT_EQ(cut.code, 400);
+  EXPECT_EQ(text(at(parsed(cut), "data.file.code")), "validation_invalid_archive") << cut.body;
+  EXPECT_TRUE(text(at(parsed(cut), "data.file.message")).starts_with("\"cut.zip\" is not a readable zip archive: "))
+      << cut.body;
+
+  // The upload's own spooled copies are given back when it ends: they do
+  // not count against it. One byte less than the archive needs is free.
+  (void)archive::setFreeSpaceFunc([&](std::string_view) -> Result<uint64_t> { return *declared - 1; });
+  EXPECT_EQ(upload("fits.zip", zip).code, 204);
+  // A small upload is never spooled: what is free is all it has.
+  fs::remove(fs::path(app->DataDir()) / "big.bin");
+  const std::string small = makeArchive();
+  ASSERT_LT(small.size(), static_cast<size_t>(router::kBodyMemoryThreshold));
+  (void)archive::setFreeSpaceFunc([](std::string_view) -> Result<uint64_t> { return 10; });
+  auto large = upload("large.zip", small);
+  EXPECT_EQ(large.code, 400);
+  EXPECT_EQ(text(at(parsed(large), "data.file.code")), "validation_backup_too_large");
+  EXPECT_TRUE(text(at(parsed(large), "data.file.message")).starts_with("\"large.zip\" needs ")) << large.body;
+  (void)archive::setFreeSpaceFunc(nullptr);
+
+  // A body that cannot be received (its spool directory is gone, as on a
+  // full disk it cannot be written) is no missing file.
+  router::SetBodyTempDir((fs::path(app->DataDir()) / "gone" / "deeper").string());
+  auto lost = upload("lost.zip", zip);
+  EXPECT_EQ(lost.code, 400) << lost.body;
+  EXPECT_TRUE(text(at(parsed(lost), "message")).starts_with("Failed to receive the uploaded file: ")) << lost.body;
+  EXPECT_EQ(at(parsed(lost), "data.file"), Any()) << lost.body;
+  EXPECT_EQ(keys(), std::vector<std::string>{"fits.zip"});
 }
 
 TEST_F(BackupApiTest, DeleteRefusesNamesOutsideTheBackups) {

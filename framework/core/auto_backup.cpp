@@ -21,7 +21,8 @@ constexpr std::string_view kAlertSubject = "Autobackup failure";
 constexpr std::string_view kAlertPrefix = "Failed to create/upload automated backup. Raw error:\n";
 
 // Deletes the oldest automatic archives beyond the number to keep;
-// manually made and uploaded backups have other names and stay.
+// manually made and uploaded backups have other names and stay, and so
+// does anything that is no finished archive.
 void cleanUp(App& app) {
   const int64_t maxKeep = app.Settings()->snapshot().Backups.CronMaxKeep;
   if (maxKeep <= 0) return;
@@ -43,6 +44,7 @@ void cleanUp(App& app) {
     return;
   }
   std::vector<filesystem::blob::ListObject> objects = std::move(*listed);
+  std::erase_if(objects, [](const filesystem::blob::ListObject& o) { return o.IsDir || !o.Key.ends_with(".zip"); });
   if (objects.size() <= static_cast<size_t>(maxKeep)) return;
 
   std::sort(objects.begin(), objects.end(), [](const auto& a, const auto& b) { return a.ModTime > b.ModTime; });
@@ -69,6 +71,9 @@ void runAutoBackup(App& app) {
     if (auto sent = sendSystemAlertToAllSuperusers(app, detail::kAlertSubject, details); !sent) {
       app.Logger().Warn("[Backup cron] Failed to send backup error alerts", {{"name", name}, {"error", sent.error()}});
     }
+    // The older archives stay: after a failed run they may be the only
+    // good ones.
+    return;
   }
   detail::cleanUp(app);
 }

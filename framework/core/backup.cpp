@@ -8,20 +8,25 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <optional>
 
+#include "framework/core/backup_check.h"
 #include "framework/core/base_app.h"
+#include "framework/core/restore_swap.h"
 #include "framework/core/settings.h"
 #include "framework/tools/archive/create.h"
 #include "framework/tools/archive/extract.h"
 #include "framework/tools/filesystem/file.h"
 #include "framework/tools/filesystem/system.h"
 #include "framework/tools/osutils/clean_path.h"
-#include "framework/tools/osutils/move_dir.h"
+#include "framework/tools/osutils/durable.h"
 #include "framework/tools/osutils/sys_error.h"
+#include "framework/tools/routine/plain_log.h"
 #include "framework/tools/security/random.h"
 #include "framework/tools/store/store.h"
 #include "framework/tools/textfmt/textfmt.h"
@@ -32,7 +37,7 @@ namespace {
 
 using osutils::detail::sysError;
 
-constexpr std::string_view kTempDirName = ".qs_temp_to_delete";
+using restore_detail::kTempDirName;
 constexpr std::string_view kBusyText =
     "try again later - another backup/restore operation has already been started";
 
@@ -52,27 +57,6 @@ const std::vector<std::string>& restoreExclude() {
                                                   "lost+found", ".tavix-login",       ".tavix-audiences"};
   const char* cloud = std::getenv(kCloudEnv);
   return cloud != nullptr && std::string_view(cloud) == "1" ? hosted : list;
-}
-
-struct MoveDirSeam {
-  std::mutex mu;
-  MoveDirContentFunc fn;
-};
-
-MoveDirSeam& moveDirSeam() {
-  static MoveDirSeam seam;
-  return seam;
-}
-
-Status moveDirContent(std::string_view src, std::string_view dst, std::span<const std::string> exclude) {
-  MoveDirContentFunc fn;
-  {
-    auto& seam = moveDirSeam();
-    std::lock_guard lock(seam.mu);
-    fn = seam.fn;
-  }
-  if (fn) return fn(src, dst, exclude);
-  return osutils::MoveDirContent(src, dst, exclude);
 }
 
 std::string randomPart(size_t n) { return security::PseudorandomStringWithAlphabet(n, security::kDefaultAlphabet); }
@@ -214,6 +198,64 @@ Status extractFromStorage(App& app, filesystem::System& storage, const std::stri
   return ok();
 }
 
+struct ExitSeam {
+  std::mutex mu;
+  ProcessExitFunc fn;
+};
+
+ExitSeam& exitSeam() {
+  static ExitSeam seam;
+  return seam;
+}
+
+// Ends the process with `status` after saying why on the standard error
+// too: the app's log may never be written again.
+void stopProcess(App& app, std::string_view why, const Error& err, int status) {
+  app.Logger().Error(why, {{"error", err}});
+  std::string line(why);
+  line += ": ";
+  line += err.message();
+  routine::plainLog(line);
+  ProcessExitFunc fn;
+  {
+    auto& seam = exitSeam();
+    std::lock_guard lock(seam.mu);
+    fn = seam.fn;
+  }
+  if (fn) return fn(status);
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+// A restart that came back: the process image was not replaced.
+Status afterFailedRestart(App& app, const Error& restartErr, const std::string& holdingDir) {
+  using namespace restore_detail;
+  const Error err = Error::wrap("failed to restart the app process", restartErr);
+  const ProcessRestore state = processRestore();
+  setProcessRestore(ProcessRestore::None);
+  if (state == ProcessRestore::ExecFailed) {
+    // The terminate hooks stopped what this process served and the
+    // bootstrap after the failed exec put the previous content back (or
+    // could not): the process is done, and must say so to its supervisor.
+    stopProcess(app, "[RestoreBackup] The program could not be started again after the restore", err, 1);
+    return fail(err);
+  }
+  // The terminate chain refused the restart before anything was stopped:
+  // the previous content goes back under the open databases, their
+  // writers held as in the swap.
+  Status back = withBothWriters(app, [&](App&) -> Status {
+    QS_ASSIGN_OR_RETURN(std::optional<SwapJournal> journal, readJournal(app.DataDir()));
+    return journal ? putPreviousBack(app.DataDir(), *journal) : ok();
+  });
+  if (!back) {
+    stopProcess(app, "[RestoreBackup] Failed to undo the data directory swap after a failed restart",
+                *Error::join({back.error(), err}), 1);
+    return fail(back.error());
+  }
+  ::rmdir(holdingDir.c_str());
+  return fail(err);
+}
+
 Status restoreFinal(BackupEvent& e, const std::string& name) {
   App& app = *e.App;
   const std::string dataDir = app.DataDir();
@@ -241,64 +283,46 @@ Status restoreFinal(BackupEvent& e, const std::string& name) {
     QS_TRY(archive::Extract(local, extractDir));
   }
 
-  // Nothing of the data directory has changed so far.
+  // Nothing of the data directory has changed so far, and nothing does
+  // unless the archive's databases open and hold an app this process can
+  // start.
   const std::string extractedDB = osutils::JoinPath(extractDir, "data.db");
   struct stat st {};
   if (::stat(extractedDB.c_str(), &st) != 0) {
     return fail(Error::wrap("data.db file is missing or invalid", sysError("stat", extractedDB, errno)));
   }
+  if (Status checked = checkRestorableDatabases(app, extractDir); !checked) {
+    return fail(Error::wrap("cannot restore " + textfmt::quote(name), checked.error()));
+  }
+  // What the swap renames into place must be on disk before the renames.
+  QS_TRY(osutils::SyncTree(extractDir));
 
-  const std::string oldDir = osutils::JoinPath(tempDir, "old_qs_data_" + randomPart(8));
+  const std::string holdingDir = osutils::JoinPath(tempDir, "old_qs_data_" + randomPart(8));
   // Only once its content went back: rmdir removes nothing but an empty
   // directory.
-  Defer removeHolding([&] { ::rmdir(oldDir.c_str()); });
-  const std::span<const std::string> exclude(e.Exclude);
+  Defer removeHolding([&] { ::rmdir(holdingDir.c_str()); });
 
-  QS_TRY(withBothWriters(app, [&](App&) -> Status {
-    if (Status moved = moveDirContent(dataDir, oldDir, exclude); !moved) {
-      return fail(Error::wrap("failed to move the current qs_data content to a temp location", moved.error()));
+  Status swapped = withBothWriters(app, [&](App&) -> Status {
+    return restore_detail::swapIn(dataDir, extractDir, holdingDir, e.Exclude);
+  });
+  if (!swapped) {
+    if (is(swapped.error(), restore_detail::ErrRestoreUndoFailed)) {
+      // The journal stays: the next start puts the previous content back.
+      stopProcess(app, "[RestoreBackup] Failed to put the previous data directory content back", swapped.error(), 1);
     }
-    if (Status moved = moveDirContent(extractDir, dataDir, exclude); !moved) {
-      // The current content lies only in the working directory now, which
-      // the next start removes: put it back before reporting.
-      Error err = Error::wrap("failed to move the extracted archive content to qs_data", moved.error());
-      if (Status back = moveDirContent(oldDir, dataDir, exclude); !back) {
-        Error revertErr = Error::wrap("failed to revert old qs_data dir change", back.error());
-        app.Logger().Error("[RestoreBackup] Failed to put the previous data directory content back",
-                           {{"dir", oldDir}, {"error", revertErr}});
-        return fail(*Error::join({err, revertErr}));
-      }
-      return fail(err);
-    }
-    return ok();
-  }));
+    return swapped;
+  }
 
+  restore_detail::setProcessRestore(restore_detail::ProcessRestore::AwaitingExec);
   Status restarted = app.Restart();
   if (restarted) return ok();
-
-  Status undone = withBothWriters(app, [&](App&) -> Status {
-    if (Status moved = moveDirContent(dataDir, extractDir, exclude); !moved) {
-      return fail(Error::wrap("failed to revert the extracted dir change", moved.error()));
-    }
-    if (Status moved = moveDirContent(oldDir, dataDir, exclude); !moved) {
-      return fail(Error::wrap("failed to revert old qs_data dir change", moved.error()));
-    }
-    return ok();
-  });
-  if (!undone) {
-    // The data directory is now in neither state; this must reach whoever
-    // watches the logs, not only the caller.
-    app.Logger().Error("[RestoreBackup] Failed to undo the data directory swap after a failed restart",
-                       {{"error", undone.error()}, {"restartError", restarted.error()}});
-    return fail(undone.error());
-  }
-  return fail(Error::wrap("failed to restart the app process", restarted.error()));
+  return afterFailedRestart(app, restarted.error(), holdingDir);
 }
 
 }  // namespace
 
-MoveDirContentFunc setBackupMoveDirContentFunc(MoveDirContentFunc fn) {
-  auto& seam = moveDirSeam();
+ProcessExitFunc setRestoreExitFunc(ProcessExitFunc fn) {
+  auto& seam = exitSeam();
   std::lock_guard lock(seam.mu);
   return std::exchange(seam.fn, std::move(fn));
 }

@@ -37,10 +37,27 @@ inline constexpr std::string_view kAutoBackupNamePrefix = "@auto_qs_backup_";
 [[nodiscard]] std::string backupNameAt(std::string_view prefix, std::string_view appName,
                                        std::chrono::system_clock::time_point at);
 
-// The directory-content move of the restore swap; replaceable so tests can
-// make one move fail. Returns the previous function.
+// The directory-content move of the restore swap (and of putting the
+// previous content back); replaceable so tests can make one move fail.
+// Returns the previous function.
 using MoveDirContentFunc =
     std::function<Status(std::string_view src, std::string_view dst, std::span<const std::string> exclude)>;
 MoveDirContentFunc setBackupMoveDirContentFunc(MoveDirContentFunc fn);
+
+// Test seam: called with the name of each step of a restore's swap, of
+// putting the previous content back and of the start that commits a
+// restore ("journal", "out data.db", "moved-out", "in data.db", "swapped",
+// "started", "committed", "holding-removed", "discarding",
+// "discard <entry>", "putting-back", "back <entry>", "put-back"), right
+// after the step is on disk. Returns the previous function.
+using RestoreStepHook = std::function<void(std::string_view step)>;
+RestoreStepHook setRestoreStepHook(RestoreStepHook fn);
+
+// How a restore that leaves the data directory in neither state, or whose
+// program could not be started again, ends the process: with a non-zero
+// status a supervisor sees (std::_Exit after flushing the standard
+// streams). Replaceable for tests; returns the previous function.
+using ProcessExitFunc = std::function<void(int status)>;
+ProcessExitFunc setRestoreExitFunc(ProcessExitFunc fn);
 
 }  // namespace qs::core

@@ -20,14 +20,18 @@
 #include <gtest/gtest.h>
 
 #include "framework/core/core_test_support.h"
+#include "framework/core/restore_swap.h"
 #include "framework/core/s3_storage.h"
 #include "framework/core/settings.h"
 #include "framework/tools/filesystem/blob/mem_driver.h"
 #include "framework/tools/filesystem/system.h"
 #include "framework/tools/archive/create.h"
 #include "framework/tools/archive/extract.h"
+#include "framework/tools/osutils/durable.h"
 #include "framework/tools/osutils/move_dir.h"
+#include "framework/tools/security/encrypt.h"
 #include "framework/tools/security/random.h"
+#include "framework/tools/sqldb/builder.h"
 #include "framework/tools/store/store.h"
 
 namespace qs::core::testing {
@@ -89,6 +93,10 @@ class BackupTest : public AppTest {
   void TearDown() override {
     (void)setExecFunc(nullptr);
     (void)setBackupMoveDirContentFunc(nullptr);
+    (void)setRestoreStepHook(nullptr);
+    (void)setRestoreExitFunc(nullptr);
+    (void)osutils::setDurableTraceFunc(nullptr);
+    restore_detail::setProcessRestore(restore_detail::ProcessRestore::None);
     AppTest::TearDown();
   }
 
@@ -478,6 +486,341 @@ TEST_F(RestoreTest, FailedSwapKeepsTheCurrentContent) {
     EXPECT_THAT(ids(), ElementsAre("after", "before"));
     app->OnTerminate().Unbind({refuseRestart});
   }
+}
+
+
+// The content of a data directory as a start sees it: the files (the
+// write-ahead logs and working entries left out) and the demo rows.
+struct Content {
+  std::vector<std::string> files;
+  std::vector<std::string> ids;
+  bool operator==(const Content&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Content& c) {
+  return out << ::testing::PrintToString(c.files) << " rows " << ::testing::PrintToString(c.ids);
+}
+
+std::vector<std::string> contentFiles(const fs::path& dataDir) {
+  auto files = listTree(dataDir, {".qs_temp_to_delete", ".notify"});
+  std::erase_if(files, [](const std::string& p) { return p.ends_with("-wal") || p.ends_with("-shm"); });
+  return files;
+}
+
+// Handlers bound on every app of a crash test: a start fails while the
+// data directory holds a file "poison".
+void bindPoison(App& app) {
+  app.OnBootstrap().BindFunc([](BootstrapEvent& e) -> Status {
+    QS_TRY(e.Next());
+    if (fs::exists(fs::path(e.App->DataDir()) / "poison")) return fail("poisoned content");
+    return ok();
+  });
+}
+
+// Starts a new app on `dataDir`, as a new process would, and reads what it
+// serves.
+Result<Content> startOn(const fs::path& dataDir) {
+  BaseAppConfig config;
+  config.DataDir = dataDir.string();
+  auto fresh = BaseApp::New(config);
+  bindPoison(*fresh);
+  QS_TRY(fresh->Bootstrap());
+  Content c;
+  QS_ASSIGN_OR_RETURN(auto db, fresh->ConcurrentDB());
+  QS_ASSIGN_OR_RETURN(auto rows, db->NewQuery("SELECT id FROM demo ORDER BY id").Column());
+  for (const auto& v : rows) c.ids.push_back(v.toText());
+  (void)fresh->ResetBootstrapState();
+  c.files = contentFiles(dataDir);
+  return c;
+}
+
+class RestoreCrashTest : public RestoreTest {
+ protected:
+  // Restores `name` with a copy of the data directory taken right after
+  // every step, as a crash there would leave it, the process replacement
+  // standing in for the restart. Returns the steps in order.
+  std::vector<std::string> restoreWithSnapshots(const std::string& name) {
+    std::vector<std::string> steps;
+    (void)setRestoreStepHook([&](std::string_view step) {
+      const fs::path copy = snapshots() / std::to_string(steps.size());
+      fs::create_directories(snapshots());
+      fs::copy(dataDir(), copy, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+      steps.emplace_back(step);
+    });
+    (void)setExecFunc([](const std::string&, const std::vector<std::string>&) -> Status { return ok(); });
+    auto st = restoreBackup(name);
+    EXPECT_TRUE(st) << st.error().message();
+    (void)setRestoreStepHook(nullptr);
+    return steps;
+  }
+  fs::path snapshots() const { return fs::path(dir.path()) / "snapshots"; }
+
+  // Each copy, started anew (twice: a start leaves nothing half done),
+  // must serve exactly one of the two contents, and leave no journal and
+  // no holding directory behind.
+  void expectEveryCrashStartsOnOneWholeContent(const std::vector<std::string>& steps, const Content& previous,
+                                               const Content& restored) {
+    for (size_t i = 0; i < steps.size(); ++i) {
+      SCOPED_TRACE("crash after step " + std::to_string(i) + ": " + steps[i]);
+      const fs::path copy = snapshots() / std::to_string(i);
+      auto first = startOn(copy);
+      ASSERT_TRUE(first) << first.error().message();
+      EXPECT_TRUE(*first == previous || *first == restored) << *first;
+      auto second = startOn(copy);
+      ASSERT_TRUE(second) << second.error().message();
+      EXPECT_EQ(*second, *first);
+      EXPECT_FALSE(fs::exists(copy / ".qs_temp_to_delete")) << "the working directory outlived a clean start";
+    }
+  }
+};
+
+TEST_F(RestoreCrashTest, ACrashAfterAnyStepOfTheRestoreStartsOnOneWholeContent) {
+  const Content previous{contentFiles(dataDir()), ids()};
+  const auto steps = restoreWithSnapshots("b1.zip");
+  const Content restored{contentFiles(dataDir()), ids()};
+  ASSERT_EQ(restored.ids, std::vector<std::string>{"before"});
+  ASSERT_NE(previous.files, restored.files);
+  // Every entry moved out and in is a step of its own.
+  EXPECT_THAT(steps, Contains("journal"));
+  EXPECT_THAT(steps, Contains("out data.db"));
+  EXPECT_THAT(steps, Contains("out storage"));
+  EXPECT_THAT(steps, Contains("in data.db"));
+  EXPECT_THAT(steps, Contains("in storage"));
+  EXPECT_THAT(steps, Contains("swapped"));
+  EXPECT_THAT(steps, Contains("holding-removed"));
+  expectEveryCrashStartsOnOneWholeContent(steps, previous, restored);
+  // Before the swap ended the previous content comes back; once it ended,
+  // the restored one starts.
+  EXPECT_EQ(startOn(snapshots() / "1").value(), previous);
+  EXPECT_EQ(startOn(snapshots() / std::to_string(steps.size() - 1)).value(), restored);
+}
+
+TEST_F(RestoreCrashTest, ARestoredBackupThatCannotStartGivesThePreviousContentBack) {
+  writeFile(dataDir() / "poison", "fails every start");
+  ASSERT_TRUE(createBackup("poisoned.zip"));
+  fs::remove(dataDir() / "poison");
+  bindPoison(*app);
+  const Content previous{contentFiles(dataDir()), ids()};
+
+  const auto steps = restoreWithSnapshots("poisoned.zip");
+  // The restarted app found it could not start and went back.
+  ASSERT_TRUE(app->IsBootstrapped());
+  EXPECT_EQ((Content{contentFiles(dataDir()), ids()}), previous);
+  EXPECT_THAT(steps, Contains("swapped"));
+  EXPECT_THAT(steps, Contains("putting-back"));
+  EXPECT_THAT(steps, Contains("back data.db"));
+  EXPECT_THAT(steps, Not(Contains("started")));
+  EXPECT_FALSE(fs::exists(dataDir() / ".qs_temp_to_delete" / restore_detail::kJournalName));
+  insert("still-writable");
+  expectEveryCrashStartsOnOneWholeContent(steps, previous, previous);
+}
+
+TEST_F(RestoreTest, AFailedExecPutsThePreviousContentBackAndEndsTheProcessWithAFailure) {
+  const auto before = content();
+  std::string execPath;
+  (void)setExecFunc([&](const std::string& path, const std::vector<std::string>&) -> Status {
+    execPath = path;
+    return fail("no such file");
+  });
+  std::vector<int> exits;
+  (void)setRestoreExitFunc([&](int status) { exits.push_back(status); });
+
+  auto st = restoreBackup("b1.zip");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "failed to restart the app process: no such file");
+  // The program that runs now, even when its file was replaced meanwhile.
+  EXPECT_EQ(execPath, "/proc/self/exe");
+  EXPECT_THAT(exits, ElementsAre(1));
+  EXPECT_EQ(content(), before);
+  ASSERT_TRUE(app->IsBootstrapped());
+  EXPECT_THAT(ids(), ElementsAre("after", "before"));
+  EXPECT_FALSE(fs::exists(dataDir() / ".qs_temp_to_delete"));
+}
+
+TEST_F(RestoreTest, AnUndoThatFailsEndsTheProcessWithAFailureAndTheNextStartFinishesIt) {
+  const auto before = contentFiles(dataDir());
+  int moves = 0;
+  (void)setBackupMoveDirContentFunc(
+      [&](std::string_view src, std::string_view dst, std::span<const std::string> exclude) -> Status {
+        // The swap's two moves work; every move after them fails.
+        if (++moves > 2) return fail("disk went away");
+        return osutils::MoveDirContent(src, dst, exclude);
+      });
+  (void)setExecFunc([](const std::string&, const std::vector<std::string>&) -> Status { return fail("exec failed"); });
+  std::vector<int> exits;
+  (void)setRestoreExitFunc([&](int status) { exits.push_back(status); });
+
+  EXPECT_FALSE(restoreBackup("b1.zip"));
+  EXPECT_THAT(exits, ElementsAre(1));
+  EXPECT_TRUE(fs::exists(dataDir() / ".qs_temp_to_delete" / restore_detail::kJournalName));
+
+  (void)app->ResetBootstrapState();
+  (void)setBackupMoveDirContentFunc(nullptr);
+  restore_detail::setProcessRestore(restore_detail::ProcessRestore::None);
+  // The journal says the restored content was on its way out: a new
+  // process puts the previous content back and starts on it.
+  auto started = startOn(dataDir());
+  ASSERT_TRUE(started) << started.error().message();
+  EXPECT_THAT(started->ids, ElementsAre("after", "before"));
+  EXPECT_EQ(started->files, before);
+  EXPECT_FALSE(fs::exists(dataDir() / ".qs_temp_to_delete"));
+}
+
+TEST_F(RestoreTest, EverythingExtractedIsSyncedBeforeTheSwapAndTheDataDirectoryAfterIt) {
+  std::vector<std::string> trace;
+  (void)osutils::setDurableTraceFunc(
+      [&](std::string_view op, std::string_view target) { trace.push_back(std::string(op) + " " + std::string(target)); });
+  (void)setExecFunc([](const std::string&, const std::vector<std::string>&) -> Status { return ok(); });
+  ASSERT_TRUE(restoreBackup("b1.zip"));
+  (void)osutils::setDurableTraceFunc(nullptr);
+
+  const std::string data = dataDir().string();
+  const std::string work = data + "/.qs_temp_to_delete/";
+  // The first rename of the swap moves an entry of the data directory out.
+  const auto firstRename = std::ranges::find_if(trace, [&](const std::string& l) {
+    return l.starts_with("rename " + data + "/") && !l.starts_with("rename " + work);
+  });
+  ASSERT_NE(firstRename, trace.end());
+  std::string extracted;  // ".../qs_restore_XXXXXXXX/"
+  for (auto it = trace.begin(); it != firstRename; ++it) {
+    if (it->starts_with("sync " + work + "qs_restore_")) {
+      extracted = it->substr(5, it->find('/', 5 + work.size()) - 5 + 1);
+      break;
+    }
+  }
+  ASSERT_FALSE(extracted.empty()) << ::testing::PrintToString(trace);
+  for (const char* file : {"data.db", "auxiliary.db", "storage/c/r/old.txt", "backups2/kept.txt"}) {
+    EXPECT_NE(std::find(trace.begin(), firstRename, "sync " + extracted + file), firstRename) << file;
+  }
+  EXPECT_NE(std::find(trace.begin(), firstRename, "syncdir " + extracted + "storage/c/r"), firstRename);
+  // The journal is on disk before that first rename.
+  EXPECT_NE(std::find_if(trace.begin(), firstRename,
+                         [&](const std::string& l) { return l.starts_with("rename " + work + "qs_restore_journal"); }),
+            firstRename);
+  // After the last entry came in, the data directory is synced.
+  const auto lastIn = std::ranges::find_if(trace.rbegin(), trace.rend(), [&](const std::string& l) {
+    return l.starts_with("rename " + extracted) && l.find(" " + data + "/") != std::string::npos;
+  });
+  ASSERT_NE(lastIn, trace.rend());
+  EXPECT_NE(std::find(lastIn.base(), trace.end(), "syncdir " + data), trace.end());
+}
+
+// Archives whose databases would keep the restored app from starting.
+class BadArchiveTest : public BackupTest {
+ protected:
+  fs::path scratch(const std::string& name) const { return fs::path(dir.path()) / "scratch" / name; }
+
+  // A database file at `path` made by running `sql`.
+  static void makeDB(const fs::path& path, const std::string& sql) {
+    fs::create_directories(path.parent_path());
+    auto db = sqldb::DB::Open(path.string(), {});
+    ASSERT_TRUE(db);
+    ASSERT_TRUE((*db)->NewQuery(sql).Execute());
+    (void)(*db)->Close();
+  }
+  // The live data directory's databases, copied, with `edit` applied to
+  // the copy, stored as backup `name`.
+  void storeArchive(const std::string& name, const std::function<void(const fs::path&)>& edit) {
+    const fs::path src = scratch(name);
+    ASSERT_TRUE(archive::Create(dataDir().string(), (fs::path(dir.path()) / "live.zip").string(),
+                                {"backups", ".qs_temp_to_delete"}));
+    ASSERT_TRUE(archive::Extract((fs::path(dir.path()) / "live.zip").string(), src.string()));
+    fs::remove(fs::path(dir.path()) / "live.zip");
+    edit(src);
+    ASSERT_TRUE(archive::Create(src.string(), (backupsDir() / name).string()));
+  }
+};
+
+TEST_F(BadArchiveTest, ArchivesThatCouldNotStartAreRefusedBeforeTheSwap) {
+  insert("r1");
+  auto db = app->DB();
+  ASSERT_TRUE(db);
+  // A system table of the live app, which an archive must have too.
+  ASSERT_TRUE((*db)->NewQuery("CREATE TABLE _superusers (id TEXT PRIMARY KEY)").Execute());
+  ASSERT_TRUE((*db)->NewQuery("CREATE TABLE _params (id TEXT PRIMARY KEY, value JSON)").Execute());
+  const auto sealed = security::Encrypt(R"({"meta":{"appName":"other"}})", std::string(32, 'k'));
+  ASSERT_TRUE(sealed);
+  // Everything in the database files themselves, for the cut copy.
+  ASSERT_TRUE((*db)->NewQuery("PRAGMA wal_checkpoint(TRUNCATE)").Execute());
+
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> edit;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"garbage-data.zip", [](const fs::path& d) { writeFile(d / "data.db", std::string(4096, 'x')); },
+       "data.db is not an SQLite database"},
+      {"garbage-aux.zip", [](const fs::path& d) { writeFile(d / "auxiliary.db", "not a database at all"); },
+       "auxiliary.db is not an SQLite database"},
+      {"empty-data.zip", [](const fs::path& d) { writeFile(d / "data.db", ""); }, "data.db is empty"},
+      {"dir-data.zip",
+       [](const fs::path& d) {
+         fs::remove(d / "data.db");
+         writeFile(d / "data.db" / "inside", "x");
+       },
+       "data.db is not a regular file"},
+      {"cut-data.zip",
+       [](const fs::path& d) {
+         // A valid header on a file cut after its first page.
+         fs::resize_file(d / "data.db", 4096);
+         fs::remove(d / "data.db-wal");
+       },
+       "data.db "},
+      {"no-system-tables.zip",
+       [](const fs::path& d) {
+         for (const char* f : {"data.db", "data.db-wal", "data.db-shm"}) fs::remove(d / f);
+         makeDB(d / "data.db", "CREATE TABLE demo (id TEXT)");
+       },
+       "data.db lacks the system table _"},
+      {"sealed.zip",
+       [&](const fs::path& d) {
+         for (const char* f : {"data.db", "data.db-wal", "data.db-shm"}) fs::remove(d / f);
+         makeDB(d / "data.db",
+                "CREATE TABLE demo (id TEXT); CREATE TABLE _superusers (id TEXT); CREATE TABLE _migrations (file "
+                "TEXT); CREATE TABLE _collections (id TEXT); CREATE TABLE _params (id TEXT, value JSON); "
+                "INSERT INTO _params VALUES ('settings', '" +
+                    *sealed + "')");
+       },
+       "data.db holds settings this app cannot open: "},
+  };
+  fs::create_directories(dataDir() / ".qs_temp_to_delete");
+  for (const auto& c : cases) storeArchive(c.name, c.edit);
+  const auto before = listTree(dataDir(), {".qs_temp_to_delete"});
+
+  int execs = 0;
+  (void)setExecFunc([&](const std::string&, const std::vector<std::string>&) -> Status {
+    ++execs;
+    return ok();
+  });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto st = restoreBackup(c.name);
+    ASSERT_FALSE(st);
+    EXPECT_THAT(st.error().message(), ::testing::StartsWith("cannot restore \"" + c.name + "\": " + c.want));
+    EXPECT_EQ(listTree(dataDir(), {".qs_temp_to_delete"}), before);
+    EXPECT_THAT(topLevel(dataDir() / ".qs_temp_to_delete"), IsEmpty());
+  }
+  EXPECT_EQ(execs, 0);
+  EXPECT_THAT(ids(), ElementsAre("r1"));
+}
+
+TEST_F(BackupTest, AStartNeverRemovesDataAnEarlierBuildLeftAsideWithoutDataDB) {
+  // What a crash in the swap of an earlier build left: the databases in a
+  // holding directory, no journal, no data.db in their place.
+  insert("r1");
+  const fs::path other = fs::path(dir.path()) / "other";
+  const fs::path holding = other / ".qs_temp_to_delete" / "old_qs_data_AbCdEfGh";
+  ASSERT_TRUE(createBackup("b.zip"));
+  ASSERT_TRUE(archive::Extract((backupsDir() / "b.zip").string(), holding.string()));
+  writeFile(other / "storage" / "f.txt", "not yet moved");
+
+  auto started = startOn(other);
+  ASSERT_FALSE(started);
+  EXPECT_THAT(started.error().message(), HasSubstr("holds the data an interrupted restore moved aside"));
+  EXPECT_THAT(started.error().message(), HasSubstr(holding.string()));
+  EXPECT_TRUE(fs::exists(holding / "data.db"));
+  EXPECT_FALSE(fs::exists(other / "data.db"));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "framework/core/settings.h"
 #include "framework/core/notify_watcher.h"
 #include "framework/core/record_hooks.h"
+#include "framework/core/restore_swap.h"
 #include "framework/core/serve_event.h"
 #include "framework/core/superuser_hooks.h"
 
@@ -16,6 +17,7 @@
 #include <system_error>
 
 #include "framework/tools/cron/cron.h"
+#include "framework/tools/filesystem/system.h"
 #include "framework/tools/store/store.h"
 
 namespace qs::core {
@@ -106,7 +108,27 @@ bool BaseApp::IsBootstrapped() const {
   return builders_.concurrent && builders_.auxConcurrent;
 }
 
-Status BaseApp::Bootstrap() {
+namespace {
+
+// Temporary files of writes that a crash cut short, in the local storages:
+// never listed, and removed here before anything writes there.
+void removeStaleTempFiles(BaseApp& app) {
+  for (const char* dir : {"storage", "backups"}) {
+    const std::string path = (std::filesystem::path(app.DataDir()) / dir).string();
+    auto removed = filesystem::RemoveStaleLocalTempFiles(path);
+    if (!removed) {
+      app.Logger().Warn("Failed to remove the temporary files of interrupted writes",
+                        {{"dir", path}, {"error", removed.error()}});
+    } else if (*removed > 0) {
+      app.Logger().Info("Removed the temporary files of interrupted writes",
+                        {{"dir", path}, {"count", static_cast<int64_t>(*removed)}});
+    }
+  }
+}
+
+}  // namespace
+
+Status BaseApp::bootstrapOnce() {
   BootstrapEvent event;
   event.App = shared_from_this();
   auto result = OnBootstrap().Trigger(event, [](BootstrapEvent& e) -> Status {
@@ -130,7 +152,8 @@ Status BaseApp::Bootstrap() {
     // The system migrations create the settings table; a bare core without
     // them keeps its settings in memory.
     if (app.HasTable("_params")) QS_TRY(app.ReloadSettings());
-    std::filesystem::remove_all(std::filesystem::path(app.DataDir()) / ".qs_temp_to_delete", ec);
+    QS_TRY(removeTempDir(app));
+    removeStaleTempFiles(app);
     return e.Next();
   });
   if (!result) return result;
@@ -138,6 +161,15 @@ Status BaseApp::Bootstrap() {
     Logger().Warn("OnBootstrap hook didn't fail but the app is still not bootstrapped - maybe missing e.Next()?");
   }
   return ok();
+}
+
+Status BaseApp::Bootstrap() {
+  // Before anything opens or creates a file there: a restore that a crash
+  // or a failed start interrupted is finished or undone first.
+  QS_ASSIGN_OR_RETURN(const bool restoredAwaitsStart, recoverInterruptedRestore(*this));
+  Status started = bootstrapOnce();
+  if (!restoredAwaitsStart) return started;
+  return finishRestoreStart(*this, std::move(started), [this] { return bootstrapOnce(); });
 }
 
 Status BaseApp::ResetBootstrapState() {

@@ -397,6 +397,9 @@ class BaseApp final : public App, public std::enable_shared_from_this<BaseApp> {
 
  private:
   [[nodiscard]] Builders builders() const;
+  // One run of the bootstrap hooks with the final step; Bootstrap adds
+  // what an interrupted restore asks for around it.
+  [[nodiscard]] Status bootstrapOnce();
   Status initDataDB();
   Status initAuxDB();
   // Sets up the batching logger over the _logs table (logs.cpp).

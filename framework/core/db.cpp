@@ -85,6 +85,14 @@ Status openPair(const BaseAppConfig& config, const std::string& file, int maxOpe
     concurrent->SetTrace(print);
     nonconcurrent->SetTrace(print);
   }
+  // Opening connects nothing: a first statement here makes a damaged or
+  // foreign file fail now, with its name, rather than in whatever runs
+  // first later.
+  if (auto probed = nonconcurrent->NewQuery("SELECT COUNT(*) FROM sqlite_master").Execute(); !probed) {
+    (void)concurrent->Close();
+    (void)nonconcurrent->Close();
+    return fail(Error::wrap("cannot open the database " + path, probed.error()));
+  }
   pooled = std::move(concurrent);
   single = std::move(nonconcurrent);
   return ok();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -147,6 +148,24 @@ TEST(Bootstrap, UnwritableDataDirectoryFails) {
   auto app = BaseApp::New(config);
   EXPECT_FALSE(app->Bootstrap());
   EXPECT_FALSE(app->IsBootstrapped());
+}
+
+TEST(Bootstrap, ADamagedDatabaseIsNamed) {
+  for (const std::string file : {"data.db", "auxiliary.db"}) {
+    SCOPED_TRACE(file);
+    TempDir dir;
+    std::ofstream(std::filesystem::path(dir.path()) / file) << std::string(8192, 'x');
+    BaseAppConfig config;
+    config.DataDir = dir.path();
+    auto app = BaseApp::New(config);
+    auto st = app->Bootstrap();
+    ASSERT_FALSE(st);
+    const std::string& text = st.error().message();
+    EXPECT_TRUE(text.starts_with("cannot open the database " + (std::filesystem::path(dir.path()) / file).string() +
+                                 ": "))
+        << text;
+    EXPECT_TRUE(text.ends_with(": file is not a database")) << text;
+  }
 }
 
 TEST_F(AppTest, TableQuestions) {

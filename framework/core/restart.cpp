@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "framework/core/base_app.h"
+#include "framework/core/restore_swap.h"
 
 extern char** environ;
 
@@ -36,11 +37,14 @@ Status realExec(const std::string& path, const std::vector<std::string>& argv) {
   return fail(std::string("failed to restart: ") + std::strerror(errno));
 }
 
-// The absolute path of the running program.
+constexpr const char* kSelfExe = "/proc/self/exe";
+
+// The running program. Its own link in /proc, which names the program that
+// runs even when its file was replaced or removed since (an upgrade renames
+// a new file over it): a restart runs the same code, not whatever now lies
+// at the path it was started from. Without /proc, the start path.
 Result<std::string> executablePath() {
-  std::error_code ec;
-  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (!ec && !self.empty()) return self.string();
+  if (::access(kSelfExe, X_OK) == 0) return std::string(kSelfExe);
   auto& p = processStart();
   std::lock_guard lock(p.mu);
   if (p.argv.empty() || p.argv[0].empty()) return fail("cannot find executable path");
@@ -84,7 +88,10 @@ Status BaseApp::Restart() {
       exec = p.exec ? p.exec : realExec;
     }
     Status st = exec(path, argv);
-    // Only a failed replacement comes back here.
+    // Only a failed replacement comes back here, or one a test stands in
+    // for: that counts as a new process, which knows nothing of a restore
+    // this one was part of.
+    if (st) restore_detail::setProcessRestore(restore_detail::ProcessRestore::None);
     if (auto re = e.App->Bootstrap(); !re) {
       e.App->Logger().Error("Failed to rebootstrap the application after failed app.Restart()", {{"error", re.error()}});
     }

@@ -6,30 +6,10 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
 import { json, serve, serveWithSuperuser } from './harness.mjs';
+import { readZip } from './zip.mjs';
 
 const email = 'admin@example.com';
 const password = '1234567890';
-
-// The entry names of a zip archive, read from its central directory.
-function zipEntryNames(buf) {
-  let eocd = -1;
-  for (let i = buf.length - 22; i >= 0; i--) {
-    if (buf.readUInt32LE(i) === 0x06054b50) { eocd = i; break; }
-  }
-  assert.ok(eocd >= 0, 'no end of central directory');
-  const count = buf.readUInt16LE(eocd + 10);
-  let at = buf.readUInt32LE(eocd + 16);
-  const names = [];
-  for (let n = 0; n < count; n++) {
-    assert.equal(buf.readUInt32LE(at), 0x02014b50);
-    const nameLen = buf.readUInt16LE(at + 28);
-    const extraLen = buf.readUInt16LE(at + 30);
-    const commentLen = buf.readUInt16LE(at + 32);
-    names.push(buf.subarray(at + 46, at + 46 + nameLen).toString('utf8'));
-    at += 46 + nameLen + extraLen + commentLen;
-  }
-  return names;
-}
 
 test('backups: create, list, download with a file token, delete', async (t) => {
   const { srv, api, token, dataDir } = await serveWithSuperuser(t, { email, password });
@@ -59,7 +39,7 @@ test('backups: create, list, download with a file token, delete', async (t) => {
   assert.equal(download.status, 200);
   const archive = Buffer.from(await download.arrayBuffer());
   assert.equal(archive.length, listed[0].size);
-  assert.ok(zipEntryNames(archive).includes('data.db'));
+  assert.ok(readZip(archive).some((e) => e.name === 'data.db'));
 
   // Names that could leave the backups directory are refused.
   const traversal = await api('/api/backups/..%2Fdata.db', { method: 'DELETE', headers: asSuperuser });

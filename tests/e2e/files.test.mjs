@@ -11,21 +11,12 @@ import { fileURLToPath } from 'node:url';
 import zlib from 'node:zlib';
 
 import { json, serveWithSuperuser, startPeer, tempDir } from './harness.mjs';
+import { crc32 } from './zip.mjs';
 
 const peersDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', 'peers');
 
 const email = 'admin@example.com';
 const password = '1234567890';
-
-// CRC-32 as PNG chunks carry it.
-function crc32(buf) {
-  let crc = 0xffffffff;
-  for (const byte of buf) {
-    crc ^= byte;
-    for (let k = 0; k < 8; k++) crc = (crc >>> 1) ^ (0xedb88320 & -(crc & 1));
-  }
-  return (crc ^ 0xffffffff) >>> 0;
-}
 
 function chunk(type, data) {
   const len = Buffer.alloc(4);

@@ -31,11 +31,11 @@ export function environment(extra = {}) {
   return { ...env, ...extra };
 }
 
-// Starts the binary; `done` resolves with { code, signal, stdout, stderr }.
-// `input`, when given, is written to the standard input, which is then
-// closed.
-export function start(args, { env = {}, input } = {}) {
-  const child = spawn(binary, args, {
+// Starts the binary (or `bin`); `done` resolves with { code, signal,
+// stdout, stderr }. `input`, when given, is written to the standard input,
+// which is then closed.
+export function start(args, { env = {}, input, bin = binary } = {}) {
+  const child = spawn(bin, args, {
     env: environment(env),
     stdio: [input === undefined ? 'ignore' : 'pipe', 'pipe', 'pipe'],
   });
@@ -105,7 +105,8 @@ export async function freePort() {
 }
 
 // Starts `serve` on a free loopback port with a fresh data directory (or
-// `dataDir`) and resolves once the health route answers. `stop()` sends
+// `dataDir`) and resolves once the health route answers; `bin` names
+// another copy of the program to run. `stop()` sends
 // SIGTERM and resolves with the exit as `done` does; the directory is
 // removed by `cleanup()`.
 //
@@ -113,13 +114,13 @@ export async function freePort() {
 // this one may take it first. The health route is trusted only once this
 // child printed that it listens, so a test never talks to another test's
 // server; a child that lost the port is started again on another one.
-export async function serve({ args = [], env = {}, dataDir, timeoutMs = 30000 } = {}) {
+export async function serve({ args = [], env = {}, dataDir, timeoutMs = 30000, bin } = {}) {
   const tmp = dataDir ? null : tempDir();
   const dir = dataDir ?? path.join(tmp.dir, 'qs_data');
   const until = Date.now() + timeoutMs;
   for (let attempt = 1; ; attempt++) {
     const port = await freePort();
-    const { child, done } = start(['serve', `--dir=${dir}`, `--http=127.0.0.1:${port}`, ...args], { env });
+    const { child, done } = start(['serve', `--dir=${dir}`, `--http=127.0.0.1:${port}`, ...args], { env, bin });
     let stdout = '';
     child.stdout.on('data', (d) => { stdout += d; });
     const killer = setTimeout(() => child.kill('SIGKILL'), timeoutMs + 30000);

@@ -1,6 +1,10 @@
 // Listening, the connection cap, cancellation and shutdown.
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <future>
 #include <string>
@@ -45,6 +49,47 @@ TEST(LifecycleTest, ConnectionsPastTheCapAreRefusedWith503) {
   RawClient third(srv.port());
   ASSERT_TRUE(third.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
   EXPECT_EQ(third.readResponse().body, "in");
+}
+
+TEST(LifecycleTest, AClientIsRefusedAtOnceWhenNoDescriptorIsLeft) {
+  Config config;
+  config.Handler = [](router::ResponseWriter& w, router::Request&) { (void)w.Write("in"); };
+  TestServer srv(std::move(config));
+  {
+    RawClient warm(srv.port());
+    ASSERT_TRUE(warm.send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    EXPECT_EQ(warm.readResponse().body, "in");
+  }
+  // Every descriptor of the process taken but one, which the client's
+  // socket then takes: the server's accept finds none left.
+  std::vector<int> taken;
+  struct Release {
+    std::vector<int>& fds;
+    ~Release() {
+      for (int fd : fds) ::close(fd);
+    }
+  } release{taken};
+  for (;;) {
+    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) break;
+    taken.push_back(fd);
+  }
+  ASSERT_EQ(errno, EMFILE);
+  ASSERT_FALSE(taken.empty());
+  ::close(taken.back());
+  taken.pop_back();
+  // Nothing here may format a log line meanwhile: the sanitizers' checks
+  // need descriptors of their own.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    RawClient client(srv.port());
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    RawResponse r = client.readResponse();
+    EXPECT_EQ(r.statusLine, "HTTP/1.1 503 Service Unavailable");
+    EXPECT_EQ(r.body, "Too many open connections.");
+    // Its descriptor goes to the next client, which is refused the same way.
+  }
 }
 
 TEST(LifecycleTest, CancelBaseEndsDoneTokensAndStreams) {

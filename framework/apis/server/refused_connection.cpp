@@ -1,5 +1,7 @@
 #include "framework/apis/server/refused_connection.h"
 
+#include <sys/socket.h>
+
 #include <array>
 
 #include <boost/asio/steady_timer.hpp>
@@ -72,6 +74,20 @@ class RefusedConnection final : public Session {
 };
 
 }  // namespace
+
+void refuseAtOnce(int fd) {
+  // Unread bytes at the close would make it a reset that can drop the
+  // answer before the client reads it.
+  const auto drain = [fd] {
+    std::array<char, 4096> scratch{};
+    for (int i = 0; i < 16 && ::recv(fd, scratch.data(), scratch.size(), MSG_DONTWAIT) > 0; ++i) {
+    }
+  };
+  drain();
+  (void)!::send(fd, kTooManyConnections.data(), kTooManyConnections.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  ::shutdown(fd, SHUT_WR);
+  drain();
+}
 
 void refuseConnection(ServerShared& shared, IoThread& io, asio::ip::tcp::socket socket) {
   // A flood of refusals must not itself exhaust the descriptors.

@@ -14,4 +14,10 @@ struct ServerShared;
 // Takes the socket over (on its I/O thread).
 void refuseConnection(ServerShared& shared, IoThread& io, boost::asio::ip::tcp::socket socket);
 
+// The same refusal without waiting, for a non-blocking socket that must be
+// closed at once (no descriptor is free to keep it open): what the client
+// already sent is read, the 503 written as far as the socket takes it
+// and the sending side shut. The caller closes the socket.
+void refuseAtOnce(int fd);
+
 }  // namespace qs::apis::server

@@ -20,6 +20,7 @@
 #include "framework/apis/server/http1_session.h"
 #include "framework/apis/server/listen_address.h"
 #include "framework/apis/server/refused_connection.h"
+#include "framework/apis/server/spare_descriptor.h"
 #include "framework/apis/server/tls_contexts.h"
 #include "framework/apis/server/tls_session.h"
 #include "framework/tools/logger/batch_handler.h"
@@ -87,6 +88,7 @@ struct Server::Impl {
   std::unique_ptr<tcp::acceptor> acceptor;
   std::unique_ptr<asio::steady_timer> acceptRetry;
   std::unique_ptr<QuietTrimmer> trimmer;  // holds the process's trimmer while serving
+  std::unique_ptr<SpareDescriptor> spare;  // used by the accepting thread only
   std::chrono::milliseconds acceptDelay{0};
   size_t nextIo = 0;
 
@@ -232,6 +234,7 @@ Status Server::Impl::serve() {
   trimmer = std::make_unique<QuietTrimmer>();
   shared.workers = std::make_unique<WorkerPool>(workerCount);
   acceptRetry = std::make_unique<asio::steady_timer>(io[0]->ctx);
+  spare = std::make_unique<SpareDescriptor>();
   for (auto& t : io) {
     guards.push_back(asio::make_work_guard(t->ctx));
     t->thread = std::thread([this, ctx = &t->ctx] {
@@ -269,7 +272,19 @@ void Server::Impl::onAccept(const error_code& ec, tcp::socket socket, IoThread& 
     int code = ec.value();
     bool exhausted = code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM;
     if (!exhausted) return doAccept();  // the client gave up before we took it
-    // Out of descriptors: wait for some to be freed rather than spin.
+    if ((code == EMFILE || code == ENFILE) && spare->held()) {
+      // A waiting client hears so at once, through the descriptor kept for
+      // that. With none waiting (the accept fails before it looks), the
+      // next client that comes wakes this up.
+      if (spare->refuseOne(acceptor->native_handle())) return doAccept();
+      if (spare->held()) {
+        acceptor->async_wait(tcp::acceptor::wait_read, [this](const error_code& waitEc) {
+          if (!waitEc) doAccept();
+        });
+        return;
+      }
+    }
+    // Else wait for some to be freed rather than spin.
     acceptDelay = acceptDelay.count() == 0 ? std::chrono::milliseconds(5)
                                            : std::min(acceptDelay * 2, std::chrono::milliseconds(1000));
     shared.log(fmt::format("http: Accept error: {}; retrying in {}ms", ec.message(), acceptDelay.count()));
@@ -280,6 +295,7 @@ void Server::Impl::onAccept(const error_code& ec, tcp::socket socket, IoThread& 
     return;
   }
   acceptDelay = std::chrono::milliseconds(0);
+  spare->retake();
   auto start = std::chrono::steady_clock::now();
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);

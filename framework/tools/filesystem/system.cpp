@@ -228,4 +228,6 @@ Result<SystemPtr> NewLocal(std::string dir, mode_t dirMode, mode_t fileMode) {
   return NewSystem(blob::DriverPtr(std::move(driver)));
 }
 
+Result<size_t> RemoveStaleLocalTempFiles(const std::string& dir) { return fileblob::RemoveStaleTempFiles(dir); }
+
 }  // namespace qs::filesystem

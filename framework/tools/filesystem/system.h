@@ -118,4 +118,9 @@ using SystemPtr = std::shared_ptr<System>;
 // secrets (backups) pass owner-only ones.
 [[nodiscard]] Result<SystemPtr> NewLocal(std::string dir, mode_t dirMode = 0777, mode_t fileMode = 0666);
 
+// Removes the temporary files that writes to a local storage at `dir` left
+// when a crash cut them short (they are never listed as objects). Only at a
+// start, before the storage is written. Returns how many were removed.
+[[nodiscard]] Result<size_t> RemoveStaleLocalTempFiles(const std::string& dir);
+
 }  // namespace qs::filesystem

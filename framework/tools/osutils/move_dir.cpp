@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "framework/tools/osutils/clean_path.h"
+#include "framework/tools/osutils/durable.h"
 #include "framework/tools/osutils/sys_error.h"
 
 namespace qs::osutils {
@@ -42,14 +44,15 @@ std::string joinPath(std::string_view dir, std::string_view name) {
   return out;
 }
 
-Status renamePath(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) == 0) return ok();
-  return fail(detail::sysError("rename", from + " " + to, errno));
+Status syncBoth(const std::string& srcDir, const std::string& dstDir) {
+  QS_TRY(SyncDir(dstDir));
+  return SyncDir(srcDir);
 }
 
 }  // namespace
 
-Status MoveDirContent(std::string_view src, std::string_view dst, std::span<const std::string> exclude) {
+Status MoveDirContent(std::string_view src, std::string_view dst, std::span<const std::string> exclude,
+                      const std::function<void(std::string_view name)>& afterEach) {
   const std::string srcDir(src);
   const std::string dstDir(dst);
   QS_ASSIGN_OR_RETURN(const std::vector<std::string> names, readDirNames(srcDir));
@@ -61,30 +64,42 @@ Status MoveDirContent(std::string_view src, std::string_view dst, std::span<cons
     // destination writable by every user.
     if (::mkdir(dstDir.c_str(), 0755) != 0) return fail(detail::sysError("mkdir", dstDir, errno));
     createdDst = true;
+    // Entries renamed into a directory whose own entry a power cut undoes
+    // would be lost with it.
+    if (Status synced = SyncDir(DirName(dstDir)); !synced) {
+      ::rmdir(dstDir.c_str());
+      return synced;
+    }
   }
 
   std::vector<std::string> moved;
   for (const std::string& name : names) {
     if (std::ranges::find(exclude, name) != exclude.end()) continue;
-    Status renamed = renamePath(joinPath(srcDir, name), joinPath(dstDir, name));
+    Status renamed = RenameEntry(joinPath(srcDir, name), joinPath(dstDir, name));
     if (renamed) {
       moved.push_back(name);
+      if (afterEach) afterEach(name);
       continue;
     }
 
     std::vector<Error> undoErrors;
     for (const std::string& back : moved) {
-      Status undone = renamePath(joinPath(dstDir, back), joinPath(srcDir, back));
+      Status undone = RenameEntry(joinPath(dstDir, back), joinPath(srcDir, back));
       if (!undone) undoErrors.push_back(undone.error());
     }
-    if (createdDst && undoErrors.empty() && ::rmdir(dstDir.c_str()) != 0) {
-      undoErrors.push_back(detail::sysError("remove", dstDir, errno));
+    bool removedDst = false;
+    if (createdDst && undoErrors.empty()) {
+      removedDst = ::rmdir(dstDir.c_str()) == 0;
+      if (!removedDst) undoErrors.push_back(detail::sysError("remove", dstDir, errno));
     }
+    // The entries are back where they were: that too must be durable.
+    Status synced = syncBoth(srcDir, removedDst ? DirName(dstDir) : dstDir);
+    if (!synced) undoErrors.push_back(synced.error());
     if (undoErrors.empty()) return renamed;
     undoErrors.push_back(renamed.error());
     return fail(*Error::join(undoErrors));
   }
-  return ok();
+  return syncBoth(srcDir, dstDir);
 }
 
 }  // namespace qs::osutils

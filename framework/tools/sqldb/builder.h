@@ -167,6 +167,9 @@ struct OpenOptions {
   PoolOptions pool;
   // How many prepared statements each connection keeps.
   int statementCacheSize = 64;
+  // Open the file read-only, never creating it: for looking at a database
+  // without any chance of changing it.
+  bool readOnly = false;
 };
 
 class Tx;

@@ -109,10 +109,10 @@ class Connection::StatementLease {
 
 Result<std::unique_ptr<Connection>> Connection::open(const std::string& path, const std::vector<std::string>& setup,
                                                      size_t statementCacheSize,
-                                                     std::atomic<int64_t>* preparedCounter) {
+                                                     std::atomic<int64_t>* preparedCounter, bool readOnly) {
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
+  const int mode = readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+  int rc = sqlite3_open_v2(path.c_str(), &db, mode | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     Error err = db ? Error(sqlite3_errmsg(db), std::make_shared<SqliteError>(rc & 0xff, sqlite3_extended_errcode(db)))
                    : Error(sqlite3_errstr(rc), std::make_shared<SqliteError>(rc & 0xff, rc));

@@ -21,12 +21,14 @@ namespace qs::sqldb {
 
 class Connection {
  public:
-  // Opens (creating) the file and runs `setup` in order. Each statement
-  // prepared later adds one to `preparedCounter` (when given).
+  // Opens (creating) the file, or only opens it read-only, and runs `setup`
+  // in order. Each statement prepared later adds one to `preparedCounter`
+  // (when given).
   [[nodiscard]] static Result<std::unique_ptr<Connection>> open(const std::string& path,
                                                                 const std::vector<std::string>& setup,
                                                                 size_t statementCacheSize,
-                                                                std::atomic<int64_t>* preparedCounter = nullptr);
+                                                                std::atomic<int64_t>* preparedCounter = nullptr,
+                                                                bool readOnly = false);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;

@@ -207,6 +207,25 @@ TEST_F(DBQueryTest, EveryConnectionRunsTheSetup) {
   EXPECT_EQ(db->openConnections(), 2);
 }
 
+TEST_F(DBQueryTest, AReadOnlyDatabaseIsNeverCreatedNorChanged) {
+  auto missing = DB::Open(dir_.file("missing.db"), OpenOptions{.readOnly = true});
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE((*missing)->NewQuery("SELECT 1").Execute());
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("missing.db")));
+
+  auto writable = open("kept.db");
+  exec(*writable, "CREATE TABLE t (a INTEGER)");
+  exec(*writable, "INSERT INTO t VALUES (1)");
+  ASSERT_TRUE(writable->Close());
+  auto ro = DB::Open(dir_.file("kept.db"), OpenOptions{.readOnly = true});
+  ASSERT_TRUE(ro);
+  auto count = (*ro)->NewQuery("SELECT COUNT(*) FROM t").Scalar();
+  ASSERT_TRUE(count) << count.error().message();
+  EXPECT_EQ(count->toInt(), 1);
+  EXPECT_FALSE((*ro)->NewQuery("INSERT INTO t VALUES (2)").Execute());
+  EXPECT_EQ((*ro)->NewQuery("SELECT COUNT(*) FROM t").Scalar()->toInt(), 1);
+}
+
 TEST_F(DBQueryTest, FailingSetupFailsTheStatement) {
   auto db = open("data.db", {.maxOpenConns = 2, .maxIdleConns = 2}, {"PRAGMA nonsense syntax here"});
   auto r = db->NewQuery("SELECT 1").Scalar();

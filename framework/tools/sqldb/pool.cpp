@@ -86,6 +86,7 @@ DB::Impl::Impl(std::string path, OpenOptions options)
     : path_(std::move(path)),
       setup_(std::move(options.connectionSetup)),
       statementCacheSize_(static_cast<size_t>(std::max(options.statementCacheSize, 0))),
+      readOnly_(options.readOnly),
       options_(options.pool) {}
 
 DB::Impl::~Impl() { close(false); }
@@ -160,7 +161,7 @@ Result<DB::Impl::Lease> DB::Impl::acquire(const std::optional<std::chrono::stead
 }
 
 Result<DB::Impl::Lease> DB::Impl::openNew() {
-  auto conn = Connection::open(path_, setup_, statementCacheSize_, &prepared_);
+  auto conn = Connection::open(path_, setup_, statementCacheSize_, &prepared_, readOnly_);
   if (!conn) {
     std::lock_guard lock(mu_);
     --open_;

@@ -85,6 +85,7 @@ class DB::Impl final : public Executor, public std::enable_shared_from_this<DB::
   const std::string path_;
   const std::vector<std::string> setup_;
   const size_t statementCacheSize_;
+  const bool readOnly_;
 
   mutable std::mutex mu_;
   PoolOptions options_;                            // guarded by mu_

@@ -1,10 +1,12 @@
 // Writers of the local driver: the bytes go to a temporary file, which
-// Close renames into place (after writing the sidecar), so the object
-// changes in one step or not at all.
+// Close syncs and renames into place (after writing the sidecar), then
+// syncs the directory, so the object changes in one step or not at all and
+// a stored object outlives a power cut.
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -15,6 +17,7 @@
 #include "framework/tools/filesystem/blob/md5.h"
 #include "framework/tools/filesystem/fileblob/local_driver.h"
 #include "framework/tools/osutils/clean_path.h"
+#include "framework/tools/osutils/durable.h"
 
 namespace qs::filesystem::fileblob::detail {
 
@@ -50,17 +53,22 @@ class FileWriter final : public blob::DriverWriter {
 
   Status Close() override {
     if (temp_.fd < 0) return fail("close of a closed file");
+    // From here on the temporary file goes whatever happens; after the
+    // rename there is nothing left to remove. A canceled write stores
+    // nothing, so it is not worth a sync.
+    if (auto done = ctx_.Err(); !done) {
+      discard();
+      return done;
+    }
+    if (auto synced = osutils::SyncFile(temp_.fd, temp_.path); !synced) {
+      discard();
+      return synced;
+    }
     const int fd = std::exchange(temp_.fd, -1);
     if (::close(fd) != 0) {
       const int err = errno;
       discard();
       return fail(pathError("close", temp_.path, err));
-    }
-    // From here on the temporary file goes whatever happens; after the
-    // rename there is nothing left to remove.
-    if (auto done = ctx_.Err(); !done) {
-      discard();
-      return done;
     }
     if (withSidecar_) {
       attrs_.MD5 = md5_.Sum();
@@ -69,14 +77,15 @@ class FileWriter final : public blob::DriverWriter {
         return st;
       }
     }
-    if (::rename(temp_.path.c_str(), path_.c_str()) != 0) {
-      const int err = errno;
+    if (auto renamed = osutils::RenameEntry(temp_.path, path_); !renamed) {
       discard();
       if (withSidecar_) ::unlink((path_ + std::string(kAttrsExt)).c_str());
-      return fail(pathError("rename", temp_.path, err));
+      return renamed;
     }
     temp_.path.clear();
-    return ok();
+    // The object (and its sidecar beside it) now has its name; only the
+    // directory sync makes that name outlive a power cut.
+    return osutils::SyncDir(osutils::DirName(path_));
   }
 
  private:
@@ -113,6 +122,19 @@ Result<TempFile> createTemp(const std::string& path, bool besideTarget, mode_t m
     if (errno != EEXIST) return fail(pathError("open", name, errno));
   }
   return fail(pathError("createtemp", base + ".*.tmp", EEXIST));
+}
+
+bool isTempFileName(std::string_view name) {
+  constexpr std::string_view kExt = ".tmp";
+  if (!name.ends_with(kExt)) return false;
+  name.remove_suffix(kExt.size());
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  const std::string_view hex = name.substr(dot + 1);
+  // Nanoseconds since 1970 take 16 hexadecimal digits now; a clock set far
+  // back gives fewer.
+  if (hex.size() < 8 || hex.size() > 16) return false;
+  return std::ranges::all_of(hex, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 std::unique_ptr<blob::DriverWriter> newFileWriter(const blob::Context& ctx, TempFile temp, std::string path,

@@ -53,6 +53,13 @@ inline constexpr Sentinel ErrNotExist{"file does not exist"};
 // directory", or the status error of the directory.
 [[nodiscard]] Result<std::unique_ptr<blob::Driver>> New(const std::string& dir, const Options& opts = {});
 
+// Removes the temporary files ("<name>.<hex>.tmp") that writes cut short
+// by a crash left anywhere under `dir`; symbolic links are not followed.
+// Meant for a process start, before anything writes there: a write in
+// progress would lose its file. A missing `dir` holds none. Returns how
+// many were removed.
+[[nodiscard]] Result<size_t> RemoveStaleTempFiles(const std::string& dir);
+
 // The path of a key relative to the root, as stored on disk ("a//b/"
 // gives "a/__0x2f__b__0x2f__").
 [[nodiscard]] std::string escapeKey(std::string_view key);

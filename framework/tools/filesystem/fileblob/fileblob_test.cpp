@@ -11,6 +11,7 @@
 
 #include "framework/tools/filesystem/blob/bucket.h"
 #include "framework/tools/filesystem/blob/driver_conformance.h"
+#include "framework/tools/osutils/durable.h"
 #include "framework/tools/security/random.h"
 
 namespace qs::filesystem::fileblob {
@@ -218,17 +219,81 @@ TEST_F(FileblobTest, DeleteOfDirectoriesAndMissingKeys) {
   EXPECT_TRUE(is(missing.error(), ErrNotExist));
 }
 
-TEST_F(FileblobTest, ListingShowsAWriteInProgressAndNeverASidecar) {
+TEST_F(FileblobTest, ListingShowsNeitherAWriteInProgressNorASidecar) {
   ASSERT_TRUE(put("done", "x"));
-  auto w = bucket->NewWriter(ctx, "pending", typed("text/plain"));
+  auto w = bucket->NewWriter(ctx, "dir/pending", typed("text/plain"));
   ASSERT_TRUE(w);
   ASSERT_TRUE((*w)->Write("half"));
-  const auto during = keys();
-  ASSERT_EQ(during.size(), 2u);
-  EXPECT_EQ(during[0], "done");
-  EXPECT_TRUE(during[1].starts_with("pending.") && during[1].ends_with(".tmp")) << during[1];
+  // The temporary file lies beside its target, and is no object.
+  std::vector<std::string> onDisk;
+  for (const auto& e : fs::directory_iterator(root / "dir")) onDisk.push_back(e.path().filename().string());
+  ASSERT_EQ(onDisk.size(), 1u);
+  EXPECT_TRUE(onDisk[0].starts_with("pending.") && onDisk[0].ends_with(".tmp")) << onDisk[0];
+  EXPECT_EQ(keys(), (std::vector<std::string>{"done"}));
+  blob::ListOptions byDir;
+  byDir.Delimiter = "/";
+  auto page = bucket->ListPage(ctx, blob::Bucket::kFirstPageToken, 10, byDir);
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->Objects.size(), 1u) << "a directory holding only a write in progress is no pseudo-directory";
+  EXPECT_EQ(page->Objects[0].Key, "done");
   ASSERT_TRUE((*w)->Close());
-  EXPECT_EQ(keys(), (std::vector<std::string>{"done", "pending"}));
+  EXPECT_EQ(keys(), (std::vector<std::string>{"dir/pending", "done"}));
+}
+
+TEST_F(FileblobTest, TheStartUpSweepRemovesOnlyTemporaryFiles) {
+  ASSERT_TRUE(put("a/kept.png", "object"));
+  // What writes cut short by a crash leave, at any depth, and names that
+  // merely look alike.
+  spit(root / "a" / "kept.png.17f3a9c2b4d5e6f7.tmp", "partial");
+  spit(root / "b" / "c" / "big.zip.18a0b1c2d3e4f5a6.tmp", "partial");
+  spit(root / "a" / "kept.png.attrs.17f3a9c2b4d5e6f8.tmp", "partial sidecar");
+  spit(root / "notes.tmp", "an object");
+  spit(root / "x.NOTHEX12.tmp", "an object");
+  auto removed = RemoveStaleTempFiles(root.string());
+  ASSERT_TRUE(removed) << removed.error().message();
+  EXPECT_EQ(*removed, 3u);
+  EXPECT_EQ(keys(), (std::vector<std::string>{"a/kept.png", "notes.tmp", "x.NOTHEX12.tmp"}));
+  EXPECT_FALSE(fs::exists(root / "b" / "c" / "big.zip.18a0b1c2d3e4f5a6.tmp"));
+  EXPECT_EQ(slurp(root / "a" / "kept.png"), "object");
+
+  auto none = RemoveStaleTempFiles((root / "missing").string());
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, 0u);
+}
+
+TEST_F(FileblobTest, AnObjectIsSyncedBeforeItsRenameAndItsDirectoryAfter) {
+  std::vector<std::string> trace;
+  auto previous = osutils::setDurableTraceFunc([&](std::string_view op, std::string_view target) {
+    // Whether the object has its name yet, at each step.
+    trace.push_back(std::string(op) + (fs::exists(root / "d" / "obj") ? " [named] " : " ") + std::string(target));
+  });
+  struct Restore {
+    osutils::DurableTraceFunc& fn;
+    ~Restore() { (void)osutils::setDurableTraceFunc(std::move(fn)); }
+  } restore{previous};
+  ASSERT_TRUE(put("d/obj", "content", typed("text/plain")));
+  ASSERT_EQ(trace.size(), 5u) << ::testing::PrintToString(trace);
+  const std::string dir = (root / "d").string();
+  // The object's temporary file synced, the sidecar through a synced
+  // temporary file of its own, then the object renamed, then the directory.
+  EXPECT_TRUE(trace[0].starts_with("sync " + dir + "/obj.") && !trace[0].starts_with("sync " + dir + "/obj.attrs"))
+      << trace[0];
+  EXPECT_TRUE(trace[1].starts_with("sync " + dir + "/obj.attrs.")) << trace[1];
+  EXPECT_TRUE(trace[2].starts_with("rename " + dir + "/obj.attrs.")) << trace[2];
+  EXPECT_EQ(trace[3], "rename " + trace[0].substr(5) + " " + dir + "/obj");
+  EXPECT_EQ(trace[4], "syncdir [named] " + dir);
+  EXPECT_EQ(slurp(root / "d" / "obj"), "content");
+
+  // A canceled write stores nothing and syncs nothing.
+  trace.clear();
+  blob::CancelableContext canceled = blob::WithCancel(ctx);
+  auto w = bucket->NewWriter(canceled.ctx, "d/never", typed("text/plain"));
+  ASSERT_TRUE(w);
+  ASSERT_TRUE((*w)->Write("x"));
+  canceled.cancel();
+  EXPECT_FALSE((*w)->Close());
+  EXPECT_TRUE(trace.empty()) << ::testing::PrintToString(trace);
+  EXPECT_FALSE(fs::exists(root / "d" / "never"));
 }
 
 TEST_F(FileblobTest, ListingPrefixesThatLeaveTheRootStayInside) {

@@ -1,4 +1,5 @@
-// Listings of the local driver. The directory walk does not visit keys in
+// Listings of the local driver. Sidecars and the temporary files of writes
+// are no objects and never listed. The directory walk does not visit keys in
 // key order (a directory "a" holds "a/c", which sorts after its sibling
 // file "a-b"), so the entries are gathered first and sorted by key before
 // the page is cut: a page token then never skips a key.
@@ -50,6 +51,11 @@ std::string collapsedKey(const blob::ListOptions& opts, std::string_view key) {
   return std::string(key.substr(0, at + opts.Delimiter.size()));
 }
 
+bool isDirectory(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 // Whether any entry that is not a sidecar lies under the directory.
 bool holdsAnyFile(const std::string& dir) {
   for (const std::string& name : namesIn(dir)) {
@@ -58,7 +64,7 @@ bool holdsAnyFile(const std::string& dir) {
     if (::lstat(path.c_str(), &st) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
       if (holdsAnyFile(path)) return true;
-    } else if (!std::string_view(name).ends_with(kAttrsExt)) {
+    } else if (!std::string_view(name).ends_with(kAttrsExt) && !isTempFileName(name)) {
       return true;
     }
   }
@@ -71,6 +77,8 @@ Status walkDir(Walk& w, const std::string& dir) {
   for (const std::string& name : namesIn(dir)) {
     if (std::string_view(name).ends_with(kAttrsExt)) continue;
     const std::string path = dir == "/" ? "/" + name : dir + "/" + name;
+    // A write in progress, or one a crash cut short, is no object.
+    if (isTempFileName(name) && !isDirectory(path)) continue;
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
       if (errno == ENOENT) continue;  // gone while we looked

@@ -45,12 +45,18 @@ struct XAttrs {
 [[nodiscard]] Error pathError(std::string_view op, const std::string& path, int err);
 
 // A new temporary file for the object at `path`; its name and open
-// descriptor. Beside the target with `besideTarget`, else in TMPDIR.
+// descriptor. Beside the target with `besideTarget`, else in TMPDIR. Its
+// name is the target's, ".", the time in hexadecimal and ".tmp".
+//
+// isTempFileName tells such a name (the last path element) from an
+// object's: object keys of the storages never hold that shape (record file
+// names have one dot, backup names end in ".zip").
 struct TempFile {
   std::string path;
   int fd = -1;
 };
 [[nodiscard]] Result<TempFile> createTemp(const std::string& path, bool besideTarget, mode_t mode);
+[[nodiscard]] bool isTempFileName(std::string_view name);
 
 // The writer of one object through a temporary file.
 [[nodiscard]] std::unique_ptr<blob::DriverWriter> newFileWriter(const blob::Context& ctx, TempFile temp,

@@ -8,12 +8,14 @@
 #include <cerrno>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 #include <boost/json/value.hpp>
 
 #include "framework/tools/filesystem/fileblob/local_driver.h"
 #include "framework/tools/json/json.h"
 #include "framework/tools/json/typed_shape.h"
+#include "framework/tools/osutils/durable.h"
 #include "framework/tools/security/base64.h"
 #include "framework/tools/textfmt/textfmt.h"
 
@@ -138,23 +140,35 @@ Result<XAttrs> getAttrs(const std::string& path) {
 }
 
 Status setAttrs(const std::string& path, const XAttrs& attrs, mode_t mode) {
+  // Through a synced temporary file: replacing the sidecar of an existing
+  // object in place could leave it cut short by a crash, and the object
+  // unreadable with it.
   const std::string sidecar = path + std::string(kAttrsExt);
-  const int fd = ::open(sidecar.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return fail(pathError("open", sidecar, errno));
+  QS_ASSIGN_OR_RETURN(TempFile temp, createTemp(sidecar, true, mode));
+  const auto discard = [&](std::string_view op, int err) {
+    if (temp.fd >= 0) ::close(temp.fd);
+    ::unlink(temp.path.c_str());
+    return fail(pathError(op, temp.path, err));
+  };
   const std::string text = encodeXAttrs(attrs);
   std::string_view rest = text;
   while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
+    const ssize_t n = ::write(temp.fd, rest.data(), rest.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      ::unlink(sidecar.c_str());
-      return fail(pathError("write", sidecar, err));
-    }
+    if (n < 0) return discard("write", errno);
     rest.remove_prefix(static_cast<size_t>(n));
   }
-  if (::close(fd) != 0) return fail(pathError("close", sidecar, errno));
+  if (auto synced = osutils::SyncFile(temp.fd, temp.path); !synced) {
+    ::close(temp.fd);
+    ::unlink(temp.path.c_str());
+    return synced;
+  }
+  if (::close(std::exchange(temp.fd, -1)) != 0) return discard("close", errno);
+  // The directory is synced once the object itself is renamed beside it.
+  if (auto renamed = osutils::RenameEntry(temp.path, sidecar); !renamed) {
+    ::unlink(temp.path.c_str());
+    return renamed;
+  }
   return ok();
 }
 
