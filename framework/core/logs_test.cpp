@@ -586,9 +586,10 @@ TEST_F(LogsTest, AnEntryNeverWaitsForAStuckLogStore) {
     cv.wait(lock, [&] { return holding; });
   }
   {
-    // As a request's thread logs: more entries than the buffer's 2,000.
+    // As a request's thread logs: more entries than the buffer's 2,000 and
+    // the batch of 200 the flush thread took before the store held it.
     logger::DeferBatchWrites deferred;
-    for (int i = 0; i < 2025; ++i) app->Logger().Info("request " + std::to_string(i));
+    for (int i = 0; i < 2300; ++i) app->Logger().Info("request " + std::to_string(i));
   }
   bool storeWasStillStuck = false;
   {
