@@ -42,19 +42,19 @@ struct RowidSpan {
   int64_t last = -1;  // below first: no rows
 };
 
-// Deletes every row. Without a condition the delete hands the table's
-// pages to the free list as they are, where one with a condition writes
-// each of them to the write-ahead log. Where SQLite overwrites freed pages
-// (a build default), even that would write the whole table again, for
-// which a full disk has no room: the delete runs with overwrites only where
-// they cost no extra write. The VACUUM that follows leaves none of the old
-// pages in the file.
-Status emptyLogs(BaseApp& app) {
-  return app.AuxRunInTransaction([](App& tx) -> Status {
+// Runs a delete in a transaction of its own in which the pages it frees
+// are not overwritten first. The system SQLite overwrites freed pages by
+// default (secure delete), which writes every one of them to the
+// write-ahead log: for a delete of the whole table that is a copy of it,
+// for which a full disk has no room. Used where the freed pages vanish
+// from the file at once (a VACUUM follows) or take new entries right away
+// (the size budget).
+Status deleteWithoutOverwrites(BaseApp& app, const std::string& sql, const sqldb::Params& params = {}) {
+  return app.AuxRunInTransaction([&](App& tx) -> Status {
     QS_ASSIGN_OR_RETURN(auto db, tx.AuxNonconcurrentDB());
     QS_ASSIGN_OR_RETURN(sqldb::Value mode, db->NewQuery("PRAGMA secure_delete").Scalar());
     QS_TRY(db->NewQuery("PRAGMA secure_delete = FAST").Execute());
-    Status st = run(db, "DELETE FROM {{_logs}}");
+    Status st = run(db, sql, params);
     const int64_t previous = mode.toInt();
     const char* restore = previous == 0 ? "PRAGMA secure_delete = OFF"
                           : previous == 2 ? "PRAGMA secure_delete = FAST"
@@ -64,6 +64,11 @@ Status emptyLogs(BaseApp& app) {
   });
 }
 
+// Deletes every row. Without a condition the delete hands the table's
+// pages to the free list as they are, where one with a condition writes
+// each of them to the write-ahead log.
+Status emptyLogs(BaseApp& app) { return deleteWithoutOverwrites(app, "DELETE FROM {{_logs}}"); }
+
 Result<RowidSpan> rowidSpan(const BuilderPtr& db) {
   QS_ASSIGN_OR_RETURN(sqldb::Row row,
                       db->NewQuery("SELECT min(rowid) AS first, max(rowid) AS last FROM {{_logs}}").One());
@@ -71,9 +76,12 @@ Result<RowidSpan> rowidSpan(const BuilderPtr& db) {
   return RowidSpan{row["first"].toInt(), row["last"].toInt()};
 }
 
+enum class FreedPages { Overwritten, Reused };
+
 // Deletes the rows of rowids first..last that match `where` (none: all),
 // kLogsDeleteBatch rowids per statement.
-Status deleteRowids(const BuilderPtr& db, RowidSpan span, const std::string& where, const sqldb::Params& params) {
+Status deleteRowids(BaseApp& app, const BuilderPtr& db, RowidSpan span, const std::string& where,
+                    const sqldb::Params& params, FreedPages freed) {
   std::string sql = "DELETE FROM {{_logs}} WHERE rowid >= {:qsFirst} AND rowid <= {:qsLast}";
   if (!where.empty()) sql += " AND (" + where + ")";
   sqldb::Params bound = params;
@@ -81,16 +89,16 @@ Status deleteRowids(const BuilderPtr& db, RowidSpan span, const std::string& whe
     const int64_t to = span.last - from < kLogsDeleteBatch ? span.last : from + kLogsDeleteBatch - 1;
     bound.insert_or_assign("qsFirst", sqldb::Value(from));
     bound.insert_or_assign("qsLast", sqldb::Value(to));
-    QS_TRY(run(db, sql, bound));
+    QS_TRY(freed == FreedPages::Reused ? deleteWithoutOverwrites(app, sql, bound) : run(db, sql, bound));
     if (to == span.last) break;
     from = to + 1;
   }
   return ok();
 }
 
-Status deleteLogsWhere(const BuilderPtr& db, const std::string& where, const sqldb::Params& params) {
+Status deleteLogsWhere(BaseApp& app, const BuilderPtr& db, const std::string& where, const sqldb::Params& params) {
   QS_ASSIGN_OR_RETURN(RowidSpan span, rowidSpan(db));
-  return deleteRowids(db, span, where, params);
+  return deleteRowids(app, db, span, where, params, FreedPages::Overwritten);
 }
 
 struct DatabasePages {
@@ -121,7 +129,7 @@ void LogsCleanupReport::noteFailure(const Error& err) {
 
 Status deleteLogsCreatedUpTo(BaseApp& app, std::chrono::system_clock::time_point createdBefore) {
   QS_ASSIGN_OR_RETURN(auto db, app.AuxNonconcurrentDB());
-  return deleteLogsWhere(db, "[[created]] <= {:date}", {{"date", sqldb::Value(logTimeText(createdBefore))}});
+  return deleteLogsWhere(app, db, "[[created]] <= {:date}", {{"date", sqldb::Value(logTimeText(createdBefore))}});
 }
 
 Status keepLogsWithinSize(BaseApp& app, int64_t maxSize, bool compact) {
@@ -136,7 +144,8 @@ Status keepLogsWithinSize(BaseApp& app, int64_t maxSize, bool compact) {
       const double share = static_cast<double>(pages.usedBytes() - target) / static_cast<double>(pages.usedBytes());
       const int64_t rows = span.last - span.first + 1;
       const auto oldest = std::clamp<int64_t>(static_cast<int64_t>(static_cast<double>(rows) * share) + 1, 1, rows);
-      QS_TRY(deleteRowids(db, RowidSpan{span.first, span.first + oldest - 1}, "", {}));
+      // The pages freed take the next entries.
+      QS_TRY(deleteRowids(app, db, RowidSpan{span.first, span.first + oldest - 1}, "", {}, FreedPages::Reused));
       QS_ASSIGN_OR_RETURN(pages, databasePages(db));
       compact = true;
     }
@@ -168,7 +177,7 @@ void cleanupLogs(BaseApp& app, const LogsConfig& config) {
   }
 
   const auto date = std::chrono::system_clock::now() - std::chrono::days(std::min(config.MaxDays, kLogsMaxDaysBack));
-  Status old = deleteLogsWhere(*db, "[[created]] <= {:date} OR [[level]] < {:level}",
+  Status old = deleteLogsWhere(app, *db, "[[created]] <= {:date} OR [[level]] < {:level}",
                                {{"date", sqldb::Value(logTimeText(date))},
                                 {"level", sqldb::Value(static_cast<int64_t>(config.MinLevel))}});
   if (!old) failed("Failed to cleanup old logs", old.error());
