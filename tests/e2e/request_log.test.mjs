@@ -40,7 +40,8 @@ test('an anonymous flood of long URLs leaves the log database within its budget'
   assert.equal(set.status, 200, await set.clone().text());
   assert.equal((await set.json()).logs.maxSize, budget);
 
-  // About twelve times the budget at the old cost of an entry.
+  // Thirteen megabytes at the old cost of an entry, four and a half at
+  // the new one.
   await flood(srv.url, 1000, 16);
   // The entries reach the store within a few seconds of the last one.
   let logged = 0;
@@ -50,8 +51,10 @@ test('an anonymous flood of long URLs leaves the log database within its budget'
     if (n > 0 && (await logStore(dataDir)).bytes > budget / 2) break;
   }
   assert.ok(logged > 0, 'the requests are logged');
+  // The budget is checked after each batch of up to 200 entries, here of
+  // about 4.5 kB each: the file holds the budget and one batch at most.
   const store = await logStore(dataDir);
-  assert.ok(store.bytes <= budget * 1.5, `the log database holds ${store.bytes} bytes for a budget of ${budget}`);
+  assert.ok(store.bytes <= budget * 2, `the log database holds ${store.bytes} bytes for a budget of ${budget}`);
 
   const emptied = await api('/api/settings', { method: 'PATCH', headers: asSuperuser, body: JSON.stringify({ logs: { maxDays: 0 } }) });
   assert.equal(emptied.status, 200, await emptied.clone().text());
