@@ -130,9 +130,9 @@ TEST_F(ActivityLoggerTest, AnEntryCostsWhatItsCutValuesCost) {
   for (int i = 0; i < kRequests; ++i) EXPECT_EQ(serve("GET", target).code, 404);
   ASSERT_EQ(requestLogs(kRequests).size(), static_cast<size_t>(kRequests));
   // The URL is kept cut at 3,000 bytes and the message, which is indexed,
-  // at 255; with the other attributes and the row's own overhead that is
-  // well below 4,500 bytes, not three copies of the URL.
-  EXPECT_LE((usedBytes() - before) / kRequests, 4500);
+  // at 255; with the other attributes and the pages' own room that comes to
+  // about 4.5 kB, not the 13 kB of three copies of the URL.
+  EXPECT_LE((usedBytes() - before) / kRequests, 6000);
 }
 
 TEST_F(ActivityLoggerTest, SettingsDecideWhatIsStored) {
