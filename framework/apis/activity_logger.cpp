@@ -20,6 +20,9 @@ namespace {
 constexpr size_t kLogURLMaxBytes = 3000;
 constexpr size_t kLogMethodMaxBytes = 50;
 constexpr size_t kLogHeaderMaxBytes = 2000;
+// The message is indexed, so it is stored twice; the whole (cut) URL is
+// in the entry's "url" already.
+constexpr size_t kLogMessageURLMaxBytes = 255;
 constexpr std::string_view kQueryValueMask = "***";
 
 int64_t steadyNowNanos() {
@@ -115,7 +118,7 @@ void logRequest(core::RequestEvent& e, const std::optional<Error>& err) {
 
   std::string message = method;
   message.push_back(' ');
-  message += router::unescapePath(url).value_or(url);
+  message += cutText(router::unescapePath(url).value_or(url), kLogMessageURLMaxBytes);
 
   // The entry only joins the logger's buffer here; a batch it completes is
   // written by the logger's own flush thread, so the request never waits

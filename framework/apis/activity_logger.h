@@ -22,7 +22,8 @@ namespace qs::apis {
 // meta, error, details, url, method, status, referer, userAgent, auth,
 // authId (when the settings ask for it), userIP and remoteIP (likewise).
 // The status is the one the client gets: the written one, else the
-// status the error is answered with.
+// status the error is answered with. The message is the method and the
+// percent-decoded URL, cut at 255 bytes (the message is indexed).
 void logRequest(core::RequestEvent& e, const std::optional<Error>& err);
 
 // `text` cut to `n` bytes followed by "..." when longer.

@@ -112,6 +112,27 @@ TEST_F(ActivityLoggerTest, CredentialsAndLongTextsAreNotKept) {
   ASSERT_EQ(longPath.size(), 3001u);
   auto cut = entryFor(longPath);
   EXPECT_EQ(text(cut, "url"), longPath.substr(0, 3000) + "...");
+  EXPECT_EQ(cut.Message, "GET " + longPath.substr(0, 255) + "...") << "the indexed message is cut shorter";
+}
+
+TEST_F(ActivityLoggerTest, AnEntryCostsWhatItsCutValuesCost) {
+  auto usedBytes = [&] {
+    auto db = app->AuxConcurrentDB();
+    auto v = (*db)->NewQuery("SELECT (page_count - freelist_count) * page_size FROM pragma_page_count(), "
+                             "pragma_freelist_count(), pragma_page_size()")
+                 .Scalar();
+    return v ? v->toInt() : -1;
+  };
+  (void)settledRequestLogs(0);
+  const int64_t before = usedBytes();
+  constexpr int kRequests = 200;
+  const std::string target = "/x/" + std::string(7000, 'a');
+  for (int i = 0; i < kRequests; ++i) EXPECT_EQ(serve("GET", target).code, 404);
+  ASSERT_EQ(requestLogs(kRequests).size(), static_cast<size_t>(kRequests));
+  // The URL is kept cut at 3,000 bytes and the message, which is indexed,
+  // at 255; with the other attributes and the pages' own room that comes to
+  // about 4.5 kB, not the 13 kB of three copies of the URL.
+  EXPECT_LE((usedBytes() - before) / kRequests, 6000);
 }
 
 TEST_F(ActivityLoggerTest, SettingsDecideWhatIsStored) {

@@ -7,6 +7,7 @@
 #include "framework/apis/guards.h"
 #include "framework/apis/response_helpers.h"
 #include "framework/core/app.h"
+#include "framework/core/logs_cleanup.h"
 #include "framework/core/record_mails.h"
 #include "framework/core/settings.h"
 #include "framework/forms/apple_client_secret.h"
@@ -20,6 +21,10 @@ namespace qs::apis {
 namespace settings_api_detail {
 
 constexpr std::string_view kSettingsSomethingWrong = "Something went wrong while processing your request.";
+// The settings are saved, yet the stored logs they retire are not gone; a
+// repeated request tries again.
+constexpr std::string_view kLogsCleanupFailedMessage =
+    "The settings were saved, but the stored logs could not be cleaned up.";
 
 // Settings inside an answer: always their masked JSON, so no route can
 // hand out the SMTP password or an S3 secret.
@@ -113,8 +118,14 @@ Status settingsSet(core::RequestEvent& e) {
   event.NewSettings = std::move(*newSettings);
   return e.App->OnSettingsUpdateRequest().Trigger(event, [](core::SettingsUpdateRequestEvent& ev) -> Status {
     core::App& app = *ev.Req->App;
+    // The save reloads the settings, and the reload cleans the stored logs
+    // up for the new retention (maxDays 0: all of them).
+    core::LogsCleanupReport cleanup;
     if (auto st = app.Save(ev.NewSettings); !st) {
       return fail(ev.Req->BadRequestError("An error occurred while saving the new settings.", st.error()));
+    }
+    if (cleanup.failure()) {
+      return fail(ev.Req->InternalServerError(kLogsCleanupFailedMessage, *cleanup.failure()));
     }
     // The saved values, as the reload after the save left them.
     auto saved = app.Settings()->Clone();

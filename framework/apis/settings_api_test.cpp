@@ -164,6 +164,39 @@ TEST_F(SettingsApiTest, PatchMergesPersistsAndReachesAnotherProcess) {
   EXPECT_EQ(app->Settings()->snapshot().S3.Secret, kS3Secret);
 }
 
+TEST_F(SettingsApiTest, AFailedLogsCleanupIsAnsweredAsAFailure) {
+  build();
+  // Every delete from the log table fails, as one on a full disk would.
+  auto aux = app->AuxDB();
+  ASSERT_TRUE(aux);
+  ASSERT_TRUE((*aux)
+                  ->NewQuery("CREATE TRIGGER no_room BEFORE DELETE ON _logs BEGIN "
+                             "SELECT RAISE(ABORT, 'database or disk is full'); END")
+                  .Execute());
+  ASSERT_TRUE((*aux)->NewQuery("INSERT INTO _logs (id, level, message) VALUES ('info1', 0, 'an info entry')").Execute());
+  struct Case {
+    const char* name;
+    const char* body;
+    int code;
+  } cases[] = {
+      {"a change that purges nothing", R"({"meta":{"appName":"Kept"}})", 200},
+      {"a higher minimum level", R"({"logs":{"minLevel":4}})", 500},
+      {"no retention", R"({"logs":{"maxDays":0}})", 500},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto res = admin("PATCH", "/api/settings", c.body);
+    EXPECT_EQ(res.code, c.code) << res.body;
+    if (c.code != 200) {
+      EXPECT_EQ(text(res.body, "message"), "The settings were saved, but the stored logs could not be cleaned up.");
+    }
+  }
+  const auto live = app->Settings()->snapshot();
+  EXPECT_EQ(live.Meta.AppName, "Kept");
+  EXPECT_EQ(live.Logs.MinLevel, 4) << "the settings themselves are saved";
+  EXPECT_EQ(live.Logs.MaxDays, 0);
+}
+
 TEST_F(SettingsApiTest, RefusedPatchesChangeNothing) {
   build();
   const auto before = app->Settings()->snapshot();

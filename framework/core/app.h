@@ -139,6 +139,8 @@ class App {
   [[nodiscard]] virtual Result<std::vector<TableInfoRow>> TableInfo(const std::string& table) = 0;
   [[nodiscard]] virtual Result<std::map<std::string, std::string>> TableIndexes(const std::string& table) = 0;
   [[nodiscard]] virtual Status DeleteTable(const std::string& table) = 0;
+  // VACUUM, then a truncating checkpoint, so that the file and its
+  // write-ahead log both give their free space back at once.
   [[nodiscard]] virtual Status Vacuum() = 0;
   [[nodiscard]] virtual Status AuxVacuum() = 0;
 

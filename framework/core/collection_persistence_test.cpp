@@ -108,6 +108,60 @@ TEST_F(SchemaTest, RenamesAndSwapsKeepTheData) {
   EXPECT_EQ(std::count(cols->begin(), cols->end(), "gone"), 0);
 }
 
+TEST_F(SchemaTest, ANewCollectionMayAdoptATableThatLostItsCollection) {
+  auto first = NewBaseCollection("kept");
+  first->Fields.Add(field<TextField>("title"), field<NumberField>("n"));
+  first->AddIndex("idx_kept_title", false, "title", "");
+  saved(first);
+  newRecord(first, {{"title", Any("old row")}, {"n", Any(7)}});
+  // The collections table is reverted and created again; the record table
+  // stays.
+  ASSERT_TRUE((*app->DB())->NewQuery("DELETE FROM _collections WHERE id = {:id}").Bind("id", first->Id).Execute());
+  ASSERT_TRUE(app->ReloadCachedCollections());
+
+  struct Case {
+    const char* name;
+    bool adopt;
+    bool titleIsNumber;
+    bool withN;
+    std::string error;  // "" when the save succeeds
+  } cases[] = {
+      {"not without asking", false, false, true, "The name shouldn't match with an existing internal table."},
+      {"a column no field names", true, false, false, "the existing table kept has the column n"},
+      {"a column of another type", true, true, true, "the column title of the existing table kept is TEXT, not NUMERIC"},
+      {"the fields it has and one more", true, false, true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto again = NewBaseCollection("kept");
+    if (c.titleIsNumber) {
+      again->Fields.Add(field<NumberField>("title"));
+    } else {
+      again->Fields.Add(field<TextField>("title"));
+    }
+    if (c.withN) again->Fields.Add(field<NumberField>("n"));
+    again->Fields.Add(field<TextField>("added"));
+    again->AddIndex("idx_kept_added", false, "added", "");
+    again->AdoptExistingTable(c.adopt);
+    Status st = app->Save(again);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(st);
+      EXPECT_NE(st.error().message().find(c.error), std::string::npos) << st.error().message();
+      EXPECT_EQ(column("SELECT title FROM kept"), (std::vector<std::string>{"old row"})) << "the table is untouched";
+      continue;
+    }
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(again->Id, first->Id) << "the same generated id, so stored files stay its own";
+    EXPECT_EQ(column("SELECT title || '/' || n || '/' || added FROM kept"), (std::vector<std::string>{"old row/7/"}));
+    EXPECT_EQ(column("SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'kept' AND sql IS NOT NULL"),
+              (std::vector<std::string>{"idx_kept_added"}))
+        << "the collection's indexes in place of the table's";
+    auto r = app->FindFirstRecordByData(*app->FindCachedCollectionByNameOrId("kept"), "title", Any("old row"));
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ((*r)->GetInt("n"), 7);
+  }
+}
+
 TEST_F(SchemaTest, SingleAndMultipleConversionsConvertStoredValues) {
   auto c = NewBaseCollection("items");
   auto tags = field<SelectField>("tags");

@@ -246,7 +246,10 @@ std::optional<Error> collectionValidator::checkUniqueName(std::string_view name)
     }
   }
 
-  if (name != original_->Name && app_.IsCollectionNameUnique(name) && app_.HasTable(std::string(name))) {
+  // A new collection that adopts the table of its name is checked against
+  // the table's columns when its record table is synced.
+  const bool adopts = new_.IsNew() && new_.adoptsExistingTable();
+  if (!adopts && name != original_->Name && app_.IsCollectionNameUnique(name) && app_.HasTable(std::string(name))) {
     return newError("validation_collection_name_invalid", "The name shouldn't match with an existing internal table.");
   }
   return std::nullopt;

@@ -467,16 +467,29 @@ Status BaseApp::DeleteTable(const std::string& table) {
   return ok();
 }
 
+namespace {
+
+// VACUUM writes the compacted database into the write-ahead log; the file
+// shrinks only when a checkpoint moves it back, and TRUNCATE gives back the
+// log's own space as well, instead of leaving both until the nightly
+// checkpoint.
+Status vacuumAndCheckpoint(const BuilderPtr& db) {
+  QS_TRY(db->NewQuery("VACUUM").Execute());
+  QS_ASSIGN_OR_RETURN(sqldb::Row row, db->NewQuery("PRAGMA wal_checkpoint(TRUNCATE)").One());
+  if (row["busy"].toInt() != 0) return fail("the checkpoint after VACUUM could not finish: the database is in use");
+  return ok();
+}
+
+}  // namespace
+
 Status BaseApp::Vacuum() {
   QS_ASSIGN_OR_RETURN(auto db, NonconcurrentDB());
-  QS_TRY(db->NewQuery("VACUUM").Execute());
-  return ok();
+  return vacuumAndCheckpoint(db);
 }
 
 Status BaseApp::AuxVacuum() {
   QS_ASSIGN_OR_RETURN(auto db, AuxNonconcurrentDB());
-  QS_TRY(db->NewQuery("VACUUM").Execute());
-  return ok();
+  return vacuumAndCheckpoint(db);
 }
 
 }  // namespace qs::core

@@ -295,8 +295,9 @@ std::pair<std::vector<std::string>, std::optional<Error>> FileField::deleteFiles
       continue;
     }
     names.erase(names.begin() + static_cast<std::ptrdiff_t>(i));
-    if (auto thumbErrs = (*storage)->DeletePrefix(dir + "/thumbs_" + name + "/"); !thumbErrs.empty()) {
-      app.Logger().Warn("Failed to delete file thumbs", {{"error", Error::join(thumbErrs)}});
+    const std::string thumbs = dir + "/thumbs_" + name + "/";
+    if (auto thumbErrs = (*storage)->DeletePrefix(thumbs); !thumbErrs.empty()) {
+      app.Logger().Error("Failed to delete file thumbs", {{"prefix", thumbs}, {"error", Error::join(thumbErrs)}});
     }
   }
   (void)(*storage)->Close();
@@ -381,7 +382,17 @@ Status FileField::interceptAfterSuccess(App& app, Record& record, const Intercep
   }
   auto [failed, err] = deleteFilesByNames(app, record, std::move(toDelete));
   record.SetRaw(deletedKey, namesToAny(failed));
-  if (err) return fail(*err);
+  if (err) {
+    // The row already holds the new value: the save succeeded, and a
+    // client told otherwise would repeat it. What failed is only the
+    // storage's clean-up, so each object left behind is named for the
+    // operator instead.
+    const std::string dir = record.BaseFilesPath();
+    for (const std::string& name : failed) {
+      app.Logger().Error("Failed to delete a replaced or removed file; it stays in the storage",
+                         {{"key", dir + "/" + name}, {"error", *err}});
+    }
+  }
   return action();
 }
 

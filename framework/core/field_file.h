@@ -4,7 +4,8 @@
 // record's directory. The record value lists stored names (texts) and new
 // uploads (filesystem::File values). The field's interceptor writes the
 // uploads just before the row and deletes replaced files once the save has
-// succeeded; a failed write takes its uploads away again.
+// succeeded (one it cannot delete is logged as left in the storage, the
+// save still succeeds); a failed write takes its uploads away again.
 
 #include <cstdint>
 #include <string>

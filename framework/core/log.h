@@ -43,6 +43,9 @@ class App;
 // prepared insert instead of the model chain, storing the same rows.
 [[nodiscard]] bool logSavesRunOnlyFrameworkHooks(App& app);
 
+// A time in the `created` column's text form, as the clean-ups compare it.
+[[nodiscard]] std::string logTimeText(std::chrono::system_clock::time_point t);
+
 // How long the app's logger waits after the last kept entry before it
 // writes what it holds (3 s). Applies to apps bootstrapped from now on;
 // tests lengthen it to keep timed writes out of the way, or shorten it to

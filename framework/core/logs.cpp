@@ -15,6 +15,7 @@
 #include "framework/core/base_app.h"
 #include "framework/core/base_app_state.h"
 #include "framework/core/log.h"
+#include "framework/core/logs_cleanup.h"
 #include "framework/tools/json/json.h"
 #include "framework/tools/logger/console_printer.h"
 #include "framework/tools/routine/plain_log.h"
@@ -56,6 +57,10 @@ Status Log::PreValidate(const Context&, App&) {
   return ok();
 }
 
+std::string logTimeText(std::chrono::system_clock::time_point t) {
+  return types::DateTime(std::chrono::time_point_cast<std::chrono::nanoseconds>(t)).String();
+}
+
 namespace {
 
 constexpr size_t kLogIdLength = 15;
@@ -63,13 +68,10 @@ constexpr size_t kLogIdTimeDigits = 8;
 // The same characters in byte order, so that larger numbers sort later.
 constexpr std::string_view kLogIdDigits = "0123456789abcdefghijklmnopqrstuvwxyz";
 constexpr int kLogsBatchSize = 200;
-// What the log store may fall behind by: ten batches, a few megabytes. A
-// thread whose entry finds them all waiting waits for the flush thread to
-// take them, so traffic faster than the store slows to the store's pace
-// instead of losing entries; only a store stuck for longer than the wait
-// costs entries (dropped and counted).
+// What the log store may fall behind by: ten batches, a few megabytes. An
+// entry that finds them all waiting is dropped (and counted) at once: a
+// request never waits for the log store, however slow or stuck it is.
 constexpr size_t kLogsMaxBuffered = 2'000;
-constexpr std::chrono::milliseconds kLogsFullWait{1000};
 // Development mode lets every level through to the console printer.
 constexpr logger::Level kDevMinLevel = -99999;
 
@@ -127,19 +129,11 @@ std::string newLogId(std::chrono::system_clock::time_point time) {
   return id;
 }
 
-std::string dateTimeText(std::chrono::system_clock::time_point t) {
-  return types::DateTime(std::chrono::time_point_cast<std::chrono::nanoseconds>(t)).String();
-}
-
-std::string dateTimeText(std::chrono::system_clock::time_point now, int daysBack) {
-  return dateTimeText(now - std::chrono::days(daysBack));
-}
-
 // "Failed to write log {time data message level} error" on the plain
 // process log: the database could not take the entry, so it goes there.
 void reportFailedLog(const logger::Log& entry, const Error& err) {
   std::string text = "Failed to write log {";
-  text += dateTimeText(entry.Time);
+  text += logTimeText(entry.Time);
   text += ' ';
   text += textfmt::formatValue(Any(entry.Data));
   text += ' ';
@@ -224,7 +218,7 @@ void insertLogRows(App& tx, std::vector<logger::Log>& logs) {
       continue;
     }
     rows.push_back(Row{&entry,
-                       {sqldb::Value(newLogId(entry.Time)), sqldb::Value(dateTimeText(entry.Time)),
+                       {sqldb::Value(newLogId(entry.Time)), sqldb::Value(logTimeText(entry.Time)),
                         sqldb::Value(std::move(*json)), sqldb::Value(entry.Message),
                         sqldb::Value(static_cast<int64_t>(entry.Level))}});
   }
@@ -277,15 +271,8 @@ bool logSavesRunOnlyFrameworkHooks(App& app) {
 
 namespace {
 
-// Stores one batch in one transaction. Trouble with the database never
-// reaches the code that logged: a failed entry is reported on the plain
-// process log and the others are still written. While only the framework's
-// own handlers (none of which acts on log rows) are bound to the hooks a
-// log row's save runs, the rows skip the model chain; once an app binds a
-// handler there, every row goes through it.
-void writeLogs(BaseApp& app, std::vector<logger::Log>& logs) {
-  if (!app.ConcurrentDB() || !app.AuxConcurrentDB()) return;
-  if (app.logsConfig().MaxDays == 0) return;
+// The batch in one transaction (see writeLogs).
+void storeLogs(BaseApp& app, std::vector<logger::Log>& logs) {
   if (logSavesRunOnlyFrameworkHooks(app)) {
     (void)app.AuxRunInTransaction([&](App& tx) -> Status {
       insertLogRows(tx, logs);
@@ -315,6 +302,26 @@ void writeLogs(BaseApp& app, std::vector<logger::Log>& logs) {
   });
 }
 
+// Stores one batch in one transaction, then keeps the log database within
+// its size budget. Trouble with the database never reaches the code that
+// logged: a failed entry is reported on the plain process log and the
+// others are still written. While only the framework's own handlers (none
+// of which acts on log rows) are bound to the hooks a log row's save runs,
+// the rows skip the model chain; once an app binds a handler there, every
+// row goes through it.
+void writeLogs(BaseApp& app, std::vector<logger::Log>& logs) {
+  if (!app.ConcurrentDB() || !app.AuxConcurrentDB()) return;
+  const LogsConfig config = app.logsConfig();
+  if (config.MaxDays == 0) return;
+  storeLogs(app, logs);
+  // Checked once per batch: three fields of the database header. A failure
+  // goes to the plain log, as a log entry about the log store could only
+  // add to its trouble.
+  if (Status st = keepLogsWithinSize(app, config.MaxSize, /*compact=*/false); !st) {
+    routine::plainLog("Failed to keep the logs within their size budget: " + st.error().message());
+  }
+}
+
 // What the functions of one bootstrap's handler share. `flusher` is set
 // once, before the handler is published as the app's logger, and only read
 // after that.
@@ -328,7 +335,6 @@ logger::BatchOptions loggerOptions(const std::shared_ptr<const LoggerWiring>& wi
   logger::BatchOptions options;
   options.BatchSize = kLogsBatchSize;
   options.MaxBuffered = kLogsMaxBuffered;
-  options.FullWait = kLogsFullWait;
   options.Level = [minLevel] { return minLevel; };
   options.BeforeAddFunc = [wiring](logger::Log& entry) -> bool {
     auto app = wiring->app.lock();
@@ -366,20 +372,7 @@ Status onSettingsReload(SettingsReloadEvent& e) {
     handler->SetLevel(getLoggerMinLevel(*app));
   }
 
-  Status cleanup = [&]() -> Status {
-    QS_ASSIGN_OR_RETURN(auto db, app->AuxNonconcurrentDB());
-    QS_TRY(db->NewQuery("DELETE FROM {{_logs}} WHERE [[created]] <= {:date} OR [[level]] < {:level}")
-               .Bind(sqldb::Params{{"date", dateTimeText(std::chrono::system_clock::now(), config.MaxDays)},
-                                   {"level", config.MinLevel}})
-               .Execute());
-    return ok();
-  }();
-  if (!cleanup) log.Debug("Failed to cleanup old logs", {{"error", cleanup.error()}});
-
-  if (config.MaxDays == 0) {
-    // Every row was just deleted: give the space back.
-    if (Status st = app->AuxVacuum(); !st) log.Debug("Failed to VACUUM aux database", {{"error", st.error()}});
-  }
+  cleanupLogs(*app, config);
   return ok();
 }
 
@@ -433,9 +426,9 @@ Status BaseApp::initLogger() {
   QS_TRY(Cron().Add("__qsLogsCleanup__", "0 */6 * * *", [weakApp] {
     auto app = weakApp.lock();
     if (!app) return;
-    const int maxDays = app->logsConfig().MaxDays;
-    if (Status st = app->DeleteOldLogs(std::chrono::system_clock::now() - std::chrono::days(maxDays)); !st) {
-      app->Logger().Warn("Failed to delete old logs", {{"error", st.error()}});
+    const auto maxDays = std::chrono::days(std::min(app->logsConfig().MaxDays, kLogsMaxDaysBack));
+    if (Status st = app->DeleteOldLogs(std::chrono::system_clock::now() - maxDays); !st) {
+      app->Logger().Error("Failed to delete old logs", {{"error", st.error()}});
     }
   }));
   return ok();
@@ -469,11 +462,7 @@ Result<std::vector<LogsStatsItem>> BaseApp::LogsStats(sqldb::ExprPtr filter) {
 }
 
 Status BaseApp::DeleteOldLogs(std::chrono::system_clock::time_point createdBefore) {
-  QS_ASSIGN_OR_RETURN(auto db, AuxNonconcurrentDB());
-  QS_TRY(db->NewQuery("DELETE FROM {{_logs}} WHERE [[created]] <= {:date}")
-             .Bind("date", dateTimeText(createdBefore))
-             .Execute());
-  return ok();
+  return deleteLogsCreatedUpTo(*this, createdBefore);
 }
 
 }  // namespace qs::core

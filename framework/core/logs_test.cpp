@@ -1,5 +1,8 @@
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -15,6 +18,7 @@
 #include "framework/core/base_app_state.h"
 #include "framework/core/core_test_support.h"
 #include "framework/core/log.h"
+#include "framework/core/logs_cleanup.h"
 #include "framework/tools/logger/console_printer.h"
 #include "framework/tools/routine/plain_log.h"
 
@@ -82,6 +86,38 @@ class LogsTest : public ::testing::Test {
       for (const auto& r : *rows) out.push_back(r["message"].toText());
     }
     return out;
+  }
+
+  // `rows` entries of about 700 bytes, created at `created`, written by
+  // one statement, and then moved from the write-ahead log into the file.
+  void fillLogs(int rows, DateTime created) {
+    auto db = app->AuxNonconcurrentDB();
+    ASSERT_TRUE(db);
+    ASSERT_TRUE((*db)
+                    ->NewQuery("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {:rows}) "
+                               "INSERT INTO _logs (id, level, message, data, created) SELECT "
+                               "lower(hex(randomblob(8))), 0, 'GET /api/items/' || {:created} || '/' || printf('%08d', i), "
+                               "json_object('filler', hex(randomblob(300))), {:created} FROM n")
+                    .Bind(sqldb::Params{{"rows", sqldb::Value(static_cast<int64_t>(rows))},
+                                        {"created", sqldb::Value(created.String())}})
+                    .Execute());
+    ASSERT_TRUE((*db)->NewQuery("PRAGMA wal_checkpoint(TRUNCATE)").Execute());
+  }
+
+  std::filesystem::path auxPath() const { return std::filesystem::path(app->DataDir()) / "auxiliary.db"; }
+
+  int64_t walBytes() const {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(auxPath().string() + "-wal", ec);
+    return ec ? 0 : static_cast<int64_t>(size);
+  }
+
+  // The size of the log database, free pages included.
+  int64_t auxFileBytes() {
+    auto db = app->AuxConcurrentDB();
+    if (!db) return -1;
+    auto v = (*db)->NewQuery("SELECT page_count * page_size FROM pragma_page_count(), pragma_page_size()").Scalar();
+    return v ? v->toInt() : -1;
   }
 
   void insertLog(const std::string& message, int64_t level, DateTime created) {
@@ -439,13 +475,15 @@ TEST_F(LogsTest, TerminateWritesBufferedEntriesBeforeTheChainGoesOn) {
   start();
   app->Logger().Info("a");
   app->Logger().Warn("b");
-  int64_t seen = -1;
-  app->OnTerminate().BindFunc([&](TerminateEvent& e) {
-    seen = countLogs();
+  // Shared: the tear-down terminates the app again, after this frame is
+  // gone.
+  auto seen = std::make_shared<int64_t>(-1);
+  app->OnTerminate().BindFunc([this, seen](TerminateEvent& e) {
+    *seen = countLogs();
     return e.Next();
   });
   terminate();
-  EXPECT_EQ(seen, 2);
+  EXPECT_EQ(*seen, 2);
 }
 
 TEST_F(LogsTest, ARepeatedBootstrapReplacesTheLogger) {
@@ -495,11 +533,139 @@ TEST_F(LogsTest, CleanupFailuresAreLogged) {
   }
   SettingsReloadEvent e;
   e.App = app;
-  EXPECT_TRUE(app->OnSettingsReload().Trigger(e)) << "a failed clean-up does not fail the reload";
+  {
+    LogsCleanupReport report;
+    EXPECT_TRUE(app->OnSettingsReload().Trigger(e)) << "a failed clean-up does not fail the reload";
+    EXPECT_TRUE(report.failure()) << "but the code that changed the settings hears of it";
+  }
   logger::setConsolePrinter(oldPrinter);
-  EXPECT_EQ(printed, (std::vector<std::string>{"WARN Failed to delete old logs +error",
-                                               "DEBUG Failed to cleanup old logs +error"}));
-  ASSERT_TRUE(createLogsTable(*app));  // for the warning still buffered
+  EXPECT_EQ(printed, (std::vector<std::string>{"ERROR Failed to delete old logs +error",
+                                               "ERROR Failed to cleanup old logs +error"}));
+  ASSERT_TRUE(createLogsTable(*app));  // for the entries still buffered
+}
+
+TEST_F(LogsTest, TheLogDatabaseStaysWithinItsSizeBudget) {
+  constexpr int64_t kBudget = kMinLogsMaxSize;
+  start(/*dev=*/false, {.MaxDays = 5, .MaxSize = kBudget});
+  const std::string filler(1000, 'x');
+  constexpr int kEntries = 4000;  // about four times the budget
+  for (int i = 0; i < kEntries; ++i) app->Logger().Info("entry " + std::to_string(i), {{"filler", filler}});
+  ASSERT_TRUE(handler()->WriteAll());
+
+  // The file itself, free pages included: one batch may pass the budget
+  // before the check after it brings the pages in use back below.
+  EXPECT_LE(auxFileBytes(), kBudget + kBudget / 2);
+  const int64_t kept = countLogs();
+  EXPECT_GT(kept, 0);
+  EXPECT_LT(kept, kEntries);
+  const auto messages = storedMessages();
+  EXPECT_TRUE(std::find(messages.begin(), messages.end(), "entry " + std::to_string(kEntries - 1)) != messages.end())
+      << "the newest entries stay";
+  EXPECT_TRUE(std::find(messages.begin(), messages.end(), "entry 0") == messages.end()) << "the oldest give way";
+}
+
+TEST_F(LogsTest, AnEntryNeverWaitsForAStuckLogStore) {
+  start();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool holding = false, logged = false, released = false;
+  // Another thread holds the log database's one writer, so nothing can be
+  // written while it does.
+  std::thread holder([&] {
+    (void)app->AuxRunInTransaction([&](App&) -> Status {
+      std::unique_lock lock(mu);
+      holding = true;
+      cv.notify_all();
+      cv.wait_for(lock, 10s, [&] { return logged; });  // a guard against a hang, not a speed check
+      released = true;
+      return ok();
+    });
+  });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return holding; });
+  }
+  {
+    // As a request's thread logs: more entries than the buffer's 2,000 and
+    // the batch of 200 the flush thread took before the store held it.
+    logger::DeferBatchWrites deferred;
+    for (int i = 0; i < 2300; ++i) app->Logger().Info("request " + std::to_string(i));
+  }
+  bool storeWasStillStuck = false;
+  {
+    std::lock_guard lock(mu);
+    storeWasStillStuck = !released;
+    logged = true;
+  }
+  cv.notify_all();
+  holder.join();
+  EXPECT_TRUE(storeWasStillStuck) << "the entries past the full buffer waited for the store";
+  EXPECT_LE(handler()->bufferedCount(), 2000u);
+}
+
+// Files of this process may be written no further than `limit` bytes into
+// while one lives, as if the disk had no room left for the files that would
+// grow; such a write fails instead of raising SIGXFSZ.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t limit) {
+    oldHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+    EXPECT_EQ(getrlimit(RLIMIT_FSIZE, &old_), 0);
+    rlimit next = old_;
+    next.rlim_cur = limit;
+    EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &next), 0);
+  }
+  ~FileSizeLimit() {
+    EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &old_), 0);
+    std::signal(SIGXFSZ, oldHandler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit old_{};
+  void (*oldHandler_)(int) = SIG_DFL;
+};
+
+TEST_F(LogsTest, NoRetentionEmptiesTheTableWithoutRoomToSpare) {
+  start();
+  fillLogs(12000, types::NowDateTime());
+  const int64_t filled = auxFileBytes();
+  ASSERT_GT(filled, 8 << 20);
+
+  app->setLogsConfig({.MaxDays = 0});
+  {
+    // Room for a few pages: not for a copy of the table's pages in the
+    // write-ahead log.
+    FileSizeLimit full(1 << 20);
+    LogsCleanupReport report;
+    SettingsReloadEvent e;
+    e.App = app;
+    EXPECT_TRUE(app->OnSettingsReload().Trigger(e));
+    EXPECT_FALSE(report.failure()) << report.failure()->message();
+  }
+  EXPECT_EQ(countLogs(), 0);
+  // The space is back at once: the file compacted, the log truncated.
+  EXPECT_LT(std::filesystem::file_size(auxPath()), 256u << 10);
+  EXPECT_EQ(walBytes(), 0);
+}
+
+TEST_F(LogsTest, OldRowsAreDeletedInBatchesThatKeepTheWriteAheadLogSmall) {
+  start();
+  const DateTime now = types::NowDateTime();
+  fillLogs(30000, now.AddDate(0, 0, -6));
+  fillLogs(100, now);
+  ASSERT_GT(auxFileBytes(), 20 << 20);
+
+  LogsCleanupReport report;
+  SettingsReloadEvent e;
+  e.App = app;
+  ASSERT_TRUE(app->OnSettingsReload().Trigger(e));
+  EXPECT_FALSE(report.failure()) << report.failure()->message();
+  EXPECT_EQ(countLogs(), 100);
+  // One delete of every old row would have written their pages to the log
+  // in one transaction; batches let checkpoints recycle it.
+  EXPECT_LT(walBytes(), 10 << 20);
 }
 
 TEST_F(LogsTest, StatsCountEntriesPerHour) {

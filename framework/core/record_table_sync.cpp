@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <map>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "framework/core/base_app.h"
 #include "framework/tools/dbutils/index.h"
@@ -114,6 +117,43 @@ Status normalizeSingleVsMultipleFieldChanges(App& app, const Collection& newC, c
   });
 }
 
+// The type a column definition declares: its first word ("TEXT DEFAULT ''
+// NOT NULL" gives "TEXT"), as the table's info reports it.
+std::string_view declaredType(std::string_view definition) {
+  const size_t end = definition.find(' ');
+  return end == std::string_view::npos ? definition : definition.substr(0, end);
+}
+
+// The existing table of a new collection that adopts it (see
+// Collection::AdoptExistingTable): checked column by column against the
+// fields, completed with the columns it lacks, and given the collection's
+// indexes in place of its own.
+Status adoptRecordTable(App& tx, const Collection& c) {
+  QS_ASSIGN_OR_RETURN(auto columns, tx.TableInfo(c.Name));
+  std::vector<std::string> present;
+  for (const auto& column : columns) {
+    const FieldPtr f = c.Fields.GetByName(column.Name);
+    if (!f) {
+      return fail("the existing table " + c.Name + " has the column " + column.Name +
+                  ", which is no field of the collection");
+    }
+    const std::string definition = f->ColumnType(tx);
+    if (!textfmt::equalFold(declaredType(definition), column.Type)) {
+      return fail("the column " + column.Name + " of the existing table " + c.Name + " is " + column.Type +
+                  ", not " + std::string(declaredType(definition)));
+    }
+    present.push_back(column.Name);
+  }
+  QS_ASSIGN_OR_RETURN(auto db, tx.DB());
+  QS_ASSIGN_OR_RETURN(auto indexes, tx.TableIndexes(c.Name));
+  for (const auto& [name, sql] : indexes) QS_TRY(exec(tx, "DROP INDEX IF EXISTS [[" + name + "]]"));
+  for (const auto& f : c.Fields) {
+    if (std::find(present.begin(), present.end(), f->GetName()) != present.end()) continue;
+    QS_TRY(db->AddColumn(c.Name, f->GetName(), f->ColumnType(tx)).Execute());
+  }
+  return createCollectionIndexes(tx, c);
+}
+
 }  // namespace
 
 Status BaseApp::SyncRecordTableSchema(const Collection& newC, const Collection* oldC) {
@@ -122,6 +162,7 @@ Status BaseApp::SyncRecordTableSchema(const Collection& newC, const Collection* 
   Status sync = RunInTransaction([&](App& tx) -> Status {
     QS_ASSIGN_OR_RETURN(auto db, tx.DB());
 
+    if (!oldC && newC.adoptsExistingTable() && tx.HasTable(newC.Name)) return adoptRecordTable(tx, newC);
     if (!oldC || !HasTable(oldC->Name)) {
       // Columns in byte order of their names.
       std::vector<std::pair<std::string, std::string>> cols;

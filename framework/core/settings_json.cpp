@@ -150,6 +150,8 @@ void writeLogs(json::Writer& w, const LogsConfig& c) {
   w.boolean(c.LogIP);
   w.key("logAuthId");
   w.boolean(c.LogAuthId);
+  w.key("maxSize");
+  w.integer(c.MaxSize);
   w.endObject();
 }
 
@@ -309,6 +311,7 @@ Status readLogs(const bj::value& v, LogsConfig& c) {
                         {"minLevel", [&](const bj::value& x) { return readInt(x, "logs.minLevel", c.MinLevel); }},
                         {"logIP", [&](const bj::value& x) { return readBool(x, "logs.logIP", c.LogIP); }},
                         {"logAuthId", [&](const bj::value& x) { return readBool(x, "logs.logAuthId", c.LogAuthId); }},
+                        {"maxSize", [&](const bj::value& x) { return readInt(x, "logs.maxSize", c.MaxSize); }},
                     });
 }
 

@@ -36,7 +36,7 @@ constexpr const char* kDefaultsJSON =
     R"({"label":"/api/","audience":"","duration":10,"maxRequests":300}],"excludedIPs":[],"enabled":false},)"
     R"("trustedProxy":{"headers":[],"proxyIPs":["127.0.0.0/8","::1"],"useLeftmostIP":false},)"
     R"("batch":{"enabled":false,"maxRequests":50,"timeout":3,"maxBodySize":0},)"
-    R"("logs":{"maxDays":5,"minLevel":0,"logIP":true,"logAuthId":false}})";
+    R"("logs":{"maxDays":5,"minLevel":0,"logIP":true,"logAuthId":false,"maxSize":536870912}})";
 
 constexpr const char* kSettingsKeyEnv = "QS_SETTINGS_TEST_KEY";
 constexpr const char* kSettingsKey = "0123456789abcdef0123456789abcdef";
@@ -123,6 +123,8 @@ TEST(SettingsDocument, ReadingOverlays) {
        [](SettingsRecord& s) { s.RateLimits.Rules.clear(); }, ""},
       {"unknown keys are ignored", R"({"other":1,"logs":{"maxDays":2,"extra":true}})",
        [](SettingsRecord& s) { s.Logs.MaxDays = 2; }, ""},
+      {"a log size budget past 32 bits", R"({"logs":{"maxSize":4294967296}})",
+       [](SettingsRecord& s) { s.Logs.MaxSize = int64_t{1} << 32; }, ""},
       {"a wrong type fails and changes nothing", R"({"meta":{"appName":"Changed"},"smtp":{"port":"25"}})",
        [](SettingsRecord&) {}, "json: cannot unmarshal string into field smtp.port of type int"},
       {"a fraction is not an integer", R"({"batch":{"timeout":1.5}})", [](SettingsRecord&) {},
@@ -278,6 +280,9 @@ TEST(SettingsValidation, CodesPerField) {
        "validation_min_greater_equal_than_required", "must be no less than 0"},
       {"logs max days", [](SettingsRecord& s) { s.Logs.MaxDays = -1; }, "logs.maxDays",
        "validation_min_greater_equal_than_required", "must be no less than 0"},
+      {"logs size budget below 1 MiB", [](SettingsRecord& s) { s.Logs.MaxSize = (1 << 20) - 1; }, "logs.maxSize",
+       "validation_min_greater_equal_than_required", "must be no less than 1048576"},
+      {"logs size budget of 1 MiB", [](SettingsRecord& s) { s.Logs.MaxSize = 1 << 20; }, "", "", ""},
   };
   for (const auto& c : cases) {
     SettingsRecord s = defaultSettingsRecord();
@@ -460,6 +465,7 @@ TEST_F(SettingsAppTest, AStoredPartialDocumentOverlaysTheDefaults) {
   EXPECT_EQ(app->Settings()->Meta.AppName, "Stored");
   EXPECT_EQ(app->Settings()->Meta.SenderName, "Support") << "a key missing from the row keeps its default";
   EXPECT_EQ(app->logsConfig().MaxDays, 9) << "the app's log retention is the live logs section";
+  EXPECT_EQ(app->logsConfig().MaxSize, kDefaultLogsMaxSize) << "a logs section written before the budget existed";
   EXPECT_FALSE(app->Settings()->IsNew());
   EXPECT_EQ(reloads, 1);
   EXPECT_EQ(row(*app)["kind"].toText(), "blob") << "nothing rewrites a plain row without a key";

@@ -169,6 +169,7 @@ Status BatchConfig::Validate() const {
 Status LogsConfig::Validate() const {
   v::Errors errs;
   put(errs, "maxDays", v::minValue(Any(static_cast<int64_t>(MaxDays)), 0));
+  put(errs, "maxSize", v::minValue(Any(MaxSize), kMinLogsMaxSize));
   return result(errs);
 }
 

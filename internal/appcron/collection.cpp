@@ -49,6 +49,8 @@ qs::Status ensureCollection(qs::core::App& app) {
                 field<qs::core::JSONField>("compiled"), text("specHash"), field<qs::core::DateField>("lastRunAt"),
                 integer("lastRunAffected"), autodate("created", false), autodate("updated", true));
   c->AddIndex("idx_qs_crons_jobId", true, "jobId", "");
+  // A table left from before a full `migrate down` keeps its rows.
+  c->AdoptExistingTable(true);
   return app.Save(c);
 }
 

@@ -177,6 +177,8 @@ qs::Status createMissing(core::App& app) {
     c->System = true;
     for (const auto& f : layout.fields()) c->Fields.Add(f);
     c->Indexes = layout.indexes;
+    // A table left from before a full `migrate down` keeps its rows.
+    c->AdoptExistingTable(true);
     if (auto st = app.Save(c); !st) return qs::fail(qs::Error::wrap(fmt::format("create {}", layout.name), st.error()));
   }
   return qs::ok();

@@ -73,6 +73,14 @@ FieldPtr autodate(std::string name, bool onUpdate) {
   return f;
 }
 
+// A new collection of this package. A table of its name left from before
+// a full `migrate down` is taken over with its rows.
+CollectionPtr newManaged(const char* name) {
+  auto c = qs::core::NewBaseCollection(name);
+  c->AdoptExistingTable(true);
+  return c;
+}
+
 // The existing collection, or null when there is none.
 qs::Result<CollectionPtr> existing(qs::core::App& app, const char* name) {
   auto c = app.FindCollectionByNameOrId(name);
@@ -110,7 +118,7 @@ qs::Status ensureWebhooks(qs::core::App& app) {
     changed |= setTextMax(*c, "secret", 8192);
     return changed ? app.Save(c) : qs::ok();
   }
-  c = qs::core::NewBaseCollection(kWebhooksCollection);
+  c = newManaged(kWebhooksCollection);
   c->Fields.Add(text("endpointId", true), text("direction", true), text("name"), boolean("enabled"),
                 text("provider", true), json("config", true), text("specHash"), text("secret", false, true, 8192),
                 boolean("secretConfigured"), text("secretFingerprint", false, true, 64), date("lastReceivedAt"),
@@ -135,7 +143,7 @@ qs::Status ensureEvents(qs::core::App& app) {
     changed |= addIndexIfMissing(*c, "idx_qs_webhook_events_endpoint", false, "endpointId, created");
     return changed ? app.Save(c) : qs::ok();
   }
-  c = qs::core::NewBaseCollection(kEventsCollection);
+  c = newManaged(kEventsCollection);
   c->Fields.Add(text("eventKey", true, true, 64), text("endpointId", true, false, 64),
                 text("eventId", true, false, 500), text("eventType", true, false, 200),
                 text("bodySha256", true, true, 64), boolean("persistent"), number("receiptBytes"),
@@ -162,7 +170,7 @@ qs::Status ensureDeliveries(qs::core::App& app) {
                                  "subscriptionRecordId, subscriptionSpecHash, status");
     return changed ? app.Save(c) : qs::ok();
   }
-  c = qs::core::NewBaseCollection(kDeliveriesCollection);
+  c = newManaged(kDeliveriesCollection);
   c->Fields.Add(text("deliveryId", true), text("subscriptionId", true), text("subscriptionRecordId"),
                 text("subscriptionSpecHash"), text("eventId", true), text("eventType", true),
                 text("sourceCollection", true), text("sourceRecordId", true), text("action", true), url("url"),
@@ -234,7 +242,7 @@ qs::Status rebuildReceiptCounters(qs::core::App& tx) {
 qs::Status ensureReceiptCounters(qs::core::App& app) {
   QS_ASSIGN_OR_RETURN(auto existingCounters, existing(app, kReceiptCountersCollection));
   if (!existingCounters) {
-    auto c = qs::core::NewBaseCollection(kReceiptCountersCollection);
+    auto c = newManaged(kReceiptCountersCollection);
     c->Fields.Add(text("scopeKey", true, true, 73), number("receiptCount"), number("receiptBytes"));
     c->AddIndex("idx_qs_webhook_receipt_counters_scope", true, "scopeKey", "");
     if (auto st = app.Save(c); !st) return qs::fail(qs::Error::wrap("create webhook receipt counters", st.error()));
@@ -279,7 +287,7 @@ qs::Status rebuildDeliveryCounters(qs::core::App& tx) {
 qs::Status ensureDeliveryCounters(qs::core::App& app) {
   QS_ASSIGN_OR_RETURN(auto found, existing(app, kDeliveryCountersCollection));
   if (!found) {
-    auto c = qs::core::NewBaseCollection(kDeliveryCountersCollection);
+    auto c = newManaged(kDeliveryCountersCollection);
     c->Fields.Add(text("scopeKey", true, true, 78), number("activeCount"), number("activeBytes"),
                   number("totalCount"), number("totalBytes"));
     c->AddIndex("idx_qs_webhook_delivery_counters_scope", true, "scopeKey", "");

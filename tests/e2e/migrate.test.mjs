@@ -105,6 +105,47 @@ test('migrate up, down and unknown words', async (t) => {
   assert.equal(r.stdout, 'The _migrations table was synced with the available migrations.\n');
 });
 
+// Reverting every migration drops the system tables, the collections table
+// among them, but not the record tables of the app's own collections
+// (functions, webhooks, crons): the next start takes them over again with
+// their rows.
+test('migrate down of every migration leaves a directory that starts again', async (t) => {
+  const { dir, data } = project(t);
+  const dataDir = path.join(dir, 'qs_data');
+  const db = path.join(dataDir, 'data.db');
+  let r = await run([data, 'migrate']);
+  assert.equal(r.code, 0, r.stderr);
+  execFileSync('sqlite3', [db, "INSERT INTO qs_crons (id, jobId, collection, schedule) VALUES ('cronrow00000001', 'nightly', 'posts', '0 3 * * *')"]);
+
+  r = await run([data, 'migrate', 'down', '-1'], { input: 'y\n' });
+  assert.equal(r.code, 0, r.stderr);
+  assert.match(r.stdout, /^Reverted 1640988000_init$/m);
+  assert.deepEqual(await query(db, "SELECT name FROM sqlite_master WHERE name = '_collections'"), []);
+
+  for (const args of [['migrate', 'up'], ['superuser', 'upsert', 'admin@example.com', 'S3cret-pass!']]) {
+    r = await run([data, ...args]);
+    assert.equal(r.code, 0, r.stderr);
+    assert.doesNotMatch(r.stderr, /Error/, `${args.join(' ')}: ${r.stderr}`);
+  }
+  assert.equal(r.stdout, 'Successfully saved superuser "admin@example.com"!\n');
+  assert.equal(
+    (await run([data, 'migrate', 'up'])).stdout, 'No new migrations to apply.\n');
+
+  const server = await serve({ dataDir });
+  t.after(() => server.cleanup());
+  const auth = await fetch(`${server.url}/api/collections/_superusers/auth-with-password`, {
+    method: 'POST',
+    headers: { 'content-type': 'application/json' },
+    body: JSON.stringify({ identity: 'admin@example.com', password: 'S3cret-pass!' }),
+  });
+  assert.equal(auth.status, 200, await auth.clone().text());
+  await server.stop();
+
+  assert.deepEqual(await query(db, "SELECT jobId, schedule FROM qs_crons"), [{ jobId: 'nightly', schedule: '0 3 * * *' }]);
+  const adopted = await query(db, "SELECT name FROM _collections WHERE name IN ('qs_crons', 'qs_functions', 'qs_webhooks') ORDER BY name");
+  assert.deepEqual(adopted.map((x) => x.name), ['qs_crons', 'qs_functions', 'qs_webhooks']);
+});
+
 // An older-schema data directory written with the sqlite3 shell. The
 // administrator's password hash is taken from a superuser that the binary
 // itself created, so the fixture holds no hand-made hash.

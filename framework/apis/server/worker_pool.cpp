@@ -5,6 +5,8 @@
 
 #include <utility>
 
+#include "framework/tools/logger/batch_handler.h"
+
 namespace qs::apis::server {
 
 namespace {
@@ -37,6 +39,10 @@ WorkerPool::WorkerPool(int threads, std::chrono::microseconds spin) : spin_(spin
   for (int i = 0; i < threads; ++i) {
     threads_.emplace_back([this, s = sleepers_[static_cast<size_t>(i)].get()] {
       markAsBatchWork();
+      // Whatever a handler logs only joins the log's buffer: a batch it
+      // fills is written by the log's own flush thread, so a slow or stuck
+      // log store never holds a request.
+      logger::DeferBatchWrites deferred;
       run(*s);
     });
   }

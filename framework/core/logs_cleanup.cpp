@@ -1,0 +1,189 @@
+// The retention and the size budget of the stored logs.
+
+#include "framework/core/logs_cleanup.h"
+
+#include <algorithm>
+#include <string>
+
+#include "framework/core/base_app.h"
+#include "framework/core/log.h"
+#include "framework/tools/logger/logger.h"
+#include "framework/tools/routine/plain_log.h"
+
+namespace qs::core {
+
+namespace {
+
+// Rows per delete statement. Each statement is its own transaction, so the
+// write-ahead log holds the pages of one batch at most, never those of a
+// whole clean-up, and checkpoints can recycle it in between.
+constexpr int64_t kLogsDeleteBatch = 2000;
+// A budget exceeded is brought down to this share of it, so that the next
+// batches do not find it exceeded again at once.
+constexpr int64_t kLogsBudgetLowWaterPercent = 90;
+
+thread_local LogsCleanupReport* innermostReport = nullptr;
+
+Status run(const BuilderPtr& db, const std::string& sql, const sqldb::Params& params = {}) {
+  return baseLockRetry(
+      [&](int) -> Status {
+        auto query = db->NewQuery(sql);
+        if (!params.empty()) query.Bind(params);
+        QS_TRY(query.Execute());
+        return ok();
+      },
+      kLockRetries);
+}
+
+// The rowids of the table, first to last; rows are appended with rising
+// rowids, so the lowest are the oldest entries.
+struct RowidSpan {
+  int64_t first = 0;
+  int64_t last = -1;  // below first: no rows
+};
+
+// Runs a delete in a transaction of its own in which the pages it frees
+// are not overwritten first. The system SQLite overwrites freed pages by
+// default (secure delete), which writes every one of them to the
+// write-ahead log: for a delete of the whole table that is a copy of it,
+// for which a full disk has no room. Used where the freed pages vanish
+// from the file at once (a VACUUM follows) or take new entries right away
+// (the size budget).
+Status deleteWithoutOverwrites(BaseApp& app, const std::string& sql, const sqldb::Params& params = {}) {
+  return app.AuxRunInTransaction([&](App& tx) -> Status {
+    QS_ASSIGN_OR_RETURN(auto db, tx.AuxNonconcurrentDB());
+    QS_ASSIGN_OR_RETURN(sqldb::Value mode, db->NewQuery("PRAGMA secure_delete").Scalar());
+    QS_TRY(db->NewQuery("PRAGMA secure_delete = FAST").Execute());
+    Status st = run(db, sql, params);
+    const int64_t previous = mode.toInt();
+    const char* restore = previous == 0 ? "PRAGMA secure_delete = OFF"
+                          : previous == 2 ? "PRAGMA secure_delete = FAST"
+                                          : "PRAGMA secure_delete = ON";
+    if (auto back = db->NewQuery(restore).Execute(); !back && st) return fail(back.error());
+    return st;
+  });
+}
+
+// Deletes every row. Without a condition the delete hands the table's
+// pages to the free list as they are, where one with a condition writes
+// each of them to the write-ahead log.
+Status emptyLogs(BaseApp& app) { return deleteWithoutOverwrites(app, "DELETE FROM {{_logs}}"); }
+
+Result<RowidSpan> rowidSpan(const BuilderPtr& db) {
+  QS_ASSIGN_OR_RETURN(sqldb::Row row,
+                      db->NewQuery("SELECT min(rowid) AS first, max(rowid) AS last FROM {{_logs}}").One());
+  if (row["first"].isNull()) return RowidSpan{};
+  return RowidSpan{row["first"].toInt(), row["last"].toInt()};
+}
+
+enum class FreedPages { Overwritten, Reused };
+
+// Deletes the rows of rowids first..last that match `where` (none: all),
+// kLogsDeleteBatch rowids per statement.
+Status deleteRowids(BaseApp& app, const BuilderPtr& db, RowidSpan span, const std::string& where,
+                    const sqldb::Params& params, FreedPages freed) {
+  std::string sql = "DELETE FROM {{_logs}} WHERE rowid >= {:qsFirst} AND rowid <= {:qsLast}";
+  if (!where.empty()) sql += " AND (" + where + ")";
+  sqldb::Params bound = params;
+  for (int64_t from = span.first; from <= span.last;) {
+    const int64_t to = span.last - from < kLogsDeleteBatch ? span.last : from + kLogsDeleteBatch - 1;
+    bound.insert_or_assign("qsFirst", sqldb::Value(from));
+    bound.insert_or_assign("qsLast", sqldb::Value(to));
+    QS_TRY(freed == FreedPages::Reused ? deleteWithoutOverwrites(app, sql, bound) : run(db, sql, bound));
+    if (to == span.last) break;
+    from = to + 1;
+  }
+  return ok();
+}
+
+Status deleteLogsWhere(BaseApp& app, const BuilderPtr& db, const std::string& where, const sqldb::Params& params) {
+  QS_ASSIGN_OR_RETURN(RowidSpan span, rowidSpan(db));
+  return deleteRowids(app, db, span, where, params, FreedPages::Overwritten);
+}
+
+struct DatabasePages {
+  int64_t count = 0;
+  int64_t free = 0;
+  int64_t size = 0;
+  [[nodiscard]] int64_t usedBytes() const { return (count - free) * size; }
+  [[nodiscard]] int64_t freeBytes() const { return free * size; }
+};
+
+// Three header fields: no page is read.
+Result<DatabasePages> databasePages(const BuilderPtr& db) {
+  QS_ASSIGN_OR_RETURN(sqldb::Row row, db->NewQuery("SELECT page_count, freelist_count, page_size FROM "
+                                                   "pragma_page_count(), pragma_freelist_count(), pragma_page_size()")
+                                          .One());
+  return DatabasePages{row["page_count"].toInt(), row["freelist_count"].toInt(), row["page_size"].toInt()};
+}
+
+}  // namespace
+
+LogsCleanupReport::LogsCleanupReport() : outer_(innermostReport) { innermostReport = this; }
+
+LogsCleanupReport::~LogsCleanupReport() { innermostReport = outer_; }
+
+void LogsCleanupReport::noteFailure(const Error& err) {
+  if (innermostReport && !innermostReport->failure_) innermostReport->failure_ = err;
+}
+
+Status deleteLogsCreatedUpTo(BaseApp& app, std::chrono::system_clock::time_point createdBefore) {
+  QS_ASSIGN_OR_RETURN(auto db, app.AuxNonconcurrentDB());
+  return deleteLogsWhere(app, db, "[[created]] <= {:date}", {{"date", sqldb::Value(logTimeText(createdBefore))}});
+}
+
+Status keepLogsWithinSize(BaseApp& app, int64_t maxSize, bool compact) {
+  QS_ASSIGN_OR_RETURN(auto db, app.AuxNonconcurrentDB());
+  QS_ASSIGN_OR_RETURN(DatabasePages pages, databasePages(db));
+  if (pages.usedBytes() > maxSize) {
+    QS_ASSIGN_OR_RETURN(RowidSpan span, rowidSpan(db));
+    if (span.last >= span.first) {
+      // As large a share of the rows as the excess is of the pages in use:
+      // the rows of a log are alike enough for that.
+      const int64_t target = maxSize / 100 * kLogsBudgetLowWaterPercent;
+      const double share = static_cast<double>(pages.usedBytes() - target) / static_cast<double>(pages.usedBytes());
+      const int64_t rows = span.last - span.first + 1;
+      const auto oldest = std::clamp<int64_t>(static_cast<int64_t>(static_cast<double>(rows) * share) + 1, 1, rows);
+      // The pages freed take the next entries.
+      QS_TRY(deleteRowids(app, db, RowidSpan{span.first, span.first + oldest - 1}, "", {}, FreedPages::Reused));
+      QS_ASSIGN_OR_RETURN(pages, databasePages(db));
+      compact = true;
+    }
+  }
+  // Free pages take new rows, so a file within its budget keeps its size.
+  // Only one holding far more free room than that is compacted.
+  if (compact && pages.freeBytes() > maxSize / 2) QS_TRY(app.AuxVacuum());
+  return ok();
+}
+
+void cleanupLogs(BaseApp& app, const LogsConfig& config) {
+  const logger::Logger log = app.Logger();
+  auto failed = [&](std::string_view message, const Error& err) {
+    log.Error(message, {{"error", err}});
+    // Without retention the entry above is not stored.
+    if (config.MaxDays == 0) routine::plainLog(std::string(message) + ": " + err.message());
+    LogsCleanupReport::noteFailure(err);
+  };
+
+  auto db = app.AuxNonconcurrentDB();
+  if (!db) {
+    failed("Failed to cleanup old logs", db.error());
+    return;
+  }
+  if (config.MaxDays == 0) {
+    if (Status st = emptyLogs(app); !st) failed("Failed to cleanup old logs", st.error());
+    if (Status st = app.AuxVacuum(); !st) failed("Failed to VACUUM aux database", st.error());
+    return;
+  }
+
+  const auto date = std::chrono::system_clock::now() - std::chrono::days(std::min(config.MaxDays, kLogsMaxDaysBack));
+  Status old = deleteLogsWhere(app, *db, "[[created]] <= {:date} OR [[level]] < {:level}",
+                               {{"date", sqldb::Value(logTimeText(date))},
+                                {"level", sqldb::Value(static_cast<int64_t>(config.MinLevel))}});
+  if (!old) failed("Failed to cleanup old logs", old.error());
+  if (Status st = keepLogsWithinSize(app, config.MaxSize, /*compact=*/true); !st) {
+    failed("Failed to keep the logs within their size budget", st.error());
+  }
+}
+
+}  // namespace qs::core
