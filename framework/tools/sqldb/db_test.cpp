@@ -207,8 +207,14 @@ TEST_F(DBQueryTest, EveryConnectionRunsTheSetup) {
   EXPECT_EQ(db->openConnections(), 2);
 }
 
+OpenOptions readOnlyOptions() {
+  OpenOptions options;
+  options.readOnly = true;
+  return options;
+}
+
 TEST_F(DBQueryTest, AReadOnlyDatabaseIsNeverCreatedNorChanged) {
-  auto missing = DB::Open(dir_.file("missing.db"), OpenOptions{.readOnly = true});
+  auto missing = DB::Open(dir_.file("missing.db"), readOnlyOptions());
   ASSERT_TRUE(missing);
   EXPECT_FALSE((*missing)->NewQuery("SELECT 1").Execute());
   EXPECT_FALSE(std::filesystem::exists(dir_.file("missing.db")));
@@ -217,7 +223,7 @@ TEST_F(DBQueryTest, AReadOnlyDatabaseIsNeverCreatedNorChanged) {
   exec(*writable, "CREATE TABLE t (a INTEGER)");
   exec(*writable, "INSERT INTO t VALUES (1)");
   ASSERT_TRUE(writable->Close());
-  auto ro = DB::Open(dir_.file("kept.db"), OpenOptions{.readOnly = true});
+  auto ro = DB::Open(dir_.file("kept.db"), readOnlyOptions());
   ASSERT_TRUE(ro);
   auto count = (*ro)->NewQuery("SELECT COUNT(*) FROM t").Scalar();
   ASSERT_TRUE(count) << count.error().message();
