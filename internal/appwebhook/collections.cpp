@@ -191,7 +191,7 @@ qs::Status ensureDeliveries(qs::core::App& app) {
 qs::Status ensureSecretMarks(qs::core::App& app) {
   QS_ASSIGN_OR_RETURN(auto c, existing(app, kSecretMarksCollection));
   if (c) return qs::ok();
-  c = qs::core::NewBaseCollection(kSecretMarksCollection);
+  c = newManaged(kSecretMarksCollection);
   c->Fields.Add(text("endpointId", true, false, 64), text("markKey", true, true, 256), text("mark", true, true, 64),
                 boolean("released"), autodate("created", false));
   c->AddIndex("idx_qs_webhook_secret_marks_endpoint", false, "endpointId", "");
