@@ -439,6 +439,56 @@ TEST_F(ReceiptLifetime, SecretsKeptHeldAreReleasedWithTheReceiptsThatCameLater) 
   EXPECT_EQ(storedSecret("gh"), "third-secret-0123456789");
 }
 
+// A record-API edit that keeps the stored secret but brings it to an
+// endpoint that never verified with it (another endpoint id, or a row that
+// turns inbound) checks it as a secret newly set there.
+TEST_F(ReceiptLifetime, AnEditThatBringsASecretToAnotherEndpointChecksIt) {
+  struct Case {
+    std::string name;
+    std::function<qs::Status(ReceiptLifetime&)> edit;
+    std::string refused;  // "" when stored
+    std::string rowsAfter;
+  };
+  const std::string refusal = "choose a new secret: the receipts of this one were released";
+  for (const auto& c : std::vector<Case>{
+           {"endpoint_id_onto_the_one_that_released_it",
+            [](ReceiptLifetime& t) {
+              t.declare({github("ci")});
+              return t.editRow("ci", {{"endpointId", "gh"}});
+            },
+            refusal, "ci:inbound"},
+           {"turned_inbound",
+            [](ReceiptLifetime& t) {
+              auto st = t.editRow("gh", {{"direction", "outbound"}, {"secret", t.sealed(kFirst)}});
+              if (!st) return st;
+              return t.editRow("gh", {{"direction", "inbound"}});
+            },
+            refusal, "ci:inbound,gh:outbound"},
+           {"endpoint_id_onto_a_new_one", [](ReceiptLifetime& t) { return t.editRow("ci", {{"endpointId", "new"}}); },
+            "", "gh:inbound,new:inbound"},
+       }) {
+    SCOPED_TRACE(c.name);
+    freshEndpoints();
+    declare({github("gh"), github("ci")});
+    setSecret("gh", kFirst);
+    setSecret("ci", kFirst);
+    seedReceipts();
+    setSecret("gh", kSecond);
+    ASSERT_EQ(receipts(), "n1,o1");
+    const auto st = c.edit(*this);
+    if (c.refused.empty()) {
+      EXPECT_TRUE(st) << st.error().message();
+    } else {
+      EXPECT_FALSE(st);
+      if (!st) {
+        EXPECT_NE(st.error().message().find(c.refused), std::string::npos) << st.error().message();
+      }
+    }
+    EXPECT_EQ(rows(), c.rowsAfter);
+    EXPECT_EQ(receipts(), "n1,o1");
+  }
+}
+
 TEST_F(ReceiptLifetime, ReconcileKeepsTheReceiptsOfEndpointsItRemovesOrReplaces) {
   struct Case {
     std::string name;
