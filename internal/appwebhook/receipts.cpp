@@ -209,7 +209,7 @@ qs::Result<AppliedEvent> applyEvent(qs::core::App& app, const EventInput& in) {
 // One statement deletes them; what they held comes off the app's and the
 // endpoint's counters, and an endpoint left with no receipt loses its
 // counter row, as on any release.
-qs::Status releasePersistentReceipts(qs::core::App& tx, std::string_view endpointID) {
+qs::Result<int64_t> releasePersistentReceipts(qs::core::App& tx, std::string_view endpointID) {
   QS_ASSIGN_OR_RETURN(auto writer, tx.NonconcurrentDB());
   const std::string endpoint(endpointID);
   const std::string scope = endpointScope(endpointID);
@@ -219,7 +219,7 @@ qs::Status releasePersistentReceipts(qs::core::App& tx, std::string_view endpoin
                                      .Bind("endpoint", endpoint)
                                      .One());
   const int64_t count = held["n"].toInt();
-  if (count == 0) return qs::ok();
+  if (count == 0) return count;
   QS_TRY(writer->NewQuery("DELETE FROM qs_webhook_events WHERE endpointId = {:endpoint} AND persistent = TRUE")
              .Bind("endpoint", endpoint)
              .Execute());
@@ -231,7 +231,7 @@ qs::Status releasePersistentReceipts(qs::core::App& tx, std::string_view endpoin
   QS_TRY(writer->NewQuery("DELETE FROM qs_webhook_receipt_counters WHERE scopeKey = {:scope} AND receiptCount = 0")
              .Bind("scope", scope)
              .Execute());
-  return qs::ok();
+  return count;
 }
 
 qs::Status deleteOldReceipts(qs::core::App& app, std::chrono::system_clock::time_point now) {

@@ -59,8 +59,9 @@ struct EventKey {
 
 // Deletes the endpoint's persistent receipts and gives their capacity back,
 // inside the transaction that replaces the secrets they were verified with
-// (recordSecretChange, which remembers those secrets).
-[[nodiscard]] qs::Status releasePersistentReceipts(qs::core::App& tx, std::string_view endpointID);
+// (recordSecretChange, which remembers those secrets). Answers how many
+// went; nothing else ever removes one.
+[[nodiscard]] qs::Result<int64_t> releasePersistentReceipts(qs::core::App& tx, std::string_view endpointID);
 
 // One clean-up pass: non-persistent receipts older than the retention, in
 // batches of 100, one transaction each.

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <tuple>
@@ -147,6 +148,17 @@ class ReceiptLifetime : public testing::WebhookStoreTest {
     return d;
   }
 
+  // An endpoint whose receipts are never persistent: the signature binds
+  // the time, so a request stops verifying within minutes.
+  static RuntimeWebhookDefinition stripe(std::string id) {
+    RuntimeWebhookDefinition d = github(std::move(id));
+    d.Name = "Payments";
+    d.Provider = "stripe";
+    d.Config = R"({"events":["order.paid"],"verification":{"type":"stripe"},"eventId":{"path":"/id"},)"
+               R"("eventType":{"path":"/type"},"actions":[{"type":"function","functionId":"notify"}]})";
+    return d;
+  }
+
   void declare(const std::vector<RuntimeWebhookDefinition>& defs) {
     auto changes = reconcileWebhookDefinitions(*app, *registrar, defs, webhookRuntimeStateHash(defs), "");
     ASSERT_TRUE(changes) << changes.error().message();
@@ -197,12 +209,19 @@ class ReceiptLifetime : public testing::WebhookStoreTest {
   }
 
   // A superuser editing the row through the record API.
-  qs::Status editRow(const std::string& endpointID, const std::string& secret) {
+  qs::Status editRow(const std::string& endpointID, const std::vector<std::pair<std::string, std::string>>& fields) {
     auto row = app->FindFirstRecordByFilter(*app->FindCachedCollectionByNameOrId(kWebhooksCollection),
                                             "endpointId = {:id}", {qs::sqldb::Params{{"id", endpointID}}});
     if (!row) return qs::fail(row.error());
-    (*row)->Set("secret", qs::Any(secret));
+    for (const auto& [field, value] : fields) (*row)->Set(field, qs::Any(value));
     return app->Save(*row);
+  }
+  qs::Status editRow(const std::string& endpointID, const std::string& secret) {
+    return editRow(endpointID, {{"secret", secret}});
+  }
+  std::string rows() {
+    return text("SELECT group_concat(endpointId || ':' || direction, ',') FROM "
+                "(SELECT endpointId, direction FROM qs_webhooks ORDER BY endpointId)");
   }
 
   // As a data directory of a release before marks holds it.
@@ -220,11 +239,14 @@ class ReceiptLifetime : public testing::WebhookStoreTest {
 
   std::string sealed(const std::string& secret) { return sealWebhookSecret(sealkey::keysOf(*app), secret).value(); }
 
-  // Three receipts of two endpoints, with counters to match.
-  void seedReceipts() {
+  // Receipts of two endpoints, with counters to match: a persistent one
+  // and one that expires of "gh" and a persistent one of "ci", or those of
+  // them named.
+  void seedReceipts(const std::vector<std::string>& only = {"p1", "n1", "o1"}) {
     exec("DELETE FROM qs_webhook_events");
     for (const auto& [id, endpoint, persistent] :
          std::vector<std::tuple<std::string, std::string, int>>{{"p1", "gh", 1}, {"n1", "gh", 0}, {"o1", "ci", 1}}) {
+      if (std::find(only.begin(), only.end(), id) == only.end()) continue;
       exec(fmt::format("INSERT INTO qs_webhook_events (id, eventKey, endpointId, eventId, eventType, bodySha256, "
                        "persistent, receiptBytes, created) VALUES ('{0}', '{0}', '{1}', 'evt', 'push', 'h', {2}, 300, "
                        "'2020-01-01 00:00:00.000Z')",
@@ -300,78 +322,170 @@ TEST_F(ReceiptLifetime, ReleasingEveryReceiptOfAnEndpointRemovesItsCounter) {
 
 // A secret whose receipts were released is refused for good, through every
 // path that writes one: set again, it would let each request it verified
-// apply a second time.
+// apply a second time. Where the replacement released no receipt (the
+// endpoint's receipts all expire, or it had received nothing yet), nothing
+// can apply again, and the earlier secret is taken back.
 TEST_F(ReceiptLifetime, AReleasedSecretIsNeverSetAgain) {
+  struct Kind {
+    std::string name;
+    std::function<RuntimeWebhookDefinition(std::string)> define;  // of "gh"
+    std::vector<std::string> seeded;                               // receipts, as seedReceipts names them
+    bool releases;
+  };
   struct History {
     std::string name;
-    std::function<void(ReceiptLifetime&)> run;  // from the first secret to another one
+    std::function<void(ReceiptLifetime&, const Kind&)> run;  // from the first secret to another one
   };
   struct Path {
     std::string name;
     std::function<std::string(ReceiptLifetime&)> setFirst;  // the refusal's text, "" when stored
   };
   const std::string refusal = "choose a new secret: the receipts of this one were released";
-  for (const auto& h : std::vector<History>{
-           {"replaced", [](ReceiptLifetime& t) { t.setSecret("gh", kSecond); }},
-           {"cleared_then_replaced",
-            [](ReceiptLifetime& t) {
-              t.setSecret("gh", "");
-              t.setSecret("gh", kSecond);
-            }},
-           {"replaced_by_a_snapshot",
-            [](ReceiptLifetime& t) {
-              auto st = t.snapshotWith("gh", kSecond);
-              ASSERT_TRUE(st) << st.error().message();
-            }},
-           {"stored_before_marks_then_replaced",
-            [](ReceiptLifetime& t) {
-              t.forgetMarks();
-              t.setSecret("gh", kSecond);
-            }},
-           {"replaced_then_removed_and_declared_again",
-            [](ReceiptLifetime& t) {
-              t.setSecret("gh", kSecond);
-              t.declare({github("ci")});
-              t.declare({github("gh"), github("ci")});
-            }},
+  const auto githubOf = [](std::string id) { return github(std::move(id)); };
+  for (const auto& k : std::vector<Kind>{
+           {"persistent_receipts", githubOf, {"p1", "n1", "o1"}, true},
+           {"receipts_that_expire", stripe, {"n1", "o1"}, false},
+           {"no_receipt_yet", githubOf, {"o1"}, false},
        }) {
-    for (const auto& p : std::vector<Path>{
-             {"route",
-              [](ReceiptLifetime& t) {
-                auto [code, body] = t.postSecret("gh", kFirst);
-                return code == 204 ? std::string() : std::to_string(code) + " " + body;
+    for (const auto& h : std::vector<History>{
+             {"replaced", [](ReceiptLifetime& t, const Kind&) { t.setSecret("gh", kSecond); }},
+             {"cleared_then_replaced",
+              [](ReceiptLifetime& t, const Kind&) {
+                t.setSecret("gh", "");
+                t.setSecret("gh", kSecond);
               }},
-             {"snapshot",
-              [](ReceiptLifetime& t) {
-                auto st = t.snapshotWith("gh", kFirst);
-                return st ? std::string() : st.error().message();
+             {"replaced_by_a_snapshot",
+              [](ReceiptLifetime& t, const Kind&) {
+                auto st = t.snapshotWith("gh", kSecond);
+                ASSERT_TRUE(st) << st.error().message();
               }},
-             {"record_api",
-              [](ReceiptLifetime& t) {
-                auto st = t.editRow("gh", t.sealed(kFirst));
-                return st ? std::string() : st.error().message();
+             {"stored_before_marks_then_replaced",
+              [](ReceiptLifetime& t, const Kind&) {
+                t.forgetMarks();
+                t.setSecret("gh", kSecond);
+              }},
+             {"replaced_then_removed_and_declared_again",
+              [](ReceiptLifetime& t, const Kind& k) {
+                t.setSecret("gh", kSecond);
+                t.declare({github("ci")});
+                t.declare({k.define("gh"), github("ci")});
               }},
          }) {
-      SCOPED_TRACE(h.name + " / " + p.name);
-      freshEndpoints();
-      declare({github("gh"), github("ci")});
-      setSecret("gh", kFirst);
-      setSecret("ci", kFirst);
-      seedReceipts();
-      h.run(*this);
-      EXPECT_EQ(receipts(), "n1,o1") << "the replacement released the persistent receipt";
-      const std::string before = storedSecret("gh");
-      const std::string refused = p.setFirst(*this);
-      if (p.name == "route") {
-        EXPECT_EQ(refused, "400 " + producterror::errorBody("invalid-secret", refusal) + "\n");
-      } else {
-        EXPECT_NE(refused.find(refusal), std::string::npos) << refused;
+      for (const auto& p : std::vector<Path>{
+               {"route",
+                [](ReceiptLifetime& t) {
+                  auto [code, body] = t.postSecret("gh", kFirst);
+                  return code == 204 ? std::string() : std::to_string(code) + " " + body;
+                }},
+               {"snapshot",
+                [](ReceiptLifetime& t) {
+                  auto st = t.snapshotWith("gh", kFirst);
+                  return st ? std::string() : st.error().message();
+                }},
+               {"record_api",
+                [](ReceiptLifetime& t) {
+                  auto st = t.editRow("gh", t.sealed(kFirst));
+                  return st ? std::string() : st.error().message();
+                }},
+           }) {
+        SCOPED_TRACE(k.name + " / " + h.name + " / " + p.name);
+        freshEndpoints();
+        declare({k.define("gh"), github("ci")});
+        setSecret("gh", kFirst);
+        setSecret("ci", kFirst);
+        seedReceipts(k.seeded);
+        const std::string seeded = receipts();
+        h.run(*this, k);
+        if (HasFatalFailure()) return;
+        const std::string kept = k.releases ? "n1,o1" : seeded;
+        EXPECT_EQ(receipts(), kept) << "the replacement released the persistent receipts";
+        const std::string before = storedSecret("gh");
+        const std::string refused = p.setFirst(*this);
+        if (!k.releases) {
+          EXPECT_EQ(refused, "");
+          EXPECT_EQ(storedSecret("gh"), kFirst);
+        } else {
+          if (p.name == "route") {
+            EXPECT_EQ(refused, "400 " + producterror::errorBody("invalid-secret", refusal) + "\n");
+          } else {
+            EXPECT_NE(refused.find(refusal), std::string::npos) << refused;
+          }
+          EXPECT_EQ(storedSecret("gh"), before) << "nothing was stored";
+        }
+        EXPECT_EQ(receipts(), kept);
+        // A secret never used before is taken.
+        setSecret("gh", "third-secret-0123456789");
       }
-      EXPECT_EQ(storedSecret("gh"), before) << "nothing was stored";
-      EXPECT_EQ(receipts(), "n1,o1");
-      // A secret never used before is taken.
-      setSecret("gh", "third-secret-0123456789");
     }
+  }
+}
+
+// Secrets kept held because nothing was released are released with the
+// receipts that come later: each of them may have verified one.
+TEST_F(ReceiptLifetime, SecretsKeptHeldAreReleasedWithTheReceiptsThatCameLater) {
+  const std::string refusal = "choose a new secret: the receipts of this one were released";
+  declare({github("gh"), github("ci")});
+  setSecret("gh", kFirst);
+  setSecret("gh", kSecond);
+  seedReceipts({"p1", "o1"});
+  setSecret("gh", "third-secret-0123456789");
+  EXPECT_EQ(receipts(), "o1");
+  for (const char* earlier : {kFirst, kSecond}) {
+    SCOPED_TRACE(earlier);
+    auto [code, body] = postSecret("gh", earlier);
+    EXPECT_EQ(code, 400);
+    EXPECT_NE(body.find(refusal), std::string::npos) << body;
+  }
+  EXPECT_EQ(storedSecret("gh"), "third-secret-0123456789");
+}
+
+// A record-API edit that keeps the stored secret but brings it to an
+// endpoint that never verified with it (another endpoint id, or a row that
+// turns inbound) checks it as a secret newly set there.
+TEST_F(ReceiptLifetime, AnEditThatBringsASecretToAnotherEndpointChecksIt) {
+  struct Case {
+    std::string name;
+    std::function<qs::Status(ReceiptLifetime&)> edit;
+    std::string refused;  // "" when stored
+    std::string rowsAfter;
+  };
+  const std::string refusal = "choose a new secret: the receipts of this one were released";
+  for (const auto& c : std::vector<Case>{
+           {"endpoint_id_onto_the_one_that_released_it",
+            [](ReceiptLifetime& t) {
+              t.declare({github("ci")});
+              return t.editRow("ci", {{"endpointId", "gh"}});
+            },
+            refusal, "ci:inbound"},
+           {"turned_inbound",
+            [](ReceiptLifetime& t) {
+              auto st = t.editRow("gh", {{"direction", "outbound"}, {"secret", t.sealed(kFirst)}});
+              if (!st) return st;
+              return t.editRow("gh", {{"direction", "inbound"}});
+            },
+            refusal, "ci:inbound,gh:outbound"},
+           {"endpoint_id_onto_a_new_one", [](ReceiptLifetime& t) { return t.editRow("ci", {{"endpointId", "new"}}); },
+            "", "gh:inbound,new:inbound"},
+       }) {
+    SCOPED_TRACE(c.name);
+    freshEndpoints();
+    declare({github("gh"), github("ci")});
+    setSecret("gh", kFirst);
+    setSecret("ci", kFirst);
+    seedReceipts();
+    setSecret("gh", kSecond);
+    ASSERT_EQ(receipts(), "n1,o1");
+    const auto st = c.edit(*this);
+    if (c.refused.empty()) {
+      EXPECT_TRUE(st) << st.error().message();
+    } else {
+      EXPECT_FALSE(st);
+      if (!st) {
+        EXPECT_NE(st.error().message().find(c.refused), std::string::npos) << st.error().message();
+      }
+    }
+    EXPECT_EQ(rows(), c.rowsAfter);
+    EXPECT_EQ(receipts(), "n1,o1");
   }
 }
 

@@ -38,6 +38,25 @@ bool webhookDeclarationChanged(const qs::core::RecordPtr& record) {
   return false;
 }
 
+// The stored secret the row's endpoint verified with before this save, and
+// whether the save sets the endpoint a secret it must check. A row that
+// turns inbound, or moves to another endpoint id, brings its secret to an
+// endpoint that never verified with it: it is checked as newly set there.
+struct SecretWrite {
+  std::string previous;
+  bool check = false;
+};
+SecretWrite secretWriteOf(const qs::core::Record& record, const std::string& stored) {
+  const auto original = record.Original();
+  if (!original || record.IsNew()) return {"", !stored.empty()};
+  const bool moved = original->GetString("endpointId") != record.GetString("endpointId") ||
+                     original->GetString("direction") != "inbound";
+  if (moved) return {"", !stored.empty()};
+  std::string previous = original->GetString("secret");
+  const bool check = previous != stored;
+  return {std::move(previous), check};
+}
+
 // Every write of a row's secret, whatever the path (the secret route, a
 // reconcile, a superuser editing the row through the record API): a secret
 // in another form is sealed before it is stored, and a changed secret of an
@@ -55,13 +74,13 @@ qs::Status guardWrittenSecret(qs::core::RecordEvent& e) {
     e.Record->Set("secret", qs::Any(sealed));
     e.Record->Set("secretFingerprint", qs::Any(fingerprint));
   }
-  const auto original = e.Record->Original();
-  const std::string previous = original && !e.Record->IsNew() ? original->GetString("secret") : std::string();
-  if (previous == stored || e.Record->GetString("direction") != "inbound") return e.Next();
+  if (e.Record->GetString("direction") != "inbound") return e.Next();
+  const SecretWrite write = secretWriteOf(*e.Record, stored);
+  if (!write.check) return e.Next();
   QS_ASSIGN_OR_RETURN(const std::string secret, openWebhookSecret(keys, stored));
   const std::string endpointID = e.Record->GetString("endpointId");
   auto step = [&](qs::core::App& tx) -> qs::Status {
-    QS_TRY(recordSecretChange(tx, keys, endpointID, previous, secret));
+    QS_TRY(recordSecretChange(tx, keys, endpointID, write.previous, secret));
     return e.Next();
   };
   if (e.App->IsTransactional()) return step(*e.App);

@@ -110,9 +110,12 @@ qs::Status recordSecretChange(qs::core::App& tx, const sealkey::Keys& keys, std:
   if (next.empty() || usedBefore || markNaming(marks, next)) return qs::ok();
   const bool anyHeld = std::any_of(marks.begin(), marks.end(), [](const SecretMark& m) { return !m.released(); });
   if (previousKnown && anyHeld) {
-    QS_TRY(releasePersistentReceipts(tx, endpointID));
+    QS_ASSIGN_OR_RETURN(const int64_t released, releasePersistentReceipts(tx, endpointID));
+    // Only this release removes a persistent receipt, so when it found none
+    // no request the held secrets verified can apply again: they stay held,
+    // and an operator may restore one (a mistyped replacement, say).
     for (auto& m : marks) {
-      if (m.released()) continue;
+      if (released == 0 || m.released()) continue;
       m.record->Set("released", qs::Any(true));
       QS_TRY(tx.Save(m.record));
     }

@@ -5,9 +5,11 @@
 // binds no time; such a request verifies for as long as the secret that
 // signed it is set. When a new secret replaces the ones an endpoint has
 // used since its receipts were last released, the persistent receipts go
-// (they guard requests that no longer verify) and those secrets are marked
-// released: setting one of them again would let every request it verified
-// apply again, so it is refused.
+// (they guard requests that no longer verify) and, when any went, those
+// secrets are marked released: setting one of them again would let every
+// request it verified apply again, so it is refused. When none went (an
+// endpoint whose receipts all expire, or one that has received nothing
+// yet), nothing can apply again, and the secrets stay held.
 //
 // A mark is an HMAC-SHA256 of the secret under a random key of its own,
 // stored sealed beside it: without the sealing key nobody can test a guess
@@ -37,9 +39,9 @@ void bindSecretWrites(qs::core::App& app);
 // stored form it held before and the new secret in clear ("" when cleared).
 // Refuses a released secret (ErrSecretReleased). A secret the endpoint used
 // before, or a cleared one, changes nothing; a new one releases the
-// persistent receipts and marks released every secret used since they were
-// last released, unless the previous secret no longer opens (its receipts
-// are kept then, since it cannot be marked).
+// persistent receipts and, when there were any, marks released every
+// secret used since they were last released, unless the previous secret no
+// longer opens (its receipts are kept then, since it cannot be marked).
 [[nodiscard]] qs::Status recordSecretChange(qs::core::App& tx, const sealkey::Keys& keys, std::string_view endpointID,
                                             std::string_view previousStored, std::string_view next);
 

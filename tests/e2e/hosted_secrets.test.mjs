@@ -3,7 +3,7 @@
 // without that key, and starts with it. A data directory served outside the
 // fleet without a key has its secrets sealed with its key file: the hosted
 // start names the one command that converts them, and after that command
-// starts.
+// starts and serves, its functions ready and reading their secrets.
 
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -12,7 +12,8 @@ import { createCipheriv, createDecipheriv, randomBytes } from 'node:crypto';
 import { writeFileSync } from 'node:fs';
 import path from 'node:path';
 
-import { query, run, tempDir } from './harness.mjs';
+import { call, declare, deployment } from './function_deploy.mjs';
+import { query, run, serve, startPeer, tempDir } from './harness.mjs';
 
 const write = (db, sql) => execFileSync('sqlite3', [db, sql]);
 const key = 'k'.repeat(32);
@@ -38,11 +39,51 @@ function open(sealed, sealingKey) {
   return Buffer.concat([decipher.update(raw.subarray(12, raw.length - 16)), decipher.final()]).toString('utf8');
 }
 
-async function dataDir(t) {
+// `under` places it as the fleet lays out an app (apps/<name>/qs_data).
+async function dataDir(t, under = []) {
   const tmp = tempDir();
   t.after(tmp.cleanup);
-  const dir = path.join(tmp.dir, 'qs_data');
-  return { dir, db: path.join(dir, 'data.db') };
+  const dir = path.join(tmp.dir, ...under, 'qs_data');
+  return { root: tmp.dir, dir, db: path.join(dir, 'data.db') };
+}
+
+// The moved app served in the fleet: its functions are ready, and one that
+// reads the moved secret gets it, through a scripted function daemon.
+async function servesItsFunctions(t, { root, dir }, env) {
+  const socket = path.join(root, 'functiond.sock');
+  const daemon = startPeer('function_daemon.mjs', [socket]);
+  t.after(() => daemon.child.kill());
+  await daemon.next((e) => e.event === 'listening');
+  const bundle = 'f'.repeat(64);
+  daemon.send({ plan: { [bundle]: {
+    steps: [{ op: 'secrets.get', input: { name: 'API_TOKEN' } }], result: { ok: true, response: '$values' },
+  } } });
+  await daemon.next((e) => e.event === 'planned');
+
+  const hosted = { ...env, TAVIX_FUNCTIOND_SOCKET: socket };
+  const upsert = await run([`--dir=${dir}`, keyFlag, 'superuser', 'upsert', 'root@example.com', 'root-password-123'],
+    { env: hosted, timeoutMs: bound });
+  assert.equal(upsert.code, 0, upsert.stderr);
+  const srv = await serve({ dataDir: dir, args: [keyFlag], env: hosted, timeoutMs: bound });
+  t.after(() => srv.cleanup());
+  const api = (p, init = {}) => fetch(`${srv.url}${p}`, init);
+  const auth = await call(api, 'POST', '/api/collections/_superusers/auth-with-password',
+    { body: { identity: 'root@example.com', password: 'root-password-123' } });
+  assert.equal(auth.status, 200, auth.text);
+  const { token } = auth.json;
+
+  const reader = declare({
+    id: 'reads-token', name: 'Reads the token', entry: 'functions/reads-token.ts', enabled: true,
+    triggers: [{ type: 'http', methods: ['GET'], auth: 'public' }],
+    capabilities: { database: { mode: 'none' }, secrets: ['API_TOKEN'], email: false }, bundleHash: bundle,
+  });
+  const deployed = await call(api, 'POST', '/api/tavix/functions-reconcile', { token, body: deployment([reader]) });
+  assert.equal(deployed.status, 200, deployed.text);
+  const ready = await call(api, 'GET', '/api/tavix/functions-readiness', { token });
+  assert.deepEqual([ready.status, ready.json], [200, { ready: true }], ready.text);
+  const read = await call(api, 'GET', '/api/tavix/functions/reads-token');
+  assert.equal(read.status, 200, read.text);
+  assert.deepEqual(read.json, ['hunter2']);
 }
 
 for (const c of [
@@ -85,6 +126,8 @@ for (const c of [
   {
     name: 'an app',
     env: {},
+    under: ['apps', 'shop'],
+    served: servesItsFunctions,
     rows: (localKey) => [
       "INSERT INTO qs_function_secrets (id, name, ciphertext, fingerprint) VALUES "
         + `('aaaaaaaaaaaaaaa', 'API_TOKEN', '${seal('hunter2', localKey)}', '')`,
@@ -110,7 +153,8 @@ for (const c of [
   },
 ]) {
   test(`${c.name} served without a key moves into the fleet through one local start with the key`, async (t) => {
-    const { dir, db } = await dataDir(t);
+    const where = await dataDir(t, c.under);
+    const { dir, db } = where;
     const made = await run([`--dir=${dir}`, 'migrate', 'up'], { env: c.env, timeoutMs: bound });
     assert.equal(made.code, 0, made.stderr);
     const localKey = 'g'.repeat(32);
@@ -139,5 +183,6 @@ for (const c of [
 
     const started = await run([`--dir=${dir}`, keyFlag, 'migrate', 'up'], { env: withKey(hosted), timeoutMs: bound });
     assert.equal(started.code, 0, started.stderr);
+    await c.served?.(t, where, withKey(hosted));
   });
 }

@@ -426,6 +426,15 @@ test('inbound webhooks end to end', async (t) => {
     const replayed = await github('{"ref":"r-1"}');
     assert.equal(replayed.status, 400, replayed.text);
     assert.equal((await orders()).filter((r) => r.ref === 'r-1').length, 1);
+    // Nor does an edit carry it back by turning the row outbound and then
+    // inbound again.
+    const row = `/api/collections/qs_webhooks/records/${state.definitions.find((d) => d.endpointId === 'gh').recordId}`;
+    const outbound = await s.call('PATCH', row, { direction: 'outbound', secret: githubSecret });
+    assert.equal(outbound.status, 200, outbound.text);
+    const inbound = await s.call('PATCH', row, { direction: 'inbound' });
+    assert.notEqual(inbound.status, 200, inbound.text);
+    assert.deepEqual(await query(s.db, "SELECT direction FROM qs_webhooks WHERE endpointId = 'gh'"),
+      [{ direction: 'outbound' }]);
   });
 });
 
