@@ -151,6 +151,12 @@ qs::Status userBillingDown(App& app) {
   return app.Save(users);
 }
 
+// The fields that the lifecycle and the hardening migrations add to the
+// subscription ledger, in their order.
+constexpr FieldSpec kLedgerLifecycleFields[] = {{"pastDueSince", kInt}};
+constexpr FieldSpec kLedgerHardeningFields[] = {
+    {"lastSyncedAt", kText}, {"builderTier", kText}, {"priceKinds", R"("type":"json","maxSize":65536)"}};
+
 qs::Status stripeSubscriptionStateUp(App& app) {
   QS_ASSIGN_OR_RETURN(CollectionPtr users, mustFind(app, "users"));
   users->AddIndex("idx_users_stripe_customer", true, "stripeCustomerId", "stripeCustomerId != ''");
@@ -171,7 +177,8 @@ qs::Status stripeSubscriptionStateUp(App& app) {
                           c.AddIndex("idx_stripe_subscriptions_subscription", true, "subscriptionId", "");
                           c.AddIndex("idx_stripe_subscriptions_account", false, "accountId", "");
                           c.AddIndex("idx_stripe_subscriptions_customer", false, "customerId", "");
-                        });
+                        },
+                        {kLedgerLifecycleFields, kLedgerHardeningFields});
 }
 
 qs::Status guardAndSaveUsers(App& app, CollectionPtr& users, const std::vector<std::string>& guards) {
@@ -190,7 +197,7 @@ qs::Status billingLifecycleUp(App& app) {
                            {"planBillingState", "planCancelAtPeriodEnd", "planPeriodEnd", "planGraceEndsAt",
                             "appSelectionDueAt"}));
   QS_ASSIGN_OR_RETURN(CollectionPtr ledger, mustFind(app, "stripe_subscriptions"));
-  QS_ASSIGN_OR_RETURN(bool addedPastDue, control::ensureField(*ledger, "pastDueSince", kInt));
+  QS_ASSIGN_OR_RETURN(bool addedPastDue, ensureFields(*ledger, kLedgerLifecycleFields));
   if (addedPastDue) QS_TRY(app.Save(ledger));
   QS_ASSIGN_OR_RETURN(CollectionPtr placements, mustFind(app, "placements"));
   QS_TRY(control::ensureField(*placements, "billingSelected", kBool));
@@ -227,9 +234,7 @@ qs::Status billingHardeningUp(App& app) {
   QS_TRY(db->NewQuery(std::string(control::kBillingSafeDeleteTrigger)).Execute());
 
   QS_ASSIGN_OR_RETURN(CollectionPtr ledger, mustFind(app, "stripe_subscriptions"));
-  QS_ASSIGN_OR_RETURN(bool ledgerChanged, ensureFields(*ledger, {{"lastSyncedAt", kText},
-                                                                 {"builderTier", kText},
-                                                                 {"priceKinds", R"("type":"json","maxSize":65536)"}}));
+  QS_ASSIGN_OR_RETURN(bool ledgerChanged, ensureFields(*ledger, kLedgerHardeningFields));
   if (ledgerChanged) QS_TRY(app.Save(ledger));
   const PriceMap prices = configuredBuilderPriceIDs();
   QS_ASSIGN_OR_RETURN(auto rows, app.FindAllRecords(ledger));

@@ -4,8 +4,10 @@
 // fixed name with the role gate, field settings in their JSON form, and the
 // create-if-absent and delete-when-found steps.
 
+#include <algorithm>
 #include <functional>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -49,7 +51,7 @@ inline bool registerControlMigration(const char* name, Step up, Step down = null
 }
 
 // Adds each missing field in order; returns whether any was added.
-inline qs::Result<bool> ensureFields(Collection& c, std::initializer_list<FieldSpec> fields) {
+inline qs::Result<bool> ensureFields(Collection& c, std::span<const FieldSpec> fields) {
   bool added = false;
   for (const auto& [name, settings] : fields) {
     QS_ASSIGN_OR_RETURN(bool one, control::ensureField(c, name, settings));
@@ -57,15 +59,37 @@ inline qs::Result<bool> ensureFields(Collection& c, std::initializer_list<FieldS
   }
   return added;
 }
+inline qs::Result<bool> ensureFields(Collection& c, std::initializer_list<FieldSpec> fields) {
+  return ensureFields(c, std::span(fields.begin(), fields.size()));
+}
 
 // Creates the base collection when the lookup finds none (a failed lookup
 // counts as absent); `shape` adds its indexes and rules.
+//
+// A record table of the name that no collection owns is taken over with
+// its rows: reverting every migration drops the collections table, while
+// the steps that keep their collection on the way down leave their tables
+// behind. `later` holds the fields that later steps add to the collection;
+// each one whose column the kept table has is a field from the start, as
+// it was when the table lost its collection, and the later step finds it
+// there. A column that neither list names refuses the take-over.
 inline qs::Status createIfAbsent(App& app, std::string_view name, std::initializer_list<FieldSpec> fields,
-                                 const std::function<void(Collection&)>& shape = nullptr) {
+                                 const std::function<void(Collection&)>& shape = nullptr,
+                                 std::initializer_list<std::span<const FieldSpec>> later = {}) {
   if (control::findCollectionOrNull(app, name)) return qs::ok();
   auto c = qs::core::NewBaseCollection(std::string(name));
   QS_TRY(ensureFields(*c, fields));
+  if (later.size() > 0 && app.HasTable(c->Name)) {
+    QS_ASSIGN_OR_RETURN(auto columns, app.TableColumns(c->Name));
+    for (auto step : later) {
+      for (const auto& [field, settings] : step) {
+        if (std::find(columns.begin(), columns.end(), field) == columns.end()) continue;
+        QS_TRY(control::ensureField(*c, field, settings));
+      }
+    }
+  }
   if (shape) shape(*c);
+  c->AdoptExistingTable(true);
   return app.Save(c);
 }
 

@@ -140,6 +140,70 @@ test('a fresh control-plane directory gets the 51 migrations, its collections, r
   assert.deepEqual(await query(db, "SELECT name FROM sqlite_master WHERE type = 'trigger'"), []);
 });
 
+// The four collections whose down steps keep them outlive even the
+// collections table on a full down; the next run takes each table over,
+// rows and all, with the collection a fresh directory gets.
+test('migrate down of every migration, then up and serve, bring the control plane back with the rows it kept', async (t) => {
+  const kept = ['bandwidth_usage', 'dedicated_allocations', 'relay_device_grants', 'stripe_subscriptions'];
+  const schemaOf = async (db) => query(db, `SELECT id, name, type, system, fields, indexes, listRule, viewRule,
+    createRule, updateRule, deleteRule, options FROM _collections WHERE name IN (${kept.map((n) => `'${n}'`).join(', ')}) ORDER BY name`);
+  const fresh = await schemaOf((await migratedDir(t, CONTROL)).db);
+
+  const { dataDir, db } = await migratedDir(t, CONTROL);
+  execSQL(db, `
+    INSERT INTO stripe_subscriptions (id, subscriptionId, customerId, accountId, status, snapshot, lastEventCreated,
+      lastEventId, pastDueSince, builderTier) VALUES ('ledgerrow000001', 'sub_1', 'cus_1', 'gone00000000001', 'past_due',
+      '{"id":"sub_1"}', 1700000000, 'evt_1', 1700000100, 'grow');
+    INSERT INTO relay_device_grants (id, account, phoneDeviceId, computerDeviceId, integrity)
+      VALUES ('grantrow0000001', 'gone00000000001', 'phone-1', 'computer-1', 'v1:x');
+    INSERT INTO bandwidth_usage (id, bucketId, boxId, owner, slug, period, bucketStart, bytes)
+      VALUES ('bandwidthrow001', 'bw_1', 'box-1', 'owner1', 'shop', '2026-06', '2026-06-15 11:00:00.000Z', 4096);
+    INSERT INTO dedicated_allocations (id, accountId, subscriptionId, subscriptionItemId, unitIndex, desiredState, state)
+      VALUES ('allocationrow01', 'gone00000000001', 'sub_1', 'si_1', 1, 'active', 'pending');`);
+
+  const down = await run([`--dir=${dataDir}`, 'migrate', 'down', '-1'], { env: CONTROL, input: 'y\n' });
+  assert.equal(down.code, 0, down.stderr);
+  assert.match(down.stdout, /^Reverted 1640988000_init$/m);
+  assert.deepEqual(await query(db, "SELECT name FROM sqlite_master WHERE name = '_collections'"), []);
+
+  const up = await run([`--dir=${dataDir}`, 'migrate', 'up'], { env: CONTROL });
+  assert.equal(up.code, 0, up.stderr);
+  assert.doesNotMatch(up.stderr, /Error/, up.stderr);
+  assert.deepEqual(await appliedNames(db), controlMigrations);
+  assert.deepEqual(await collectionNames(db), [...controlCollections, 'users'].sort());
+  assert.deepEqual(await schemaOf(db), fresh, 'the collections a fresh directory has');
+
+  const upsert = await run([`--dir=${dataDir}`, 'superuser', 'upsert', rootEmail, rootPassword], { env: CONTROL });
+  assert.equal(upsert.code, 0, upsert.stderr);
+  const srv = await serve({ dataDir, env: CONTROL });
+  t.after(() => srv.cleanup());
+  const local = { 'X-Forwarded-For': '127.0.0.1' };
+  const auth = await fetch(`${srv.url}/api/collections/_superusers/auth-with-password`, {
+    method: 'POST',
+    headers: { ...local, 'Content-Type': 'application/json' },
+    body: JSON.stringify({ identity: rootEmail, password: rootPassword }),
+  });
+  assert.equal(auth.status, 200, await auth.clone().text());
+  const { token } = await auth.json();
+  const listed = {};
+  for (const name of kept) {
+    const res = await fetch(`${srv.url}/api/collections/${name}/records`, { headers: { ...local, Authorization: token } });
+    assert.equal(res.status, 200, await res.clone().text());
+    listed[name] = (await res.json()).items.map((r) => r.id);
+  }
+  assert.deepEqual(listed, {
+    bandwidth_usage: ['bandwidthrow001'],
+    dedicated_allocations: ['allocationrow01'],
+    relay_device_grants: ['grantrow0000001'],
+    stripe_subscriptions: ['ledgerrow000001'],
+  });
+  await srv.stop();
+  assert.deepEqual(
+    await query(db, 'SELECT subscriptionId, status, pastDueSince, builderTier FROM stripe_subscriptions'),
+    [{ subscriptionId: 'sub_1', status: 'past_due', pastDueSince: 1700000100, builderTier: 'grow' }]);
+  assert.deepEqual(await query(db, 'SELECT bytes FROM bandwidth_usage'), [{ bytes: 4096 }]);
+});
+
 test('an app-role directory gets none of the control collections, and a hosted start locks the sample down', async (t) => {
   for (const value of ['true', ' 1', '0']) {
     const { db } = await migratedDir(t, { TAVIX_CONTROL: value });
@@ -161,6 +225,23 @@ test('an app-role directory gets none of the control collections, and a hosted s
   const settings = await settingsOf(db);
   assert.deepEqual(settings.superuserIPs, ['127.0.0.1', '::1']);
   assert.deepEqual(settings.trustedProxy.headers, ['X-Forwarded-For']);
+});
+
+// The sample's down step acts only where it was made, so a hosted full down
+// keeps its table; a later local start takes it over with its rows.
+test('the sample collection kept by a hosted full down comes back with its rows at the next local start', async (t) => {
+  const { dataDir, db } = await migratedDir(t, {});
+  execSQL(db, "INSERT INTO todos (id, title, done) VALUES ('todorow00000001', 'kept', 1)");
+  const down = await run([`--dir=${dataDir}`, 'migrate', 'down', '-1'], { env: { TAVIX_CLOUD: '1' }, input: 'y\n' });
+  assert.equal(down.code, 0, down.stderr);
+  assert.match(down.stdout, /^Reverted 1640988000_init$/m);
+  const up = await run([`--dir=${dataDir}`, 'migrate', 'up']);
+  assert.equal(up.code, 0, up.stderr);
+  assert.doesNotMatch(up.stderr, /Error/, up.stderr);
+  assert.deepEqual(await collectionNames(db), ['todos', 'users']);
+  const todos = await collectionRow(db, 'todos');
+  assert.deepEqual([todos.listRule, todos.createRule, todos.deleteRule], ['', '', '']);
+  assert.deepEqual(await query(db, 'SELECT id, title, done FROM todos'), [{ id: 'todorow00000001', title: 'kept', done: 1 }]);
 });
 
 test('a service collection made without its reserved id is moved to it, with the records that point at it', async (t) => {
