@@ -13,6 +13,8 @@
 #include "framework/tools/sqldb/expression.h"
 #include "framework/tools/sqldb/query.h"
 #include "framework/tools/textfmt/textfmt.h"
+#include "framework/tools/validation/rules.h"
+#include "framework/tools/validation/validation.h"
 #include "internal/control/schema_steps.h"
 
 namespace tavix::control {
@@ -86,6 +88,13 @@ qs::Result<std::vector<qs::core::RecordPtr>> unprovenAccounts(qs::core::App& app
                                  {{"email", qs::sqldb::Value(std::string(email))}})});
 }
 
+// The create refused as the e-mail field refuses an address it cannot take.
+qs::Error invalidAddress(const qs::core::RecordRequestEvent& e, qs::Error fieldError) {
+  qs::validation::Errors errs;
+  errs.set("email", std::move(fieldError));
+  return e.Req->BadRequestError("Failed to create record", qs::validation::toStatus(errs).error());
+}
+
 qs::Error inviteOnly(const qs::core::RecordRequestEvent& e) {
   return e.Req->ForbiddenError(
       "Signups are invite-only right now \u2014 you're on the waitlist and we'll email your invite.");
@@ -124,6 +133,12 @@ void hardenSignup(qs::core::App& app, std::shared_ptr<WaitlistCaptureQueue> queu
       if (body != (*info)->Body.end() && body->second.isString()) {
         email = std::string(qs::textfmt::trimSpace(body->second.asString()));
       }
+    }
+    // Only an address is looked up or captured: anything else gets the
+    // field's own refusal and never reaches the queue, its retries or its
+    // log.
+    if (auto invalid = qs::validation::isEmail(qs::Any(email))) {
+      return qs::fail(signup_detail::invalidAddress(e, std::move(*invalid)));
     }
     const bool invited = findWaitlistEntry(*e.Req->App, email, true) != nullptr;
     if (!invited) {

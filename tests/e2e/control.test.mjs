@@ -640,6 +640,19 @@ describe('invite-only sign-up', () => {
     assert.equal(invitations.length, 1);
   });
 
+  test('while sign-up is closed an address longer than 254 bytes gets the field\'s error; one that fits is still captured', async () => {
+    const address = (bytes) => `${'s'.repeat(bytes - '@example.com'.length)}@example.com`;
+    for (const email of [address(255), address(1_000_000)]) {
+      const res = await signUp(email);
+      assert.equal(res.status, 400, `${email.length} bytes`);
+      assert.equal(res.body.data.email.code, 'validation_is_email', `${email.length} bytes`);
+    }
+    const fits = await signUp(address(254));
+    assert.equal(fits.status, 403, 'a real address is refused as not invited');
+    await eventually(() => entryOf(address(254)));
+    assert.deepEqual(await query(ctl.db, "SELECT length(email) AS bytes FROM waitlist WHERE email LIKE 'sss%'"), [{ bytes: 254 }]);
+  });
+
   test('a waitlist address longer than 254 bytes is refused with the field\'s error', async () => {
     const address = (bytes) => `${'w'.repeat(bytes - '@example.com'.length)}@example.com`;
     for (const email of [address(255), address(100000)]) {
