@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "framework/core/external_auth.h"
 #include "framework/core/otp.h"
 #include "framework/tools/mailer/message.h"
 #include "internal/control/control_test_support.h"
@@ -138,10 +139,10 @@ class RedemptionTest : public testing::ControlAppTest {
     return serve(std::move(r));
   }
 
-  int signUp(const std::string& email) {
-    return post("records", R"({"email":")" + email + R"(","password":"password-123","passwordConfirm":"password-123"})")
-        .code;
+  qs::apis::testing::Response signUpAnswer(const std::string& email) {
+    return post("records", R"({"email":")" + email + R"(","password":"password-123","passwordConfirm":"password-123"})");
   }
+  int signUp(const std::string& email) { return signUpAnswer(email).code; }
 
   // The accounts of an address in any letter case, as "email/verified".
   std::vector<std::string> accountsOf(const std::string& email) {
@@ -165,30 +166,129 @@ class RedemptionTest : public testing::ControlAppTest {
   std::string token;
 };
 
-TEST_F(RedemptionTest, ASignUpSpendsNothingAndAnEarlierUnprovenAccountGivesWay) {
+TEST_F(RedemptionTest, ASignUpAfterTheInviteesLeavesTheInviteesAccount) {
   invite("bob@x.io");
-  EXPECT_EQ(signUp("BOB@x.io"), 200);
+  ASSERT_EQ(signUp("bob@x.io"), 200);
   EXPECT_TRUE(invitationLeft("bob@x.io")) << "an unverified account spends nothing";
-  EXPECT_EQ(accountsOf("bob@x.io"), std::vector<std::string>{"BOB@x.io/unverified"});
-
-  // The invitee signs up after someone who only knew the address: in
-  // another letter case, and in the same one.
-  EXPECT_EQ(signUp("Bob@X.io"), 200);
-  EXPECT_EQ(accountsOf("bob@x.io"), std::vector<std::string>{"Bob@X.io/unverified"});
-  EXPECT_EQ(signUp("bob@x.io"), 200);
-  EXPECT_EQ(accountsOf("bob@x.io"), std::vector<std::string>{"bob@x.io/unverified"});
-  EXPECT_EQ(signUp("bob@x.io"), 200);
-  EXPECT_EQ(accountsOf("bob@x.io"), std::vector<std::string>{"bob@x.io/unverified"});
-  EXPECT_TRUE(invitationLeft("bob@x.io"));
-
-  // Proving the address spends the invitation; sign-up is closed to it
-  // from then on, and the proven account is never replaced.
   auto bob = account("bob@x.io");
   ASSERT_NE(bob, nullptr);
-  EXPECT_EQ(post("confirm-verification", R"({"token":")" + *bob->NewVerificationToken() + R"("})").code, 204);
+  const std::string link = *bob->NewVerificationToken();  // mailed to him, not yet followed
+
+  // Someone who only knows the address signs up after him: his spelling
+  // is taken, and another one goes beside his account.
+  auto again = signUpAnswer("bob@x.io");
+  EXPECT_EQ(again.code, 400);
+  EXPECT_NE(again.body.find(R"("email":{"code":"validation_not_unique")"), std::string::npos) << again.body;
+  EXPECT_EQ(signUp("BOB@x.io"), 200);
+  EXPECT_EQ(accountsOf("bob@x.io"), (std::vector<std::string>{"bob@x.io/unverified", "BOB@x.io/unverified"}));
+  EXPECT_NE(reload("users", bob->Id), nullptr);
+  EXPECT_TRUE(invitationLeft("bob@x.io"));
+
+  // His link still works, and proving the address spends the invitation;
+  // sign-up is closed to it from then on, and the proven account stays.
+  EXPECT_EQ(post("confirm-verification", R"({"token":")" + link + R"("})").code, 204);
   EXPECT_FALSE(invitationLeft("bob@x.io"));
-  EXPECT_EQ(signUp("BOB@X.IO"), 403);
-  EXPECT_EQ(accountsOf("bob@x.io"), std::vector<std::string>{"bob@x.io/verified"});
+  EXPECT_EQ(signUp("Bob@X.io"), 403);
+  EXPECT_TRUE(reload("users", bob->Id)->Verified());
+}
+
+// An unproven account gives way to an invited sign-up of its address, in
+// any letter case, once the verification token's lifetime has passed since
+// it was made; before, it stays.
+TEST_F(RedemptionTest, AnUnprovenAccountGivesWayOnlyAfterItsProofWindow) {
+  const auto window = collection("users")->VerificationToken.DurationTime();
+  ASSERT_GT(window.count(), 60);
+  struct Case {
+    const char* what;
+    std::chrono::seconds age;
+    bool otherSpelling;  // of the later sign-up
+    int status;
+    bool earlierStays;
+  };
+  const Case cases[] = {
+      {"past the window, same spelling", window + std::chrono::seconds(60), false, 200, false},
+      {"past the window, other spelling", window + std::chrono::seconds(60), true, 200, false},
+      {"within the window, same spelling", window - std::chrono::seconds(60), false, 400, true},
+      {"within the window, other spelling", window - std::chrono::seconds(60), true, 200, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string local = "c" + std::to_string(n++);
+    const std::string email = local + "@x.io";
+    const std::string later = c.otherSpelling ? "C" + local.substr(1) + "@X.io" : email;
+    invite(email);
+    ASSERT_EQ(signUp(email), 200) << c.what;
+    auto earlier = account(email);
+    const auto created = qs::types::NowDateTime().Add(-std::chrono::duration_cast<std::chrono::nanoseconds>(c.age));
+    auto db = app->DB();
+    ASSERT_TRUE((*db)->NewQuery("UPDATE users SET created = {:created} WHERE id = {:id}")
+                    .Bind({{"created", qs::sqldb::Value(created.String())}, {"id", qs::sqldb::Value(earlier->Id)}})
+                    .Execute())
+        << c.what;
+    EXPECT_EQ(signUp(later), c.status) << c.what;
+    EXPECT_EQ(reload("users", earlier->Id) != nullptr, c.earlierStays) << c.what;
+    EXPECT_TRUE(invitationLeft(email)) << c.what;
+  }
+}
+
+// The owner of an address whose pending account someone else made takes
+// it over by a password reset: the mail proves the address, the new
+// password replaces the maker's, and the provider link the maker gave it
+// goes, so the maker can no longer sign in to it either way.
+TEST_F(RedemptionTest, APasswordResetTakesAPendingAccountOver) {
+  std::mutex mu;
+  std::vector<qs::mailer::Message> mails;  // guarded by mu
+  app->OnMailerSend().BindFunc([&](qs::core::MailerEvent& e) -> qs::Status {
+    std::lock_guard lock(mu);
+    mails.push_back(*e.Message);
+    return qs::ok();
+  });
+  invite("carl@x.io");
+  ASSERT_EQ(post("records", R"({"email":"carl@x.io","password":"maker-pass-1","passwordConfirm":"maker-pass-1"})").code,
+            200);
+  auto made = account("carl@x.io");
+  auto link = qs::core::NewExternalAuth(*app);
+  link->SetCollectionRef(made->Collection()->Id);
+  link->SetRecordRef(made->Id);
+  link->SetProvider("google");
+  link->SetProviderId("maker-at-the-provider");
+  ASSERT_TRUE(app->Save(link));
+
+  EXPECT_EQ(signUp("carl@x.io"), 400) << "the owner finds the address taken";
+  EXPECT_EQ(post("request-password-reset", R"({"email":"carl@x.io"})").code, 204);
+  ASSERT_TRUE(qs::apis::testing::eventually([&] {
+    std::lock_guard lock(mu);
+    return !mails.empty();
+  }));
+  std::string html;
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(mails.size(), 1u);
+    ASSERT_EQ(mails[0].To.size(), 1u);
+    EXPECT_EQ(mails[0].To[0].Address, "carl@x.io");
+    html = mails[0].HTML;
+  }
+  const std::string marker = "confirm-password-reset/";
+  const size_t at = html.find(marker);
+  ASSERT_NE(at, std::string::npos) << html;
+  const size_t from = at + marker.size();
+  const std::string token = html.substr(from, html.find_first_of("\"'<?# ", from) - from);
+  EXPECT_EQ(post("confirm-password-reset",
+                 R"({"token":")" + token + R"(","password":"owner-pass-1","passwordConfirm":"owner-pass-1"})")
+                .code,
+            204);
+
+  auto owned = reload("users", made->Id);
+  ASSERT_NE(owned, nullptr);
+  EXPECT_TRUE(owned->Verified());
+  EXPECT_FALSE(invitationLeft("carl@x.io"));
+  EXPECT_TRUE(owned->ValidatePassword("owner-pass-1"));
+  EXPECT_FALSE(owned->ValidatePassword("maker-pass-1"));
+  auto links = app->FindAllExternalAuthsByRecord(*owned);
+  ASSERT_TRUE(links);
+  EXPECT_TRUE(links->empty());
+  EXPECT_EQ(post("auth-with-password", R"({"identity":"carl@x.io","password":"owner-pass-1"})").code, 200);
+  EXPECT_EQ(post("auth-with-password", R"({"identity":"carl@x.io","password":"maker-pass-1"})").code, 400);
 }
 
 TEST_F(RedemptionTest, AnOperatorsAccountNeverGivesWay) {
