@@ -6,14 +6,19 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
+
 #include "framework/core/external_auth.h"
 #include "framework/core/otp.h"
+#include "framework/tools/auth/auth_test_server.h"
 #include "framework/tools/mailer/message.h"
 #include "internal/control/control_test_support.h"
 #include "internal/sealkey/sealkey_test_support.h"
 
 namespace tavix::control::invitations {
 namespace {
+
+using qs::auth::testing::TestServer;
 
 class InvitationTest : public testing::ControlAppTest {
  protected:
@@ -391,6 +396,113 @@ TEST_F(RedemptionTest, AVerifiedCreateOrAConfirmedMoveRedeems) {
             204);
   EXPECT_EQ(reload("users", eve->Id)->Email(), "EVE@x.io");
   EXPECT_FALSE(invitationLeft("eve@x.io"));
+}
+
+// The other way to sign up: through the Google sign-in the control plane
+// configures, with the provider played by a loopback server.
+class OAuth2RedemptionTest : public RedemptionTest {
+ protected:
+  void SetUp() override {
+    RedemptionTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(provider.listening());
+    provider.on("/token", TestServer::Response(200, R"({"access_token":"at-1","token_type":"Bearer","expires_in":3600})"));
+    configureOAuth(*app);
+    build();
+  }
+
+  // The provider's user from now on.
+  void profile(const std::string& sub, const std::string& email) {
+    boost::json::object p{{"sub", sub}, {"name", "Someone"}, {"picture", ""}, {"email", email}, {"email_verified", true}};
+    provider.on("/userinfo", TestServer::Response(200, boost::json::serialize(p)));
+  }
+
+  qs::apis::testing::Response signInWithGoogle(const std::string& createData = "") {
+    std::string body = R"({"provider":"google","code":"code-1","codeVerifier":"verifier-1","redirectURL":"https://app.example/cb")";
+    if (!createData.empty()) body += R"(,"createData":)" + createData;
+    return post("auth-with-oauth2", body + "}");
+  }
+
+  // The provider ids of the account's links.
+  std::vector<std::string> linksOf(const qs::core::RecordPtr& record) {
+    std::vector<std::string> out;
+    auto links = app->FindAllExternalAuthsByRecord(*record);
+    EXPECT_TRUE(links);
+    for (const auto& l : links.value_or(std::vector<std::shared_ptr<qs::core::ExternalAuth>>{})) {
+      out.push_back(l->ProviderId());
+    }
+    return out;
+  }
+
+  qs::auth::testing::TestServer provider;
+  const sealkey::testing::ScopedEnv id{"TAVIX_CONTROL_GOOGLE_CLIENT_ID", "client-1"};
+  const sealkey::testing::ScopedEnv secret{"TAVIX_CONTROL_GOOGLE_CLIENT_SECRET", "secret-1"};
+  const sealkey::testing::ScopedEnv authURL{"TAVIX_CONTROL_GOOGLE_AUTH_URL", provider.url("/authorize").c_str()};
+  const sealkey::testing::ScopedEnv tokenURL{"TAVIX_CONTROL_GOOGLE_TOKEN_URL", provider.url("/token").c_str()};
+  const sealkey::testing::ScopedEnv userInfoURL{"TAVIX_CONTROL_GOOGLE_USERINFO_URL", provider.url("/userinfo").c_str()};
+};
+
+TEST_F(OAuth2RedemptionTest, AFirstSignInOfAnInvitedAddressMakesAProvenAccountAndRedeems) {
+  profile("g-nobody", "nobody@x.io");
+  EXPECT_NE(signInWithGoogle().code, 200) << "sign-up is closed to an address not invited";
+  EXPECT_EQ(account("nobody@x.io"), nullptr);
+
+  invite("olga@x.io");
+  profile("g-olga", "olga@x.io");
+  auto res = signInWithGoogle();
+  ASSERT_EQ(res.code, 200) << res.body;
+  auto olga = account("olga@x.io");
+  ASSERT_NE(olga, nullptr);
+  EXPECT_TRUE(olga->Verified());
+  EXPECT_EQ(olga->GetString("role"), "customer");
+  EXPECT_EQ(linksOf(olga), std::vector<std::string>{"g-olga"});
+  EXPECT_FALSE(invitationLeft("olga@x.io"));
+  EXPECT_EQ(signInWithGoogle().code, 200) << "the account signs in again through its link";
+}
+
+TEST_F(OAuth2RedemptionTest, ASignInThatTakesAPendingAccountOverRedeems) {
+  invite("pia@x.io");
+  ASSERT_EQ(post("records", R"({"email":"pia@x.io","password":"maker-pass-1","passwordConfirm":"maker-pass-1"})").code,
+            200);
+  auto made = account("pia@x.io");
+  profile("g-pia", "pia@x.io");
+  auto res = signInWithGoogle();
+  ASSERT_EQ(res.code, 200) << res.body;
+  auto pia = reload("users", made->Id);
+  ASSERT_NE(pia, nullptr);
+  EXPECT_TRUE(pia->Verified());
+  EXPECT_FALSE(pia->ValidatePassword("maker-pass-1"));
+  EXPECT_EQ(linksOf(pia), std::vector<std::string>{"g-pia"});
+  EXPECT_FALSE(invitationLeft("pia@x.io"));
+  EXPECT_EQ(accountsOf("pia@x.io"), std::vector<std::string>{"pia@x.io/verified"});
+}
+
+// A provider account of another address can make the invitee's pending
+// account (its createData names the address) and is linked to it; once
+// the owner proves the address by mail, that link is gone.
+TEST_F(OAuth2RedemptionTest, AProviderAccountOfAnotherAddressLosesItsLinkWhenTheOwnerProvesTheAddress) {
+  invite("quin@x.io");
+  profile("g-maker", "maker@y.io");
+  (void)signInWithGoogle(R"({"email":"quin@x.io"})");
+  auto made = account("quin@x.io");
+  ASSERT_NE(made, nullptr);
+  EXPECT_FALSE(made->Verified());
+  EXPECT_EQ(linksOf(made), std::vector<std::string>{"g-maker"});
+  EXPECT_TRUE(invitationLeft("quin@x.io"));
+
+  EXPECT_EQ(post("confirm-password-reset", R"({"token":")" + *made->NewPasswordResetToken() +
+                                               R"(","password":"owner-pass-1","passwordConfirm":"owner-pass-1"})")
+                .code,
+            204);
+  auto owned = reload("users", made->Id);
+  EXPECT_TRUE(owned->Verified());
+  EXPECT_FALSE(invitationLeft("quin@x.io"));
+  EXPECT_TRUE(linksOf(owned).empty());
+  for (const std::string createData : {R"({"email":"quin@x.io"})", ""}) {
+    auto res = signInWithGoogle(createData);
+    EXPECT_NE(res.code, 200) << createData << " " << res.body;
+  }
+  EXPECT_EQ(accountsOf("quin@x.io"), std::vector<std::string>{"quin@x.io/verified"});
 }
 
 }  // namespace
