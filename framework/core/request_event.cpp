@@ -1,6 +1,7 @@
 #include "framework/core/request_event.h"
 
 #include "framework/core/app.h"
+#include "framework/core/forwarding_notice.h"
 #include "framework/core/settings.h"
 #include "framework/tools/router/request_body.h"
 
@@ -25,7 +26,9 @@ std::string RequestEvent::RealIP() const {
   if (App) {
     if (auto settings = App->Settings()) config = settings->trustedProxy();
   }
-  return core::RealIP(describe(), config);
+  const RequestDescription req = describe();
+  if (App) WarnIgnoredForwarding(*App, req, config);
+  return core::RealIP(req, config);
 }
 
 bool RequestEvent::HasSuperuserAuth() const { return Auth && Auth->IsSuperuser(); }

@@ -32,7 +32,9 @@ class RequestEvent : public router::Event {
   // The client's address: the trusted-proxy headers when the direct peer
   // is one of the settings' named proxies, else the peer itself. Every user
   // of the client address (rate limits, IP allow-lists, logs, realtime)
-  // asks here, so they all get the same answer.
+  // asks here, so they all get the same answer. A forwarding header it
+  // ignores from a peer that is neither named nor loopback is reported
+  // once per peer (WarnIgnoredForwarding).
   [[nodiscard]] std::string RealIP() const;
   [[nodiscard]] bool HasSuperuserAuth() const;
   // The request as rules see it, built on the first call (the body is

@@ -19,6 +19,15 @@ bool isNamedProxy(std::string_view peer, std::span<const std::string> proxies) {
   return router::isIPInList(proxies, peer.substr(0, peer.find('%')));
 }
 
+// The last occurrence of the header `name` when it has a value, else null.
+const std::string* lastHeaderValue(const RequestDescription& req, std::string_view name) {
+  const std::string* last = nullptr;
+  for (const auto& [key, value] : req.Headers) {
+    if (textfmt::equalFoldAscii(key, name)) last = &value;
+  }
+  return last == nullptr || last->empty() ? nullptr : last;
+}
+
 // The first plain address among the comma-separated parts of `value`.
 std::optional<std::string> ipFromHeaderValue(std::string_view value, bool leftmost) {
   std::vector<std::string_view> parts;
@@ -93,14 +102,26 @@ std::string RealIP(const RequestDescription& req, const TrustedProxyConfig& conf
   if (config.Headers.empty() || !isNamedProxy(hostPort->host, config.ProxyIPs)) return *peer;
 
   for (const auto& header : config.Headers) {
-    const std::string* last = nullptr;
-    for (const auto& [name, value] : req.Headers) {
-      if (textfmt::equalFoldAscii(name, header)) last = &value;
-    }
-    if (last == nullptr || last->empty()) continue;
+    const std::string* last = lastHeaderValue(req, header);
+    if (last == nullptr) continue;
     if (auto ip = ipFromHeaderValue(*last, config.UseLeftmostIP)) return *ip;
   }
   return *peer;
+}
+
+std::optional<IgnoredForwarding> FindIgnoredForwarding(const RequestDescription& req,
+                                                       const TrustedProxyConfig& config) {
+  if (config.Headers.empty()) return std::nullopt;
+  auto hostPort = router::SplitHostPort(req.RemoteAddr);
+  if (!hostPort) return std::nullopt;
+  auto peer = router::ExpandedIP(hostPort->host);
+  if (!peer) return std::nullopt;
+  static const std::string loopback[] = {"127.0.0.0/8", "::1"};
+  if (isNamedProxy(hostPort->host, config.ProxyIPs) || isNamedProxy(hostPort->host, loopback)) return std::nullopt;
+  for (const auto& header : config.Headers) {
+    if (lastHeaderValue(req, header)) return IgnoredForwarding{*peer, header};
+  }
+  return std::nullopt;
 }
 
 }  // namespace qs::core

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -108,5 +109,20 @@ class RequestInfoCache {
 // IPv6 as eight groups of four lower-case hex digits with its "%zone" when
 // it has one; an IPv4-mapped IPv6 address stays IPv6.
 [[nodiscard]] std::string RealIP(const RequestDescription& req, const TrustedProxyConfig& config);
+
+// A configured forwarding header that RealIP ignored, and the peer that
+// sent it.
+struct IgnoredForwarding {
+  std::string Peer;    // as RealIP writes an address
+  std::string Header;  // the configured name
+};
+
+// The first configured header the request carries with a value, when its
+// direct peer is neither a named proxy nor a loopback address; none
+// otherwise, and none for a peer address that does not parse. A remote
+// peer sending the header is most likely a proxy the settings do not name
+// (yet); on loopback it is the host's own tools and tests.
+[[nodiscard]] std::optional<IgnoredForwarding> FindIgnoredForwarding(const RequestDescription& req,
+                                                                     const TrustedProxyConfig& config);
 
 }  // namespace qs::core

@@ -1,5 +1,6 @@
 #include "internal/control/signup.h"
 
+#include <chrono>
 #include <cstdlib>
 
 #include "framework/apis/request_transaction.h"
@@ -13,6 +14,9 @@
 #include "framework/tools/sqldb/expression.h"
 #include "framework/tools/sqldb/query.h"
 #include "framework/tools/textfmt/textfmt.h"
+#include "framework/tools/types/date_time.h"
+#include "framework/tools/validation/rules.h"
+#include "framework/tools/validation/validation.h"
 #include "internal/control/schema_steps.h"
 
 namespace tavix::control {
@@ -86,23 +90,52 @@ qs::Result<std::vector<qs::core::RecordPtr>> unprovenAccounts(qs::core::App& app
                                  {{"email", qs::sqldb::Value(std::string(email))}})});
 }
 
+// Whether an unproven account has had its chance: a verification link
+// lives as long as the collection's verification token, so once that
+// much time has passed since the sign-up, the links mailed then are dead.
+// (One asked for later may still live; if the account then gives way, its
+// owner signs up again and has a whole window.) An account of unknown age
+// counts as past it.
+bool proofWindowPassed(const qs::core::Record& account, const qs::types::DateTime& now) {
+  const qs::types::DateTime created = account.GetDateTime("created");
+  if (created.IsZero()) return true;
+  const auto window = account.Collection()->VerificationToken.DurationTime();
+  return !created.Add(std::chrono::duration_cast<std::chrono::nanoseconds>(window)).After(now);
+}
+
+// The create refused as the e-mail field refuses an address it cannot take.
+qs::Error invalidAddress(const qs::core::RecordRequestEvent& e, qs::Error fieldError) {
+  qs::validation::Errors errs;
+  errs.set("email", std::move(fieldError));
+  return e.Req->BadRequestError("Failed to create record", qs::validation::toStatus(errs).error());
+}
+
 qs::Error inviteOnly(const qs::core::RecordRequestEvent& e) {
   return e.Req->ForbiddenError(
       "Signups are invite-only right now \u2014 you're on the waitlist and we'll email your invite.");
 }
 
 // An invited sign-up while sign-up is closed. The invitation stays until
-// an account of the address proves it (see redeemWaitlist), so an earlier
-// unproven account of the same address, in whatever letter case, must not
-// hold the address against the invitee: it gives way, in the transaction
-// that creates the new account, so the address never has two. The
-// invitation is looked up again in that transaction, so one spent in the
-// meantime admits nobody.
+// an account of the address proves it (see redeemWaitlist), so it admits
+// more than one sign-up, and an unproven account must not hold the address
+// for ever: one whose proof window has passed gives way, in the
+// transaction that creates the new account. A younger one stays, whoever
+// made it, so that nobody who knows the address can cancel the invitee's
+// pending sign-up and its link. A new sign-up in its spelling is then
+// refused as for any taken address; the address's owner takes the account
+// over by a password reset, which proves the address and replaces the
+// password. One in another spelling is let in beside it: the reset and
+// the verification look accounts up by their exact spelling, so refusing
+// it could lock the owner out. The invitation is looked up again in the
+// transaction, so one spent in the meantime admits nobody.
 qs::Status invitedSignup(qs::core::RecordRequestEvent& e, const std::string& email) {
   return qs::apis::inRequestTransaction(*e.Req, [&](qs::core::App& tx) -> qs::Status {
     if (!findWaitlistEntry(tx, email, true)) return qs::fail(inviteOnly(e));
     QS_ASSIGN_OR_RETURN(auto earlier, unprovenAccounts(tx, email));
-    for (const auto& account : earlier) QS_TRY(tx.Delete(account));
+    const qs::types::DateTime now = qs::types::NowDateTime();
+    for (const auto& account : earlier) {
+      if (proofWindowPassed(*account, now)) QS_TRY(tx.Delete(account));
+    }
     return e.Next();
   });
 }
@@ -124,6 +157,12 @@ void hardenSignup(qs::core::App& app, std::shared_ptr<WaitlistCaptureQueue> queu
       if (body != (*info)->Body.end() && body->second.isString()) {
         email = std::string(qs::textfmt::trimSpace(body->second.asString()));
       }
+    }
+    // Only an address is looked up or captured: anything else gets the
+    // field's own refusal and never reaches the queue, its retries or its
+    // log.
+    if (auto invalid = qs::validation::isEmail(qs::Any(email))) {
+      return qs::fail(signup_detail::invalidAddress(e, std::move(*invalid)));
     }
     const bool invited = findWaitlistEntry(*e.Req->App, email, true) != nullptr;
     if (!invited) {

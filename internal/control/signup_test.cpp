@@ -6,13 +6,19 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
+
+#include "framework/core/external_auth.h"
 #include "framework/core/otp.h"
+#include "framework/tools/auth/auth_test_server.h"
 #include "framework/tools/mailer/message.h"
 #include "internal/control/control_test_support.h"
 #include "internal/sealkey/sealkey_test_support.h"
 
 namespace tavix::control::invitations {
 namespace {
+
+using qs::auth::testing::TestServer;
 
 class InvitationTest : public testing::ControlAppTest {
  protected:
@@ -138,10 +144,10 @@ class RedemptionTest : public testing::ControlAppTest {
     return serve(std::move(r));
   }
 
-  int signUp(const std::string& email) {
-    return post("records", R"({"email":")" + email + R"(","password":"password-123","passwordConfirm":"password-123"})")
-        .code;
+  qs::apis::testing::Response signUpAnswer(const std::string& email) {
+    return post("records", R"({"email":")" + email + R"(","password":"password-123","passwordConfirm":"password-123"})");
   }
+  int signUp(const std::string& email) { return signUpAnswer(email).code; }
 
   // The accounts of an address in any letter case, as "email/verified".
   std::vector<std::string> accountsOf(const std::string& email) {
@@ -165,30 +171,129 @@ class RedemptionTest : public testing::ControlAppTest {
   std::string token;
 };
 
-TEST_F(RedemptionTest, ASignUpSpendsNothingAndAnEarlierUnprovenAccountGivesWay) {
+TEST_F(RedemptionTest, ASignUpAfterTheInviteesLeavesTheInviteesAccount) {
   invite("bob@x.io");
-  EXPECT_EQ(signUp("BOB@x.io"), 200);
+  ASSERT_EQ(signUp("bob@x.io"), 200);
   EXPECT_TRUE(invitationLeft("bob@x.io")) << "an unverified account spends nothing";
-  EXPECT_EQ(accountsOf("bob@x.io"), std::vector<std::string>{"BOB@x.io/unverified"});
-
-  // The invitee signs up after someone who only knew the address: in
-  // another letter case, and in the same one.
-  EXPECT_EQ(signUp("Bob@X.io"), 200);
-  EXPECT_EQ(accountsOf("bob@x.io"), std::vector<std::string>{"Bob@X.io/unverified"});
-  EXPECT_EQ(signUp("bob@x.io"), 200);
-  EXPECT_EQ(accountsOf("bob@x.io"), std::vector<std::string>{"bob@x.io/unverified"});
-  EXPECT_EQ(signUp("bob@x.io"), 200);
-  EXPECT_EQ(accountsOf("bob@x.io"), std::vector<std::string>{"bob@x.io/unverified"});
-  EXPECT_TRUE(invitationLeft("bob@x.io"));
-
-  // Proving the address spends the invitation; sign-up is closed to it
-  // from then on, and the proven account is never replaced.
   auto bob = account("bob@x.io");
   ASSERT_NE(bob, nullptr);
-  EXPECT_EQ(post("confirm-verification", R"({"token":")" + *bob->NewVerificationToken() + R"("})").code, 204);
+  const std::string link = *bob->NewVerificationToken();  // mailed to him, not yet followed
+
+  // Someone who only knows the address signs up after him: his spelling
+  // is taken, and another one goes beside his account.
+  auto again = signUpAnswer("bob@x.io");
+  EXPECT_EQ(again.code, 400);
+  EXPECT_NE(again.body.find(R"("email":{"code":"validation_not_unique")"), std::string::npos) << again.body;
+  EXPECT_EQ(signUp("BOB@x.io"), 200);
+  EXPECT_EQ(accountsOf("bob@x.io"), (std::vector<std::string>{"bob@x.io/unverified", "BOB@x.io/unverified"}));
+  EXPECT_NE(reload("users", bob->Id), nullptr);
+  EXPECT_TRUE(invitationLeft("bob@x.io"));
+
+  // His link still works, and proving the address spends the invitation;
+  // sign-up is closed to it from then on, and the proven account stays.
+  EXPECT_EQ(post("confirm-verification", R"({"token":")" + link + R"("})").code, 204);
   EXPECT_FALSE(invitationLeft("bob@x.io"));
-  EXPECT_EQ(signUp("BOB@X.IO"), 403);
-  EXPECT_EQ(accountsOf("bob@x.io"), std::vector<std::string>{"bob@x.io/verified"});
+  EXPECT_EQ(signUp("Bob@X.io"), 403);
+  EXPECT_TRUE(reload("users", bob->Id)->Verified());
+}
+
+// An unproven account gives way to an invited sign-up of its address, in
+// any letter case, once the verification token's lifetime has passed since
+// it was made; before, it stays.
+TEST_F(RedemptionTest, AnUnprovenAccountGivesWayOnlyAfterItsProofWindow) {
+  const auto window = collection("users")->VerificationToken.DurationTime();
+  ASSERT_GT(window.count(), 60);
+  struct Case {
+    const char* what;
+    std::chrono::seconds age;
+    bool otherSpelling;  // of the later sign-up
+    int status;
+    bool earlierStays;
+  };
+  const Case cases[] = {
+      {"past the window, same spelling", window + std::chrono::seconds(60), false, 200, false},
+      {"past the window, other spelling", window + std::chrono::seconds(60), true, 200, false},
+      {"within the window, same spelling", window - std::chrono::seconds(60), false, 400, true},
+      {"within the window, other spelling", window - std::chrono::seconds(60), true, 200, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string local = "c" + std::to_string(n++);
+    const std::string email = local + "@x.io";
+    const std::string later = c.otherSpelling ? "C" + local.substr(1) + "@X.io" : email;
+    invite(email);
+    ASSERT_EQ(signUp(email), 200) << c.what;
+    auto earlier = account(email);
+    const auto created = qs::types::NowDateTime().Add(-std::chrono::duration_cast<std::chrono::nanoseconds>(c.age));
+    auto db = app->DB();
+    ASSERT_TRUE((*db)->NewQuery("UPDATE users SET created = {:created} WHERE id = {:id}")
+                    .Bind({{"created", qs::sqldb::Value(created.String())}, {"id", qs::sqldb::Value(earlier->Id)}})
+                    .Execute())
+        << c.what;
+    EXPECT_EQ(signUp(later), c.status) << c.what;
+    EXPECT_EQ(reload("users", earlier->Id) != nullptr, c.earlierStays) << c.what;
+    EXPECT_TRUE(invitationLeft(email)) << c.what;
+  }
+}
+
+// The owner of an address whose pending account someone else made takes
+// it over by a password reset: the mail proves the address, the new
+// password replaces the maker's, and the provider link the maker gave it
+// goes, so the maker can no longer sign in to it either way.
+TEST_F(RedemptionTest, APasswordResetTakesAPendingAccountOver) {
+  std::mutex mu;
+  std::vector<qs::mailer::Message> mails;  // guarded by mu
+  app->OnMailerSend().BindFunc([&](qs::core::MailerEvent& e) -> qs::Status {
+    std::lock_guard lock(mu);
+    mails.push_back(*e.Message);
+    return qs::ok();
+  });
+  invite("carl@x.io");
+  ASSERT_EQ(post("records", R"({"email":"carl@x.io","password":"maker-pass-1","passwordConfirm":"maker-pass-1"})").code,
+            200);
+  auto made = account("carl@x.io");
+  auto link = qs::core::NewExternalAuth(*app);
+  link->SetCollectionRef(made->Collection()->Id);
+  link->SetRecordRef(made->Id);
+  link->SetProvider("google");
+  link->SetProviderId("maker-at-the-provider");
+  ASSERT_TRUE(app->Save(link));
+
+  EXPECT_EQ(signUp("carl@x.io"), 400) << "the owner finds the address taken";
+  EXPECT_EQ(post("request-password-reset", R"({"email":"carl@x.io"})").code, 204);
+  ASSERT_TRUE(qs::apis::testing::eventually([&] {
+    std::lock_guard lock(mu);
+    return !mails.empty();
+  }));
+  std::string html;
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(mails.size(), 1u);
+    ASSERT_EQ(mails[0].To.size(), 1u);
+    EXPECT_EQ(mails[0].To[0].Address, "carl@x.io");
+    html = mails[0].HTML;
+  }
+  const std::string marker = "confirm-password-reset/";
+  const size_t at = html.find(marker);
+  ASSERT_NE(at, std::string::npos) << html;
+  const size_t from = at + marker.size();
+  const std::string token = html.substr(from, html.find_first_of("\"'<?# ", from) - from);
+  EXPECT_EQ(post("confirm-password-reset",
+                 R"({"token":")" + token + R"(","password":"owner-pass-1","passwordConfirm":"owner-pass-1"})")
+                .code,
+            204);
+
+  auto owned = reload("users", made->Id);
+  ASSERT_NE(owned, nullptr);
+  EXPECT_TRUE(owned->Verified());
+  EXPECT_FALSE(invitationLeft("carl@x.io"));
+  EXPECT_TRUE(owned->ValidatePassword("owner-pass-1"));
+  EXPECT_FALSE(owned->ValidatePassword("maker-pass-1"));
+  auto links = app->FindAllExternalAuthsByRecord(*owned);
+  ASSERT_TRUE(links);
+  EXPECT_TRUE(links->empty());
+  EXPECT_EQ(post("auth-with-password", R"({"identity":"carl@x.io","password":"owner-pass-1"})").code, 200);
+  EXPECT_EQ(post("auth-with-password", R"({"identity":"carl@x.io","password":"maker-pass-1"})").code, 400);
 }
 
 TEST_F(RedemptionTest, AnOperatorsAccountNeverGivesWay) {
@@ -291,6 +396,113 @@ TEST_F(RedemptionTest, AVerifiedCreateOrAConfirmedMoveRedeems) {
             204);
   EXPECT_EQ(reload("users", eve->Id)->Email(), "EVE@x.io");
   EXPECT_FALSE(invitationLeft("eve@x.io"));
+}
+
+// The other way to sign up: through the Google sign-in the control plane
+// configures, with the provider played by a loopback server.
+class OAuth2RedemptionTest : public RedemptionTest {
+ protected:
+  void SetUp() override {
+    RedemptionTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(provider.listening());
+    provider.on("/token", TestServer::Response(200, R"({"access_token":"at-1","token_type":"Bearer","expires_in":3600})"));
+    configureOAuth(*app);
+    build();
+  }
+
+  // The provider's user from now on.
+  void profile(const std::string& sub, const std::string& email) {
+    boost::json::object p{{"sub", sub}, {"name", "Someone"}, {"picture", ""}, {"email", email}, {"email_verified", true}};
+    provider.on("/userinfo", TestServer::Response(200, boost::json::serialize(p)));
+  }
+
+  qs::apis::testing::Response signInWithGoogle(const std::string& createData = "") {
+    std::string body = R"({"provider":"google","code":"code-1","codeVerifier":"verifier-1","redirectURL":"https://app.example/cb")";
+    if (!createData.empty()) body += R"(,"createData":)" + createData;
+    return post("auth-with-oauth2", body + "}");
+  }
+
+  // The provider ids of the account's links.
+  std::vector<std::string> linksOf(const qs::core::RecordPtr& record) {
+    std::vector<std::string> out;
+    auto links = app->FindAllExternalAuthsByRecord(*record);
+    EXPECT_TRUE(links);
+    for (const auto& l : links.value_or(std::vector<std::shared_ptr<qs::core::ExternalAuth>>{})) {
+      out.push_back(l->ProviderId());
+    }
+    return out;
+  }
+
+  qs::auth::testing::TestServer provider;
+  const sealkey::testing::ScopedEnv id{"TAVIX_CONTROL_GOOGLE_CLIENT_ID", "client-1"};
+  const sealkey::testing::ScopedEnv secret{"TAVIX_CONTROL_GOOGLE_CLIENT_SECRET", "secret-1"};
+  const sealkey::testing::ScopedEnv authURL{"TAVIX_CONTROL_GOOGLE_AUTH_URL", provider.url("/authorize").c_str()};
+  const sealkey::testing::ScopedEnv tokenURL{"TAVIX_CONTROL_GOOGLE_TOKEN_URL", provider.url("/token").c_str()};
+  const sealkey::testing::ScopedEnv userInfoURL{"TAVIX_CONTROL_GOOGLE_USERINFO_URL", provider.url("/userinfo").c_str()};
+};
+
+TEST_F(OAuth2RedemptionTest, AFirstSignInOfAnInvitedAddressMakesAProvenAccountAndRedeems) {
+  profile("g-nobody", "nobody@x.io");
+  EXPECT_NE(signInWithGoogle().code, 200) << "sign-up is closed to an address not invited";
+  EXPECT_EQ(account("nobody@x.io"), nullptr);
+
+  invite("olga@x.io");
+  profile("g-olga", "olga@x.io");
+  auto res = signInWithGoogle();
+  ASSERT_EQ(res.code, 200) << res.body;
+  auto olga = account("olga@x.io");
+  ASSERT_NE(olga, nullptr);
+  EXPECT_TRUE(olga->Verified());
+  EXPECT_EQ(olga->GetString("role"), "customer");
+  EXPECT_EQ(linksOf(olga), std::vector<std::string>{"g-olga"});
+  EXPECT_FALSE(invitationLeft("olga@x.io"));
+  EXPECT_EQ(signInWithGoogle().code, 200) << "the account signs in again through its link";
+}
+
+TEST_F(OAuth2RedemptionTest, ASignInThatTakesAPendingAccountOverRedeems) {
+  invite("pia@x.io");
+  ASSERT_EQ(post("records", R"({"email":"pia@x.io","password":"maker-pass-1","passwordConfirm":"maker-pass-1"})").code,
+            200);
+  auto made = account("pia@x.io");
+  profile("g-pia", "pia@x.io");
+  auto res = signInWithGoogle();
+  ASSERT_EQ(res.code, 200) << res.body;
+  auto pia = reload("users", made->Id);
+  ASSERT_NE(pia, nullptr);
+  EXPECT_TRUE(pia->Verified());
+  EXPECT_FALSE(pia->ValidatePassword("maker-pass-1"));
+  EXPECT_EQ(linksOf(pia), std::vector<std::string>{"g-pia"});
+  EXPECT_FALSE(invitationLeft("pia@x.io"));
+  EXPECT_EQ(accountsOf("pia@x.io"), std::vector<std::string>{"pia@x.io/verified"});
+}
+
+// A provider account of another address can make the invitee's pending
+// account (its createData names the address) and is linked to it; once
+// the owner proves the address by mail, that link is gone.
+TEST_F(OAuth2RedemptionTest, AProviderAccountOfAnotherAddressLosesItsLinkWhenTheOwnerProvesTheAddress) {
+  invite("quin@x.io");
+  profile("g-maker", "maker@y.io");
+  (void)signInWithGoogle(R"({"email":"quin@x.io"})");
+  auto made = account("quin@x.io");
+  ASSERT_NE(made, nullptr);
+  EXPECT_FALSE(made->Verified());
+  EXPECT_EQ(linksOf(made), std::vector<std::string>{"g-maker"});
+  EXPECT_TRUE(invitationLeft("quin@x.io"));
+
+  EXPECT_EQ(post("confirm-password-reset", R"({"token":")" + *made->NewPasswordResetToken() +
+                                               R"(","password":"owner-pass-1","passwordConfirm":"owner-pass-1"})")
+                .code,
+            204);
+  auto owned = reload("users", made->Id);
+  EXPECT_TRUE(owned->Verified());
+  EXPECT_FALSE(invitationLeft("quin@x.io"));
+  EXPECT_TRUE(linksOf(owned).empty());
+  for (const std::string createData : {R"({"email":"quin@x.io"})", ""}) {
+    auto res = signInWithGoogle(createData);
+    EXPECT_NE(res.code, 200) << createData << " " << res.body;
+  }
+  EXPECT_EQ(accountsOf("quin@x.io"), std::vector<std::string>{"quin@x.io/verified"});
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include "internal/control/waitlist_queue.h"
 
+#include "framework/apis/activity_logger.h"
 #include "framework/core/record.h"
 #include "framework/tools/textfmt/textfmt.h"
+#include "framework/tools/validation/rules.h"
 
 namespace tavix::control {
 
@@ -77,7 +79,11 @@ void WaitlistCaptureQueue::run(std::stop_token stop) {
         std::condition_variable_any().wait_for(sleepLock, stop, retryDelay_, [] { return false; });
       }
     }
-    if (!written) warn_("waitlist capture failed after retries", email);
+    // The address is logged cut to the longest an address can be, so
+    // whatever reaches the queue costs the log a bounded line.
+    if (!written) {
+      warn_("waitlist capture failed after retries", qs::apis::cutText(email, qs::validation::kMaxEmailAddressBytes));
+    }
     std::lock_guard lock(mu_);
     pending_.erase(qs::textfmt::toLowerAscii(email));
     idle_.notify_all();

@@ -73,6 +73,28 @@ TEST(WaitlistCaptureQueue, RetriesAndGivesUpAfterFiveTries) {
                                                                        "gone@example.com"}));
 }
 
+TEST(WaitlistCaptureQueue, AGivenUpAddressIsLoggedCutToTheLongestAddress) {
+  const std::string longest = std::string(254 - 12, 'l') + "@example.com";
+  const std::string huge = std::string(100000, 'h') + "@example.com";
+  struct Case {
+    std::string email;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {longest, longest},
+      {huge, huge.substr(0, 254) + "..."},
+  };
+  for (const auto& c : cases) {
+    QueueProbe probe;
+    probe.script = std::vector<qs::Status>(5, qs::fail("validation_is_email"));
+    WaitlistCaptureQueue queue(8, probe.save(), probe.warn(), std::chrono::milliseconds(0));
+    EXPECT_TRUE(queue.enqueue(c.email));
+    queue.drain();
+    ASSERT_EQ(probe.warnings.size(), 1u) << c.email.size();
+    EXPECT_EQ(probe.warnings[0].second, c.logged) << c.email.size();
+  }
+}
+
 TEST(WaitlistCaptureQueue, AnAddressAlreadyListedIsWrittenAfterOneTry) {
   QueueProbe probe;
   probe.script = {qs::fail("UNIQUE constraint failed: waitlist.email")};

@@ -695,23 +695,27 @@ describe('invite-only sign-up', () => {
     // Another change of an invited entry mails nothing more.
     assert.equal((await ctl.asRoot('PATCH', `/api/collections/waitlist/records/${entry.id}`, { invitedAt: '2026-01-01 00:00:00.000Z' })).status, 200);
 
-    // Anyone who knows the address can sign up with it; that spends
-    // nothing, and the invitee's own sign-up replaces the unproven one.
-    const squatter = await signUp('ANN@example.com');
-    assert.equal(squatter.status, 200, JSON.stringify(squatter.body));
+    // The invitee signs up and asks for her link. Anyone who knows the
+    // address may sign up after her: that spends nothing and leaves her
+    // account and her link. Her spelling is taken; another goes beside it.
     const admitted = await signUp('ann@example.com');
     assert.equal(admitted.status, 200, JSON.stringify(admitted.body));
     assert.equal(admitted.body.role, 'customer');
-    assert.deepEqual(await query(ctl.db, "SELECT email FROM users WHERE email = 'ann@example.com' COLLATE NOCASE"),
-      [{ email: 'ann@example.com' }]);
-    await sleep(300);
-    assert.ok(await entryOf('ann@example.com'), 'an unverified account spends no invitation');
-
-    // The verification mail proves the address, and that spends it.
     const asked = await ctl.call('POST', '/api/collections/users/request-verification', { body: { email: 'ann@example.com' } });
     assert.equal(asked.status, 204, JSON.stringify(asked.body));
     const verification = await smtp.next((e) => e.event === 'message' && JSON.stringify(e.envelope.rcptTo).includes('ann@example.com'));
     const token = verification.html.match(/confirm-verification\/([\w.-]+)/)[1];
+    const taken = await signUp('ann@example.com');
+    assert.equal(taken.status, 400, JSON.stringify(taken.body));
+    assert.equal(taken.body.data.email.code, 'validation_not_unique');
+    const beside = await signUp('ANN@example.com');
+    assert.equal(beside.status, 200, JSON.stringify(beside.body));
+    assert.deepEqual(await query(ctl.db, "SELECT id, email FROM users WHERE email = 'ann@example.com' COLLATE NOCASE ORDER BY rowid"),
+      [{ id: admitted.body.id, email: 'ann@example.com' }, { id: beside.body.id, email: 'ANN@example.com' }]);
+    await sleep(300);
+    assert.ok(await entryOf('ann@example.com'), 'an unverified account spends no invitation');
+
+    // Her link still works: proving the address spends the invitation.
     const confirmed = await ctl.call('POST', '/api/collections/users/confirm-verification', { body: { token } });
     assert.equal(confirmed.status, 204, JSON.stringify(confirmed.body));
     assert.equal(await entryOf('ann@example.com'), undefined);
@@ -719,6 +723,45 @@ describe('invite-only sign-up', () => {
     await sleep(300);
     const invitations = smtp.events.filter((e) => e.event === 'message' && e.subject === 'Your Tavix invite is ready');
     assert.equal(invitations.length, 1);
+  });
+
+  test('a pending account someone else made is taken over by the owner\'s password reset', async () => {
+    const invited = await ctl.asRoot('POST', '/api/collections/waitlist/records', { email: 'ben@example.com', invited: true });
+    assert.equal(invited.status, 200, JSON.stringify(invited.body));
+    const made = await ctl.call('POST', '/api/collections/users/records',
+      { body: { email: 'ben@example.com', password: 'maker-pass-1', passwordConfirm: 'maker-pass-1' } });
+    assert.equal(made.status, 200, JSON.stringify(made.body));
+    const owner = await signUp('ben@example.com');
+    assert.deepEqual([owner.status, owner.body.data.email.code], [400, 'validation_not_unique']);
+
+    const asked = await ctl.call('POST', '/api/collections/users/request-password-reset', { body: { email: 'ben@example.com' } });
+    assert.equal(asked.status, 204, JSON.stringify(asked.body));
+    const mail = await smtp.next((e) => e.event === 'message' && JSON.stringify(e.envelope.rcptTo).includes('ben@example.com'));
+    const token = mail.html.match(/confirm-password-reset\/([\w.-]+)/)[1];
+    const reset = await ctl.call('POST', '/api/collections/users/confirm-password-reset',
+      { body: { token, password: 'owner-pass-1', passwordConfirm: 'owner-pass-1' } });
+    assert.equal(reset.status, 204, JSON.stringify(reset.body));
+
+    const signIn = (password) => ctl.call('POST', '/api/collections/users/auth-with-password',
+      { body: { identity: 'ben@example.com', password } });
+    const signedIn = await signIn('owner-pass-1');
+    assert.equal(signedIn.status, 200, JSON.stringify(signedIn.body));
+    assert.deepEqual([signedIn.body.record.id, signedIn.body.record.verified], [made.body.id, true]);
+    assert.equal((await signIn('maker-pass-1')).status, 400);
+    assert.equal(await entryOf('ben@example.com'), undefined, 'the reset proved the address');
+  });
+
+  test('while sign-up is closed an address longer than 254 bytes gets the field\'s error; one that fits is still captured', async () => {
+    const address = (bytes) => `${'s'.repeat(bytes - '@example.com'.length)}@example.com`;
+    for (const email of [address(255), address(1_000_000)]) {
+      const res = await signUp(email);
+      assert.equal(res.status, 400, `${email.length} bytes`);
+      assert.equal(res.body.data.email.code, 'validation_is_email', `${email.length} bytes`);
+    }
+    const fits = await signUp(address(254));
+    assert.equal(fits.status, 403, 'a real address is refused as not invited');
+    await eventually(() => entryOf(address(254)));
+    assert.deepEqual(await query(ctl.db, "SELECT length(email) AS bytes FROM waitlist WHERE email LIKE 'sss%'"), [{ bytes: 254 }]);
   });
 
   test('a waitlist address longer than 254 bytes is refused with the field\'s error', async () => {
