@@ -483,6 +483,51 @@ TEST_F(RealtimeTest, AStreamEndsWithItsAuth) {
   }
 }
 
+// A request's auth comes with its token, before its body names a client:
+// a password change or a delete in between ends the clients that held the
+// record then, and must not leave the old session on the guest client
+// that the body names afterwards.
+TEST_F(RealtimeTest, AnAuthThatEndsBeforeItIsStoredEndsTheClient) {
+  auto between = std::make_shared<std::function<void()>>();
+  app->OnRealtimeSubscribeRequest().BindFunc([between](core::RealtimeSubscribeRequestEvent& e) {
+    if (*between) std::exchange(*between, nullptr)();
+    return e.Next();
+  });
+  struct Case {
+    const char* name;
+    std::function<void(const core::RecordPtr&)> end;
+  };
+  const std::vector<Case> cases{
+      {"a changed password",
+       [&](const core::RecordPtr& r) {
+         r->SetPassword("another-pass-1");
+         ASSERT_TRUE(app->Save(r));
+       }},
+      {"a deleted record", [&](const core::RecordPtr& r) { ASSERT_TRUE(app->Delete(r)); }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto who = createAuthRecord("members", "late" + std::to_string(++n) + "@example.com");
+    std::shared_ptr<FakeStream> stream;
+    const std::string id = connect(&stream);
+    *between = [&] { c.end(who); };
+    auto answered = subscribe(id, {"secrets"}, tokenOf(who));
+    EXPECT_EQ(answered.code, 404) << answered.body;
+    EXPECT_FALSE(*between) << "the change ran between the auth load and the set";
+    EXPECT_TRUE(eventually([&] { return stream->isClosing(); })) << "the stream ends";
+    EXPECT_FALSE(client(id));
+    (void)saveRecord("secrets", {{"title", Any("private")}, {"owner", Any(who->Id)}});
+    EXPECT_EQ(stream->all().find("event:secrets"), std::string::npos) << stream->all();
+  }
+  // Without a change in between the same request is taken.
+  auto kept = createAuthRecord("members", "kept@example.com");
+  const std::string id = connect();
+  EXPECT_EQ(subscribe(id, {"secrets"}, tokenOf(kept)).code, 204);
+  ASSERT_TRUE(client(id));
+  EXPECT_FALSE(client(id)->Get(kRealtimeClientAuthKey).isNull());
+}
+
 // A client's auth ends when the token that gave it expires.
 TEST_F(RealtimeTest, AStreamEndsWhenItsTokenExpires) {
   // Expiries are whole seconds: this one lies one to two seconds ahead.
