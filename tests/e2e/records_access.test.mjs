@@ -159,7 +159,7 @@ test('a costly filter is refused within about a second and leaves the other user
   const one = await call('GET', costly, undefined, alice.token);
   assert.equal(one.status, 400, one.text);
   assert.equal(one.json.message, 'The filter or sort is too expensive to run.');
-  assert.ok(one.ms < 5000, `answered after ${one.ms} ms`);
+  assert.ok(one.ms < 2000, `answered after ${one.ms} ms`);
 
   // Sixteen at once, and bob's plain list while they run.
   const flood = Array.from({ length: 16 }, () => call('GET', costly, undefined, alice.token));
@@ -219,13 +219,13 @@ test('a costly realtime filter neither holds a write nor gets the event', async 
 
   const patched = await call('PATCH', `/api/collections/posts/records/${post.id}`, { title: 'patched' }, bob.token);
   assert.equal(patched.status, 200, patched.text);
-  assert.ok(patched.ms < 3000, `the update answered after ${patched.ms} ms`);
+  assert.ok(patched.ms < 2000, `the update answered after ${patched.ms} ms`);
   await guest.waitFor((e) => e.name === 'posts' && e.data.record.title === 'patched');
 
   const note = await ok('GET', list('notes', { perPage: 1 }), undefined, alice.token);
   const deleted = await call('DELETE', `/api/collections/notes/records/${note.items[0].id}`, undefined, alice.token);
   assert.equal(deleted.status, 204, deleted.text);
-  assert.ok(deleted.ms < 3000, `the delete answered after ${deleted.ms} ms`);
+  assert.ok(deleted.ms < 2000, `the delete answered after ${deleted.ms} ms`);
 
   await sleep(500);
   assert.deepEqual(attacker.events.filter((e) => e.name !== 'QS_CONNECT'), [], 'a check that ran out sends nothing');
