@@ -195,7 +195,13 @@ Status realtimeSetSubscriptions(core::RequestEvent& e) {
     core::RequestEvent& re = *event.Req;
     // A client that held an auth never turns guest: its auth ends only
     // with its stream.
-    if (re.Auth) realtime_detail::holdClientAuth(re, *event.Client);
+    if (auto st = realtime_detail::holdClientAuth(re, *event.Client); !st) {
+      // Its token no longer passes, and the client it named has ended.
+      if (is(st.error(), realtime_detail::ErrClientAuthEnded)) {
+        return fail(re.NotFoundError("Missing or invalid client id.", st.error()));
+      }
+      return fail(re.InternalServerError("", st.error()));
+    }
     event.Client->Unsubscribe({});
     event.Client->Subscribe(event.Subscriptions);
     Any::List subs;

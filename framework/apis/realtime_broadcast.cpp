@@ -126,25 +126,35 @@ size_t BroadcastMemo::payloadBuilds() const {
   return payloadBuilds_;
 }
 
+bool hasFilter(const core::RequestInfo& info) {
+  auto it = info.Query.find("filter");
+  return it != info.Query.end() && !it->second.empty();
+}
+
 RecordAccess checkRecordAccess(core::App& app, const core::RecordPtr& record, const core::RequestInfo& info,
-                               const std::optional<std::string>& rule,
-                               std::chrono::steady_clock::time_point deadline) {
+                               const std::optional<std::string>& rule, const CheckLimits& limits) {
+  const bool filtered = hasFilter(info);
+  // With no time left for the filter, the rule's query would be spent in vain.
+  if (filtered && std::chrono::steady_clock::now() >= limits.deadline) return RecordAccess::kTimedOut;
   auto allowed = app.CanAccessRecord(*record, info, rule);
   if (!allowed || !*allowed) return RecordAccess::kDenied;
-  auto it = info.Query.find("filter");
-  if (it == info.Query.end() || it->second.empty()) return RecordAccess::kAllowed;
+  if (!filtered) return RecordAccess::kAllowed;
   if (!checkForSuperuserOnlyRuleFields(info)) return RecordAccess::kDenied;
-  if (!search::CheckFilterLimits(it->second, kRealtimeFilterMaxExpressions)) return RecordAccess::kDenied;
+  const std::string& filter = info.Query.find("filter")->second;
+  if (!search::CheckFilterLimits(filter, kRealtimeFilterMaxExpressions)) return RecordAccess::kDenied;
 
   const auto& collection = record->Collection();
   auto query = app.RecordQuery(collection);
   if (!query) return RecordAccess::kDenied;
   query->Select({"(1)"}).AndWhere(sqldb::HashExp({{collection->Name + ".id", record->Id}}));
   auto resolver = core::NewRecordFieldResolver(app, collection, &info, false);
-  auto expr = search::FilterData(it->second).BuildExprWithLimit(resolver, kRealtimeFilterMaxExpressions);
+  auto expr = search::FilterData(filter).BuildExprWithLimit(resolver, kRealtimeFilterMaxExpressions);
   if (!expr) return RecordAccess::kDenied;
   if (!resolver.UpdateQuery(*query)) return RecordAccess::kDenied;
-  query->AndWhere(*expr).Limit(1).WithBuildHook([deadline](sqldb::Query& q) { q.WithDeadline(deadline); });
+  // The run is counted from the moment the check has its connection: a
+  // busy pool costs its own, shorter wait, not the filter's time.
+  query->AndWhere(*expr).Limit(1).WithBuildHook(
+      [limits](sqldb::Query& q) { q.WithDeadline(limits.deadline).WithWaitBudget(limits.wait).WithRunBudget(limits.run); });
   auto value = query->Scalar();
   if (!value) return is(value.error(), ErrDeadlineExceeded) ? RecordAccess::kTimedOut : RecordAccess::kDenied;
   return value->toInt() > 0 ? RecordAccess::kAllowed : RecordAccess::kDenied;
@@ -280,41 +290,65 @@ void handOver(ConnectionRegistry& registry, const std::shared_ptr<subscriptions:
   routine::FireAndForget([client, message = std::move(message)]() mutable { client->Send(std::move(message)); });
 }
 
+// The checks of one client for one change.
+struct ClientChecks {
+  std::chrono::steady_clock::time_point deadline;
+  // Subscriptions whose filter check ran out (or found no time left).
+  size_t ranOut = 0;
+  // A filter check ran out while it ran; one ran to its end.
+  bool ranOutRunning = false;
+  bool completed = false;
+};
+
 RecordAccess canAccess(const BroadcastContext& ctx, RuleSlot slot,
                        const std::function<std::shared_ptr<core::RequestInfo>()>& info, const std::string& requestKey,
-                       std::chrono::steady_clock::time_point clientDeadline) {
+                       ClientChecks& checks) {
   std::string key = std::to_string(static_cast<int>(slot));
   key += requestKey;
   if (ctx.memo) {
     if (auto known = ctx.memo->access(key)) return *known ? RecordAccess::kAllowed : RecordAccess::kDenied;
   }
-  const auto deadline = std::min(clientDeadline, std::chrono::steady_clock::now() + kRealtimeFilterCheckTimeout);
-  const RecordAccess access = checkRecordAccess(*ctx.accessApp, ctx.record, *info(),
-                                                ruleOf(*ctx.record->Collection(), slot), deadline);
+  const ChangeCheckBudget& budget = *ctx.budget;
+  const CheckLimits limits{.deadline = std::min(checks.deadline, budget.deadline), .wait = budget.wait,
+                           .run = budget.run};
+  const bool timeLeft = std::chrono::steady_clock::now() < limits.deadline;
+  const RecordAccess access =
+      checkRecordAccess(*ctx.accessApp, ctx.record, *info(), ruleOf(*ctx.record->Collection(), slot), limits);
+  if (access == RecordAccess::kTimedOut) {
+    checks.ranOutRunning = checks.ranOutRunning || timeLeft;
+    // Another client of the same key may still find the time this one
+    // lacked: a check that ran out tells nothing about the record.
+    return access;
+  }
+  if (hasFilter(*info())) checks.completed = true;
   if (ctx.memo) ctx.memo->setAccess(key, access == RecordAccess::kAllowed);
   return access;
 }
 
-// One log entry for a client whose filters ran out of time on a change.
-void logTimedOutChecks(const BroadcastContext& ctx, const subscriptions::Client& client, Any::List subs) {
-  ctx.app->Logger().Warn("Realtime subscription filter check ran out of time; the event was not sent",
-                         {{"clientId", Any(client.Id())},
-                          {"collectionName", Any(ctx.record->Collection()->Name)},
-                          {"id", Any(ctx.record->Id)},
-                          {"subscriptions", Any(std::move(subs))}});
+// The clients whose filter checks ran out on this change, logged once.
+void logRanOutChecks(const BroadcastContext& ctx) {
+  const size_t clients = ctx.budget->clientsRanOut.load();
+  if (clients == 0) return;
+  ctx.app->Logger().Warn(
+      "Realtime subscription filter check ran out of time; the events were not sent",
+      {{"collectionName", Any(ctx.record->Collection()->Name)},
+       {"id", Any(ctx.record->Id)},
+       {"action", Any(ctx.action)},
+       {"clients", Any(static_cast<int64_t>(clients))},
+       {"subscriptions", Any(static_cast<int64_t>(ctx.budget->subscriptionsRanOut.load()))}});
 }
+
+// Whether the client's last filter check that ran ran out.
+bool ranOutLastTime(const subscriptions::Client& client) { return !client.Get(kRealtimeFilterRanOutKey).isNull(); }
 
 void broadcastToClient(const BroadcastContext& ctx, ConnectionRegistry& registry,
                        const std::shared_ptr<subscriptions::Client>& client,
+                       const subscriptions::SubscriptionMap& matched,
                        std::vector<std::shared_ptr<Connection>>& toDeliver) {
-  // One look at the client for every prefix: most clients match none.
-  const subscriptions::SubscriptionMap matched = client->Subscriptions(ctx.prefixTexts);
-  if (matched.empty()) return;
   const core::RecordPtr auth = core::recordFromAny(client->Get(kRealtimeClientAuthKey));
   // However many subscriptions the client holds, its checks together
   // keep the change waiting no longer than this.
-  const auto clientDeadline = std::chrono::steady_clock::now() + kRealtimeClientCheckBudget;
-  Any::List timedOut;
+  ClientChecks checks{.deadline = std::chrono::steady_clock::now() + ctx.budget->perClient};
   std::vector<subscriptions::Message> dry;
   for (const PrefixRule& entry : ctx.prefixes) {
     for (const auto& [sub, options] : matched) {
@@ -326,8 +360,8 @@ void broadcastToClient(const BroadcastContext& ctx, ConnectionRegistry& registry
         if (!built) built = subscriptionInfo(auth, options);
         return built;
       };
-      const RecordAccess access = canAccess(ctx, entry.slot, info, requestKey, clientDeadline);
-      if (access == RecordAccess::kTimedOut) timedOut.emplace_back(sub);
+      const RecordAccess access = canAccess(ctx, entry.slot, info, requestKey, checks);
+      if (access == RecordAccess::kTimedOut) ++checks.ranOut;
       if (access != RecordAccess::kAllowed) continue;
 
       std::optional<std::string> data;
@@ -350,12 +384,39 @@ void broadcastToClient(const BroadcastContext& ctx, ConnectionRegistry& registry
       }
     }
   }
-  if (!timedOut.empty()) logTimedOutChecks(ctx, *client, std::move(timedOut));
+  if (checks.ranOut > 0) {
+    ++ctx.budget->clientsRanOut;
+    ctx.budget->subscriptionsRanOut += checks.ranOut;
+  }
+  if (checks.ranOutRunning) {
+    client->Set(kRealtimeFilterRanOutKey, Any(true));
+  } else if (checks.completed && ranOutLastTime(*client)) {
+    client->Unset(kRealtimeFilterRanOutKey);
+  }
   if (ctx.dryCache && !dry.empty()) {
     std::vector<subscriptions::Message> all = dryMessagesOf(*client, ctx.dryKey);
     for (auto& m : dry) all.push_back(std::move(m));
     client->Set(ctx.dryKey, Any(Any::Object(std::make_shared<const DryMessages>(std::move(all)))));
   }
+}
+
+void broadcastToChunk(const BroadcastContext& ctx, ConnectionRegistry& registry,
+                      const subscriptions::Broker::Chunk& chunk, std::vector<std::shared_ptr<Connection>>& toDeliver) {
+  // Clients whose filter ran out on an earlier change go last: what is
+  // left of the budget is spent on the others first. Order between
+  // clients is free; each client's own events keep theirs.
+  std::vector<std::pair<std::shared_ptr<subscriptions::Client>, subscriptions::SubscriptionMap>> last;
+  for (const auto& client : chunk) {
+    // One look at the client for every prefix: most clients match none.
+    subscriptions::SubscriptionMap matched = client->Subscriptions(ctx.prefixTexts);
+    if (matched.empty()) continue;
+    if (ranOutLastTime(*client)) {
+      last.emplace_back(client, std::move(matched));
+      continue;
+    }
+    broadcastToClient(ctx, registry, client, matched, toDeliver);
+  }
+  for (const auto& [client, matched] : last) broadcastToClient(ctx, registry, client, matched, toDeliver);
 }
 
 namespace {
@@ -465,7 +526,10 @@ void deliverBatches(std::vector<std::vector<std::shared_ptr<Connection>>> batche
 
 bool recordEnrichHasHandlers(core::App& app) { return app.OnRecordEnrich().Length() > 0; }
 
-Status runBroadcast(const BroadcastContext& ctx) {
+Status runBroadcast(const BroadcastContext& given) {
+  BroadcastContext ctx = given;
+  ChangeCheckBudget own{.deadline = std::chrono::steady_clock::now() + kRealtimeChangeCheckBudget};
+  if (!ctx.budget) ctx.budget = &own;
   const auto chunks = ctx.app->SubscriptionsBroker().ChunkedClients(kRealtimeClientsChunkSize);
   auto registry = connectionRegistry(*ctx.app);
   // The save waits for the rule checks and for the events to be queued in
@@ -476,12 +540,13 @@ Status runBroadcast(const BroadcastContext& ctx) {
   std::vector<std::vector<std::shared_ptr<Connection>>> batches;
   Status walked = forEachChunk(chunks, [&](const subscriptions::Broker::Chunk& chunk) {
     std::vector<std::shared_ptr<Connection>> toDeliver;
-    for (const auto& client : chunk) broadcastToClient(ctx, *registry, client, toDeliver);
+    broadcastToChunk(ctx, *registry, chunk, toDeliver);
     if (toDeliver.empty()) return;
     std::lock_guard lock(batchesMu);
     batches.push_back(std::move(toDeliver));
   });
   deliverBatches(std::move(batches));
+  logRanOutChecks(ctx);
   return walked;
 }
 
@@ -498,9 +563,9 @@ std::string realtimeDryCacheKey(std::string_view action, const core::Model& mode
 
 bool realtimeCanAccessRecord(core::App& app, const core::RecordPtr& record, const core::RequestInfo& info,
                              const std::optional<std::string>& rule) {
-  return realtime_detail::checkRecordAccess(app, record, info, rule,
-                                            std::chrono::steady_clock::now() +
-                                                realtime_detail::kRealtimeFilterCheckTimeout) ==
+  const realtime_detail::CheckLimits limits{.deadline = std::chrono::steady_clock::now() +
+                                                        realtime_detail::kRealtimeClientCheckBudget};
+  return realtime_detail::checkRecordAccess(app, record, info, rule, limits) ==
          realtime_detail::RecordAccess::kAllowed;
 }
 

@@ -3,6 +3,7 @@
 // The pieces of a record broadcast, shared by the realtime files and their
 // tests.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -25,19 +26,48 @@ namespace qs::apis::realtime_detail {
 enum class RuleSlot { kList, kView, kManage };
 
 // A subscription's "filter" option runs as one query per change, before
-// the change is answered: each check stops at this deadline, and all the
-// checks of one client's subscriptions for one change at the budget. A
-// check that runs out counts as "not allowed" (the event is not sent) and
-// is logged.
+// the change is answered (and, for a delete, inside its transaction), so
+// each check is bounded: it may wait this long for a read connection, then
+// hold one this long. All the checks of one client for one change stop at
+// the client budget, and all the checks of one change, whatever the number
+// of clients, at the change budget. A check that runs out, or finds the
+// budget spent, counts as "not allowed" (the event is not sent); the
+// change logs once how many ran out.
+inline constexpr std::chrono::milliseconds kRealtimeFilterCheckWait{250};
 inline constexpr std::chrono::milliseconds kRealtimeFilterCheckTimeout{200};
 inline constexpr std::chrono::milliseconds kRealtimeClientCheckBudget{500};
+inline constexpr std::chrono::milliseconds kRealtimeChangeCheckBudget{1000};
 
 enum class RecordAccess { kAllowed, kDenied, kTimedOut };
 
-// realtimeCanAccessRecord with the filter's query stopped at `deadline`.
+// The bounds of one filter check: it ends at `deadline` whatever it is
+// doing, waits for a connection at most `wait` and holds one at most `run`.
+struct CheckLimits {
+  std::chrono::steady_clock::time_point deadline;
+  std::chrono::milliseconds wait = kRealtimeFilterCheckWait;
+  std::chrono::milliseconds run = kRealtimeFilterCheckTimeout;
+};
+
+// realtimeCanAccessRecord with the filter's query held to `limits`.
 [[nodiscard]] RecordAccess checkRecordAccess(core::App& app, const core::RecordPtr& record,
                                              const core::RequestInfo& info, const std::optional<std::string>& rule,
-                                             std::chrono::steady_clock::time_point deadline);
+                                             const CheckLimits& limits);
+
+// The filter-check budget one change shares among all its clients, and
+// what ran out of it.
+struct ChangeCheckBudget {
+  std::chrono::steady_clock::time_point deadline;
+  std::chrono::milliseconds perClient = kRealtimeClientCheckBudget;
+  std::chrono::milliseconds wait = kRealtimeFilterCheckWait;
+  std::chrono::milliseconds run = kRealtimeFilterCheckTimeout;
+  std::atomic<size_t> clientsRanOut{0};
+  std::atomic<size_t> subscriptionsRanOut{0};
+};
+
+// Set on a client whose filter check ran out while it ran: on the next
+// change its checks come after the other clients' of its chunk, so a few
+// costly filters cannot keep spending the budget before the others.
+inline constexpr std::string_view kRealtimeFilterRanOutKey = "qsRealtimeFilterRanOut";
 
 // Why a subscription cannot be taken: its "filter" option is over the
 // limits that hold for a list filter (seen without running it); none when
@@ -98,6 +128,9 @@ struct BroadcastContext {
   std::vector<std::string> prefixTexts;
   BroadcastMemo* memo = nullptr;
   bool sharePayloads = false;
+  // None: the broadcast takes one of kRealtimeChangeCheckBudget from its
+  // start.
+  ChangeCheckBudget* budget = nullptr;
 };
 
 // The request info of one subscription: context "realtime", method GET,

@@ -15,6 +15,7 @@
 #include "framework/core/request_events.h"
 #include "framework/tools/routine/routine.h"
 #include "framework/tools/security/jwt.h"
+#include "framework/tools/sqldb/query.h"
 #include "framework/tools/subscriptions/broker.h"
 
 namespace qs::apis::realtime_detail {
@@ -350,20 +351,43 @@ std::optional<std::chrono::system_clock::time_point> authTokenExpiry(const core:
   return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(seconds));
 }
 
+// Whether the auth record is still stored with the token key it was
+// loaded with (a token of it then still passes).
+Status confirmStoredAuth(core::App& app, const core::RecordPtr& auth) {
+  if (!auth->Collection()) return fail(ErrClientAuthEnded);
+  auto stored = app.FindRecordById(auth->Collection(), auth->Id);
+  if (!stored) {
+    if (is(stored.error(), sqldb::ErrNoRows)) return fail(ErrClientAuthEnded);
+    return fail(stored.error());
+  }
+  if ((*stored)->TokenKey() != auth->TokenKey()) return fail(ErrClientAuthEnded);
+  return ok();
+}
+
 }  // namespace
 
-void holdClientAuth(core::RequestEvent& e, subscriptions::Client& client) {
-  if (!e.Auth) return;
+Status holdClientAuth(core::RequestEvent& e, subscriptions::Client& client) {
+  if (!e.Auth) return ok();
   client.Set(kRealtimeClientAuthKey, core::recordToAny(e.Auth));
+  // The request's auth was loaded when its token was checked, which may be
+  // long before its body named this client: a password change in between
+  // ended the clients that held the record then, not this one. Read back
+  // after the set, a change is either seen here or finds this client
+  // holding the record and ends it.
+  if (auto st = confirmStoredAuth(*e.App, e.Auth); !st) {
+    endClientAuth(*e.App, client, kAuthDroppedReason);
+    return st;
+  }
   const auto expiry = authTokenExpiry(e);
-  if (!expiry) return;
+  if (!expiry) return ok();
   auto connection = connectionRegistry(*e.App)->find(client);
-  if (!connection) return;
+  if (!connection) return ok();
   // The token's expiry is wall-clock time; the timers run on the steady
   // clock. A stream ends long before a far expiry (its maximum life).
   constexpr auto kFarAhead = std::chrono::hours(24 * 365);
   const auto left = std::min<std::chrono::system_clock::duration>(*expiry - std::chrono::system_clock::now(), kFarAhead);
   connection->expireAuthAt(Connection::Clock::now() + std::chrono::duration_cast<Connection::Clock::duration>(left));
+  return ok();
 }
 
 // The registry as an app-store value.

@@ -154,11 +154,19 @@ class ConnectionRegistry {
 // its subscriptions over as a guest or as another record. The client
 // opens a new stream and subscribes again as whoever it then is.
 void endClientAuth(core::App& app, subscriptions::Client& client, std::string_view reason);
+// The reason logged when a client's stream ends with its auth.
+inline constexpr std::string_view kAuthDroppedReason = "Realtime connection closed (auth dropped)";
+
+// The auth a request was given is no longer its record's: the record was
+// deleted or its token key changed after the request's token was checked.
+inline constexpr Sentinel ErrClientAuthEnded{"the auth record changed or was deleted after the token was checked"};
 
 // Stores the request's auth record as the client's; when it came from an
 // auth token, the client's auth ends when that token expires (see
-// endClientAuth).
-void holdClientAuth(core::RequestEvent& e, subscriptions::Client& client);
+// endClientAuth). Fails with ErrClientAuthEnded, having ended the
+// client's auth, when the stored record is no longer the one in the
+// database: then its token would no longer pass.
+[[nodiscard]] Status holdClientAuth(core::RequestEvent& e, subscriptions::Client& client);
 
 // Wakes connections when their idle, maximum or write time may be up; one
 // thread for the whole process, started on first use. A connection has at

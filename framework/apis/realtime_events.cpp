@@ -39,9 +39,6 @@ std::string collectionNameOf(const core::RecordPtr& record) {
   return record && record->Collection() ? record->Collection()->Name : std::string();
 }
 
-// The clients lose their auth, and with it their stream (endClientAuth).
-constexpr std::string_view kAuthDroppedReason = "Realtime connection closed (auth dropped)";
-
 void dropAuthOfCollection(core::App& app, const std::string& name) {
   forEachAuthClient(app, [&app, &name](subscriptions::Client& client, const core::RecordPtr& auth) {
     if (collectionNameOf(auth) == name) endClientAuth(app, client, kAuthDroppedReason);

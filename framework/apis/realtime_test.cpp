@@ -4,6 +4,8 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <latch>
+#include <mutex>
 #include <stdexcept>
 #include <memory>
 #include <string>
@@ -21,6 +23,7 @@
 #include "framework/apis/record_crud_test_support.h"
 #include "framework/core/request_events.h"
 #include "framework/tools/routine/routine.h"
+#include "framework/tools/sqldb/builder.h"
 #include "framework/tools/subscriptions/default_client.h"
 #include "framework/core/log.h"
 
@@ -110,6 +113,20 @@ class RealtimeTest : public RecordApiTest {
     EXPECT_EQ(subscribe(out.liveId, {"posts"}).code, 204);
     out.stalled->endOnClose = false;
     return out;
+  }
+
+  // A dry run of an update of `record`: what each client would get stays
+  // on it under "probe".
+  realtime_detail::BroadcastContext dryRun(const core::RecordPtr& record, realtime_detail::BroadcastMemo& memo) {
+    realtime_detail::BroadcastContext ctx;
+    ctx.app = ctx.accessApp = app;
+    ctx.record = record;
+    ctx.action = "update";
+    ctx.dryCache = true;
+    ctx.dryKey = "probe";
+    ctx.setPrefixes(realtime_detail::recordPrefixes(*record));
+    ctx.memo = &memo;
+    return ctx;
   }
 
   std::shared_ptr<subscriptions::Client> client(const std::string& id) {
@@ -382,14 +399,7 @@ TEST_F(RealtimeTest, ClientsOfOneAuthRecordShareOneRuleCheck) {
   for (size_t i = 0; i < clients.size(); i += 3) EXPECT_TRUE(got[i]) << i;
 
   realtime_detail::BroadcastMemo memo;
-  realtime_detail::BroadcastContext ctx;
-  ctx.app = ctx.accessApp = app;
-  ctx.record = secret;
-  ctx.action = "update";
-  ctx.dryCache = true;
-  ctx.dryKey = "probe";
-  ctx.setPrefixes(realtime_detail::recordPrefixes(*secret));
-  ctx.memo = &memo;
+  auto ctx = dryRun(secret, memo);
   ctx.sharePayloads = true;
   ASSERT_TRUE(realtime_detail::runBroadcast(ctx));
   // One evaluation per distinct requester, give or take two chunks that
@@ -473,6 +483,51 @@ TEST_F(RealtimeTest, AStreamEndsWithItsAuth) {
   }
 }
 
+// A request's auth comes with its token, before its body names a client:
+// a password change or a delete in between ends the clients that held the
+// record then, and must not leave the old session on the guest client
+// that the body names afterwards.
+TEST_F(RealtimeTest, AnAuthThatEndsBeforeItIsStoredEndsTheClient) {
+  auto between = std::make_shared<std::function<void()>>();
+  app->OnRealtimeSubscribeRequest().BindFunc([between](core::RealtimeSubscribeRequestEvent& e) {
+    if (*between) std::exchange(*between, nullptr)();
+    return e.Next();
+  });
+  struct Case {
+    const char* name;
+    std::function<void(const core::RecordPtr&)> end;
+  };
+  const std::vector<Case> cases{
+      {"a changed password",
+       [&](const core::RecordPtr& r) {
+         r->SetPassword("another-pass-1");
+         ASSERT_TRUE(app->Save(r));
+       }},
+      {"a deleted record", [&](const core::RecordPtr& r) { ASSERT_TRUE(app->Delete(r)); }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto who = createAuthRecord("members", "late" + std::to_string(++n) + "@example.com");
+    std::shared_ptr<FakeStream> stream;
+    const std::string id = connect(&stream);
+    *between = [&] { c.end(who); };
+    auto answered = subscribe(id, {"secrets"}, tokenOf(who));
+    EXPECT_EQ(answered.code, 404) << answered.body;
+    EXPECT_FALSE(*between) << "the change ran between the auth load and the set";
+    EXPECT_TRUE(eventually([&] { return stream->isClosing(); })) << "the stream ends";
+    EXPECT_FALSE(client(id));
+    (void)saveRecord("secrets", {{"title", Any("private")}, {"owner", Any(who->Id)}});
+    EXPECT_EQ(stream->all().find("event:secrets"), std::string::npos) << stream->all();
+  }
+  // Without a change in between the same request is taken.
+  auto kept = createAuthRecord("members", "kept@example.com");
+  const std::string id = connect();
+  EXPECT_EQ(subscribe(id, {"secrets"}, tokenOf(kept)).code, 204);
+  ASSERT_TRUE(client(id));
+  EXPECT_FALSE(client(id)->Get(kRealtimeClientAuthKey).isNull());
+}
+
 // A client's auth ends when the token that gave it expires.
 TEST_F(RealtimeTest, AStreamEndsWhenItsTokenExpires) {
   // Expiries are whole seconds: this one lies one to two seconds ahead.
@@ -529,12 +584,203 @@ TEST_F(RealtimeTest, AFilterCheckPastItsDeadlineCountsAsNotAllowed) {
   const auto info = realtime_detail::subscriptionInfo(nullptr, filtered);
   const auto plain = realtime_detail::subscriptionInfo(nullptr, {});
   const auto now = std::chrono::steady_clock::now();
-  EXPECT_EQ(realtime_detail::checkRecordAccess(*app, post, *info, "", now + std::chrono::seconds(30)),
+  EXPECT_EQ(realtime_detail::checkRecordAccess(*app, post, *info, "", {.deadline = now + std::chrono::seconds(30)}),
             RecordAccess::kAllowed);
-  EXPECT_EQ(realtime_detail::checkRecordAccess(*app, post, *info, "", now - std::chrono::milliseconds(1)),
+  EXPECT_EQ(realtime_detail::checkRecordAccess(*app, post, *info, "", {.deadline = now - std::chrono::milliseconds(1)}),
             RecordAccess::kTimedOut);
-  EXPECT_EQ(realtime_detail::checkRecordAccess(*app, post, *plain, "", now - std::chrono::milliseconds(1)),
+  EXPECT_EQ(realtime_detail::checkRecordAccess(*app, post, *plain, "", {.deadline = now - std::chrono::milliseconds(1)}),
             RecordAccess::kAllowed);
+}
+
+// The app's read pool cut to one connection, which a thread holds until
+// released (or the end of the test).
+class HeldReadPool {
+ public:
+  explicit HeldReadPool(core::App& app) {
+    auto builder = app.ConcurrentDB();
+    EXPECT_TRUE(builder);
+    db_ = std::dynamic_pointer_cast<sqldb::DB>(*builder);
+    EXPECT_TRUE(db_);
+    db_->SetPoolOptions({.maxOpenConns = 1, .maxIdleConns = 1});
+    thread_ = std::jthread([this] {
+      Status st = db_->NewQuery("SELECT 1").Each([&](const sqldb::Row&) -> Status {
+        holding_.count_down();
+        release_.wait();
+        return ok();
+      });
+      EXPECT_TRUE(st.has_value());
+    });
+    holding_.wait();
+  }
+  ~HeldReadPool() {
+    releaser_ = {};
+    letGo();
+    thread_.join();
+  }
+  // Lets the connection go after `delay`, from another thread.
+  void releaseAfter(std::chrono::milliseconds delay) {
+    releaser_ = std::jthread([this, delay] {
+      std::this_thread::sleep_for(delay);
+      letGo();
+    });
+  }
+
+ private:
+  void letGo() {
+    if (!released_.exchange(true)) release_.count_down();
+  }
+
+  std::shared_ptr<sqldb::DB> db_;
+  std::latch holding_{1};
+  std::latch release_{1};
+  std::atomic<bool> released_{false};
+  std::jthread thread_;
+  std::jthread releaser_;
+};
+
+// A filter check's own time starts when it has a read connection: a wait
+// for a busy pool, longer than the check may run, is bounded apart and
+// does not make an honest filter "run out".
+TEST_F(RealtimeTest, AFilterCheckKeepsItsRunTimeWhileThePoolIsBusy) {
+  using realtime_detail::RecordAccess;
+  using namespace std::chrono_literals;
+  auto post = saveRecord("posts", {{"title", Any("hello")}});
+  subscriptions::SubscriptionOptions filtered;
+  filtered.Query["filter"] = "title = 'hello'";
+  const auto info = realtime_detail::subscriptionInfo(nullptr, filtered);
+  const auto farAhead = std::chrono::steady_clock::now() + 60s;
+  {
+    HeldReadPool pool(*app);
+    pool.releaseAfter(150ms);
+    EXPECT_EQ(realtime_detail::checkRecordAccess(*app, post, *info, "", {.deadline = farAhead, .wait = 30s, .run = 50ms}),
+              RecordAccess::kAllowed)
+        << "the wait for the pool counted as the filter's run";
+  }
+  {
+    HeldReadPool pool(*app);
+    EXPECT_EQ(realtime_detail::checkRecordAccess(*app, post, *info, "", {.deadline = farAhead, .wait = 20ms, .run = 30s}),
+              RecordAccess::kTimedOut)
+        << "the wait for the pool is bounded on its own";
+  }
+}
+
+// What one change's broadcast works out for clients that share an auth
+// record and a filter, under a budget of its own.
+class RealtimeBudgetTest : public RealtimeTest {
+ protected:
+  static constexpr std::string_view kFiltered = "posts?options={\"query\":{\"filter\":\"title = 'hello'\"}}";
+
+  std::shared_ptr<subscriptions::DefaultClient> addClient(const core::RecordPtr& auth) {
+    auto c = subscriptions::NewDefaultClient();
+    if (auth) c->Set(kRealtimeClientAuthKey, core::recordToAny(auth));
+    app->SubscriptionsBroker().Register(c);
+    added.push_back(c);
+    return c;
+  }
+
+  void TearDown() override {
+    for (auto& c : added) app->SubscriptionsBroker().Unregister(c->Id());
+    RealtimeTest::TearDown();
+  }
+
+  void broadcast(const core::RecordPtr& record, realtime_detail::BroadcastMemo& memo,
+                 realtime_detail::ChangeCheckBudget& budget) {
+    auto ctx = dryRun(record, memo);
+    ctx.budget = &budget;
+    ASSERT_TRUE(realtime_detail::runBroadcast(ctx));
+  }
+
+  static size_t got(const subscriptions::Client& c) { return realtime_detail::dryMessagesOf(c, "probe").size(); }
+
+  std::vector<std::shared_ptr<subscriptions::DefaultClient>> added;
+};
+
+// Once a change's filter budget is spent, the filters still to check send
+// nothing and are counted, not decided: the memo keeps no denial for them,
+// and clients without a filter still get the event.
+TEST_F(RealtimeBudgetTest, ChecksPastTheChangeBudgetSendNothingAndAreNotRemembered) {
+  auto post = saveRecord("posts", {{"title", Any("hello")}});
+  auto first = addClient(ann);
+  auto second = addClient(ann);
+  auto plain = addClient(bob);
+  first->Subscribe({std::string(kFiltered)});
+  second->Subscribe({std::string(kFiltered)});
+  plain->Subscribe({"posts"});
+
+  realtime_detail::BroadcastMemo memo;
+  realtime_detail::ChangeCheckBudget spent{.deadline = std::chrono::steady_clock::now()};
+  broadcast(post, memo, spent);
+  EXPECT_EQ(got(*first), 0u);
+  EXPECT_EQ(got(*second), 0u);
+  EXPECT_EQ(got(*plain), 1u) << "a client without a filter is not held to the budget";
+  EXPECT_EQ(spent.clientsRanOut.load(), 2u);
+  EXPECT_EQ(spent.subscriptionsRanOut.load(), 2u);
+  EXPECT_EQ(memo.accessEvaluations(), 1u) << "only bob's plain check is remembered";
+
+  // The same memo with time to spare: nothing was decided for ann.
+  first->Unset("probe");
+  second->Unset("probe");
+  plain->Unset("probe");
+  realtime_detail::ChangeCheckBudget fresh{.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60)};
+  broadcast(post, memo, fresh);
+  EXPECT_EQ(got(*first), 1u);
+  EXPECT_EQ(got(*second), 1u);
+  EXPECT_EQ(got(*plain), 1u);
+  EXPECT_EQ(fresh.clientsRanOut.load(), 0u);
+}
+
+// A client whose filter check ran out while it ran is walked after the
+// others of its chunk on the next change, and in turn again once a check
+// of it ran to its end.
+TEST_F(RealtimeBudgetTest, AClientWhoseFilterRanOutGoesLastNextTime) {
+  using namespace std::chrono_literals;
+  auto post = saveRecord("posts", {{"title", Any("hello")}});
+  auto a = addClient(ann);
+  auto b = addClient(bob);
+  // The client the broker walks first gets the filter.
+  const auto chunks = app->SubscriptionsBroker().ChunkedClients(kRealtimeClientsChunkSize);
+  ASSERT_EQ(chunks.size(), 1u);
+  ASSERT_EQ(chunks[0].size(), 2u);
+  const bool annFirst = chunks[0][0]->Id() == a->Id();
+  auto filtered = annFirst ? a : b;
+  auto other = annFirst ? b : a;
+  filtered->Subscribe({std::string(kFiltered)});
+  other->Subscribe({"posts"});
+  const std::string filteredAuth = annFirst ? ann->Id : bob->Id;
+
+  realtime_detail::BroadcastMemo firstMemo;
+  {
+    HeldReadPool pool(*app);
+    realtime_detail::ChangeCheckBudget budget{.deadline = std::chrono::steady_clock::now() + 60s, .wait = 20ms};
+    broadcast(post, firstMemo, budget);
+    EXPECT_EQ(budget.clientsRanOut.load(), 1u);
+  }
+  EXPECT_EQ(got(*filtered), 0u);
+  EXPECT_EQ(got(*other), 1u);
+  EXPECT_FALSE(filtered->Get(realtime_detail::kRealtimeFilterRanOutKey).isNull());
+
+  auto order = std::make_shared<std::vector<std::string>>();
+  auto orderMu = std::make_shared<std::mutex>();
+  app->OnRecordEnrich().BindFunc([order, orderMu](core::RecordEnrichEvent& e) {
+    std::lock_guard lock(*orderMu);
+    order->push_back(e.RequestInfo && e.RequestInfo->Auth ? e.RequestInfo->Auth->Id : std::string());
+    return e.Next();
+  });
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    {
+      std::lock_guard lock(*orderMu);
+      order->clear();
+    }
+    realtime_detail::BroadcastMemo memo;
+    realtime_detail::ChangeCheckBudget budget{.deadline = std::chrono::steady_clock::now() + 60s};
+    broadcast(post, memo, budget);
+    std::lock_guard lock(*orderMu);
+    ASSERT_EQ(order->size(), 2u);
+    // First the one that ran out goes last; its check then ran to its end.
+    EXPECT_EQ((*order)[round == 0 ? 1 : 0], filteredAuth);
+  }
+  EXPECT_TRUE(filtered->Get(realtime_detail::kRealtimeFilterRanOutKey).isNull());
 }
 
 // A subscription whose filter is over the limits of a list filter is

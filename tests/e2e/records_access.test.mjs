@@ -159,7 +159,7 @@ test('a costly filter is refused within about a second and leaves the other user
   const one = await call('GET', costly, undefined, alice.token);
   assert.equal(one.status, 400, one.text);
   assert.equal(one.json.message, 'The filter or sort is too expensive to run.');
-  assert.ok(one.ms < 5000, `answered after ${one.ms} ms`);
+  assert.ok(one.ms < 2000, `answered after ${one.ms} ms`);
 
   // Sixteen at once, and bob's plain list while they run.
   const flood = Array.from({ length: 16 }, () => call('GET', costly, undefined, alice.token));
@@ -219,13 +219,13 @@ test('a costly realtime filter neither holds a write nor gets the event', async 
 
   const patched = await call('PATCH', `/api/collections/posts/records/${post.id}`, { title: 'patched' }, bob.token);
   assert.equal(patched.status, 200, patched.text);
-  assert.ok(patched.ms < 3000, `the update answered after ${patched.ms} ms`);
+  assert.ok(patched.ms < 2000, `the update answered after ${patched.ms} ms`);
   await guest.waitFor((e) => e.name === 'posts' && e.data.record.title === 'patched');
 
   const note = await ok('GET', list('notes', { perPage: 1 }), undefined, alice.token);
   const deleted = await call('DELETE', `/api/collections/notes/records/${note.items[0].id}`, undefined, alice.token);
   assert.equal(deleted.status, 204, deleted.text);
-  assert.ok(deleted.ms < 3000, `the delete answered after ${deleted.ms} ms`);
+  assert.ok(deleted.ms < 2000, `the delete answered after ${deleted.ms} ms`);
 
   await sleep(500);
   assert.deepEqual(attacker.events.filter((e) => e.name !== 'QS_CONNECT'), [], 'a check that ran out sends nothing');
@@ -239,6 +239,61 @@ test('a costly realtime filter neither holds a write nor gets the event', async 
     if (logged.length === 0) await sleep(250);
   }
   assert.ok(logged.length > 0, 'the timed-out check is logged');
+});
+
+test('ten costly realtime subscribers hold a write about a second in all, and the others still get their events', async (t) => {
+  const { srv, call, ok, root, users: { alice, bob } } = await setUp(t);
+  const post = await costlyPost(ok, root, alice);
+  const opts = (filter) => `?options=${JSON.stringify({ query: { filter } })}`;
+  // Each attacker subscribes three times to the post and once to the
+  // notes, with filters of its own, so no check is shared and each one
+  // runs out.
+  const attackers = [];
+  for (let i = 0; i < 10; i++) {
+    const subs = ['posts', 'posts/*', `posts/${post.id}`].map((topic, j) => `${topic}${opts(`${costlyPath} != 'zz${i}-${j}'`)}`);
+    subs.push(`notes${opts(`pubRef.${costlyPath} != 'zz${i}'`)}`);
+    const events = openEvents(srv.url, subs);
+    attackers.push({ ...events, subs });
+  }
+  const guest = openEvents(srv.url, ['posts']);
+  t.after(() => { for (const a of [...attackers, guest]) a.es.close(); });
+  for (const a of attackers) {
+    const clientId = (await a.waitFor((e) => e.name === 'QS_CONNECT')).data.clientId;
+    const res = await call('POST', '/api/realtime', { clientId, subscriptions: a.subs }, alice.token);
+    assert.equal(res.status, 204, res.text);
+  }
+  const guestId = (await guest.waitFor((e) => e.name === 'QS_CONNECT')).data.clientId;
+  const res = await call('POST', '/api/realtime', { clientId: guestId, subscriptions: ['posts'] });
+  assert.equal(res.status, 204, res.text);
+
+  for (const title of ['first', 'second']) {
+    const patched = await call('PATCH', `/api/collections/posts/records/${post.id}`, { title }, bob.token);
+    assert.equal(patched.status, 200, patched.text);
+    assert.ok(patched.ms < 2000, `the update answered after ${patched.ms} ms`);
+    await guest.waitFor((e) => e.name === 'posts' && e.data.record.title === title);
+  }
+  // A delete checks its subscribers inside its transaction, which holds
+  // every other write of the app meanwhile.
+  const note = (await ok('GET', list('notes', { perPage: 1 }), undefined, alice.token)).items[0];
+  const deleted = await call('DELETE', `/api/collections/notes/records/${note.id}`, undefined, alice.token);
+  assert.equal(deleted.status, 204, deleted.text);
+  assert.ok(deleted.ms < 2000, `the delete answered after ${deleted.ms} ms`);
+
+  await sleep(500);
+  for (const a of attackers) assert.deepEqual(a.events.filter((e) => e.name !== 'QS_CONNECT'), []);
+
+  // One log entry per change, counting the clients whose checks ran out.
+  const until = Date.now() + 15000;
+  let logged = [];
+  while (logged.length < 3 && Date.now() < until) {
+    const logs = await ok('GET', `/api/logs?${new URLSearchParams({ filter: "message ~ 'filter check ran out of time'", perPage: 100 })}`,
+      undefined, root);
+    logged = logs.items;
+    if (logged.length < 3) await sleep(250);
+  }
+  const counts = (id) => logged.filter((l) => l.data.id === id).map((l) => [l.data.clients, l.data.subscriptions]);
+  assert.deepEqual(counts(post.id), [[10, 30], [10, 30]], JSON.stringify(logged));
+  assert.deepEqual(counts(note.id), [[10, 10]], JSON.stringify(logged));
 });
 
 test('a view of addresses keeps their visibility when it selects the flag', async (t) => {

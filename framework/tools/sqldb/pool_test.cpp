@@ -98,6 +98,26 @@ TEST_F(PoolTest, RunBudgetCountsFromTheLeaseNotTheWait) {
   EXPECT_EQ(db->NewQuery("SELECT 8").Scalar().value(), Value(8)) << "the connection is free again";
 }
 
+// A wait budget bounds the wait for a connection alone: the statement
+// gives up at its end while the pool stays busy, and a statement that had
+// its connection in time runs past it.
+TEST_F(PoolTest, WaitBudgetBoundsOnlyTheWaitForAConnection) {
+  auto db = open("data.db", {.maxOpenConns = 1, .maxIdleConns = 1});
+  {
+    Holder held(db);
+    auto waited = db->NewQuery("SELECT 1").WithWaitBudget(30ms).Scalar();
+    ASSERT_FALSE(waited.has_value());
+    EXPECT_TRUE(is(waited.error(), ErrDeadlineExceeded)) << waited.error().message();
+  }
+  // A statement slower than the wait budget is not stopped by it.
+  auto slow = db->NewQuery("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 3000000) "
+                           "SELECT count(*) FROM c")
+                  .WithWaitBudget(1ms)
+                  .Scalar();
+  ASSERT_TRUE(slow.has_value()) << slow.error().message();
+  EXPECT_EQ(*slow, Value(3000000));
+}
+
 TEST_F(PoolTest, WaitingForAConnectionHonoursStop) {
   auto db = open("data.db", {.maxOpenConns = 1, .maxIdleConns = 1});
   Holder held(db);

@@ -59,6 +59,11 @@ Query& Query::WithRunBudget(std::chrono::milliseconds budget) {
   return *this;
 }
 
+Query& Query::WithWaitBudget(std::chrono::milliseconds budget) {
+  waitBudget_ = budget;
+  return *this;
+}
+
 Query& Query::WithStopToken(std::stop_token token) {
   stop_ = std::move(token);
   return *this;

@@ -73,9 +73,13 @@ class Query {
   Query& WithTimeout(std::chrono::milliseconds timeout);
   // A bound on how long each execution may hold its connection, counted
   // from the moment it has one: waiting for a free connection of the pool
-  // is bounded by the deadline alone. A statement still running at the
+  // is bounded by the deadline and the wait budget. A statement still running at the
   // end of its budget fails with ErrDeadlineExceeded, as at a deadline.
   Query& WithRunBudget(std::chrono::milliseconds budget);
+  // A bound on how long each execution may wait for a free connection of
+  // the pool (within the deadline): a statement that finds none in time
+  // fails with ErrDeadlineExceeded without having run.
+  Query& WithWaitBudget(std::chrono::milliseconds budget);
   // Cancellation: a requested stop interrupts the statement (ErrCanceled).
   Query& WithStopToken(std::stop_token token);
   Query& WithExecHook(ExecHook hook);
@@ -89,6 +93,7 @@ class Query {
   [[nodiscard]] bool hasDeadline() const { return deadline_.has_value(); }
   [[nodiscard]] const std::optional<std::chrono::steady_clock::time_point>& deadline() const { return deadline_; }
   [[nodiscard]] const std::optional<std::chrono::milliseconds>& runBudget() const { return runBudget_; }
+  [[nodiscard]] const std::optional<std::chrono::milliseconds>& waitBudget() const { return waitBudget_; }
   [[nodiscard]] const std::stop_token& stopToken() const { return stop_; }
   [[nodiscard]] bool hasStopToken() const { return stop_.stop_possible(); }
   void clearDeadline() { deadline_.reset(); }
@@ -124,6 +129,7 @@ class Query {
   std::optional<std::vector<Value>> ordered_;
   std::optional<std::chrono::steady_clock::time_point> deadline_;
   std::optional<std::chrono::milliseconds> runBudget_;
+  std::optional<std::chrono::milliseconds> waitBudget_;
   std::stop_token stop_;
   ExecHook hook_;
   ColumnsFn columns_;
