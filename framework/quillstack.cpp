@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "framework/cmd/serve.h"
@@ -70,12 +71,15 @@ struct QuillStack::Completion {
 namespace {
 
 // A start on restored content that the command did not settle itself (the
-// server commits it once it listens): one that ended well commits it; one
-// that failed or was stopped leaves it for the next start to try again,
-// since a command may fail for reasons of its own (a mistyped argument).
-Status settleRestoredStart(core::App& app, bool commandOk) {
+// server commits it once it listens) and that ended: one that ended well
+// commits it; one that failed leaves it for the next start to try again,
+// since a command may fail for reasons of its own (a mistyped argument). A
+// restore that left the data directory in neither state ends the process
+// with a failure its supervisor sees, whatever the command.
+Status settleRestoredStart(core::App& app, const Status& commandResult) {
+  if (!commandResult && is(commandResult.error(), core::restore_detail::ErrRestoreUndoFailed)) return commandResult;
   if (!core::RestoredStartPending(app)) return ok();
-  if (!commandOk) {
+  if (!commandResult) {
     core::DeferRestoredStart(app);
     return ok();
   }
@@ -188,16 +192,12 @@ Status QuillStack::Execute() {
     std::unique_lock lock(done->mu);
     done->cv.wait(lock, [&] { return done->signaled || done->commandEnded; });
   }
-  Status commandResult = fail("the command did not end");
+  std::optional<Status> commandResult;
   {
     std::lock_guard lock(done->mu);
     if (done->commandEnded) commandResult = done->commandResult;
   }
-  // A restore that left the data directory in neither state ends the
-  // process with a failure its supervisor sees, whatever the command.
-  Status settled = commandResult || !is(commandResult.error(), core::restore_detail::ErrRestoreUndoFailed)
-                       ? settleRestoredStart(*app_, static_cast<bool>(commandResult))
-                       : commandResult;
+  Status settled = commandResult ? settleRestoredStart(*app_, *commandResult) : ok();
 
   core::TerminateEvent event;
   event.App = app_;
@@ -218,6 +218,10 @@ Status QuillStack::Execute() {
       command.join();
     }
   }
+  // Stopped before the command ended (a signal during the server's
+  // start-up): now that nothing serves any more, the next start tries the
+  // restored content again.
+  if (!commandResult) core::DeferRestoredStart(*app_);
   if (!settled) return settled;
   return result;
 }

@@ -386,7 +386,9 @@ TEST_F(FileblobTest, AHoldKeepsWritesUnderItsDirectoryWaitingUntilItGoes) {
   ASSERT_TRUE(put("free/a", "a"));
   auto inProgress = bucket->NewWriter(ctx, "held/obj", {});
   ASSERT_TRUE(inProgress);
-  ASSERT_TRUE((*inProgress)->Write("written before the hold"));
+  // Enough for the bucket's writer to open the driver's at once.
+  const std::string before(4096, 'b');
+  ASSERT_TRUE((*inProgress)->Write(before));
 
   std::atomic<bool> holding = false;
   std::optional<WriteHold> hold;
@@ -419,7 +421,7 @@ TEST_F(FileblobTest, AHoldKeepsWritesUnderItsDirectoryWaitingUntilItGoes) {
   EXPECT_TRUE(written) << written.error().message();
   EXPECT_TRUE(deleted) << deleted.error().message();
   EXPECT_EQ(slurp(root / "held" / "new"), "new");
-  EXPECT_EQ(slurp(root / "held" / "obj"), "written before the hold");
+  EXPECT_EQ(slurp(root / "held" / "obj"), before);
   EXPECT_FALSE(fs::exists(root / "held" / "old"));
   EXPECT_EQ(detail::writesWaitingForAHold(), 0u);
 }
