@@ -7,10 +7,12 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "framework/cmd/serve.h"
 #include "framework/cmd/superuser.h"
+#include "framework/core/restore_swap.h"
 #include "framework/signal_waiter.h"
 #include "framework/tools/color/color.h"
 #include "framework/tools/osutils/run_dirs.h"
@@ -63,7 +65,30 @@ struct QuillStack::Completion {
   std::condition_variable cv;
   bool signaled = false;      // guarded by mu
   bool commandEnded = false;  // guarded by mu
+  Status commandResult = ok();  // guarded by mu, once commandEnded
 };
+
+namespace {
+
+// A start on restored content that the command did not settle itself (the
+// server commits it once it listens) and that ended: one that ended well
+// commits it; one that failed leaves it for the next start to try again,
+// since a command may fail for reasons of its own (a mistyped argument). A
+// restore that left the data directory in neither state ends the process
+// with a failure its supervisor sees, whatever the command.
+Status settleRestoredStart(core::App& app, const Status& commandResult) {
+  if (!commandResult && is(commandResult.error(), core::restore_detail::ErrRestoreUndoFailed)) return commandResult;
+  if (!core::RestoredStartPending(app)) return ok();
+  if (!commandResult) {
+    core::DeferRestoredStart(app);
+    return ok();
+  }
+  Status committed = core::CommitRestoredStart(app);
+  if (committed) return ok();
+  return core::RevertRestoredStart(app, committed.error());
+}
+
+}  // namespace
 
 QuillStack::~QuillStack() = default;
 
@@ -156,16 +181,23 @@ Status QuillStack::Execute() {
   if (!stopRequested) {
     // The command owns what it needs, so it may outlive this object.
     command = std::thread([root = rootCmd_, args, done] {
-      (void)cmd::Execute(*root, args);
+      Status result = cmd::Execute(*root, args);
       {
         std::lock_guard lock(done->mu);
         done->commandEnded = true;
+        done->commandResult = std::move(result);
       }
       done->cv.notify_all();
     });
     std::unique_lock lock(done->mu);
     done->cv.wait(lock, [&] { return done->signaled || done->commandEnded; });
   }
+  std::optional<Status> commandResult;
+  {
+    std::lock_guard lock(done->mu);
+    if (done->commandEnded) commandResult = done->commandResult;
+  }
+  Status settled = commandResult ? settleRestoredStart(*app_, *commandResult) : ok();
 
   core::TerminateEvent event;
   event.App = app_;
@@ -186,6 +218,11 @@ Status QuillStack::Execute() {
       command.join();
     }
   }
+  // Stopped before the command ended (a signal during the server's
+  // start-up): now that nothing serves any more, the next start tries the
+  // restored content again.
+  if (!commandResult) core::DeferRestoredStart(*app_);
+  if (!settled) return settled;
   return result;
 }
 

@@ -4,10 +4,13 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "framework/cmd/serve.h"
+#include "framework/core/base_app.h"
+#include "framework/core/restore_swap.h"
 
 namespace qs {
 namespace {
@@ -161,6 +164,52 @@ TEST(ExecuteTest, ATerminateFailureIsReturnedAndBootstrapIsSkippedForHelp) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "hook failed");
   EXPECT_FALSE(std::filesystem::exists(dir.sub("data")));
+}
+
+// A data directory whose next start is one on restored content: a backup
+// taken while "marker" said "restored", restored, and the start on it
+// stopped before it could tell (as a stop signal does).
+void prepareRestoredStart(const std::string& dataDir) {
+  core::BaseAppConfig config;
+  config.DataDir = dataDir;
+  auto app = core::BaseApp::New(config);
+  ASSERT_TRUE(app->Bootstrap());
+  const auto writeMarker = [&](const char* text) { std::ofstream(dataDir + "/marker") << text; };
+  writeMarker("restored");
+  ASSERT_TRUE(app->CreateBackup(core::Context::background(), "point.zip"));
+  writeMarker("previous");
+  auto previous = core::setExecFunc([](const std::string&, const std::vector<std::string>&) -> Status { return ok(); });
+  ASSERT_TRUE(app->RestoreBackup(core::Context::background(), "point.zip"));
+  (void)core::setExecFunc(std::move(previous));
+  ASSERT_TRUE(core::RestoredStartPending(*app));
+  core::DeferRestoredStart(*app);
+  (void)app->ResetBootstrapState();
+}
+
+// A command other than the server that runs on restored content commits it
+// when it ends well; when it fails (maybe for reasons of its own, such as
+// a mistyped argument) the restored content stays for the next start to
+// try again.
+TEST(ExecuteTest, ACommandOnRestoredContentCommitsItOnlyWhenItEndsWell) {
+  for (const bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "failing" : "succeeding");
+    ExecuteFixture f("run", [fails]() -> Status { return fails ? Status(fail("run failed")) : ok(); });
+    const std::string data = f.dir.sub("data");
+    prepareRestoredStart(data);
+    ASSERT_TRUE(f.q->Execute());
+    std::ifstream in(data + "/marker");
+    std::string marker;
+    std::getline(in, marker);
+    EXPECT_EQ(marker, "restored");
+    auto journal = core::restore_detail::readJournal(data);
+    ASSERT_TRUE(journal);
+    if (!fails) {
+      EXPECT_FALSE(*journal);
+      continue;
+    }
+    ASSERT_TRUE(*journal);
+    EXPECT_EQ((*journal)->phase, core::restore_detail::SwapPhase::Swapped);
+  }
 }
 
 }  // namespace

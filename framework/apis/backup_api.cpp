@@ -98,6 +98,10 @@ Status backupsList(core::RequestEvent& e) {
   json::Writer w;
   w.beginArray();
   for (const auto& object : *objects) {
+    // Only what the routes below take: every key listed can be downloaded,
+    // restored and deleted. Other files of the storage (put there by hand,
+    // or by something else sharing a bucket) are no backups of this app.
+    if (!isValidBackupKey(object.Key)) continue;
     const std::string modified =
         types::DateTime(std::chrono::time_point_cast<std::chrono::nanoseconds>(object.ModTime)).String();
     w.beginObject();

@@ -5,6 +5,7 @@
 
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -128,6 +129,9 @@ TEST_F(AutoBackupTest, APartialArchiveIsNeitherListedNorKeptAndAFailedRunDeletes
   // only good one, and cut short.
   const std::string partial = "@auto_qs_backup_acme_20260101000002.zip.18a0b1c2d3e4f5a6.tmp";
   std::ofstream(backupsDir() / partial) << "PK cut short";
+  // Left by a crash a while ago: no write still under way owns it.
+  std::filesystem::last_write_time(backupsDir() / partial,
+                                   std::filesystem::file_time_type::clock::now() - std::chrono::hours(2));
 
   // A failed run leaves every archive where it is.
   app->Store().Set(core::kStoreKeyActiveBackup, Any(std::string("other.zip")));

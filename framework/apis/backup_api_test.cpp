@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -318,6 +319,48 @@ TEST_F(BackupApiTest, DeleteRefusesNamesOutsideTheBackups) {
 
   EXPECT_EQ(admin("DELETE", "/api/backups/keep.zip").code, 204);
   EXPECT_TRUE(keys().empty());
+}
+
+// Files of the backups storage that the routes would refuse are not
+// listed: every key the list shows can be deleted (and downloaded and
+// restored by the same rule).
+TEST_F(BackupApiTest, EveryListedKeyCanBeDeleted) {
+  ASSERT_EQ(admin("POST", "/api/backups", R"({"name":"made.zip"})").code, 204);
+  struct Stored {
+    std::string file;
+    bool listed;
+  };
+  const std::vector<Stored> stored = {
+      {"plain.zip", true},
+      {"@auto_qs_backup_app_20260314081502.zip", true},
+      {"Upper.ZIP", false},
+      {"with space.zip", false},
+      {"notes.txt", false},
+      {"sub/inner.zip", false},
+      {".hidden.zip", false},
+  };
+  for (const auto& f : stored) {
+    fs::create_directories((backupsDir() / f.file).parent_path());
+    std::ofstream(backupsDir() / f.file) << "an archive, or not";
+  }
+  std::vector<std::string> want = {"made.zip"};
+  for (const auto& f : stored) {
+    if (f.listed) want.push_back(f.file);
+  }
+  std::sort(want.begin(), want.end());
+  const std::vector<std::string> listed = keys();
+  EXPECT_EQ(listed, want);
+  for (const std::string& key : listed) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(admin("DELETE", "/api/backups/" + key).code, 204);
+  }
+  EXPECT_TRUE(keys().empty());
+  // What was never listed is left as it was.
+  for (const auto& f : stored) {
+    if (!f.listed) {
+      EXPECT_TRUE(fs::exists(backupsDir() / f.file)) << f.file;
+    }
+  }
 }
 
 TEST_F(BackupApiTest, RestoreAnswersFirstThenRestoresAndRestarts) {

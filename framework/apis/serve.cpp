@@ -20,6 +20,7 @@
 #include "framework/apis/router.h"
 #include "framework/apis/server/server.h"
 #include "framework/apis/www_redirect.h"
+#include "framework/core/restore_swap.h"
 #include "framework/core/serve_event.h"
 #include "framework/tools/color/color.h"
 #include "framework/tools/logger/attr.h"
@@ -253,6 +254,9 @@ Status serveUntilClosed(const core::AppPtr& app, const ServeConfig& config) {
   if (!listening) {
     return fail("The OnServe listener was not initialized. Did you forget to call the ServeEvent.Next() method?");
   }
+  // Only now, with the migrations run, the serve hooks through and the
+  // listener up, has a start on restored content succeeded.
+  QS_TRY(startStep(core::CommitRestoredStart(*app)));
 
   if (config.ShowStartBanner) printBanner(baseURL, withAdminUI);
 
@@ -314,6 +318,12 @@ Status serveUntilClosed(const core::AppPtr& app, const ServeConfig& config) {
 Status Serve(const core::AppPtr& app, const ServeConfig& config) {
   if (!app) return fail("missing app");
   Status st = serveUntilClosed(app, config);
+  if (!st && !is(st.error(), server::ErrServerClosed) && core::RestoredStartPending(*app)) {
+    // Restored content that could not serve: the previous content goes
+    // back, and is served instead, as after a failed bootstrap.
+    QS_TRY(core::RevertRestoredStart(*app, st.error()));
+    st = serveUntilClosed(app, config);
+  }
   if (!st && is(st.error(), server::ErrServerClosed)) return ok();
   return st;
 }

@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -15,6 +17,8 @@
 
 #include "framework/apis/apis_test_support.h"
 #include "framework/apis/server/server.h"
+#include "framework/core/backup.h"
+#include "framework/core/restore_swap.h"
 
 namespace qs::apis {
 namespace {
@@ -163,6 +167,82 @@ TEST_F(ServeTest, ServesOnAHookListenerUntilTerminate) {
   Status st = served.get();
   EXPECT_TRUE(st) << st.error().message();
   EXPECT_EQ(exchange(port, "GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n"), "") << "nothing listens any more";
+}
+
+// A start on restored content counts only once the server listens, after
+// its migrations and serve hooks: restored content whose serve hook fails,
+// or whose commit cannot be recorded, gives way to the previous content,
+// which is then served as after a failed bootstrap.
+TEST_F(ServeTest, ARestoredStartIsCommittedOnlyOnceTheServerListens) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    bool poisoned;     // the backup holds content a serve hook refuses
+    bool blockCommit;  // the journal cannot be written when the commit is recorded
+    bool restored;
+  };
+  const std::vector<Case> cases = {
+      {"a serve hook fails on it", true, false, false},
+      {"its commit cannot be recorded", false, true, false},
+      {"it serves", false, false, true},
+  };
+  const fs::path data = app->DataDir();
+  const fs::path work = data / ".qs_temp_to_delete";
+  const fs::path blocker = work / "qs_restore_journal.json.next";
+  const auto writeText = [](const fs::path& p, const std::string& text) { std::ofstream(p) << text; };
+  app->OnServe().BindFunc([&](core::ServeEvent& e) -> Status {
+    if (fs::exists(data / "poison")) return fail("poisoned content");
+    e.Installer = nullptr;
+    e.Router->GET("/marker", [&](core::RequestEvent& re) {
+      std::ifstream in(data / "marker");
+      std::string text;
+      std::getline(in, text);
+      return re.String(200, text);
+    });
+    return e.Next();
+  });
+  (void)core::setExecFunc([](const std::string&, const std::vector<std::string>&) -> Status { return ok(); });
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "point" + std::to_string(n++) + ".zip";
+    writeText(data / "marker", "restored");
+    if (c.poisoned) writeText(data / "poison", "refused by a serve hook");
+    ASSERT_TRUE(app->CreateBackup(core::Context::background(), name));
+    fs::remove(data / "poison");
+    writeText(data / "marker", "previous");
+
+    (void)core::setRestoreStepHook([&](std::string_view step) {
+      if (!c.blockCommit) return;
+      if (step == "started") fs::create_directories(blocker / "x");
+      if (step == "start-failed") fs::remove_all(blocker);
+    });
+    ASSERT_TRUE(app->RestoreBackup(core::Context::background(), name));
+    ASSERT_TRUE(core::RestoredStartPending(*app));
+
+    // A port of its own; when the previous content is served instead, the
+    // server that gave up (and never answered) listened there before.
+    auto [fd, port] = loopbackListener();
+    ::close(fd);
+    ServeConfig config;
+    config.HttpAddr = "127.0.0.1:" + std::to_string(port);
+    auto served = std::async(std::launch::async, [&] { return Serve(app, config); });
+    std::string marker;
+    ASSERT_TRUE(testing::eventually([&] {
+      marker = exchange(port, "GET /marker HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+      return !marker.empty();
+    }));
+    EXPECT_TRUE(marker.ends_with(c.restored ? "\r\n\r\nrestored" : "\r\n\r\nprevious")) << marker;
+    EXPECT_FALSE(core::RestoredStartPending(*app));
+    EXPECT_FALSE(fs::exists(work / "qs_restore_journal.json"));
+    EXPECT_FALSE(fs::exists(data / "poison"));
+    terminate();
+    ASSERT_EQ(served.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    Status st = served.get();
+    EXPECT_TRUE(st) << st.error().message();
+    (void)core::setRestoreStepHook(nullptr);
+  }
+  (void)core::setExecFunc(nullptr);
 }
 
 }  // namespace

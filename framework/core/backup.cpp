@@ -67,6 +67,18 @@ Status withBothWriters(App& app, const std::function<Status(App&)>& fn) {
   return app.RunInTransaction([&](App& txApp) { return txApp.AuxRunInTransaction(fn); });
 }
 
+// The same, with the writes of this process's file storages in the data
+// directory held too: an upload stored ahead of its record's transaction
+// would otherwise land in the middle of the moves (and be set aside), and
+// its record then point at nothing once the previous content is back.
+// Taken after the database writers, which no storage write waits for.
+Status withAllWriters(App& app, const std::function<Status()>& fn) {
+  return withBothWriters(app, [&](App&) -> Status {
+    filesystem::LocalWriteHold hold(app.DataDir());
+    return fn();
+  });
+}
+
 // Claims the busy key in one step under the store's lock and removes it
 // again when it goes out of scope, whatever the outcome.
 class BusyClaim {
@@ -243,9 +255,9 @@ Status afterFailedRestart(App& app, const Error& restartErr, const std::string& 
   // The terminate chain refused the restart before anything was stopped:
   // the previous content goes back under the open databases, their
   // writers held as in the swap.
-  Status back = withBothWriters(app, [&](App&) -> Status {
+  Status back = withAllWriters(app, [&]() -> Status {
     QS_ASSIGN_OR_RETURN(std::optional<SwapJournal> journal, readJournal(app.DataDir()));
-    return journal ? putPreviousBack(app.DataDir(), *journal) : ok();
+    return journal ? putPreviousBack(app.DataDir(), *journal, app.Logger()) : ok();
   });
   if (!back) {
     stopProcess(app, "[RestoreBackup] Failed to undo the data directory swap after a failed restart",
@@ -302,8 +314,8 @@ Status restoreFinal(BackupEvent& e, const std::string& name) {
   // directory.
   Defer removeHolding([&] { ::rmdir(holdingDir.c_str()); });
 
-  Status swapped = withBothWriters(app, [&](App&) -> Status {
-    return restore_detail::swapIn(dataDir, extractDir, holdingDir, e.Exclude);
+  Status swapped = withAllWriters(app, [&]() -> Status {
+    return restore_detail::swapIn(dataDir, extractDir, holdingDir, e.Exclude, app.Logger());
   });
   if (!swapped) {
     if (is(swapped.error(), restore_detail::ErrRestoreUndoFailed)) {

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "framework/tools/errors/error.h"
+#include "framework/tools/osutils/move_dir.h"
 
 namespace qs::core {
 
@@ -38,18 +39,24 @@ inline constexpr std::string_view kAutoBackupNamePrefix = "@auto_qs_backup_";
                                        std::chrono::system_clock::time_point at);
 
 // The directory-content move of the restore swap (and of putting the
-// previous content back); replaceable so tests can make one move fail.
-// Returns the previous function.
+// previous content back), called with the options of osutils'
+// MoveDirContent; replaceable so tests can make one move fail. Returns the
+// previous function.
 using MoveDirContentFunc =
-    std::function<Status(std::string_view src, std::string_view dst, std::span<const std::string> exclude)>;
+    std::function<Status(std::string_view src, std::string_view dst, const osutils::MoveOptions& opts)>;
 MoveDirContentFunc setBackupMoveDirContentFunc(MoveDirContentFunc fn);
+
+// The removal of the previous content once a restore is committed;
+// replaceable so tests can make it fail. Returns the previous function.
+using RemoveTreeFunc = std::function<Status(const std::string& path)>;
+RemoveTreeFunc setRestoreRemoveTreeFunc(RemoveTreeFunc fn);
 
 // Test seam: called with the name of each step of a restore's swap, of
 // putting the previous content back and of the start that commits a
 // restore ("journal", "out data.db", "moved-out", "in data.db", "swapped",
-// "started", "committed", "holding-removed", "discarding",
-// "discard <entry>", "putting-back", "back <entry>", "put-back"), right
-// after the step is on disk. Returns the previous function.
+// "attempt", "started", "committed", "holding-removed", "start-failed",
+// "discarding", "discard <entry>", "putting-back", "back <entry>",
+// "put-back"), right after the step is on disk. Returns the previous function.
 using RestoreStepHook = std::function<void(std::string_view step)>;
 RestoreStepHook setRestoreStepHook(RestoreStepHook fn);
 

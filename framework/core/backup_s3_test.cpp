@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "framework/core/backup.h"
+#include "framework/core/restore_swap.h"
 #include "framework/core/core_test_support.h"
 #include "framework/core/settings.h"
 #include "framework/tools/filesystem/s3/s3_peer_test_support.h"
@@ -111,6 +112,8 @@ TEST_F(BackupOnS3PeerTest, CreatedIntoTheBucketAndRestoredFromIt) {
   });
   st = app->RestoreBackup(Context::background(), "s3.zip");
   ASSERT_TRUE(st) << st.error().message();
+  // The restarted app's start got through.
+  ASSERT_TRUE(CommitRestoredStart(*app));
   EXPECT_EQ(execs, 1);
   ASSERT_TRUE(app->IsBootstrapped());
   EXPECT_THAT(ids(), ElementsAre("before"));

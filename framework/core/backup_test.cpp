@@ -5,7 +5,10 @@
 
 #include "framework/core/backup.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,11 +23,14 @@
 #include <gtest/gtest.h>
 
 #include "framework/core/core_test_support.h"
+#include "framework/core/log.h"
 #include "framework/core/restore_swap.h"
 #include "framework/core/s3_storage.h"
 #include "framework/core/settings.h"
 #include "framework/tools/filesystem/blob/mem_driver.h"
 #include "framework/tools/filesystem/system.h"
+#include "framework/tools/logger/batch_handler.h"
+#include "framework/migrations/initial_schema.h"
 #include "framework/tools/archive/create.h"
 #include "framework/tools/archive/extract.h"
 #include "framework/tools/osutils/durable.h"
@@ -93,6 +99,7 @@ class BackupTest : public AppTest {
   void TearDown() override {
     (void)setExecFunc(nullptr);
     (void)setBackupMoveDirContentFunc(nullptr);
+    (void)setRestoreRemoveTreeFunc(nullptr);
     (void)setRestoreStepHook(nullptr);
     (void)setRestoreExitFunc(nullptr);
     (void)osutils::setDurableTraceFunc(nullptr);
@@ -466,9 +473,9 @@ TEST_F(RestoreTest, FailedSwapKeepsTheCurrentContent) {
     int calls = 0;
     const Error injected("injected");
     (void)setBackupMoveDirContentFunc(
-        [&](std::string_view src, std::string_view dst, std::span<const std::string> exclude) -> Status {
+        [&](std::string_view src, std::string_view dst, const osutils::MoveOptions& opts) -> Status {
           if (++calls == c.failingCall) return fail(injected);
-          return osutils::MoveDirContent(src, dst, exclude);
+          return osutils::MoveDirContent(src, dst, opts);
         });
     bool restarted = false;
     const std::string refuseRestart = app->OnTerminate().BindFunc([&](TerminateEvent&) -> Status {
@@ -525,6 +532,8 @@ Result<Content> startOn(const fs::path& dataDir) {
   auto fresh = BaseApp::New(config);
   bindPoison(*fresh);
   QS_TRY(fresh->Bootstrap());
+  // The start got through, as a command that ended well tells.
+  QS_TRY(CommitRestoredStart(*fresh));
   Content c;
   QS_ASSIGN_OR_RETURN(auto db, fresh->ConcurrentDB());
   QS_ASSIGN_OR_RETURN(auto rows, db->NewQuery("SELECT id FROM demo ORDER BY id").Column());
@@ -538,10 +547,13 @@ class RestoreCrashTest : public RestoreTest {
  protected:
   // Restores `name` with a copy of the data directory taken right after
   // every step, as a crash there would leave it, the process replacement
-  // standing in for the restart. Returns the steps in order.
-  std::vector<std::string> restoreWithSnapshots(const std::string& name) {
+  // standing in for the restart, whose start then gets through. `alsoAt`
+  // runs at each step before its copy is taken. Returns the steps in order.
+  std::vector<std::string> restoreWithSnapshots(const std::string& name,
+                                                const std::function<void(std::string_view)>& alsoAt = {}) {
     std::vector<std::string> steps;
     (void)setRestoreStepHook([&](std::string_view step) {
+      if (alsoAt) alsoAt(step);
       const fs::path copy = snapshots() / std::to_string(steps.size());
       fs::create_directories(snapshots());
       fs::copy(dataDir(), copy, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
@@ -550,8 +562,16 @@ class RestoreCrashTest : public RestoreTest {
     (void)setExecFunc([](const std::string&, const std::vector<std::string>&) -> Status { return ok(); });
     auto st = restoreBackup(name);
     EXPECT_TRUE(st) << st.error().message();
+    auto committed = CommitRestoredStart(*app);
+    EXPECT_TRUE(committed) << committed.error().message();
     (void)setRestoreStepHook(nullptr);
     return steps;
+  }
+  // The copy taken right after `step`.
+  fs::path snapshotAt(const std::vector<std::string>& steps, std::string_view step) const {
+    const auto it = std::ranges::find(steps, step);
+    EXPECT_NE(it, steps.end()) << step;
+    return snapshots() / std::to_string(it - steps.begin());
   }
   fs::path snapshots() const { return fs::path(dir.path()) / "snapshots"; }
 
@@ -587,6 +607,8 @@ TEST_F(RestoreCrashTest, ACrashAfterAnyStepOfTheRestoreStartsOnOneWholeContent) 
   EXPECT_THAT(steps, Contains("in data.db"));
   EXPECT_THAT(steps, Contains("in storage"));
   EXPECT_THAT(steps, Contains("swapped"));
+  EXPECT_THAT(steps, Contains("attempt"));
+  EXPECT_THAT(steps, Contains("started"));
   EXPECT_THAT(steps, Contains("holding-removed"));
   expectEveryCrashStartsOnOneWholeContent(steps, previous, restored);
   // Before the swap ended the previous content comes back; once it ended,
@@ -615,6 +637,239 @@ TEST_F(RestoreCrashTest, ARestoredBackupThatCannotStartGivesThePreviousContentBa
   expectEveryCrashStartsOnOneWholeContent(steps, previous, previous);
 }
 
+// What the restored content's start leaves when it never ends (a crash, a
+// kill, running out of memory): the next start does not try it again but
+// puts the previous content back.
+TEST_F(RestoreCrashTest, AStartOnTheRestoredContentThatNeverEndedGivesThePreviousContentBack) {
+  const Content previous{contentFiles(dataDir()), ids()};
+  const auto steps = restoreWithSnapshots("b1.zip");
+  for (const char* step : {"attempt", "started"}) {
+    SCOPED_TRACE(step);
+    const fs::path copy = fs::path(dir.path()) / "again" / step;
+    fs::create_directories(copy.parent_path());
+    fs::copy(snapshotAt(steps, step), copy, fs::copy_options::recursive);
+    auto first = startOn(copy);
+    ASSERT_TRUE(first) << first.error().message();
+    EXPECT_EQ(*first, previous);
+    auto second = startOn(copy);
+    ASSERT_TRUE(second) << second.error().message();
+    EXPECT_EQ(*second, previous);
+  }
+}
+
+// The journal of a start that another process is running is not what a
+// crash left: a start meanwhile is refused, and once that process is gone
+// the journal is acted on.
+TEST_F(RestoreCrashTest, AStartWhileAnotherProcessRunsTheRestoredStartIsRefused) {
+  const Content previous{contentFiles(dataDir()), ids()};
+  const auto steps = restoreWithSnapshots("b1.zip");
+  const fs::path copy = snapshotAt(steps, "attempt");
+  // The lock file as the other process holds it.
+  const std::string lockPath = (copy / ".qs_temp_to_delete" / restore_detail::kLockName).string();
+  const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  auto refused = startOn(copy);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().message(), HasSubstr("another process restores a backup into the data directory"));
+  EXPECT_TRUE(fs::exists(copy / ".qs_temp_to_delete" / restore_detail::kJournalName));
+  ::close(fd);
+  auto started = startOn(copy);
+  ASSERT_TRUE(started) << started.error().message();
+  EXPECT_EQ(*started, previous);
+}
+
+// Entries written into the data directory while the swap runs (by
+// something that does not go through this process's storages) stand in
+// the way of its moves: they are set aside, and neither the swap nor
+// putting the previous content back fails for them, nor any start after a
+// crash.
+TEST_F(RestoreTest, EntriesWrittenIntoTheDataDirectoryDuringTheSwapAreSetAside) {
+  struct Case {
+    const char* name;
+    std::string strayAt;
+    int failingMove;  // 0: none; 2: the move in
+    bool restored;
+  };
+  const std::vector<Case> cases = {
+      {"before the move in, which then fails", "out storage", 2, false},
+      {"before the move back", "putting-back", 2, false},
+      {"before the move in", "out storage", 0, true},
+  };
+  std::vector<int> exits;
+  (void)setRestoreExitFunc([&](int status) { exits.push_back(status); });
+  (void)setExecFunc([](const std::string&, const std::vector<std::string>&) -> Status { return ok(); });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = content();
+    bool written = false;
+    (void)setRestoreStepHook([&](std::string_view step) {
+      if (written || step != c.strayAt) return;
+      written = true;
+      writeFile(dataDir() / "storage/c/r/stray.txt", "written during the swap");
+    });
+    int calls = 0;
+    (void)setBackupMoveDirContentFunc(
+        [&](std::string_view src, std::string_view dst, const osutils::MoveOptions& opts) -> Status {
+          if (++calls == c.failingMove) return fail("injected");
+          return osutils::MoveDirContent(src, dst, opts);
+        });
+    auto st = restoreBackup("b1.zip");
+    (void)setRestoreStepHook(nullptr);
+    (void)setBackupMoveDirContentFunc(nullptr);
+    EXPECT_TRUE(written);
+    EXPECT_THAT(exits, IsEmpty()) << "the undo failed";
+    const fs::path journal = dataDir() / ".qs_temp_to_delete" / restore_detail::kJournalName;
+    if (!c.restored) {
+      EXPECT_FALSE(fs::exists(journal));
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message(), "failed to move the extracted archive content to qs_data: injected");
+      EXPECT_EQ(content(), before);
+      EXPECT_THAT(ids(), ElementsAre("after", "before"));
+      continue;
+    }
+    ASSERT_TRUE(st) << st.error().message();
+    const auto now = content();
+    EXPECT_THAT(now, Contains("storage/c/r/old.txt"));
+    EXPECT_THAT(now, Not(Contains("storage/c/r/stray.txt")));
+    EXPECT_THAT(now, Not(Contains("storage/c/r/new.txt")));
+    bool setAside = false;
+    for (const auto& e : fs::directory_iterator(dataDir() / ".qs_temp_to_delete")) {
+      setAside = setAside || (e.path().filename().string().starts_with("qs_aside_") &&
+                              fs::exists(e.path() / "storage/c/r/stray.txt"));
+    }
+    EXPECT_TRUE(setAside);
+    ASSERT_TRUE(CommitRestoredStart(*app));
+    EXPECT_FALSE(fs::exists(journal));
+    EXPECT_THAT(ids(), ElementsAre("before"));
+  }
+}
+
+TEST_F(RestoreCrashTest, AStrayEntryDuringTheSwapLeavesEveryCrashOnOneWholeContent) {
+  const Content previous{contentFiles(dataDir()), ids()};
+  bool written = false;
+  const auto steps = restoreWithSnapshots("b1.zip", [&](std::string_view step) {
+    if (written || step != "out storage") return;
+    written = true;
+    writeFile(dataDir() / "storage/c/r/stray.txt", "written during the swap");
+  });
+  ASSERT_TRUE(written);
+  const Content restored{contentFiles(dataDir()), ids()};
+  EXPECT_THAT(restored.files, Not(Contains("storage/c/r/stray.txt")));
+  expectEveryCrashStartsOnOneWholeContent(steps, previous, restored);
+}
+
+// A file stored through the app while the swap runs waits for it to end,
+// then lands in the content that stays: here the previous one, as the
+// swap fails and is undone.
+TEST_F(RestoreTest, AStorageWriteDuringTheSwapWaitsForItAndLandsInTheContentThatStays) {
+  std::vector<int> exits;
+  (void)setRestoreExitFunc([&](int status) { exits.push_back(status); });
+  int calls = 0;
+  (void)setBackupMoveDirContentFunc(
+      [&](std::string_view src, std::string_view dst, const osutils::MoveOptions& opts) -> Status {
+        if (++calls == 2) return fail("injected");
+        return osutils::MoveDirContent(src, dst, opts);
+      });
+  std::jthread upload;
+  Status uploaded = fail("not run");
+  const fs::path late = dataDir() / "storage/c/r/late.txt";
+  (void)setRestoreStepHook([&](std::string_view step) {
+    if (step != "out storage" || upload.joinable()) return;
+    upload = std::jthread([&] {
+      auto storage = app->NewFilesystem();
+      uploaded = storage ? (*storage)->Upload("stored during the swap", "c/r/late.txt") : Status(fail(storage.error()));
+    });
+    // Until the upload either waits or is done.
+    for (int i = 0; i < 10000 && filesystem::LocalWritesWaitingForAHold() == 0 && !fs::exists(late); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(filesystem::LocalWritesWaitingForAHold(), 1u);
+    EXPECT_FALSE(fs::exists(late));
+  });
+  auto st = restoreBackup("b1.zip");
+  ASSERT_FALSE(st);
+  upload.join();
+  ASSERT_TRUE(uploaded) << uploaded.error().message();
+  EXPECT_THAT(exits, IsEmpty());
+  EXPECT_EQ(readFile(late), "stored during the swap");
+  EXPECT_THAT(ids(), ElementsAre("after", "before"));
+}
+
+// Once a restore is committed, a previous content that cannot be removed
+// (yet) is the next start's to try again; no start fails for it.
+TEST_F(RestoreCrashTest, APreviousContentThatCannotBeRemovedNeverStopsAStart) {
+  const auto steps = restoreWithSnapshots("b1.zip");
+  const Content restored{contentFiles(dataDir()), ids()};
+  const fs::path copy = snapshotAt(steps, "committed");
+  int removals = 0;
+  (void)setRestoreRemoveTreeFunc([&](const std::string&) -> Status {
+    ++removals;
+    return fail("device or resource busy");
+  });
+  for (int i = 0; i < 2; ++i) {
+    auto started = startOn(copy);
+    ASSERT_TRUE(started) << started.error().message();
+    EXPECT_EQ(*started, restored);
+    EXPECT_TRUE(fs::exists(copy / ".qs_temp_to_delete" / restore_detail::kJournalName));
+  }
+  EXPECT_EQ(removals, 2);
+  (void)setRestoreRemoveTreeFunc(nullptr);
+  auto started = startOn(copy);
+  ASSERT_TRUE(started) << started.error().message();
+  EXPECT_EQ(*started, restored);
+  EXPECT_FALSE(fs::exists(copy / ".qs_temp_to_delete" / restore_detail::kJournalName));
+}
+
+// A commit that cannot be recorded (a full disk) is a failed start: the
+// previous content goes back, or, when even that cannot be recorded, the
+// journal keeps saying the start never ended, so the next start puts the
+// previous content back instead of dropping what the restored one served.
+TEST_F(RestoreTest, ACommitThatCannotBeRecordedIsAFailedStart) {
+  struct Case {
+    const char* name;
+    bool diskStaysFull;
+  };
+  const std::vector<Case> cases = {{"room again for putting back", false}, {"no room at all", true}};
+  (void)setExecFunc([](const std::string&, const std::vector<std::string>&) -> Status { return ok(); });
+  const fs::path blocker = dataDir() / ".qs_temp_to_delete" / (std::string(restore_detail::kJournalName) + ".next");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = contentFiles(dataDir());
+    (void)setRestoreStepHook([&](std::string_view step) {
+      // The journal cannot be replaced while a directory has its next name.
+      if (step == "started") writeFile(blocker / "x", "full");
+      if (step == "start-failed" && !c.diskStaysFull) fs::remove_all(blocker);
+    });
+    ASSERT_TRUE(restoreBackup("b1.zip"));
+    ASSERT_TRUE(RestoredStartPending(*app));
+    auto committed = CommitRestoredStart(*app);
+    ASSERT_FALSE(committed);
+    EXPECT_THAT(committed.error().message(), HasSubstr("the restored backup's start could not be recorded"));
+    EXPECT_TRUE(RestoredStartPending(*app));
+    auto reverted = RevertRestoredStart(*app, committed.error());
+    (void)setRestoreStepHook(nullptr);
+    if (c.diskStaysFull) {
+      ASSERT_FALSE(reverted);
+      EXPECT_TRUE(is(reverted.error(), restore_detail::ErrRestoreUndoFailed)) << reverted.error().message();
+      auto journal = restore_detail::readJournal(dataDir().string());
+      ASSERT_TRUE(journal && *journal);
+      EXPECT_EQ((*journal)->phase, restore_detail::SwapPhase::Starting);
+      fs::remove_all(blocker);
+      auto started = startOn(dataDir());
+      ASSERT_TRUE(started) << started.error().message();
+      EXPECT_EQ(started->files, before);
+      EXPECT_THAT(started->ids, ElementsAre("after", "before"));
+      continue;
+    }
+    ASSERT_TRUE(reverted) << reverted.error().message();
+    EXPECT_FALSE(RestoredStartPending(*app));
+    EXPECT_EQ(contentFiles(dataDir()), before);
+    EXPECT_THAT(ids(), ElementsAre("after", "before"));
+    EXPECT_FALSE(fs::exists(dataDir() / ".qs_temp_to_delete" / restore_detail::kJournalName));
+  }
+}
+
 TEST_F(RestoreTest, AFailedExecPutsThePreviousContentBackAndEndsTheProcessWithAFailure) {
   const auto before = content();
   std::string execPath;
@@ -641,10 +896,10 @@ TEST_F(RestoreTest, AnUndoThatFailsEndsTheProcessWithAFailureAndTheNextStartFini
   const auto before = contentFiles(dataDir());
   int moves = 0;
   (void)setBackupMoveDirContentFunc(
-      [&](std::string_view src, std::string_view dst, std::span<const std::string> exclude) -> Status {
+      [&](std::string_view src, std::string_view dst, const osutils::MoveOptions& opts) -> Status {
         // The swap's two moves work; every move after them fails.
         if (++moves > 2) return fail("disk went away");
-        return osutils::MoveDirContent(src, dst, exclude);
+        return osutils::MoveDirContent(src, dst, opts);
       });
   (void)setExecFunc([](const std::string&, const std::vector<std::string>&) -> Status { return fail("exec failed"); });
   std::vector<int> exits;
@@ -821,6 +1076,54 @@ TEST_F(BackupTest, AStartNeverRemovesDataAnEarlierBuildLeftAsideWithoutDataDB) {
   EXPECT_THAT(started.error().message(), HasSubstr(holding.string()));
   EXPECT_TRUE(fs::exists(holding / "data.db"));
   EXPECT_FALSE(fs::exists(other / "data.db"));
+}
+
+// What the app logged so far: each entry's message and data (a bare core
+// has no log table: it is made for the entries still buffered).
+std::vector<std::string> loggedEntries(App& app) {
+  EXPECT_TRUE(migrations::auxInitMigration().Up(app));
+  if (auto batch = std::dynamic_pointer_cast<logger::BatchHandler>(app.Logger().handler())) (void)batch->WriteAll();
+  std::vector<std::string> out;
+  auto db = app.AuxConcurrentDB();
+  if (!db) return out;
+  auto rows = (*db)->NewQuery("SELECT message || ' ' || data FROM _logs ORDER BY rowid").Column();
+  if (rows) {
+    for (const auto& v : *rows) out.push_back(v.toText());
+  }
+  return out;
+}
+
+TEST_F(BackupTest, AStartKeepsWhatAnEarlierBuildLeftAsideEvenWithADataDB) {
+  // What a crash in the swap of an earlier build left once data.db was
+  // back: the previous content in a holding directory, no journal, and
+  // the restored databases without their files.
+  insert("r1");
+  writeFile(dataDir() / "storage/c/r/file.txt", "a file");
+  ASSERT_TRUE(createBackup("b.zip"));
+  const fs::path other = fs::path(dir.path()) / "other";
+  const fs::path work = other / ".qs_temp_to_delete";
+  const fs::path holding = work / "old_qs_data_AbCdEfGh";
+  ASSERT_TRUE(archive::Extract((backupsDir() / "b.zip").string(), holding.string()));
+  ASSERT_TRUE(archive::Extract((backupsDir() / "b.zip").string(), other.string()));
+  fs::remove_all(other / "storage");
+  fs::create_directories(work / "old_qs_data_empty");
+  writeFile(work / "qs_upload_x", "a spool");
+
+  const auto period = setLogsFlushPeriod(std::chrono::hours(1));  // nothing written before the log table exists
+  BaseAppConfig config;
+  config.DataDir = other.string();
+  auto fresh = BaseApp::New(config);
+  ASSERT_TRUE(fresh->Bootstrap());
+  (void)setLogsFlushPeriod(period);
+  EXPECT_TRUE(fs::exists(holding / "data.db"));
+  EXPECT_TRUE(fs::exists(holding / "storage/c/r/file.txt"));
+  EXPECT_THAT(topLevel(work), ElementsAre("old_qs_data_AbCdEfGh"));
+  const auto logged = loggedEntries(*fresh);
+  EXPECT_TRUE(std::ranges::any_of(logged, [&](const std::string& e) {
+    return e.starts_with("[RestoreBackup] Kept a directory that an interrupted restore of an earlier version left") &&
+           e.find(holding.string()) != std::string::npos;
+  })) << ::testing::PrintToString(logged);
+  (void)fresh->ResetBootstrapState();
 }
 
 }  // namespace

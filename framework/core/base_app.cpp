@@ -166,10 +166,12 @@ Status BaseApp::bootstrapOnce() {
 Status BaseApp::Bootstrap() {
   // Before anything opens or creates a file there: a restore that a crash
   // or a failed start interrupted is finished or undone first.
-  QS_ASSIGN_OR_RETURN(const bool restoredAwaitsStart, recoverInterruptedRestore(*this));
+  QS_ASSIGN_OR_RETURN(const bool onRestoredContent, recoverInterruptedRestore(*this));
   Status started = bootstrapOnce();
-  if (!restoredAwaitsStart) return started;
-  return finishRestoreStart(*this, std::move(started), [this] { return bootstrapOnce(); });
+  // A start on restored content that got through the bootstrap is
+  // committed by whoever runs the rest of it (CommitRestoredStart).
+  if (!onRestoredContent || started) return started;
+  return RevertRestoredStart(*this, started.error());
 }
 
 Status BaseApp::ResetBootstrapState() {

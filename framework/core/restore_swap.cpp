@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,8 +14,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <mutex>
-#include <span>
 #include <utility>
 
 #include <boost/json.hpp>
@@ -37,13 +38,16 @@ namespace {
 using osutils::detail::sysError;
 
 constexpr std::string_view kHoldingPrefix = "old_qs_data_";
+constexpr std::string_view kDiscardPrefix = "qs_discard_";
+constexpr std::string_view kAsidePrefix = "qs_aside_";
 
 struct PhaseName {
   SwapPhase phase;
   std::string_view name;
 };
 constexpr PhaseName kPhaseNames[] = {
-    {SwapPhase::MovingOut, "moving-out"}, {SwapPhase::MovingIn, "moving-in"},       {SwapPhase::Swapped, "swapped"},
+    {SwapPhase::MovingOut, "moving-out"}, {SwapPhase::MovingIn, "moving-in"},
+    {SwapPhase::Swapped, "swapped"},      {SwapPhase::Starting, "starting"},
     {SwapPhase::Committed, "committed"},  {SwapPhase::Discarding, "discarding"},
     {SwapPhase::PuttingBack, "putting-back"},
 };
@@ -62,8 +66,19 @@ std::optional<SwapPhase> phaseNamed(std::string_view name) {
   return std::nullopt;
 }
 
-std::string journalPathOf(const std::string& dataDir) {
-  return osutils::JoinPath(tempDirOf(dataDir), std::string(kJournalName));
+std::string inTempDir(const std::string& dataDir, std::string_view name) {
+  return osutils::JoinPath(tempDirOf(dataDir), std::string(name));
+}
+
+std::string journalPathOf(const std::string& dataDir) { return inTempDir(dataDir, kJournalName); }
+
+// The names of the discard and aside directories that go with a holding
+// directory (what a journal of an earlier build, which has none, gets).
+std::string companionName(std::string_view prefix, std::string_view holding) {
+  if (holding.starts_with(kHoldingPrefix)) holding.remove_prefix(kHoldingPrefix.size());
+  std::string out(prefix);
+  out += holding;
+  return out;
 }
 
 std::string encode(const SwapJournal& j) {
@@ -75,6 +90,10 @@ std::string encode(const SwapJournal& j) {
   w.string(j.holding);
   w.key("restored");
   w.string(j.restored);
+  w.key("discard");
+  w.string(j.discard);
+  w.key("aside");
+  w.string(j.aside);
   w.key("exclude");
   w.beginArray();
   for (const std::string& name : j.exclude) w.string(name);
@@ -102,7 +121,13 @@ Result<SwapJournal> decode(std::string_view text) {
   j.phase = *phase;
   j.holding = text_of("holding");
   j.restored = text_of("restored");
-  if (!plainName(j.holding) || !plainName(j.restored)) return fail("the directory names are missing or invalid");
+  j.discard = text_of("discard");
+  j.aside = text_of("aside");
+  if (j.discard.empty()) j.discard = companionName(kDiscardPrefix, j.holding);
+  if (j.aside.empty()) j.aside = companionName(kAsidePrefix, j.holding);
+  for (const std::string* name : {&j.holding, &j.restored, &j.discard, &j.aside}) {
+    if (!plainName(*name)) return fail("the directory names are missing or invalid");
+  }
   if (const auto* list = obj->if_contains("exclude"); list && list->is_array()) {
     for (const auto& v : list->as_array()) {
       if (v.is_string()) j.exclude.emplace_back(v.as_string());
@@ -117,7 +142,7 @@ Status writeJournal(const std::string& dataDir, const SwapJournal& j) {
   const std::string path = journalPathOf(dataDir);
   const std::string next = path + ".next";
   const int fd = ::open(next.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(sysError("open", next, errno));
+  if (fd < 0) return fail(Error::wrap("failed to write the restore journal", sysError("open", next, errno)));
   const std::string text = encode(j);
   std::string_view rest = text;
   while (!rest.empty()) {
@@ -127,7 +152,7 @@ Status writeJournal(const std::string& dataDir, const SwapJournal& j) {
       const int err = errno;
       ::close(fd);
       ::unlink(next.c_str());
-      return fail(sysError("write", next, err));
+      return fail(Error::wrap("failed to write the restore journal", sysError("write", next, err)));
     }
     rest.remove_prefix(static_cast<size_t>(n));
   }
@@ -143,10 +168,77 @@ Status writeJournal(const std::string& dataDir, const SwapJournal& j) {
   return ok();
 }
 
+// --- the restore lock --------------------------------------------------
+
+// The restore locks this process holds, by data directory: an open
+// descriptor of the lock file with an exclusive flock on it, which the
+// kernel drops when the process ends (and, being close-on-exec, when a
+// restart replaces its image).
+struct HeldLock {
+  int fd = -1;
+  bool attempting = false;  // a start on restored content is under way
+};
+
+struct LockRegistry {
+  std::mutex mu;
+  std::map<std::string, HeldLock> held;  // guarded by mu
+};
+
+LockRegistry& locks() {
+  static LockRegistry r;
+  return r;
+}
+
+Status lockRestore(const std::string& dataDir) {
+  auto& r = locks();
+  std::lock_guard lock(r.mu);
+  if (r.held.contains(dataDir)) return ok();
+  const std::string path = inTempDir(dataDir, kLockName);
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(sysError("open", path, errno));
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    if (err == EWOULDBLOCK) {
+      ::close(fd);
+      return fail("another process restores a backup into the data directory " + dataDir +
+                  " or starts on the restored content: start again once it is done");
+    }
+    // A file system without locks: nothing can tell, the start goes on.
+  }
+  r.held[dataDir] = HeldLock{fd, false};
+  return ok();
+}
+
+void unlockRestore(const std::string& dataDir) {
+  auto& r = locks();
+  std::lock_guard lock(r.mu);
+  auto it = r.held.find(dataDir);
+  if (it == r.held.end()) return;
+  ::unlink(inTempDir(dataDir, kLockName).c_str());
+  ::close(it->second.fd);
+  r.held.erase(it);
+}
+
+void setAttempting(const std::string& dataDir, bool attempting) {
+  auto& r = locks();
+  std::lock_guard lock(r.mu);
+  if (auto it = r.held.find(dataDir); it != r.held.end()) it->second.attempting = attempting;
+}
+
+bool attempting(const std::string& dataDir) {
+  auto& r = locks();
+  std::lock_guard lock(r.mu);
+  auto it = r.held.find(dataDir);
+  return it != r.held.end() && it->second.attempting;
+}
+
+// The journal goes last: nothing is in progress any more.
 Status removeJournal(const std::string& dataDir) {
   const std::string path = journalPathOf(dataDir);
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(sysError("remove", path, errno));
-  return osutils::SyncDir(tempDirOf(dataDir));
+  QS_TRY(osutils::SyncDir(tempDirOf(dataDir)));
+  unlockRestore(dataDir);
+  return ok();
 }
 
 // What the swap leaves in place: the given entries, and always the
@@ -167,26 +259,66 @@ MoveSeam& moveSeam() {
 }
 
 // One move of the swap, each entry a step named `stepPrefix` and its name.
-Status move(const std::string& src, const std::string& dst, std::span<const std::string> exclude,
-            std::string_view stepPrefix) {
+// Whatever stands in the way of an entry (something written into the data
+// directory meanwhile) goes into the aside directory.
+Status move(const std::string& dataDir, const SwapJournal& j, const std::string& src, const std::string& dst,
+            std::string_view stepPrefix, const logger::Logger& log) {
+  osutils::MoveOptions opts;
+  opts.exclude = j.exclude;
+  opts.asideDir = inTempDir(dataDir, j.aside);
+  opts.afterEach = [&](std::string_view name) {
+    std::string step(stepPrefix);
+    step += ' ';
+    step += name;
+    restoreStep(step);
+  };
+  opts.onAside = [&](std::string_view name, const std::string& to) {
+    log.Warn("[RestoreBackup] Set aside an entry found in the way of the restore's swap",
+             {{"entry", osutils::JoinPath(dst, std::string(name))}, {"now", to}});
+  };
   MoveDirContentFunc fn;
   {
     auto& seam = moveSeam();
     std::lock_guard lock(seam.mu);
     fn = seam.fn;
   }
-  if (fn) return fn(src, dst, exclude);
-  return osutils::MoveDirContent(src, dst, exclude, [&](std::string_view name) {
-    std::string step(stepPrefix);
-    step += ' ';
-    step += name;
-    restoreStep(step);
-  });
+  if (fn) return fn(src, dst, opts);
+  return osutils::MoveDirContent(src, dst, opts);
+}
+
+struct RemoveSeam {
+  std::mutex mu;
+  RemoveTreeFunc fn;
+};
+
+RemoveSeam& removeSeam() {
+  static RemoveSeam seam;
+  return seam;
+}
+
+// The removal of the holding directory once a restore is committed.
+Status removeHolding(const std::string& holding) {
+  RemoveTreeFunc fn;
+  {
+    auto& seam = removeSeam();
+    std::lock_guard lock(seam.mu);
+    fn = seam.fn;
+  }
+  if (fn) return fn(holding);
+  std::error_code ec;
+  std::filesystem::remove_all(holding, ec);
+  if (ec) return fail("failed to remove the previous content in " + holding + ": " + ec.message());
+  return ok();
 }
 
 bool exists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
+}
+
+void removeTree(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
 }
 
 std::atomic<ProcessRestore> processState{ProcessRestore::None};
@@ -248,12 +380,12 @@ void restoreStep(std::string_view step) {
 #endif
 }
 
-Status putPreviousBack(const std::string& dataDir, SwapJournal j) {
-  const std::string tempDir = tempDirOf(dataDir);
-  const std::string holding = osutils::JoinPath(tempDir, j.holding);
-  const std::string restored = osutils::JoinPath(tempDir, j.restored);
-  const std::vector<std::string> exclude = withTempDir(j.exclude);
-  if (j.phase == SwapPhase::Swapped) {
+Status putPreviousBack(const std::string& dataDir, SwapJournal j, const logger::Logger& log) {
+  const std::string holding = inTempDir(dataDir, j.holding);
+  const std::string discard = inTempDir(dataDir, j.discard);
+  j.exclude = withTempDir(std::move(j.exclude));
+  setAttempting(dataDir, false);
+  if (j.phase == SwapPhase::Swapped || j.phase == SwapPhase::Starting) {
     // From here on no start may take the data directory for restored
     // content: part of it is leaving.
     j.phase = SwapPhase::Discarding;
@@ -263,8 +395,10 @@ Status putPreviousBack(const std::string& dataDir, SwapJournal j) {
   if (j.phase == SwapPhase::MovingIn || j.phase == SwapPhase::Discarding) {
     // All of the previous content is in the holding directory: what the
     // data directory holds besides the excluded entries is restored
-    // content (or what a failed start made of it).
-    if (Status moved = move(dataDir, restored, exclude, "discard"); !moved) {
+    // content (or what a failed start made of it). It goes into a
+    // directory of its own, never one that may still hold entries of the
+    // same names.
+    if (Status moved = move(dataDir, j, dataDir, discard, "discard", log); !moved) {
       return fail(Error::wrap("failed to revert the extracted dir change", moved.error()));
     }
     j.phase = SwapPhase::PuttingBack;
@@ -272,39 +406,48 @@ Status putPreviousBack(const std::string& dataDir, SwapJournal j) {
     restoreStep("putting-back");
   }
   if (exists(holding)) {
-    if (Status moved = move(holding, dataDir, exclude, "back"); !moved) {
+    if (Status moved = move(dataDir, j, holding, dataDir, "back", log); !moved) {
       return fail(Error::wrap("failed to revert old qs_data dir change", moved.error()));
     }
   }
   QS_TRY(removeJournal(dataDir));
   ::rmdir(holding.c_str());
+  removeTree(discard);
+  ::rmdir(inTempDir(dataDir, j.aside).c_str());  // what was set aside stays until the next start
   restoreStep("put-back");
   return ok();
 }
 
 Status swapIn(const std::string& dataDir, const std::string& extractDir, const std::string& holdingDir,
-              std::vector<std::string> exclude) {
+              std::vector<std::string> exclude, const logger::Logger& log) {
   SwapJournal j;
   j.phase = SwapPhase::MovingOut;
   j.holding = osutils::BaseName(holdingDir);
   j.restored = osutils::BaseName(extractDir);
+  j.discard = companionName(kDiscardPrefix, j.holding);
+  j.aside = companionName(kAsidePrefix, j.holding);
   j.exclude = withTempDir(std::move(exclude));
+  QS_TRY(lockRestore(dataDir));
   // The temporary-deletion directory may be new: its entry must last too.
-  QS_TRY(osutils::SyncDir(dataDir));
+  if (Status synced = osutils::SyncDir(dataDir); !synced) {
+    unlockRestore(dataDir);
+    return synced;
+  }
   if (Status written = writeJournal(dataDir, j); !written) {
     (void)removeJournal(dataDir);  // nothing has moved
+    unlockRestore(dataDir);
     return written;
   }
   restoreStep("journal");
 
   const auto undo = [&](Error err) -> Status {
-    if (Status back = putPreviousBack(dataDir, j); !back) {
+    if (Status back = putPreviousBack(dataDir, j, log); !back) {
       return fail(*Error::join({err, back.error(), Error(ErrRestoreUndoFailed)}));
     }
     return fail(std::move(err));
   };
 
-  if (Status moved = move(dataDir, holdingDir, j.exclude, "out"); !moved) {
+  if (Status moved = move(dataDir, j, dataDir, holdingDir, "out", log); !moved) {
     return undo(Error::wrap("failed to move the current qs_data content to a temp location", moved.error()));
   }
   j.phase = SwapPhase::MovingIn;
@@ -314,7 +457,7 @@ Status swapIn(const std::string& dataDir, const std::string& extractDir, const s
   }
   restoreStep("moved-out");
 
-  if (Status moved = move(extractDir, dataDir, j.exclude, "in"); !moved) {
+  if (Status moved = move(dataDir, j, extractDir, dataDir, "in", log); !moved) {
     return undo(Error::wrap("failed to move the extracted archive content to qs_data", moved.error()));
   }
   j.phase = SwapPhase::Swapped;
@@ -326,20 +469,31 @@ Status swapIn(const std::string& dataDir, const std::string& extractDir, const s
   return ok();
 }
 
-Status commitRestore(const std::string& dataDir, SwapJournal j) {
-  if (j.phase != SwapPhase::Committed) {
-    j.phase = SwapPhase::Committed;
-    QS_TRY(writeJournal(dataDir, j));
-    restoreStep("committed");
-  }
-  const std::string holding = osutils::JoinPath(tempDirOf(dataDir), j.holding);
-  std::error_code ec;
-  std::filesystem::remove_all(holding, ec);
-  if (ec) return fail("failed to remove the previous content in " + holding + ": " + ec.message());
+namespace {
+
+// The previous content and every working directory of the restore go,
+// then the journal; a failure leaves the journal at "committed" for the
+// next start to finish.
+Status removeCommitted(const std::string& dataDir, const SwapJournal& j) {
+  QS_TRY(removeHolding(inTempDir(dataDir, j.holding)));
+  for (const std::string* name : {&j.restored, &j.discard, &j.aside}) removeTree(inTempDir(dataDir, *name));
   QS_TRY(osutils::SyncDir(tempDirOf(dataDir)));
   restoreStep("holding-removed");
   return removeJournal(dataDir);
 }
+
+// The start on restored content begins: from here on, a start that finds
+// this phase and no process holding the lock knows that this one never
+// ended.
+Status beginAttempt(const std::string& dataDir, SwapJournal j) {
+  j.phase = SwapPhase::Starting;
+  QS_TRY(writeJournal(dataDir, j));
+  setAttempting(dataDir, true);
+  restoreStep("attempt");
+  return ok();
+}
+
+}  // namespace
 
 }  // namespace restore_detail
 
@@ -355,21 +509,36 @@ MoveDirContentFunc setBackupMoveDirContentFunc(MoveDirContentFunc fn) {
   return std::exchange(seam.fn, std::move(fn));
 }
 
+RemoveTreeFunc setRestoreRemoveTreeFunc(RemoveTreeFunc fn) {
+  auto& seam = restore_detail::removeSeam();
+  std::lock_guard lock(seam.mu);
+  return std::exchange(seam.fn, std::move(fn));
+}
+
 namespace {
 
 using namespace restore_detail;
 
-// Whether some holding directory of a swap holds a data.db: the previous
-// content that a crash inside the swap of an earlier build left there.
-std::optional<std::string> abandonedHolding(const std::string& dataDir) {
+bool nonEmptyDir(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::is_directory(std::filesystem::symlink_status(path, ec))) return false;
+  return !std::filesystem::is_empty(path, ec) && !ec;
+}
+
+// The holding directories in the temporary-deletion directory that hold
+// something: without a journal, only a crash inside the swap of an
+// earlier build leaves one, and it may hold the only copy of the previous
+// data.
+std::vector<std::string> abandonedHoldings(const std::string& dataDir) {
+  std::vector<std::string> out;
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator(tempDirOf(dataDir), ec)) {
-    const std::string name = e.path().filename().string();
-    if (name.starts_with(kHoldingPrefix) && exists(osutils::JoinPath(e.path().string(), "data.db"))) {
-      return e.path().string();
+    if (e.path().filename().string().starts_with(kHoldingPrefix) && nonEmptyDir(e.path())) {
+      out.push_back(e.path().string());
     }
   }
-  return std::nullopt;
+  std::ranges::sort(out);
+  return out;
 }
 
 }  // namespace
@@ -377,28 +546,53 @@ std::optional<std::string> abandonedHolding(const std::string& dataDir) {
 Result<bool> recoverInterruptedRestore(BaseApp& app) {
   const std::string& dataDir = app.DataDir();
   QS_ASSIGN_OR_RETURN(std::optional<SwapJournal> journal, readJournal(dataDir));
-  if (journal) {
-    // Nothing may hold the databases open while their files move.
-    (void)app.ResetBootstrapState();
-  } else {
+  if (!journal) {
     if (!exists(osutils::JoinPath(dataDir, "data.db"))) {
-      if (auto holding = abandonedHolding(dataDir)) {
-        return fail("the data directory " + dataDir + " has no data.db while " + *holding +
+      for (const std::string& holding : abandonedHoldings(dataDir)) {
+        if (!exists(osutils::JoinPath(holding, "data.db"))) continue;
+        return fail("the data directory " + dataDir + " has no data.db while " + holding +
                     " holds the data an interrupted restore moved aside: move its entries back into the data "
                     "directory (or remove it to start a new app)");
       }
     }
     return false;
   }
+  QS_TRY(lockRestore(dataDir));
+  // Read again under the lock: the process that held it may just have
+  // finished.
+  QS_ASSIGN_OR_RETURN(journal, readJournal(dataDir));
+  if (!journal) {
+    unlockRestore(dataDir);
+    return false;
+  }
+  // Nothing may hold the databases open while their files move.
+  (void)app.ResetBootstrapState();
+  const logger::Logger log = app.Logger();
   switch (journal->phase) {
     case SwapPhase::Swapped:
-      if (processRestore() != ProcessRestore::AwaitingExec) return true;
+      if (processRestore() != ProcessRestore::AwaitingExec) {
+        QS_TRY(beginAttempt(dataDir, *journal));
+        return true;
+      }
       // The restart of the very process that swapped could not replace
       // the program: it goes on with the previous content.
       setProcessRestore(ProcessRestore::ExecFailed);
       break;
+    case SwapPhase::Starting:
+      // This very process began it and bootstraps again: it goes on.
+      if (attempting(dataDir)) return true;
+      log.Error(
+          "[RestoreBackup] A start on the restored backup never ended (the process crashed or was killed): the "
+          "previous data is put back",
+          {{"dir", dataDir}});
+      break;
     case SwapPhase::Committed:
-      QS_TRY(commitRestore(dataDir, *journal));
+      if (Status removed = removeCommitted(dataDir, *journal); !removed) {
+        // The restored content is the app's now; the next start tries the
+        // removal again.
+        log.Warn("[RestoreBackup] Failed to remove the previous data directory content",
+                 {{"error", removed.error()}});
+      }
       return false;
     case SwapPhase::MovingOut:
     case SwapPhase::MovingIn:
@@ -406,55 +600,101 @@ Result<bool> recoverInterruptedRestore(BaseApp& app) {
     case SwapPhase::PuttingBack:
       break;
   }
-  if (Status back = putPreviousBack(dataDir, *journal); !back) {
+  if (Status back = putPreviousBack(dataDir, *journal, log); !back) {
     return fail(Error::wrap("an interrupted restore could not be undone", back.error()));
   }
-  app.Logger().Warn("[RestoreBackup] An interrupted restore was undone: the data directory holds its previous content",
-                    {{"dir", dataDir}, {"phase", std::string(phaseName(journal->phase))}});
+  log.Warn("[RestoreBackup] An interrupted restore was undone: the data directory holds its previous content",
+           {{"dir", dataDir}, {"phase", std::string(phaseName(journal->phase))}});
   return false;
 }
 
-Status finishRestoreStart(BaseApp& app, Status started, const std::function<Status()>& bootstrap) {
+bool RestoredStartPending(const App& app) { return attempting(app.DataDir()); }
+
+Status CommitRestoredStart(App& app) {
   const std::string& dataDir = app.DataDir();
+  if (!attempting(dataDir)) return ok();
   QS_ASSIGN_OR_RETURN(std::optional<SwapJournal> journal, readJournal(dataDir));
-  if (!journal) return started;
-  if (started) {
-    restoreStep("started");
-    if (Status committed = commitRestore(dataDir, *journal); !committed) {
-      // The restored content runs; the next start removes what is left.
-      app.Logger().Warn("[RestoreBackup] Failed to remove the previous data directory content",
-                        {{"error", committed.error()}});
-      return ok();
-    }
-    std::error_code ec;
-    std::filesystem::remove_all(tempDirOf(dataDir), ec);
+  if (!journal) {
+    unlockRestore(dataDir);
     return ok();
   }
-  const Error why = started.error();
-  (void)app.ResetBootstrapState();
-  if (Status back = putPreviousBack(dataDir, *journal); !back) {
-    return fail(*Error::join({Error::wrap("the restored backup failed to start", why),
-                              Error::wrap("and the previous content could not be put back", back.error())}));
+  restoreStep("started");
+  journal->phase = SwapPhase::Committed;
+  if (Status recorded = writeJournal(dataDir, *journal); !recorded) {
+    // Serving the restored content with the journal still at "starting"
+    // would let a later start take it for an attempt that never ended and
+    // put the previous content back over what was served meanwhile.
+    return fail(Error::wrap("the restored backup's start could not be recorded", recorded.error()));
   }
-  Status again = bootstrap();
-  app.Logger().Error("[RestoreBackup] The restored backup failed to start: the previous data is back in place",
-                     {{"error", why}});
-  return again;
+  setAttempting(dataDir, false);
+  restoreStep("committed");
+  if (Status removed = removeCommitted(dataDir, *journal); !removed) {
+    app.Logger().Warn("[RestoreBackup] Failed to remove the previous data directory content",
+                      {{"error", removed.error()}});
+  }
+  return ok();
+}
+
+Status RevertRestoredStart(App& app, const Error& why) {
+  const std::string& dataDir = app.DataDir();
+  if (!attempting(dataDir)) return fail(why);
+  restoreStep("start-failed");
+  (void)app.ResetBootstrapState();
+  const logger::Logger log = app.Logger();
+  auto journal = readJournal(dataDir);
+  Status back = ok();
+  if (!journal) {
+    back = fail(journal.error());
+  } else if (!*journal) {
+    unlockRestore(dataDir);
+  } else {
+    // A commit whose journal write failed may still have left "committed"
+    // on disk: the restored content is in place all the same.
+    if ((*journal)->phase == SwapPhase::Committed) (*journal)->phase = SwapPhase::Starting;
+    back = putPreviousBack(dataDir, **journal, log);
+  }
+  if (!back) {
+    return fail(*Error::join({Error::wrap("the restored backup failed to start", why),
+                              Error::wrap("and the previous content could not be put back", back.error()),
+                              Error(ErrRestoreUndoFailed)}));
+  }
+  log.Error("[RestoreBackup] The restored backup failed to start: the previous data is back in place",
+            {{"error", why}});
+  return app.Bootstrap();
+}
+
+void DeferRestoredStart(App& app) {
+  const std::string& dataDir = app.DataDir();
+  if (!attempting(dataDir)) return;
+  setAttempting(dataDir, false);
+  if (auto journal = readJournal(dataDir); journal && *journal) {
+    (*journal)->phase = SwapPhase::Swapped;
+    // When this fails the next start finds "starting" and puts the
+    // previous content back: nothing was served from the restored one.
+    (void)writeJournal(dataDir, **journal);
+  }
+  unlockRestore(dataDir);
 }
 
 Status removeTempDir(BaseApp& app) {
   const std::string& dataDir = app.DataDir();
   QS_ASSIGN_OR_RETURN(std::optional<SwapJournal> journal, readJournal(dataDir));
   if (journal) return ok();  // the restore's start decides what goes
-  if (!exists(osutils::JoinPath(dataDir, "data.db"))) {
-    if (auto holding = abandonedHolding(dataDir)) {
-      app.Logger().Error("[RestoreBackup] Kept the temporary directory: it holds previous data and data.db is missing",
-                         {{"dir", *holding}});
-      return ok();
-    }
+  const std::vector<std::string> kept = abandonedHoldings(dataDir);
+  if (kept.empty()) {
+    removeTree(tempDirOf(dataDir));
+    return ok();
+  }
+  for (const std::string& holding : kept) {
+    app.Logger().Warn(
+        "[RestoreBackup] Kept a directory that an interrupted restore of an earlier version left: it may hold the "
+        "previous data; move its entries back into the data directory, or remove it",
+        {{"dir", holding}});
   }
   std::error_code ec;
-  std::filesystem::remove_all(tempDirOf(dataDir), ec);
+  for (const auto& e : std::filesystem::directory_iterator(tempDirOf(dataDir), ec)) {
+    if (std::ranges::find(kept, e.path().string()) == kept.end()) removeTree(e.path().string());
+  }
   return ok();
 }
 

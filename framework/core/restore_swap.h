@@ -5,49 +5,68 @@
 // Before the first move a journal is written and synced into the
 // temporary-deletion directory: it names the directory that receives the
 // previous content (the holding directory), the directory the archive was
-// extracted to, the entries the swap leaves in place, and the phase. Each
-// phase is synced before the next begins, and every directory whose entries
-// moved is synced too. A start that finds a journal acts on it before
-// anything else touches the data directory:
+// extracted to, the directory the restored content goes to when it is
+// taken out again (the discard directory), the directory for entries found
+// in the way of a move (the aside directory), the entries the swap leaves
+// in place, and the phase. Each phase is synced before the next begins,
+// and every directory whose entries moved is synced too. A start that
+// finds a journal acts on it before anything else touches the data
+// directory:
 //
 //   moving-out, moving-in, discarding,
 //   putting-back                          the previous content is put back;
-//   swapped                               the restored content is started;
-//                                         when that start fails, the
-//                                         previous content is put back and
-//                                         started instead;
+//   swapped                               the restored content is started:
+//                                         the phase becomes "starting";
+//   starting                              a start on the restored content
+//                                         began and never ended (the
+//                                         process crashed or was killed):
+//                                         the previous content is put back;
 //   committed                             the holding directory is removed.
 //
-// So the previous content is removed only once a start on the restored one
-// has succeeded, and the temporary-deletion directory is never emptied
-// while a journal is there.
+// A start on restored content ends with CommitRestoredStart once the one
+// who runs it knows it succeeded (the server once it listens, after its
+// migrations and serve hooks; another command once it ended well), or with
+// RevertRestoredStart when it failed: the previous content is put back and
+// started instead. So the previous content is removed only once a start on
+// the restored one has succeeded, and the temporary-deletion directory is
+// never emptied while a journal is there.
+//
+// The process that swaps, and then the one that starts on the restored
+// content, hold a lock of the data directory; another process that finds
+// the journal meanwhile refuses to start instead of taking it for what a
+// crash left.
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "framework/tools/errors/error.h"
+#include "framework/tools/logger/logger.h"
 
 namespace qs::core {
 
+class App;
 class BaseApp;
 
 namespace restore_detail {
 
 inline constexpr std::string_view kTempDirName = ".qs_temp_to_delete";
 inline constexpr std::string_view kJournalName = "qs_restore_journal.json";
+inline constexpr std::string_view kLockName = "qs_restore.lock";
 
 // Discarding: the restored content is on its way out of the data
 // directory again (a start on it failed), PuttingBack: the previous
 // content on its way back in.
-enum class SwapPhase { MovingOut, MovingIn, Swapped, Committed, Discarding, PuttingBack };
+enum class SwapPhase { MovingOut, MovingIn, Swapped, Starting, Committed, Discarding, PuttingBack };
 
 struct SwapJournal {
   SwapPhase phase = SwapPhase::MovingOut;
-  std::string holding;   // name inside the temporary-deletion directory
-  std::string restored;  // the same for the extraction directory
+  // Names inside the temporary-deletion directory.
+  std::string holding;
+  std::string restored;
+  std::string discard;
+  std::string aside;
   std::vector<std::string> exclude;  // top-level entries the swap leaves alone
 };
 
@@ -59,23 +78,22 @@ struct SwapJournal {
 [[nodiscard]] Result<std::optional<SwapJournal>> readJournal(const std::string& dataDir);
 
 // Moves the content of the data directory into the holding directory and
-// the extracted content into the data directory, journaled as above (both
-// directories are inside the temporary-deletion directory, which always
-// stays in place). On a failure the previous content is put back and the
-// move's error returned; when putting it back fails too, the error also
-// matches ErrRestoreUndoFailed and the journal stays for the next start.
-// The moves go through the backup's move seam (setBackupMoveDirContentFunc).
+// the extracted content into the data directory, journaled as above (all
+// of the working directories are inside the temporary-deletion directory,
+// which always stays in place). An entry found in the way of a move is
+// set aside (and logged). On a failure the previous content is put back
+// and the move's error returned; when putting it back fails too, the error
+// also matches ErrRestoreUndoFailed and the journal stays for the next
+// start. Fails without touching anything while another process holds the
+// data directory's restore lock. The moves go through the backup's move
+// seam (setBackupMoveDirContentFunc).
 [[nodiscard]] Status swapIn(const std::string& dataDir, const std::string& extractDir, const std::string& holdingDir,
-                            std::vector<std::string> exclude);
+                            std::vector<std::string> exclude, const logger::Logger& log);
 
 // Puts the previous content back from whatever phase the journal records,
-// then removes the journal; an interrupted call can be repeated.
-[[nodiscard]] Status putPreviousBack(const std::string& dataDir, SwapJournal journal);
-
-// What is left once a start on the restored content succeeded: the
-// holding directory and the journal are removed (the phase "committed"
-// written first, so a crash in between finishes the removal).
-[[nodiscard]] Status commitRestore(const std::string& dataDir, SwapJournal journal);
+// then removes the journal and the discarded content; an interrupted call
+// can be repeated.
+[[nodiscard]] Status putPreviousBack(const std::string& dataDir, SwapJournal journal, const logger::Logger& log);
 
 inline constexpr Sentinel ErrRestoreUndoFailed{"the data directory holds neither the previous nor the restored content"};
 
@@ -96,19 +114,41 @@ void restoreStep(std::string_view step);
 }  // namespace restore_detail
 
 // The start's side: called by Bootstrap before anything else. Acts on an
-// interrupted restore as the header says; returns true when the restored
-// content awaits a successful start (finishRestoreStart then decides).
+// interrupted restore as the header says; returns true when this start is
+// one on restored content (the phase is then "starting"). Fails while
+// another process holds the restore lock of the data directory.
 [[nodiscard]] Result<bool> recoverInterruptedRestore(BaseApp& app);
 
-// After the bootstrap chain ran on restored content: commits on success;
-// on failure logs why, puts the previous content back and runs `bootstrap`
-// again on it, returning that result.
-[[nodiscard]] Status finishRestoreStart(BaseApp& app, Status started, const std::function<Status()>& bootstrap);
+// Whether this process runs a start on restored content of the app's data
+// directory that is neither committed nor reverted yet.
+[[nodiscard]] bool RestoredStartPending(const App& app);
+
+// The start on restored content succeeded: the phase "committed" is
+// recorded, then the previous content removed (a failure to remove it is
+// logged: the next start removes it). Does nothing when no such start is
+// pending. When the commit cannot be recorded, the error comes back with
+// the start still pending: it counts as failed and the caller reverts it
+// (RevertRestoredStart) instead of serving, so that no later start can
+// take what it served for an unfinished attempt.
+[[nodiscard]] Status CommitRestoredStart(App& app);
+
+// The start on restored content failed with `why`: logs it, puts the
+// previous content back and bootstraps the app on it, returning that
+// result. When putting back fails, the error matches
+// restore_detail::ErrRestoreUndoFailed and the journal stays: the process
+// must not go on. Returns `why` when no such start is pending.
+[[nodiscard]] Status RevertRestoredStart(App& app, const Error& why);
+
+// The start on restored content was stopped before it could tell (a stop
+// signal during the server's start-up): the phase goes back to "swapped",
+// so the next start tries again.
+void DeferRestoredStart(App& app);
 
 // The bootstrap's last step: removes the temporary-deletion directory,
-// unless a restore journal is there, and refuses to remove a holding
-// directory while the data directory lacks data.db (what a crash in a swap
-// of an earlier build leaves).
+// unless a restore journal is there. A holding directory that is not empty
+// stays (with a warning naming it): only a crash in a swap of an earlier
+// build leaves one without a journal, and it may hold the only copy of the
+// previous data.
 [[nodiscard]] Status removeTempDir(BaseApp& app);
 
 }  // namespace qs::core

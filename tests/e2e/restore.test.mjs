@@ -8,7 +8,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import {
-  copyFileSync, cpSync, existsSync, linkSync, mkdirSync, readFileSync, readdirSync, renameSync, writeFileSync,
+  copyFileSync, cpSync, existsSync, linkSync, mkdirSync, readFileSync, readdirSync, renameSync, utimesSync, writeFileSync,
 } from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
@@ -149,13 +149,11 @@ test('a restore killed at any of its steps leaves the previous or the restored a
   await waitForNotes(dry.srv.url, restoredNotes, dry.exited);
   const done = await dry.srv.stop();
   assert.equal(done.code, 0, done.stderr);
-  if (!existsSync(stepsFile)) {
-    t.skip('this build has no restore test seams');
-    return;
-  }
+  // The tests run against build/test, whose restore has these seams.
+  assert.ok(existsSync(stepsFile), `${binary} has no restore test seams: run the tests against build/test`);
   const steps = readFileSync(stepsFile, 'utf8').trim().split('\n');
   for (const step of ['journal', 'out data.db', 'out storage', 'moved-out', 'in data.db', 'in storage', 'swapped',
-    'started', 'committed', 'holding-removed']) {
+    'attempt', 'started', 'committed', 'holding-removed']) {
     assert.ok(steps.includes(step), `no step ${step} in ${JSON.stringify(steps)}`);
   }
 
@@ -177,11 +175,15 @@ test('a restore killed at any of its steps leaves the previous or the restored a
     assert.equal(stopped.code, 0, stopped.stderr);
   });
   // Until the swap is complete the previous app comes back; after it, the
-  // restored one.
+  // restored one, unless the start on it began and never ended: that start
+  // is not tried again (it might crash at every start).
   assert.equal(outcomes.journal, 'previous');
   assert.equal(outcomes['out data.db'], 'previous');
   assert.equal(outcomes['in data.db'], 'previous');
   assert.equal(outcomes.swapped, 'restored');
+  assert.equal(outcomes.attempt, 'previous');
+  assert.equal(outcomes.started, 'previous');
+  assert.equal(outcomes.committed, 'restored');
   assert.equal(outcomes['holding-removed'], 'restored');
 });
 
@@ -305,6 +307,10 @@ test('temporary files of interrupted writes are never listed and go at the next 
   // Writes in progress are no backups.
   const inProgress = path.join(dataDir, 'backups', 'b.zip.18a0b1c2d3e4f5a6.tmp');
   writeFileSync(inProgress, 'PK half an archive');
+  // One as recent as a write under way, maybe of another process on the
+  // same directory: no start removes it.
+  const recent = path.join(dataDir, 'backups', 'c.zip.18a0b1c2d3e4f5a8.tmp');
+  writeFileSync(recent, 'PK being written');
   assert.deepEqual(await listed(srv.url), ['a.zip']);
   assert.equal((await srv.stop()).code, 0);
 
@@ -314,10 +320,14 @@ test('temporary files of interrupted writes are never listed and go at the next 
   assert.ok(recordDir, 'the record file is stored');
   const partialBlob = path.join(recordDir.parentPath ?? recordDir.path, `${note.file}.18a0b1c2d3e4f5a7.tmp`);
   writeFileSync(partialBlob, 'half a file');
+  // Left by a crash two hours ago.
+  const twoHoursAgo = Date.now() / 1000 - 2 * 3600;
+  for (const file of [inProgress, partialBlob]) utimesSync(file, twoHoursAgo, twoHoursAgo);
   const again = await serve({ dataDir });
   t.after(() => again.cleanup());
   assert.ok(!existsSync(inProgress), 'the partial archive outlived the start');
   assert.ok(!existsSync(partialBlob), 'the partial record file outlived the start');
+  assert.ok(existsSync(recent), 'a recent temporary file was removed');
   assert.deepEqual(await listed(again.url), ['a.zip']);
   assert.deepEqual(await notesOf(again.url), [['kept', 'the file of kept']]);
 });

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "framework/tools/filesystem/fileblob/fileblob.h"
+#include "framework/tools/filesystem/fileblob/local_driver.h"
 #include "framework/tools/filesystem/mime.h"
 #include "framework/tools/filesystem/s3/s3_driver.h"
 #include "framework/tools/osutils/clean_path.h"
@@ -229,5 +230,10 @@ Result<SystemPtr> NewLocal(std::string dir, mode_t dirMode, mode_t fileMode) {
 }
 
 Result<size_t> RemoveStaleLocalTempFiles(const std::string& dir) { return fileblob::RemoveStaleTempFiles(dir); }
+
+LocalWriteHold::LocalWriteHold(const std::string& dir) : hold_(std::make_unique<fileblob::WriteHold>(dir)) {}
+LocalWriteHold::~LocalWriteHold() = default;
+
+size_t LocalWritesWaitingForAHold() { return fileblob::detail::writesWaitingForAHold(); }
 
 }  // namespace qs::filesystem

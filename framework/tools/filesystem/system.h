@@ -24,6 +24,10 @@
 
 namespace qs::filesystem {
 
+namespace fileblob {
+class WriteHold;
+}
+
 // The one not-found error of file storage.
 inline constexpr const Sentinel& ErrObjectNotFound = blob::ErrObjectNotFound;
 inline constexpr const Sentinel& ErrNotFound = blob::ErrObjectNotFound;
@@ -119,8 +123,28 @@ using SystemPtr = std::shared_ptr<System>;
 [[nodiscard]] Result<SystemPtr> NewLocal(std::string dir, mode_t dirMode = 0777, mode_t fileMode = 0666);
 
 // Removes the temporary files that writes to a local storage at `dir` left
-// when a crash cut them short (they are never listed as objects). Only at a
-// start, before the storage is written. Returns how many were removed.
+// when a crash cut them short (they are never listed as objects): those
+// not modified for an hour, so that a write still under way, in this
+// process or another one on the same directory, keeps its file. Returns
+// how many were removed.
 [[nodiscard]] Result<size_t> RemoveStaleLocalTempFiles(const std::string& dir);
+
+// Holds the writes and deletes of this process's local storages under
+// `dir` while it lives: making it waits for those in progress to end,
+// later ones wait until it is gone. For moving the tree that holds them.
+class LocalWriteHold {
+ public:
+  explicit LocalWriteHold(const std::string& dir);
+  ~LocalWriteHold();
+  LocalWriteHold(const LocalWriteHold&) = delete;
+  LocalWriteHold& operator=(const LocalWriteHold&) = delete;
+
+ private:
+  std::unique_ptr<fileblob::WriteHold> hold_;
+};
+
+// How many writes of local storages wait for a LocalWriteHold to go, now
+// (for tests).
+[[nodiscard]] size_t LocalWritesWaitingForAHold();
 
 }  // namespace qs::filesystem

@@ -49,10 +49,58 @@ Status syncBoth(const std::string& srcDir, const std::string& dstDir) {
   return SyncDir(srcDir);
 }
 
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Moves an entry of `dstDir` named `name` out of the way, into the aside
+// directory (made on first use).
+class Aside {
+ public:
+  explicit Aside(const MoveOptions& opts) : opts_(opts) {}
+
+  Status makeWay(const std::string& dstDir, const std::string& name) {
+    const std::string inTheWay = joinPath(dstDir, name);
+    if (opts_.asideDir.empty() || !exists(inTheWay)) return ok();
+    if (!used_) {
+      if (::mkdir(opts_.asideDir.c_str(), 0700) != 0 && errno != EEXIST) {
+        return fail(detail::sysError("mkdir", opts_.asideDir, errno));
+      }
+      QS_TRY(SyncDir(DirName(opts_.asideDir)));
+      used_ = true;
+    }
+    std::string to = joinPath(opts_.asideDir, name);
+    for (int n = 1; exists(to); ++n) to = joinPath(opts_.asideDir, name + "." + std::to_string(n));
+    QS_TRY(RenameEntry(inTheWay, to));
+    if (opts_.onAside) opts_.onAside(name, to);
+    return ok();
+  }
+
+  Status sync() const { return used_ ? SyncDir(opts_.asideDir) : ok(); }
+
+ private:
+  const MoveOptions& opts_;
+  bool used_ = false;
+};
+
+// Renames one entry into `dstDir`, making way first. A stray may take the
+// name again between the two renames: that is retried a few times.
+Status moveOne(Aside& aside, const std::string& srcDir, const std::string& dstDir, const std::string& name,
+               bool withAside) {
+  constexpr int kAttempts = 3;
+  Status renamed = ok();
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    QS_TRY(aside.makeWay(dstDir, name));
+    renamed = RenameEntry(joinPath(srcDir, name), joinPath(dstDir, name));
+    if (renamed || !withAside || !exists(joinPath(dstDir, name))) break;
+  }
+  return renamed;
+}
+
 }  // namespace
 
-Status MoveDirContent(std::string_view src, std::string_view dst, std::span<const std::string> exclude,
-                      const std::function<void(std::string_view name)>& afterEach) {
+Status MoveDirContent(std::string_view src, std::string_view dst, const MoveOptions& opts) {
   const std::string srcDir(src);
   const std::string dstDir(dst);
   QS_ASSIGN_OR_RETURN(const std::vector<std::string> names, readDirNames(srcDir));
@@ -72,13 +120,14 @@ Status MoveDirContent(std::string_view src, std::string_view dst, std::span<cons
     }
   }
 
+  Aside aside(opts);
   std::vector<std::string> moved;
   for (const std::string& name : names) {
-    if (std::ranges::find(exclude, name) != exclude.end()) continue;
-    Status renamed = RenameEntry(joinPath(srcDir, name), joinPath(dstDir, name));
+    if (std::ranges::find(opts.exclude, name) != opts.exclude.end()) continue;
+    Status renamed = moveOne(aside, srcDir, dstDir, name, !opts.asideDir.empty());
     if (renamed) {
       moved.push_back(name);
-      if (afterEach) afterEach(name);
+      if (opts.afterEach) opts.afterEach(name);
       continue;
     }
 
@@ -99,7 +148,16 @@ Status MoveDirContent(std::string_view src, std::string_view dst, std::span<cons
     undoErrors.push_back(renamed.error());
     return fail(*Error::join(undoErrors));
   }
+  QS_TRY(aside.sync());
   return syncBoth(srcDir, dstDir);
+}
+
+Status MoveDirContent(std::string_view src, std::string_view dst, std::span<const std::string> exclude,
+                      const std::function<void(std::string_view name)>& afterEach) {
+  MoveOptions opts;
+  opts.exclude = exclude;
+  opts.afterEach = afterEach;
+  return MoveDirContent(src, dst, opts);
 }
 
 }  // namespace qs::osutils

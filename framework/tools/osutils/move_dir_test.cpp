@@ -7,6 +7,7 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace qs::osutils {
 namespace {
@@ -109,6 +110,39 @@ TEST_F(MoveDirContentTest, FailedSecondRenameIntoExistingDestinationKeepsIt) {
   EXPECT_EQ(names(src_), (std::set<std::string>{"a.txt", "b"}));
   EXPECT_EQ(names(dst), (std::set<std::string>{"b"}));
   EXPECT_TRUE(fs::exists(dst / "b" / "old"));
+}
+
+// Whatever stands in the way of an entry, a non-empty directory that would
+// fail the rename or a file it would replace, goes to the aside directory,
+// and a second stray of a name already there gets a name of its own.
+TEST_F(MoveDirContentTest, EntriesInTheWayAreSetAsideWhenAnAsideDirectoryIsGiven) {
+  writeFile(src_ / "storage" / "restored", "R");
+  writeFile(src_ / "data.db", "restored db");
+  writeFile(src_ / "plain", "P");
+  const fs::path dst = root_ / "dst";
+  writeFile(dst / "storage" / "stray", "S");
+  writeFile(dst / "data.db", "stray db");
+  const fs::path aside = root_ / "aside";
+  writeFile(aside / "data.db", "an earlier stray");
+
+  std::vector<std::string> setAside;
+  MoveOptions opts;
+  opts.asideDir = aside.string();
+  opts.onAside = [&](std::string_view name, const std::string& to) {
+    setAside.push_back(std::string(name) + " " + fs::path(to).filename().string());
+  };
+  auto st = MoveDirContent(src_.string(), dst.string(), opts);
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_TRUE(names(src_).empty());
+  EXPECT_EQ(names(dst), (std::set<std::string>{"data.db", "plain", "storage"}));
+  EXPECT_EQ(names(dst / "storage"), (std::set<std::string>{"restored"}));
+  EXPECT_EQ(names(aside), (std::set<std::string>{"data.db", "data.db.1", "storage"}));
+  EXPECT_TRUE(fs::exists(aside / "storage" / "stray"));
+  std::ifstream db(aside / "data.db.1");
+  std::string body;
+  std::getline(db, body);
+  EXPECT_EQ(body, "stray db");
+  EXPECT_EQ(setAside, (std::vector<std::string>{"data.db data.db.1", "storage storage"}));
 }
 
 }  // namespace

@@ -27,13 +27,15 @@ constexpr int kMaxTempAttempts = 10000;
 
 class FileWriter final : public blob::DriverWriter {
  public:
-  FileWriter(blob::Context ctx, TempFile temp, std::string path, bool withSidecar, XAttrs attrs, mode_t fileMode)
+  FileWriter(blob::Context ctx, TempFile temp, std::string path, bool withSidecar, XAttrs attrs, mode_t fileMode,
+             WriteTicket ticket)
       : ctx_(std::move(ctx)),
         temp_(std::move(temp)),
         path_(std::move(path)),
         withSidecar_(withSidecar),
         attrs_(std::move(attrs)),
-        fileMode_(fileMode) {}
+        fileMode_(fileMode),
+        ticket_(std::move(ticket)) {}
 
   ~FileWriter() override { discard(); }
   FileWriter(const FileWriter&) = delete;
@@ -102,6 +104,7 @@ class FileWriter final : public blob::DriverWriter {
   XAttrs attrs_;
   mode_t fileMode_;
   blob::Md5Hash md5_;
+  WriteTicket ticket_;
 };
 
 }  // namespace file_writer_detail
@@ -138,9 +141,10 @@ bool isTempFileName(std::string_view name) {
 }
 
 std::unique_ptr<blob::DriverWriter> newFileWriter(const blob::Context& ctx, TempFile temp, std::string path,
-                                                  bool withSidecar, XAttrs attrs, mode_t fileMode) {
+                                                  bool withSidecar, XAttrs attrs, mode_t fileMode,
+                                                  WriteTicket ticket) {
   return std::make_unique<file_writer_detail::FileWriter>(ctx, std::move(temp), std::move(path), withSidecar,
-                                                          std::move(attrs), fileMode);
+                                                          std::move(attrs), fileMode, std::move(ticket));
 }
 
 }  // namespace qs::filesystem::fileblob::detail

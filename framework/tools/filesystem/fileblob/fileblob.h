@@ -14,6 +14,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -53,12 +54,35 @@ inline constexpr Sentinel ErrNotExist{"file does not exist"};
 // directory", or the status error of the directory.
 [[nodiscard]] Result<std::unique_ptr<blob::Driver>> New(const std::string& dir, const Options& opts = {});
 
+// How long a temporary file must have gone unmodified before the sweep
+// below takes it for the leftover of a crash: a write in progress, of this
+// process or of another one on the same directory, keeps changing its
+// file, and none pauses for that long.
+inline constexpr std::chrono::seconds kStaleTempFileAge = std::chrono::hours(1);
+
 // Removes the temporary files ("<name>.<hex>.tmp") that writes cut short
-// by a crash left anywhere under `dir`; symbolic links are not followed.
-// Meant for a process start, before anything writes there: a write in
-// progress would lose its file. A missing `dir` holds none. Returns how
-// many were removed.
-[[nodiscard]] Result<size_t> RemoveStaleTempFiles(const std::string& dir);
+// by a crash left anywhere under `dir` and that were not modified for
+// `minAge`; symbolic links are not followed. A missing `dir` holds none.
+// Returns how many were removed.
+[[nodiscard]] Result<size_t> RemoveStaleTempFiles(const std::string& dir,
+                                                  std::chrono::seconds minAge = kStaleTempFileAge);
+
+// Holds the writes and deletes of every local storage of this process
+// under `dir` (objects, their sidecars and the directories made for them)
+// while it lives: making it waits for those in progress to end, later
+// ones wait until it is gone. For moving a tree that holds storages away
+// under a running process; a thread with a write of its own in progress
+// is never held.
+class WriteHold {
+ public:
+  explicit WriteHold(const std::string& dir);
+  ~WriteHold();
+  WriteHold(const WriteHold&) = delete;
+  WriteHold& operator=(const WriteHold&) = delete;
+
+ private:
+  std::string dir_;  // absolute, cleaned
+};
 
 // The path of a key relative to the root, as stored on disk ("a//b/"
 // gives "a/__0x2f__b__0x2f__").

@@ -2,15 +2,21 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <span>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "framework/tools/filesystem/blob/bucket.h"
 #include "framework/tools/filesystem/blob/driver_conformance.h"
+#include "framework/tools/filesystem/fileblob/local_driver.h"
 #include "framework/tools/osutils/durable.h"
 #include "framework/tools/security/random.h"
 
@@ -52,6 +58,12 @@ blob::WriterOptions typed(std::string type) {
 void spit(const fs::path& p, std::string_view content) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << content;
+}
+
+// Sets the modification time of `p` to `age` ago.
+void makeOld(const fs::path& p, std::chrono::seconds age) {
+  const auto at = fs::file_time_type::clock::now() - age;
+  fs::last_write_time(p, at);
 }
 
 class FileblobTest : public ::testing::Test {
@@ -241,19 +253,32 @@ TEST_F(FileblobTest, ListingShowsNeitherAWriteInProgressNorASidecar) {
 }
 
 TEST_F(FileblobTest, TheStartUpSweepRemovesOnlyTemporaryFiles) {
+  using namespace std::chrono_literals;
   ASSERT_TRUE(put("a/kept.png", "object"));
   // What writes cut short by a crash leave, at any depth, and names that
   // merely look alike.
-  spit(root / "a" / "kept.png.17f3a9c2b4d5e6f7.tmp", "partial");
-  spit(root / "b" / "c" / "big.zip.18a0b1c2d3e4f5a6.tmp", "partial");
-  spit(root / "a" / "kept.png.attrs.17f3a9c2b4d5e6f8.tmp", "partial sidecar");
+  const std::vector<fs::path> stale = {root / "a" / "kept.png.17f3a9c2b4d5e6f7.tmp",
+                                       root / "b" / "c" / "big.zip.18a0b1c2d3e4f5a6.tmp",
+                                       root / "a" / "kept.png.attrs.17f3a9c2b4d5e6f8.tmp"};
+  for (const auto& p : stale) {
+    spit(p, "partial");
+    makeOld(p, 2h);
+  }
   spit(root / "notes.tmp", "an object");
   spit(root / "x.NOTHEX12.tmp", "an object");
+  makeOld(root / "notes.tmp", 2h);
+  // Writes that may still be under way, in this process or another one on
+  // the same directory: their files stay.
+  const std::vector<fs::path> recent = {root / "a" / "kept.png.18f1edafbd3de0d3.tmp",
+                                        root / "b" / "big.zip.18f1edafbd3de0d4.tmp"};
+  for (const auto& p : recent) spit(p, "being written");
+  makeOld(recent[1], 59min);
   auto removed = RemoveStaleTempFiles(root.string());
   ASSERT_TRUE(removed) << removed.error().message();
   EXPECT_EQ(*removed, 3u);
   EXPECT_EQ(keys(), (std::vector<std::string>{"a/kept.png", "notes.tmp", "x.NOTHEX12.tmp"}));
-  EXPECT_FALSE(fs::exists(root / "b" / "c" / "big.zip.18a0b1c2d3e4f5a6.tmp"));
+  for (const auto& p : stale) EXPECT_FALSE(fs::exists(p)) << p;
+  for (const auto& p : recent) EXPECT_TRUE(fs::exists(p)) << p;
   EXPECT_EQ(slurp(root / "a" / "kept.png"), "object");
 
   auto none = RemoveStaleTempFiles((root / "missing").string());
@@ -263,25 +288,38 @@ TEST_F(FileblobTest, TheStartUpSweepRemovesOnlyTemporaryFiles) {
 
 TEST_F(FileblobTest, AnObjectIsSyncedBeforeItsRenameAndItsDirectoryAfter) {
   std::vector<std::string> trace;
+  fs::path object = root / "d" / "e" / "obj";
   auto previous = osutils::setDurableTraceFunc([&](std::string_view op, std::string_view target) {
     // Whether the object has its name yet, at each step.
-    trace.push_back(std::string(op) + (fs::exists(root / "d" / "obj") ? " [named] " : " ") + std::string(target));
+    trace.push_back(std::string(op) + (fs::exists(object) ? " [named] " : " ") + std::string(target));
   });
   struct Restore {
     osutils::DurableTraceFunc& fn;
     ~Restore() { (void)osutils::setDurableTraceFunc(std::move(fn)); }
   } restore{previous};
-  ASSERT_TRUE(put("d/obj", "content", typed("text/plain")));
-  ASSERT_EQ(trace.size(), 5u) << ::testing::PrintToString(trace);
-  const std::string dir = (root / "d").string();
   // The object's temporary file synced, the sidecar through a synced
   // temporary file of its own, then the object renamed, then the directory.
-  EXPECT_TRUE(trace[0].starts_with("sync " + dir + "/obj.") && !trace[0].starts_with("sync " + dir + "/obj.attrs"))
-      << trace[0];
-  EXPECT_TRUE(trace[1].starts_with("sync " + dir + "/obj.attrs.")) << trace[1];
-  EXPECT_TRUE(trace[2].starts_with("rename " + dir + "/obj.attrs.")) << trace[2];
-  EXPECT_EQ(trace[3], "rename " + trace[0].substr(5) + " " + dir + "/obj");
-  EXPECT_EQ(trace[4], "syncdir [named] " + dir);
+  const auto expectObjectWrite = [&](std::span<const std::string> t, const std::string& dir) {
+    ASSERT_EQ(t.size(), 5u) << ::testing::PrintToString(trace);
+    EXPECT_TRUE(t[0].starts_with("sync " + dir + "/obj.") && !t[0].starts_with("sync " + dir + "/obj.attrs"))
+        << t[0];
+    EXPECT_TRUE(t[1].starts_with("sync " + dir + "/obj.attrs.")) << t[1];
+    EXPECT_TRUE(t[2].starts_with("rename " + dir + "/obj.attrs.")) << t[2];
+    EXPECT_EQ(t[3], "rename " + t[0].substr(5) + " " + dir + "/obj");
+    EXPECT_EQ(t[4], "syncdir [named] " + dir);
+  };
+  // Into directories made for it: each one's parent is synced as it is
+  // made, before anything goes inside.
+  ASSERT_TRUE(put("d/e/obj", "content", typed("text/plain")));
+  ASSERT_EQ(trace.size(), 7u) << ::testing::PrintToString(trace);
+  EXPECT_EQ(trace[0], "syncdir " + root.string());
+  EXPECT_EQ(trace[1], "syncdir " + (root / "d").string());
+  expectObjectWrite(std::span(trace).subspan(2), (root / "d" / "e").string());
+  // Into a directory that is there: no directory but its own is synced.
+  trace.clear();
+  object = root / "d" / "obj";
+  ASSERT_TRUE(put("d/obj", "content", typed("text/plain")));
+  expectObjectWrite(trace, (root / "d").string());
   EXPECT_EQ(slurp(root / "d" / "obj"), "content");
 
   // A canceled write stores nothing and syncs nothing.
@@ -339,6 +377,53 @@ TEST(FileblobNewTest, RootChecks) {
   ASSERT_FALSE(notDir);
   EXPECT_EQ(notDir.error().message(), (dir / "file").string() + " is not a directory");
   fs::remove_all(dir.parent_path());
+}
+
+// A hold waits for the writes in progress under its directory, and holds
+// every write and delete there until it goes; writes elsewhere go on.
+TEST_F(FileblobTest, AHoldKeepsWritesUnderItsDirectoryWaitingUntilItGoes) {
+  ASSERT_TRUE(put("held/old", "old"));
+  ASSERT_TRUE(put("free/a", "a"));
+  auto inProgress = bucket->NewWriter(ctx, "held/obj", {});
+  ASSERT_TRUE(inProgress);
+  // Enough for the bucket's writer to open the driver's at once.
+  const std::string before(4096, 'b');
+  ASSERT_TRUE((*inProgress)->Write(before));
+
+  std::atomic<bool> holding = false;
+  std::optional<WriteHold> hold;
+  std::jthread holder([&] {
+    hold.emplace((root / "held").string());
+    holding = true;
+  });
+  // The hold waits for the write in progress: it ends with its Close.
+  for (int i = 0; i < 100; ++i) std::this_thread::yield();
+  EXPECT_FALSE(holding.load());
+  ASSERT_TRUE((*inProgress)->Close());
+  inProgress->reset();
+  holder.join();
+  ASSERT_TRUE(holding.load());
+
+  ASSERT_TRUE(put("free/b", "b")) << "a write outside the hold waits for nothing";
+  Status written = fail("not run");
+  Status deleted = fail("not run");
+  std::jthread writer([&] { written = put("held/new", "new"); });
+  std::jthread deleter([&] { deleted = bucket->Delete(ctx, "held/old"); });
+  for (int i = 0; i < 10000 && detail::writesWaitingForAHold() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(detail::writesWaitingForAHold(), 2u);
+  EXPECT_FALSE(fs::exists(root / "held" / "new"));
+  EXPECT_TRUE(fs::exists(root / "held" / "old"));
+  hold.reset();
+  writer.join();
+  deleter.join();
+  EXPECT_TRUE(written) << written.error().message();
+  EXPECT_TRUE(deleted) << deleted.error().message();
+  EXPECT_EQ(slurp(root / "held" / "new"), "new");
+  EXPECT_EQ(slurp(root / "held" / "obj"), before);
+  EXPECT_FALSE(fs::exists(root / "held" / "old"));
+  EXPECT_EQ(detail::writesWaitingForAHold(), 0u);
 }
 
 }  // namespace

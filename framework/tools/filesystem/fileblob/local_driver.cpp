@@ -13,6 +13,7 @@
 
 #include "framework/tools/filesystem/blob/hex_escape.h"
 #include "framework/tools/osutils/clean_path.h"
+#include "framework/tools/osutils/durable.h"
 #include "framework/tools/osutils/sys_error.h"
 #include "framework/tools/textfmt/textfmt.h"
 
@@ -90,7 +91,13 @@ Status makeDirs(const std::string& dir, mode_t mode) {
   }
   const std::string parent = osutils::DirName(dir);
   if (parent != dir) QS_TRY(makeDirs(parent, mode));
-  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return fail(pathError("mkdir", dir, errno));
+  if (::mkdir(dir.c_str(), mode) != 0) {
+    if (errno == EEXIST) return ok();  // made meanwhile, and synced, by another writer
+    return fail(pathError("mkdir", dir, errno));
+  }
+  // The entry of the new directory must outlive a power cut, or the
+  // objects later synced inside it would be lost with it.
+  if (parent != dir) QS_TRY(osutils::SyncDir(parent));
   return ok();
 }
 
@@ -168,6 +175,7 @@ Result<std::unique_ptr<blob::DriverWriter>> LocalDriver::NewTypedWriter(const bl
                                                                         std::string_view contentType,
                                                                         const blob::WriterOptions& opts) {
   QS_ASSIGN_OR_RETURN(std::string path, pathOf(key));
+  WriteTicket ticket(path);
   QS_TRY(makeDirs(osutils::DirName(path), opts_.DirFileMode));
   QS_ASSIGN_OR_RETURN(TempFile temp, createTemp(path, opts_.NoTempDir, opts_.FileMode));
   XAttrs attrs;
@@ -178,7 +186,7 @@ Result<std::unique_ptr<blob::DriverWriter>> LocalDriver::NewTypedWriter(const bl
   attrs.ContentType = std::string(contentType);
   attrs.Metadata = opts.Metadata;
   return newFileWriter(ctx, std::move(temp), std::move(path), opts_.Metadata == MetadataOption::Write,
-                       std::move(attrs), opts_.FileMode);
+                       std::move(attrs), opts_.FileMode, std::move(ticket));
 }
 
 Status LocalDriver::Copy(const blob::Context& ctx, std::string_view dstKey, std::string_view srcKey) {
@@ -214,6 +222,7 @@ Status LocalDriver::Copy(const blob::Context& ctx, std::string_view dstKey, std:
 
 Status LocalDriver::Delete(const blob::Context&, std::string_view key) {
   QS_ASSIGN_OR_RETURN(std::string path, pathOf(key));
+  WriteTicket ticket(path);
   // remove() takes a file or an empty directory.
   if (std::remove(path.c_str()) != 0) return fail(pathError("remove", path, errno));
   const std::string sidecar = path + std::string(kAttrsExt);

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -58,10 +59,30 @@ struct TempFile {
 [[nodiscard]] Result<TempFile> createTemp(const std::string& path, bool besideTarget, mode_t mode);
 [[nodiscard]] bool isTempFileName(std::string_view name);
 
-// The writer of one object through a temporary file.
+// One write or delete under way at `path`, for the WriteHold: made, it
+// waits while a hold covers the path; it ends when destroyed.
+class WriteTicket {
+ public:
+  explicit WriteTicket(const std::string& path);
+  WriteTicket(WriteTicket&& o) noexcept;
+  WriteTicket& operator=(WriteTicket&& o) noexcept;
+  WriteTicket(const WriteTicket&) = delete;
+  WriteTicket& operator=(const WriteTicket&) = delete;
+  ~WriteTicket();
+
+ private:
+  void release();
+  uint64_t id_ = 0;
+};
+
+// How many writes wait for a hold to go, now (for tests).
+[[nodiscard]] size_t writesWaitingForAHold();
+
+// The writer of one object through a temporary file; the ticket ends with
+// the writer.
 [[nodiscard]] std::unique_ptr<blob::DriverWriter> newFileWriter(const blob::Context& ctx, TempFile temp,
                                                                 std::string path, bool withSidecar, XAttrs attrs,
-                                                                mode_t fileMode);
+                                                                mode_t fileMode, WriteTicket ticket);
 
 class LocalDriver final : public blob::Driver {
  public:
