@@ -381,6 +381,64 @@ TEST_F(RecordCrudTest, ATextFieldRefusesValuesWithoutATextForm) {
   }
 }
 
+// The same for a password field: a list or a map is no password to hash,
+// and an optional one is not cleared by it.
+TEST_F(RecordCrudTest, APasswordFieldRefusesValuesWithoutATextForm) {
+  auto vault = core::NewBaseCollection("vault");
+  auto pin = std::make_shared<core::PasswordField>();
+  pin->Name = "pin";
+  pin->Cost = 4;
+  vault->Fields.Add(textField("title"), pin);
+  vault->ListRule = vault->ViewRule = vault->CreateRule = vault->UpdateRule = "";
+  saveCollection(vault);
+  build();
+  auto stored = core::NewRecord(collection("vault"));
+  stored->Set("title", Any("kept"));
+  stored->Set("pin", Any("4321"));
+  ASSERT_TRUE(app->Save(stored));
+  const std::string hash = find("vault", stored->Id)->GetString("pin:hash");
+  ASSERT_TRUE(hash.starts_with("$2")) << hash;
+  const std::string su = tokenOf(superuser);
+  const std::string vaultPath = "/api/collections/vault/records/" + stored->Id;
+  const std::string annPath = "/api/collections/members/records/" + ann->Id;
+  const std::vector<Part> twice{{"pin", "a", std::nullopt}, {"pin", "b", std::nullopt}};
+  struct Case {
+    const char* name;
+    std::function<Response()> send;
+    const char* message;
+    const char* key;
+  };
+  const std::vector<Case> cases{
+      {"a JSON list for an optional password", [&] { return send("PATCH", vaultPath, R"({"pin":["x"]})", su); },
+       "Failed to update record.", "pin"},
+      {"a JSON object for an optional password", [&] { return send("PATCH", vaultPath, R"({"pin":{"a":1}})", su); },
+       "Failed to update record.", "pin"},
+      {"a form value twice for an optional password",
+       [&] { return sendMultipart("PATCH", vaultPath, twice, su); }, "Failed to update record.", "pin"},
+      {"a JSON list for the password of a new auth record",
+       [&] {
+         return send("POST", "/api/collections/members/records",
+                     R"({"email":"new@example.com","password":["1234567890"],"passwordConfirm":"1234567890"})");
+       },
+       "Failed to create record.", "password"},
+      {"a JSON list for an auth record's own new password",
+       [&] { return send("PATCH", annPath, R"({"password":["x"]})", tokenOf(ann)); }, "Failed to update record.",
+       "password"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t members = count("members");
+    auto r = c.send();
+    EXPECT_EQ(r.code, 400) << r.body;
+    EXPECT_EQ(text(at(parsed(r), "message")), c.message) << r.body;
+    EXPECT_EQ(text(at(parsed(r), std::string("data.") + c.key + ".code")), "validation_unsupported_value_type")
+        << r.body;
+    EXPECT_EQ(count("members"), members);
+    EXPECT_EQ(find("vault", stored->Id)->GetString("pin:hash"), hash) << "the stored hash stays";
+    EXPECT_TRUE(find("members", ann->Id)->ValidatePassword("1234567890"));
+  }
+}
+
 TEST_F(RecordCrudTest, MultipartUploadsAndFileModifiers) {
   auto c = core::NewBaseCollection("docs");
   c->Fields.Add(textField("title"), fileField("files", 5));
