@@ -1,5 +1,6 @@
 #include "framework/apis/record_crud.h"
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -530,6 +531,66 @@ TEST_F(RecordCrudTest, AnUpdateThatDoesNotSaveKeepsNoneOfItsUploads) {
     const auto names = find("docs", record->Id)->GetStringSlice("files");
     EXPECT_EQ(names.size(), cs.code == 200 ? 1u : 0u);
     EXPECT_EQ(filesOf(record).size(), names.size()) << "the storage holds the saved files only";
+  }
+}
+
+// A request hook may end the chain without error and without the save:
+// the uploads written before the write began go again, unless a record
+// that was saved lists them; none is left in the storage without one.
+TEST_F(RecordCrudTest, AWriteKeepsOnlyTheUploadsASavedRecordLists) {
+  auto c = core::NewBaseCollection("docs");
+  c->Fields.Add(textField("title"), fileField("files", 5));
+  c->ListRule = c->ViewRule = c->CreateRule = c->UpdateRule = "";
+  saveCollection(c);
+  auto skipOrSave = [](core::RecordRequestEvent& e) -> Status {
+    const std::string title = e.Record->GetString("title");
+    if (title == "the hook ends the chain") return ok();
+    if (title == "the hook saves it itself") return e.Req->App->Save(e.Record);
+    return e.Next();
+  };
+  app->OnRecordCreateRequest({"docs"}).BindFunc(skipOrSave);
+  app->OnRecordUpdateRequest({"docs"}).BindFunc(skipOrSave);
+  build();
+  auto fs = app->NewFilesystem();
+  ASSERT_TRUE(fs);
+  const std::string dir = collection("docs")->Id + "/";
+  // Every file under the collection's directory, and every file a stored
+  // record lists.
+  auto storedFiles = [&] {
+    std::vector<std::string> out;
+    auto listed = (*fs)->List(dir);
+    if (listed) {
+      for (const auto& o : *listed) {
+        if (!o.IsDir) out.push_back(o.Key);
+      }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  auto listedFiles = [&] {
+    std::vector<std::string> out;
+    auto all = app->FindAllRecords(collection("docs"));
+    if (all) {
+      for (const auto& r : *all) {
+        for (const auto& name : r->GetStringSlice("files")) out.push_back(r->BaseFilesPath() + "/" + name);
+      }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+
+  for (const char* method : {"POST", "PATCH"}) {
+    for (const char* title : {"the hook ends the chain", "the hook saves it itself", "saved"}) {
+      SCOPED_TRACE(std::string(method) + ": " + title);
+      auto record = saveRecord("docs", {{"title", Any("t")}});
+      const std::string path = std::string("/api/collections/docs/records") +
+                               (std::string(method) == "PATCH" ? "/" + record->Id : "");
+      const size_t before = listedFiles().size();
+      auto res = sendMultipart(method, path, {Part{"title", title, {}}, Part{"files+", "new", "new.txt"}});
+      EXPECT_LT(res.code, 300) << res.body;
+      EXPECT_EQ(storedFiles(), listedFiles()) << "the storage holds the listed files only";
+      EXPECT_EQ(listedFiles().size(), before + (std::string(title) == "the hook ends the chain" ? 0 : 1));
+    }
   }
 }
 
