@@ -1,7 +1,8 @@
 // The flows that mail a code or a link, and the sign-ins that use one up,
 // under requests that arrive together: a one-time code or an MFA session
-// serves one sign-in, a record holds at most ten live codes, and the resend
-// guards send one mail per record, counted at a local SMTP server.
+// serves one sign-in, a record holds at most ten live codes, the resend
+// guards send one mail per record, and sign-ins from one new device send
+// one new-device alert, counted at a local SMTP server.
 
 import { test, before } from 'node:test';
 import assert from 'node:assert/strict';
@@ -179,6 +180,22 @@ test('the resend guards hold under bursts: one mail per record, parallel or back
   const counts = await settledMailCounts(sent.map((s) => s.email));
   assert.deepEqual(Object.fromEntries(sent.map((s, i) => [s.label, counts[i]])),
     Object.fromEntries(sent.map((s) => [s.label, 1])), 'one mail per record');
+});
+
+test('parallel sign-ins from one new device send one alert', async () => {
+  const email = 'alert-burst@example.test';
+  const password = 'alert-pass-1';
+  await createUser(email, password);
+  const signInFrom = (device) => ({
+    path: '/api/collections/users/auth-with-password', body: { identity: email, password },
+    headers: { 'User-Agent': device },
+  });
+  // The first device is no news.
+  const [first] = await together([signInFrom('known-device/1.0')]);
+  assert.equal(first.status, 200, JSON.stringify(first.body));
+  const answers = await together(Array.from({ length: 5 }, () => signInFrom('new-device/1.0')));
+  assert.equal(countOf(answers, 200), 5, JSON.stringify(answers));
+  assert.deepEqual(await settledMailCounts([email]), [1], 'one alert for the new device');
 });
 
 // Last, so that a sanitizer report of any request above fails the run.
