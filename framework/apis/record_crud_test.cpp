@@ -73,6 +73,14 @@ class RecordCrudTest : public RecordApiTest {
   core::RecordPtr ann, bob, carol, superuser;
 };
 
+// A refused write whose field `key` had a value of a type it does not
+// take.
+void expectUnsupportedValue(const Response& r, std::string_view message, std::string_view key) {
+  EXPECT_EQ(r.code, 400) << r.body;
+  EXPECT_EQ(text(at(parsed(r), "message")), message) << r.body;
+  EXPECT_EQ(text(at(parsed(r), "data." + std::string(key) + ".code")), "validation_unsupported_value_type") << r.body;
+}
+
 TEST_F(RecordCrudTest, RuleMatrix) {
   build();
   enum Who { Guest, User, Superuser };
@@ -373,10 +381,7 @@ TEST_F(RecordCrudTest, ATextFieldRefusesValuesWithoutATextForm) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const int64_t before = count("r_open");
-    auto r = c.send();
-    EXPECT_EQ(r.code, 400) << r.body;
-    EXPECT_EQ(text(at(parsed(r), "message")), c.message) << r.body;
-    EXPECT_EQ(text(at(parsed(r), "data.title.code")), "validation_unsupported_value_type") << r.body;
+    expectUnsupportedValue(c.send(), c.message, "title");
     EXPECT_EQ(count("r_open"), before);
     EXPECT_EQ(find("r_open", stored->Id)->GetString("title"), "kept");
   }
@@ -429,11 +434,7 @@ TEST_F(RecordCrudTest, APasswordFieldRefusesValuesWithoutATextForm) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const int64_t members = count("members");
-    auto r = c.send();
-    EXPECT_EQ(r.code, 400) << r.body;
-    EXPECT_EQ(text(at(parsed(r), "message")), c.message) << r.body;
-    EXPECT_EQ(text(at(parsed(r), std::string("data.") + c.key + ".code")), "validation_unsupported_value_type")
-        << r.body;
+    expectUnsupportedValue(c.send(), c.message, c.key);
     EXPECT_EQ(count("members"), members);
     EXPECT_EQ(find("vault", stored->Id)->GetString("pin:hash"), hash) << "the stored hash stays";
     EXPECT_TRUE(find("members", ann->Id)->ValidatePassword("1234567890"));

@@ -140,6 +140,24 @@ Error lookupFailure(core::RequestEvent& e, const Error& err, bool budgeted) {
   return e.NotFoundError("", err);
 }
 
+// The answer to submitted data or uploads that cannot be read.
+Error unreadableDataError(core::RequestEvent& e, const Error& err) {
+  return firstApiError({err, e.BadRequestError("Failed to read the submitted data.", err)});
+}
+
+// The request's uploads, stored ahead under `recordId` (no storage is
+// touched when there are none); `refused` is the answer's text when a file
+// cannot be written.
+Result<StoredUploads> storeRequestUploads(core::RequestEvent& e, const core::CollectionConstPtr& collection,
+                                          std::string_view recordId, UploadedFiles& uploads,
+                                          std::string_view refused) {
+  auto written = storeUploadsAhead(*e.App, collection, recordId, uploads);
+  if (!written) {
+    return fail(firstApiError({written.error(), e.BadRequestError(std::string(refused), written.error())}));
+  }
+  return written;
+}
+
 // The id a new record's uploads are stored under before its save: a new
 // one, made as the id field makes it, which the record takes when its
 // final step finds it still without one. None when the client chose the
@@ -240,22 +258,15 @@ RouteAction recordCreate(bool waitForTx, RecordFinalizer optFinalizer) {
   return [waitForTx, optFinalizer = std::move(optFinalizer)](core::RequestEvent& e) -> Status {
     using namespace records_detail;  // NOLINT(google-build-using-namespace): function scope
     QS_ASSIGN_OR_RETURN(RecordRequest req, openRecordRequest(e, RecordAction::Create));
-    auto unreadable = [&e](const Error& err) {
-      return fail(firstApiError({err, e.BadRequestError("Failed to read the submitted data.", err)}));
-    };
 
     // New files are written before the write transaction begins, as for an
     // update, under the id the record is to get.
     auto uploads = extractUploadedFiles(e, *req.collection);
-    if (!uploads) return unreadable(uploads.error());
+    if (!uploads) return fail(unreadableDataError(e, uploads.error()));
     StoredUploads stored;
     if (!uploads->empty()) {
       if (auto id = idForUploadsAhead(req.collection, *req.info)) {
-        auto written = storeUploadsAhead(*e.App, req.collection, *id, *uploads);
-        if (!written) {
-          return fail(firstApiError({written.error(), e.BadRequestError("Failed to create record", written.error())}));
-        }
-        stored = std::move(*written);
+        QS_ASSIGN_OR_RETURN(stored, storeRequestUploads(e, req.collection, *id, *uploads, "Failed to create record"));
       }
     }
 
@@ -263,7 +274,7 @@ RouteAction recordCreate(bool waitForTx, RecordFinalizer optFinalizer) {
     auto create = [&]() -> Status {
       auto record = core::NewRecord(req.collection);
       auto data = recordDataFromRequest(e, *record, *uploads);
-      if (!data) return unreadable(data.error());
+      if (!data) return fail(unreadableDataError(e, data.error()));
 
       // An OAuth2 sign-up without a password gets a random one that the
       // client never sees and that no password rule checks.
@@ -326,25 +337,18 @@ RouteAction recordUpdate(bool waitForTx, RecordFinalizer optFinalizer) {
     // the database: done before, reused inside.
     const core::PasswordWorkReuse passwordWork;
     warmPasswordWork(*e.App, req);
-    auto unreadable = [&e](const Error& err) {
-      return fail(firstApiError({err, e.BadRequestError("Failed to read the submitted data.", err)}));
-    };
 
     // New files are written before the write transaction begins, for a
     // record that exists, so that no file is written while it holds the
     // database.
     auto uploads = extractUploadedFiles(e, *req.collection);
-    if (!uploads) return unreadable(uploads.error());
+    if (!uploads) return fail(unreadableDataError(e, uploads.error()));
     StoredUploads stored;
     if (!uploads->empty()) {
       if (auto exists = e.App->FindRecordById(req.collection, req.id); !exists) {
         return fail(e.NotFoundError("", exists.error()));
       }
-      auto written = storeUploadsAhead(*e.App, req.collection, req.id, *uploads);
-      if (!written) {
-        return fail(firstApiError({written.error(), e.BadRequestError("Failed to update record.", written.error())}));
-      }
-      stored = std::move(*written);
+      QS_ASSIGN_OR_RETURN(stored, storeRequestUploads(e, req.collection, req.id, *uploads, "Failed to update record."));
     }
 
     // The row is read, its modifiers resolved, the rule checked and the
@@ -365,7 +369,7 @@ RouteAction recordUpdate(bool waitForTx, RecordFinalizer optFinalizer) {
 
       // Modifiers resolve against the stored values.
       auto data = recordDataFromRequest(e, *record, *uploads);
-      if (!data) return unreadable(data.error());
+      if (!data) return fail(unreadableDataError(e, data.error()));
       req.info->Body = std::move(*data);
 
       // The rule sees the resolved body; a record it hides is answered like

@@ -8,6 +8,7 @@ import { test, before } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
 
+import { answerOf } from './harness.mjs';
 import { quietMs, sleep, startMailApp } from './mail_app.mjs';
 
 const otpLength = 6;
@@ -39,17 +40,7 @@ async function together(requests) {
       agent: false,
       headers: { 'Content-Type': 'application/json', 'Content-Length': payload.length, ...headers },
     });
-    const answer = new Promise((resolve, reject) => {
-      req.on('error', reject);
-      req.on('response', (res) => {
-        const chunks = [];
-        res.on('data', (c) => chunks.push(c));
-        res.on('end', () => {
-          const text = Buffer.concat(chunks).toString();
-          resolve({ status: res.statusCode, body: text === '' ? null : JSON.parse(text) });
-        });
-      });
-    });
+    const answer = answerOf(req);
     const written = new Promise((resolve) => req.write(payload.subarray(0, payload.length - 1), resolve));
     return { req, last: payload.subarray(payload.length - 1), answer, written };
   });

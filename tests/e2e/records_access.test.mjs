@@ -14,7 +14,7 @@ import { createRequire } from 'node:module';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { serveWithSuperuser } from './harness.mjs';
+import { answerOf, serveWithSuperuser } from './harness.mjs';
 
 const peersDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', 'peers');
 const requirePeer = createRequire(path.join(peersDir, 'package.json'));
@@ -220,19 +220,7 @@ function heldBack(url, method, token, body) {
   const req = http.request(url, {
     method, agent: false, headers: { 'Content-Type': 'application/json', 'Transfer-Encoding': 'chunked', Authorization: token },
   });
-  const answer = new Promise((resolve, reject) => {
-    req.on('error', reject);
-    req.on('response', (res) => {
-      const chunks = [];
-      res.on('data', (c) => chunks.push(c));
-      res.on('end', () => {
-        const got = Buffer.concat(chunks).toString();
-        let json = null;
-        try { json = JSON.parse(got); } catch { /* not JSON */ }
-        resolve({ status: res.statusCode, text: got, json });
-      });
-    });
-  });
+  const answer = answerOf(req);
   req.write(text.slice(0, 2));
   return { answer, finish: () => req.end(text.slice(2)) };
 }
@@ -257,7 +245,7 @@ test('a write held back until its session ended writes nothing', async (t) => {
     held.finish();
     const res = await held.answer;
     assert.equal(res.status, 401, `${write.name}: ${res.text}`);
-    assert.equal(res.json.message, 'The request requires valid record authorization token.', write.name);
+    assert.equal(res.body.message, 'The request requires valid record authorization token.', write.name);
     current = next;
     token = (await ok('POST', '/api/collections/users/auth-with-password', { identity: alice.email, password: current })).token;
   }
