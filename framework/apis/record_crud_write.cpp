@@ -299,7 +299,8 @@ RouteAction recordCreate(bool waitForTx, RecordFinalizer optFinalizer) {
 
       // The probe is built only when a rule will read it.
       std::optional<CreateProbe> probe;
-      const std::string& rule = *req.collection->CreateRule;
+      // Absent only for superusers (the opening steps refuse everyone else).
+      const std::string rule = req.collection->CreateRule.value_or("");
       if (!req.superuser && (!rule.empty() || mayManage(*req.collection, *req.info))) {
         QS_ASSIGN_OR_RETURN(probe, newCreateProbe(e, *req.collection, *record));
       }
