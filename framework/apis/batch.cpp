@@ -18,6 +18,7 @@
 #include "framework/apis/batch_internal_request.h"
 #include "framework/apis/body_limit.h"
 #include "framework/apis/response_helpers.h"
+#include "framework/apis/token_key_check.h"
 #include "framework/core/app.h"
 #include "framework/core/base_app.h"
 #include "framework/core/request_events.h"
@@ -337,8 +338,13 @@ Status validateBatchRequests(const std::vector<core::InternalRequest>& requests,
 Status runBatch(core::RequestEvent& e, const std::vector<core::InternalRequest>& requests,
                 std::chrono::milliseconds timeout) {
   auto run = std::make_shared<BatchRun>(internalRequestBaseOf(e), requests);
-  Status st = e.App->RunInTransaction(
-      [&](core::App& tx) -> Status { return run->runIn(tx, timeout, e.Request->Done); });
+  // The requests run with the batch's auth: nothing is written for a
+  // session that ended since its token was checked (the body may arrive
+  // long after the headers).
+  Status st = e.App->RunInTransaction([&](core::App& tx) -> Status {
+    QS_TRY(requireAuthStillSignedIn(e, tx));
+    return run->runIn(tx, timeout, e.Request->Done);
+  });
   if (!st) {
     if (auto api = findApiErrorNode(st.error())) return fail(*api);
     if (auto data = batchFailureData(st.error())) {

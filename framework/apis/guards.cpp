@@ -11,8 +11,6 @@ namespace qs::apis {
 
 namespace {
 
-constexpr std::string_view kMissingAuthMessage = "The request requires valid record authorization token.";
-
 Status requireAuth(core::RequestEvent& e, const std::vector<std::string>& allowed) {
   if (!e.Auth) return fail(e.UnauthorizedError(kMissingAuthMessage));
   if (!allowed.empty()) {

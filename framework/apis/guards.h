@@ -8,11 +8,15 @@
 // writing a response themselves.
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "framework/apis/middleware_ids.h"
 
 namespace qs::apis {
+
+// The 401 answer's text to a request without an auth record that verifies.
+inline constexpr std::string_view kMissingAuthMessage = "The request requires valid record authorization token.";
 
 // An auth record is required; with names given, its collection's name must
 // be one of them (exact comparison; superusers are not exempt).

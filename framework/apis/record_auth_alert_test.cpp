@@ -1,6 +1,7 @@
 // The devices a record signs in from (auth origins) and the new-device
 // alert mail.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -9,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "framework/apis/record_auth_test_support.h"
+#include "framework/apis/record_auth_verification_test_support.h"
 
 namespace qs::apis {
 namespace {
@@ -139,6 +140,32 @@ TEST_F(AuthAlertTest, ALateMailIsNotWaitedFor) {
   cv.notify_all();
   cv.wait(lock, [&] { return finished; });
   EXPECT_EQ(mails->sent.size(), 1u) << "the mail itself still went out";
+}
+
+// Sign-ins from one new device that arrive together: the first to store
+// the device alerts, the others find it known, as one after another would.
+// Held together in the auth request hook, every one of them passes its
+// checks before any records the device.
+TEST_F(AuthAlertTest, ParallelSignInsFromANewDeviceAlertOnce) {
+  ASSERT_EQ(signInFrom({"192.0.2.1", "known"}), 200);
+  std::atomic<int> alerts{0};
+  app->OnMailerRecordAuthAlertSend().BindFunc([&](core::MailerRecordEvent&) -> Status {
+    ++alerts;
+    return ok();
+  });
+  constexpr size_t kParallel = 6;
+  testing::Rendezvous meet(kParallel);
+  auto hook = app->OnRecordAuthRequest();
+  const std::string holdId = hook.BindFunc(meet.holder());
+  const Device fresh{"192.0.2.2", "fresh"};
+  auto answers = testing::inParallel(kParallel, [&](size_t) {
+    return signIn("users", "ann@example.com", "1234567890", fresh);
+  });
+  hook.Unbind({holdId});
+
+  EXPECT_EQ(testing::countStatus(answers, 200), kParallel);
+  EXPECT_EQ(alerts.load(), 1);
+  EXPECT_EQ(originsOf(ann).size(), 2u);
 }
 
 TEST_F(AuthAlertTest, NoOriginsWhenTheCollectionDisablesAlerts) {

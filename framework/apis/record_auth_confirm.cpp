@@ -1,28 +1,15 @@
 #include "framework/apis/record_auth_confirm.h"
 
-#include <string>
-
-#include "framework/tools/cast/cast.h"
+#include "framework/apis/token_key_check.h"
 #include "framework/tools/sqldb/query.h"
 
 namespace qs::apis::authflows_detail {
 
-namespace {
-
-std::string loadedTokenKey(const core::Record& record) {
-  const Any::Map& loaded = record.originalData();
-  auto it = loaded.find("tokenKey");
-  return it == loaded.end() ? std::string() : cast::ToString(it->second);
-}
-
-}  // namespace
-
 Status saveWhileTokenHolds(core::App& app, const core::RecordPtr& record) {
   if (!record) return fail("missing record");
-  const std::string signedWith = loadedTokenKey(*record);
   return app.RunInTransaction([&](core::App& tx) -> Status {
-    QS_ASSIGN_OR_RETURN(auto stored, tx.FindRecordById(record->Collection(), record->Id));
-    if (signedWith.empty() || stored->TokenKey() != signedWith) return fail(ErrTokenKeyChanged);
+    QS_ASSIGN_OR_RETURN(const bool holds, tokenKeyStillStored(tx, *record));
+    if (!holds) return fail(ErrTokenKeyChanged);
     return tx.Save(record);
   });
 }

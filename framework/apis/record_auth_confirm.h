@@ -16,8 +16,8 @@ inline constexpr Sentinel ErrTokenKeyChanged{"the record's token key changed sin
 // key is still the one it was loaded with, that is the key the token that
 // found it was signed with: the key is read and the record written in one
 // write transaction, so of confirmations of one token that arrive together
-// one writes and the others fail with ErrTokenKeyChanged (or the no-rows
-// error when the record is gone), as they would one after another.
+// one writes and the others fail with ErrTokenKeyChanged (also when the
+// record is gone), as they would one after another.
 [[nodiscard]] Status saveWhileTokenHolds(core::App& app, const core::RecordPtr& record);
 
 // Whether a failure of saveWhileTokenHolds means the token no longer holds.

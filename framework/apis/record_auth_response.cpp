@@ -322,28 +322,36 @@ Status authAlert(core::RequestEvent& e, const core::RecordPtr& authRecord) {
 
   QS_ASSIGN_OR_RETURN(auto origins, e.App->FindAllAuthOriginsByRecord(*authRecord));  // newest first
 
-  std::shared_ptr<core::AuthOrigin> origin;
   for (const auto& known : origins) {
-    if (known->Fingerprint() == fingerprint) {
-      origin = known;
-      break;
-    }
+    if (known->Fingerprint() == fingerprint) return e.App->Save(known);
   }
-  const bool isNewOrigin = !origin;
-  if (isNewOrigin) {
-    origin = core::NewAuthOrigin(*e.App);
-    origin->SetCollectionRef(authRecord->Collection()->Id);
-    origin->SetRecordRef(authRecord->Id);
-    origin->SetFingerprint(fingerprint);
+
+  // The device is claimed before anyone is told: stored first, under the
+  // index that keeps one origin per record and fingerprint, so that of
+  // sign-ins from one new device that arrive together only the one that
+  // stored it alerts, as one after another would.
+  auto origin = core::NewAuthOrigin(*e.App);
+  origin->SetCollectionRef(authRecord->Collection()->Id);
+  origin->SetRecordRef(authRecord->Id);
+  origin->SetFingerprint(fingerprint);
+  if (auto st = e.App->Save(origin); !st) {
+    if (e.App->FindAuthOriginByRecordAndFingerprint(*authRecord, fingerprint)) return ok();
+    return st;
   }
 
   // The very first device is no news; a failed or late mail leaves the
-  // origin unstored, so the next sign-in from it alerts again.
-  if (isNewOrigin && !origins.empty() && !authRecord->Email().empty()) {
-    QS_TRY(auth_detail::sendAuthAlertWithin(e.App, authRecord, std::move(alertInfo)));
+  // device unknown again, so the next sign-in from it alerts again.
+  if (!origins.empty() && !authRecord->Email().empty()) {
+    if (auto st = auth_detail::sendAuthAlertWithin(e.App, authRecord, std::move(alertInfo)); !st) {
+      if (auto removed = e.App->Delete(origin); !removed) {
+        e.App->Logger().Warn("Failed to delete the AuthOrigin record of an unsent alert",
+                             {{"error", removed.error()}, {"authOriginId", origin->Id()}});
+      }
+      return st;
+    }
   }
 
-  if (isNewOrigin && origins.size() > auth_detail::kKeptOldAuthOrigins) {
+  if (origins.size() > auth_detail::kKeptOldAuthOrigins) {
     for (size_t i = origins.size(); i-- > auth_detail::kKeptOldAuthOrigins;) {
       if (auto st = e.App->Delete(origins[i]); !st) {
         e.App->Logger().Warn("Failed to delete old AuthOrigin record",
@@ -351,8 +359,7 @@ Status authAlert(core::RequestEvent& e, const core::RecordPtr& authRecord) {
       }
     }
   }
-
-  return e.App->Save(origin);
+  return ok();
 }
 
 }  // namespace qs::apis

@@ -90,26 +90,30 @@ Status applyRecordRule(core::App& app, sqldb::SelectQuery& query, const core::Co
   return resolver.UpdateQuery(query);
 }
 
+void withClientQueryBudget(sqldb::SelectQuery& query) {
+  query.WithBuildHook([](sqldb::Query& q) { q.WithRunBudget(kClientQueryBudget); });
+}
+
+bool ranOutOfBudget(const Error& err) { return is(err, ErrDeadlineExceeded); }
+
+Error ruleTooExpensiveError(core::RequestEvent& e, const Error& err) {
+  return e.BadRequestError("The request is too expensive to check against the collection's rules.", err);
+}
+
 Result<core::RecordPtr> findRecordByIdWithRule(core::App& app, const core::CollectionConstPtr& collection,
                                                std::string_view id, const core::RequestInfo& info,
-                                               const std::optional<std::string>& rule) {
+                                               const std::optional<std::string>& rule, bool budgeted) {
   QS_ASSIGN_OR_RETURN(auto query, app.RecordQuery(collection));
   query.AndWhere(sqldb::HashExp({{collection->Name + ".id", std::string(id)}})).Limit(1);
   QS_TRY(applyRecordRule(app, query, collection, info, rule));
+  if (budgeted) withClientQueryBudget(query);
   QS_ASSIGN_OR_RETURN(auto row, query.One());
   return core::newRecordFromRow(collection, row);
 }
 
-Result<sqldb::Value> scalarWithPrefix(core::App& app, const sqldb::SelectQuery& query, std::string_view prefix,
+Result<sqldb::Value> scalarWithPrefix(const sqldb::SelectQuery& query, std::string_view prefix,
                                       const sqldb::Params& prefixParams) {
-  if (prefix.empty()) return query.Scalar();
-  QS_ASSIGN_OR_RETURN(auto db, app.ConcurrentDB());
-  sqldb::Params params;
-  std::string sql(prefix);
-  sql.push_back(' ');
-  sql += query.buildSQL(params);
-  for (const auto& [name, value] : prefixParams) params.insert_or_assign(name, value);
-  return db->NewQuery(std::move(sql)).Bind(std::move(params)).Scalar();
+  return query.BuildWithPrefix(prefix, prefixParams).Scalar();
 }
 
 core::CollectionPtr hookCollection(const core::CollectionConstPtr& collection) {

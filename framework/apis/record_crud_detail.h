@@ -3,6 +3,7 @@
 // Internal to the record API handlers (record_crud*.cpp): the steps every
 // record handler opens with, and the rule-filtered record lookup.
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,44 +54,76 @@ struct RecordRequest {
                                      const core::CollectionConstPtr& collection, const core::RequestInfo& info,
                                      const std::optional<std::string>& rule);
 
+// How long a query built from what a client sent may hold its database
+// connection, for everyone but superusers: a list's own filter or sort,
+// and the rules a write checks while it holds the app's only write
+// connection (compiled over the client's @request.body, which may be
+// large). A statement still running then is interrupted and its
+// connection free again; the wait for a connection does not count.
+inline constexpr std::chrono::milliseconds kClientQueryBudget{1000};
+
+// Gives every statement `query` builds the client budget.
+void withClientQueryBudget(sqldb::SelectQuery& query);
+
+// Whether a rule check failed because its statement ran out of the client
+// budget, and the answer to that (400).
+[[nodiscard]] bool ranOutOfBudget(const Error& err);
+[[nodiscard]] Error ruleTooExpensiveError(core::RequestEvent& e, const Error& err);
+
 // The record with the id, filtered by `rule` as applyRecordRule does;
-// sqldb::ErrNoRows when none passes.
+// sqldb::ErrNoRows when none passes. `budgeted`: within the client
+// budget.
 [[nodiscard]] Result<core::RecordPtr> findRecordByIdWithRule(core::App& app,
                                                              const core::CollectionConstPtr& collection,
                                                              std::string_view id, const core::RequestInfo& info,
-                                                             const std::optional<std::string>& rule);
+                                                             const std::optional<std::string>& rule,
+                                                             bool budgeted = false);
 
 // The first column of the first row of `query` run behind a statement
 // prefix (a WITH clause) with the prefix's own parameters; the query alone
 // when the prefix is empty.
-[[nodiscard]] Result<sqldb::Value> scalarWithPrefix(core::App& app, const sqldb::SelectQuery& query,
-                                                    std::string_view prefix, const sqldb::Params& prefixParams);
+[[nodiscard]] Result<sqldb::Value> scalarWithPrefix(const sqldb::SelectQuery& query, std::string_view prefix,
+                                                    const sqldb::Params& prefixParams);
 
-// hasAuthManageAccess for a query that runs behind such a prefix.
-[[nodiscard]] bool hasAuthManageAccessWithPrefix(core::App& app, const core::RequestInfo& info,
-                                                 const core::CollectionConstPtr& collection, sqldb::SelectQuery query,
-                                                 std::string_view prefix, const sqldb::Params& prefixParams);
+// hasAuthManageAccess for a query that runs behind such a prefix, failing
+// instead of denying when the query was interrupted (its deadline or
+// budget ran out), so that the caller can tell the client why.
+[[nodiscard]] Result<bool> authManageAccessWithPrefix(core::App& app, const core::RequestInfo& info,
+                                                      const core::CollectionConstPtr& collection,
+                                                      sqldb::SelectQuery query, std::string_view prefix,
+                                                      const sqldb::Params& prefixParams);
 
-// The uploads of an update, written to the record's storage directory
-// before its write transaction begins, so that no file is written while
-// the transaction holds the database; the record's save finds them
-// stored and does not write them again.
+// The uploads of a create or update, written to the record's storage
+// directory before its write transaction begins, so that no file is
+// written while the transaction holds the database; the record's save
+// finds them stored and does not write them again.
 struct StoredUploads {
+  core::CollectionConstPtr collection;
+  std::string recordId;
   std::string dir;  // "<collection id>/<record id>"
   std::vector<std::string> names;
+  // Set by the request's final step once its save wrote the record these
+  // uploads belong to (shared with the clean-up that runs when the
+  // transaction ends, which may be a batch's, after the handler returned).
+  std::shared_ptr<bool> saved = std::make_shared<bool>(false);
+
+  // Notes the final step's save of `record`.
+  void noteSaved(const core::Record& record) const;
 };
 
 // Writes every upload and replaces it by a copy that says where it is; on
 // a failure removes what it wrote and fails.
-[[nodiscard]] Result<StoredUploads> storeUploadsAhead(core::App& app, const core::Collection& collection,
+[[nodiscard]] Result<StoredUploads> storeUploadsAhead(core::App& app, const core::CollectionConstPtr& collection,
                                                       std::string_view recordId, UploadedFiles& uploads);
 // Removes the stored uploads, and their directory when that is left
 // empty; failures are logged.
 void removeStoredUploads(core::App& app, const StoredUploads& stored);
-// Registers with the transaction of `tx` the removal of the stored uploads
-// for when it does not commit: an update that is refused, fails or is
-// rolled back with its batch keeps none of them.
-void removeStoredUploadsOnRollback(core::App& tx, StoredUploads stored);
+// Registers with the transaction of `tx` the clean-up of the stored
+// uploads for when it ends: when it does not commit (a refused or failed
+// request, or its batch rolled back) they all go; when it commits without
+// the final step's save (a request hook ended the chain without error),
+// those the stored record does not list go.
+void cleanUpStoredUploads(core::App& tx, const StoredUploads& stored);
 
 // The collection as the request hook events carry it. The events hold a
 // mutable pointer while the cache hands out shared read-only values; the

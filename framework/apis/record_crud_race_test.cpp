@@ -2,9 +2,15 @@
 // done is kept, whatever the other requests changed at the same time.
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <semaphore>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -17,8 +23,11 @@
 namespace qs::apis {
 namespace record_crud_race_test {
 
+using record_api_testing::at;
+using record_api_testing::parsed;
 using record_api_testing::RecordApiTest;
 using record_api_testing::Response;
+using record_api_testing::text;
 using testing::RequestGate;
 using testing::runTogether;
 
@@ -214,6 +223,161 @@ TEST_F(RecordRaceTest, EveryAnsweredChangeIsKept) {
     auto n = note({{"readers", Any(everyone)}});
     auto res = race(shape.requests(n));
     shape.kept(n, res);
+  }
+}
+
+// A create whose rule rests on a membership, and the removal of that
+// membership, arriving together: the rule sees the records as the insert
+// does, so they end as one after the other would (the removal waits for
+// the create, or the create is refused), never with the create admitted
+// by a membership removed before its insert.
+TEST_F(RecordRaceTest, ACreateRuleIsCheckedOnWhatTheInsertSees) {
+  auto memberships = core::NewBaseCollection("memberships");
+  memberships->Fields.Add(relationField("member", "members_000001"));
+  saveCollection(memberships);
+  auto entries = core::NewBaseCollection("entries");
+  entries->Fields.Add(textField("title"));
+  entries->ListRule = entries->ViewRule = "";
+  entries->CreateRule = "@collection.memberships.member ?= @request.auth.id";
+  saveCollection(entries);
+  auto membership = saveRecord("memberships", {{"member", Any(people[0]->Id)}});
+
+  // The order of the writes, as each holds the database once its
+  // statement ran.
+  std::mutex mu;
+  std::vector<std::string> writes;
+  auto noted = [&](const char* what) {
+    return [&, what](core::RecordEvent& e) {
+      Status st = e.Next();
+      std::lock_guard lock(mu);
+      if (st) writes.emplace_back(what);
+      return st;
+    };
+  };
+  app->OnRecordCreateExecute({"entries"}).BindFunc(noted("create"));
+  app->OnRecordDeleteExecute({"memberships"}).BindFunc(noted("removal"));
+  // The create waits in its request hook for the removal to be done,
+  // unless it holds the database's write there (the removal waits for it
+  // then).
+  std::binary_semaphore inHook(0);
+  std::atomic<bool> removed{false};
+  app->OnRecordCreateRequest({"entries"}).BindFunc([&](core::RecordRequestEvent& e) {
+    inHook.release();
+    if (!e.Req->App->IsTransactional()) {
+      for (int i = 0; i < 2000 && !removed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return e.Next();
+  });
+  build();
+
+  Response created;
+  std::jthread creator([&] {
+    created = send("POST", "/api/collections/entries/records", R"({"title":"mine"})", tokenOf(people[0]));
+  });
+  if (!inHook.try_acquire_for(std::chrono::seconds(10))) {
+    creator.join();
+    FAIL() << "the create did not reach its request hook: " << created.code << " " << created.body;
+  }
+  ASSERT_TRUE(app->Delete(membership));
+  removed = true;
+  creator.join();
+
+  std::lock_guard lock(mu);
+  if (created.code == 200) {
+    EXPECT_EQ(writes, (std::vector<std::string>{"create", "removal"})) << "admitted, so before the removal";
+  } else {
+    EXPECT_EQ(created.code, 400) << created.body;
+    EXPECT_EQ(writes, (std::vector<std::string>{"removal"}));
+  }
+}
+
+// A write whose token was checked before its session ended (its headers
+// came, then its body, long after): nothing is written for it, as for a
+// request whose token no longer verifies. The session ends between the
+// token check and the handler, where a client that holds back its body
+// has it end.
+TEST_F(RecordRaceTest, AWriteWhoseSessionEndedSinceItsTokenWasCheckedWritesNothing) {
+  auto board = core::NewBaseCollection("board");
+  board->Fields.Add(textField("title"));
+  board->ListRule = board->ViewRule = "";
+  board->CreateRule = board->UpdateRule = board->DeleteRule = "@request.auth.id != ''";
+  saveCollection(board);
+  editSettings([](core::SettingsRecord& s) {
+    s.Batch.Enabled = true;
+    s.Batch.MaxRequests = 10;
+  });
+  std::function<void()> meanwhile;
+  build([&](core::ApiRouter& r) {
+    r.BindFunc([&](core::RequestEvent& e) {
+      if (meanwhile) std::exchange(meanwhile, nullptr)();
+      return e.Next();
+    });
+  });
+
+  struct Write {
+    const char* name;
+    std::string method;
+    std::function<std::string(const core::RecordPtr& post)> path;
+    std::function<std::string(const core::RecordPtr& post)> body;
+    int done;
+  };
+  const std::string boardPath = "/api/collections/board/records";
+  const std::vector<Write> writes = {
+      {"an update", "PATCH", [&](const core::RecordPtr& p) { return boardPath + "/" + p->Id; },
+       [](const core::RecordPtr&) { return std::string(R"({"title":"late"})"); }, 200},
+      {"a delete", "DELETE", [&](const core::RecordPtr& p) { return boardPath + "/" + p->Id; },
+       [](const core::RecordPtr&) { return std::string(); }, 204},
+      {"a create", "POST", [&](const core::RecordPtr&) { return boardPath; },
+       [](const core::RecordPtr&) { return std::string(R"({"title":"late"})"); }, 200},
+      {"an update in a batch", "POST", [](const core::RecordPtr&) { return std::string("/api/batch"); },
+       [](const core::RecordPtr& p) {
+         return R"({"requests":[{"method":"PATCH","url":"/api/collections/board/records/)" + p->Id +
+                R"(","body":{"title":"late"}}]})";
+       },
+       200},
+  };
+  struct End {
+    const char* name;
+    std::function<void(const core::RecordPtr& member)> end;  // null: the session goes on
+  };
+  const std::vector<End> ends = {
+      {"the session goes on", nullptr},
+      {"a new password",
+       [this](const core::RecordPtr& m) {
+         m->SetPassword("another-pass-1");
+         ASSERT_TRUE(app->Save(m));
+       }},
+      {"the auth record deleted", [this](const core::RecordPtr& m) { ASSERT_TRUE(app->Delete(m)); }},
+  };
+
+  int n = 0;
+  for (const auto& write : writes) {
+    for (const auto& end : ends) {
+      SCOPED_TRACE(std::string(write.name) + ", " + end.name);
+      auto member = core::NewRecord(collection("members"));
+      member->SetEmail("late" + std::to_string(++n) + "@example.com");
+      member->SetPassword("1234567890");
+      ASSERT_TRUE(app->Save(member));
+      const std::string token = tokenOf(member);
+      auto post = saveRecord("board", {{"title", Any("kept")}});
+      const int64_t before = count("board");
+      if (end.end) meanwhile = [&] { end.end(member); };
+
+      auto res = send(write.method, write.path(post), write.body(post), token);
+      meanwhile = nullptr;
+      if (!end.end) {
+        EXPECT_EQ(res.code, write.done) << res.body;
+        continue;
+      }
+      EXPECT_FALSE(app->FindAuthRecordByToken(token, {"auth"})) << "the session ended";
+      EXPECT_EQ(res.code, 401) << res.body;
+      EXPECT_EQ(text(at(parsed(res), "message")), "The request requires valid record authorization token.")
+          << res.body;
+      EXPECT_EQ(count("board"), before);
+      auto stored = find("board", post->Id);
+      ASSERT_NE(stored, nullptr) << "not deleted";
+      EXPECT_EQ(stored->GetString("title"), "kept");
+    }
   }
 }
 

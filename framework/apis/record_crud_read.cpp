@@ -32,14 +32,6 @@ namespace {
 constexpr std::string_view kListTimingLimiterPrefix = "@qs_list_timing_check_";
 constexpr int64_t kListTimingSoftMaxMs = 500;
 
-// A filter or sort of a client's own may join, or sort, far more rows than
-// any rule of the app: for everyone but superusers, the page and count
-// queries built from one may each hold their connection this long (the
-// statement is then interrupted and its connection free again) and the
-// request is refused. A wait for a free connection does not count: a busy
-// server must not call an ordinary filter too expensive.
-constexpr std::chrono::milliseconds kClientSearchBudget{1000};
-
 bool hasClientSearch(const core::RequestInfo& info) {
   for (const char* key : {"filter", "sort"}) {
     if (auto it = info.Query.find(key); it != info.Query.end() && !it->second.empty()) return true;
@@ -49,7 +41,7 @@ bool hasClientSearch(const core::RequestInfo& info) {
 
 // The answer to a list whose search could not run, or the error as it is.
 Error searchFailure(core::RequestEvent& e, const Error& err, bool budgeted) {
-  if (budgeted && is(err, ErrDeadlineExceeded)) {
+  if (budgeted && ranOutOfBudget(err)) {
     return e.BadRequestError("The filter or sort is too expensive to run.", err);
   }
   if (is(err, search::ErrMultiValuedSort)) {
@@ -127,8 +119,11 @@ Status recordsList(core::RequestEvent& e) {
   // sort may (and may reach into unlistable related collections) only for
   // superusers.
   resolver.SetAllowHiddenFields(req.superuser);
+  // A filter or sort of a client's own may join, or sort, far more rows
+  // than any rule of the app: within the client budget, the request is
+  // refused instead.
   const bool budgeted = !req.superuser && hasClientSearch(*req.info);
-  if (budgeted) query.WithBuildHook([](sqldb::Query& q) { q.WithRunBudget(kClientSearchBudget); });
+  if (budgeted) withClientQueryBudget(query);
 
   std::vector<core::RecordPtr> records;
   search::Provider provider(resolver);

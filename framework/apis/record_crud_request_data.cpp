@@ -114,13 +114,14 @@ Result<Any::Map> recordDataFromRequest(core::RequestEvent& e, const core::Record
 
 bool hasAuthManageAccess(core::App& app, const core::RequestInfo& info, const core::CollectionConstPtr& collection,
                          sqldb::SelectQuery query) {
-  return records_detail::hasAuthManageAccessWithPrefix(app, info, collection, std::move(query), "", {});
+  auto granted = records_detail::authManageAccessWithPrefix(app, info, collection, std::move(query), "", {});
+  return granted && *granted;
 }
 
-bool records_detail::hasAuthManageAccessWithPrefix(core::App& app, const core::RequestInfo& info,
-                                                   const core::CollectionConstPtr& collection,
-                                                   sqldb::SelectQuery query, std::string_view prefix,
-                                                   const sqldb::Params& prefixParams) {
+Result<bool> records_detail::authManageAccessWithPrefix(core::App& app, const core::RequestInfo& info,
+                                                        const core::CollectionConstPtr& collection,
+                                                        sqldb::SelectQuery query, std::string_view prefix,
+                                                        const sqldb::Params& prefixParams) {
   if (!collection->IsAuth() || !collection->ManageRule || collection->ManageRule->empty() || !info.Auth) {
     return false;
   }
@@ -135,8 +136,12 @@ bool records_detail::hasAuthManageAccessWithPrefix(core::App& app, const core::R
   query.AndWhere(std::move(*expr));
   if (!resolver.UpdateQuery(query)) return false;
   query.Limit(1);
-  auto found = records_detail::scalarWithPrefix(app, query, prefix, prefixParams);
-  return found && found->toInt() > 0;
+  auto found = records_detail::scalarWithPrefix(query, prefix, prefixParams);
+  if (!found) {
+    if (is(found.error(), ErrDeadlineExceeded)) return fail(found.error());
+    return false;
+  }
+  return found->toInt() > 0;
 }
 
 }  // namespace qs::apis

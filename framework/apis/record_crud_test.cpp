@@ -1,5 +1,6 @@
 #include "framework/apis/record_crud.h"
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -71,6 +72,14 @@ class RecordCrudTest : public RecordApiTest {
 
   core::RecordPtr ann, bob, carol, superuser;
 };
+
+// A refused write whose field `key` had a value of a type it does not
+// take.
+void expectUnsupportedValue(const Response& r, std::string_view message, std::string_view key) {
+  EXPECT_EQ(r.code, 400) << r.body;
+  EXPECT_EQ(text(at(parsed(r), "message")), message) << r.body;
+  EXPECT_EQ(text(at(parsed(r), "data." + std::string(key) + ".code")), "validation_unsupported_value_type") << r.body;
+}
 
 TEST_F(RecordCrudTest, RuleMatrix) {
   build();
@@ -372,12 +381,63 @@ TEST_F(RecordCrudTest, ATextFieldRefusesValuesWithoutATextForm) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const int64_t before = count("r_open");
-    auto r = c.send();
-    EXPECT_EQ(r.code, 400) << r.body;
-    EXPECT_EQ(text(at(parsed(r), "message")), c.message) << r.body;
-    EXPECT_EQ(text(at(parsed(r), "data.title.code")), "validation_unsupported_value_type") << r.body;
+    expectUnsupportedValue(c.send(), c.message, "title");
     EXPECT_EQ(count("r_open"), before);
     EXPECT_EQ(find("r_open", stored->Id)->GetString("title"), "kept");
+  }
+}
+
+// The same for a password field: a list or a map is no password to hash,
+// and an optional one is not cleared by it.
+TEST_F(RecordCrudTest, APasswordFieldRefusesValuesWithoutATextForm) {
+  auto vault = core::NewBaseCollection("vault");
+  auto pin = std::make_shared<core::PasswordField>();
+  pin->Name = "pin";
+  pin->Cost = 4;
+  vault->Fields.Add(textField("title"), pin);
+  vault->ListRule = vault->ViewRule = vault->CreateRule = vault->UpdateRule = "";
+  saveCollection(vault);
+  build();
+  auto stored = core::NewRecord(collection("vault"));
+  stored->Set("title", Any("kept"));
+  stored->Set("pin", Any("4321"));
+  ASSERT_TRUE(app->Save(stored));
+  const std::string hash = find("vault", stored->Id)->GetString("pin:hash");
+  ASSERT_TRUE(hash.starts_with("$2")) << hash;
+  const std::string su = tokenOf(superuser);
+  const std::string vaultPath = "/api/collections/vault/records/" + stored->Id;
+  const std::string annPath = "/api/collections/members/records/" + ann->Id;
+  const std::vector<Part> twice{{"pin", "a", std::nullopt}, {"pin", "b", std::nullopt}};
+  struct Case {
+    const char* name;
+    std::function<Response()> send;
+    const char* message;
+    const char* key;
+  };
+  const std::vector<Case> cases{
+      {"a JSON list for an optional password", [&] { return send("PATCH", vaultPath, R"({"pin":["x"]})", su); },
+       "Failed to update record.", "pin"},
+      {"a JSON object for an optional password", [&] { return send("PATCH", vaultPath, R"({"pin":{"a":1}})", su); },
+       "Failed to update record.", "pin"},
+      {"a form value twice for an optional password",
+       [&] { return sendMultipart("PATCH", vaultPath, twice, su); }, "Failed to update record.", "pin"},
+      {"a JSON list for the password of a new auth record",
+       [&] {
+         return send("POST", "/api/collections/members/records",
+                     R"({"email":"new@example.com","password":["1234567890"],"passwordConfirm":"1234567890"})");
+       },
+       "Failed to create record.", "password"},
+      {"a JSON list for an auth record's own new password",
+       [&] { return send("PATCH", annPath, R"({"password":["x"]})", tokenOf(ann)); }, "Failed to update record.",
+       "password"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t members = count("members");
+    expectUnsupportedValue(c.send(), c.message, c.key);
+    EXPECT_EQ(count("members"), members);
+    EXPECT_EQ(find("vault", stored->Id)->GetString("pin:hash"), hash) << "the stored hash stays";
+    EXPECT_TRUE(find("members", ann->Id)->ValidatePassword("1234567890"));
   }
 }
 
@@ -472,6 +532,66 @@ TEST_F(RecordCrudTest, AnUpdateThatDoesNotSaveKeepsNoneOfItsUploads) {
     const auto names = find("docs", record->Id)->GetStringSlice("files");
     EXPECT_EQ(names.size(), cs.code == 200 ? 1u : 0u);
     EXPECT_EQ(filesOf(record).size(), names.size()) << "the storage holds the saved files only";
+  }
+}
+
+// A request hook may end the chain without error and without the save:
+// the uploads written before the write began go again, unless a record
+// that was saved lists them; none is left in the storage without one.
+TEST_F(RecordCrudTest, AWriteKeepsOnlyTheUploadsASavedRecordLists) {
+  auto c = core::NewBaseCollection("docs");
+  c->Fields.Add(textField("title"), fileField("files", 5));
+  c->ListRule = c->ViewRule = c->CreateRule = c->UpdateRule = "";
+  saveCollection(c);
+  auto skipOrSave = [](core::RecordRequestEvent& e) -> Status {
+    const std::string title = e.Record->GetString("title");
+    if (title == "the hook ends the chain") return ok();
+    if (title == "the hook saves it itself") return e.Req->App->Save(e.Record);
+    return e.Next();
+  };
+  app->OnRecordCreateRequest({"docs"}).BindFunc(skipOrSave);
+  app->OnRecordUpdateRequest({"docs"}).BindFunc(skipOrSave);
+  build();
+  auto fs = app->NewFilesystem();
+  ASSERT_TRUE(fs);
+  const std::string dir = collection("docs")->Id + "/";
+  // Every file under the collection's directory, and every file a stored
+  // record lists.
+  auto storedFiles = [&] {
+    std::vector<std::string> out;
+    auto listed = (*fs)->List(dir);
+    if (listed) {
+      for (const auto& o : *listed) {
+        if (!o.IsDir) out.push_back(o.Key);
+      }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  auto listedFiles = [&] {
+    std::vector<std::string> out;
+    auto all = app->FindAllRecords(collection("docs"));
+    if (all) {
+      for (const auto& r : *all) {
+        for (const auto& name : r->GetStringSlice("files")) out.push_back(r->BaseFilesPath() + "/" + name);
+      }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+
+  for (const char* method : {"POST", "PATCH"}) {
+    for (const char* title : {"the hook ends the chain", "the hook saves it itself", "saved"}) {
+      SCOPED_TRACE(std::string(method) + ": " + title);
+      auto record = saveRecord("docs", {{"title", Any("t")}});
+      const std::string path = std::string("/api/collections/docs/records") +
+                               (std::string(method) == "PATCH" ? "/" + record->Id : "");
+      const size_t before = listedFiles().size();
+      auto res = sendMultipart(method, path, {Part{"title", title, {}}, Part{"files+", "new", "new.txt"}});
+      EXPECT_LT(res.code, 300) << res.body;
+      EXPECT_EQ(storedFiles(), listedFiles()) << "the storage holds the listed files only";
+      EXPECT_EQ(listedFiles().size(), before + (std::string(title) == "the hook ends the chain" ? 0 : 1));
+    }
   }
 }
 

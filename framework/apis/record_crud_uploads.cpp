@@ -1,20 +1,79 @@
-// An update's uploads, stored ahead of its write transaction and removed
-// again when the update does not commit.
+// The uploads of a create or update, stored ahead of its write transaction
+// and removed again when the request does not keep them.
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <utility>
 
 #include "framework/apis/record_crud_detail.h"
 #include "framework/core/app.h"
+#include "framework/core/field_file.h"
 #include "framework/tools/filesystem/system.h"
 
 namespace qs::apis::records_detail {
 
-Result<StoredUploads> storeUploadsAhead(core::App& app, const core::Collection& collection,
+namespace {
+
+// The stored uploads that the record's stored row does not list: all of
+// them when the row is gone; none when it cannot be read (kept rather than
+// lost; the failure is logged).
+std::vector<std::string> unlistedUploads(core::App& app, const StoredUploads& stored) {
+  auto record = app.FindRecordById(stored.collection, stored.recordId);
+  if (!record) {
+    if (is(record.error(), sqldb::ErrNoRows)) return stored.names;
+    app.Logger().Warn("Failed to read the record of the new uploaded files; they stay in the storage",
+                      {{"error", record.error()}, {"dir", stored.dir}});
+    return {};
+  }
+  std::vector<std::string> listed;
+  for (const auto& field : stored.collection->Fields) {
+    if (field->Type() != core::kFieldTypeFile) continue;
+    for (auto& name : (*record)->GetStringSlice(field->GetName())) listed.push_back(std::move(name));
+  }
+  std::vector<std::string> out;
+  for (const auto& name : stored.names) {
+    if (std::find(listed.begin(), listed.end(), name) == listed.end()) out.push_back(name);
+  }
+  return out;
+}
+
+void removeUploads(core::App& app, const std::string& dir, const std::vector<std::string>& names) {
+  if (names.empty()) return;
+  auto storage = app.NewFilesystem();
+  if (!storage) {
+    app.Logger().Warn("Failed to cleanup the new uploaded files of a record write that did not keep them",
+                      {{"error", storage.error()}});
+    return;
+  }
+  Any::List left;
+  for (const auto& name : names) {
+    if (auto st = (*storage)->Delete(dir + "/" + name); !st && !is(st.error(), filesystem::ErrNotFound)) {
+      left.emplace_back(name);
+    }
+  }
+  if (!left.empty()) {
+    app.Logger().Warn("Failed to cleanup the new uploaded files of a record write that did not keep them",
+                      {{"failedToDelete", Any(std::move(left))}});
+  } else if ((*storage)->IsEmptyDir(dir)) {
+    (void)(*storage)->Delete(dir);
+  }
+  (void)(*storage)->Close();
+}
+
+}  // namespace
+
+void StoredUploads::noteSaved(const core::Record& record) const {
+  if (names.empty() || !collection || !record.Collection()) return;
+  if (record.Collection()->Id == collection->Id && record.Id == recordId) *saved = true;
+}
+
+Result<StoredUploads> storeUploadsAhead(core::App& app, const core::CollectionConstPtr& collection,
                                         std::string_view recordId, UploadedFiles& uploads) {
   StoredUploads stored;
-  stored.dir = collection.Id + "/" + std::string(recordId);
+  stored.collection = collection;
+  stored.recordId = std::string(recordId);
+  stored.dir = collection->Id + "/" + stored.recordId;
   if (uploads.empty()) return stored;
   QS_ASSIGN_OR_RETURN(auto storage, app.NewFilesystem());
   for (auto& [key, files] : uploads) {
@@ -34,37 +93,22 @@ Result<StoredUploads> storeUploadsAhead(core::App& app, const core::Collection& 
   return stored;
 }
 
-void removeStoredUploads(core::App& app, const StoredUploads& stored) {
-  if (stored.names.empty()) return;
-  auto storage = app.NewFilesystem();
-  if (!storage) {
-    app.Logger().Warn("Failed to cleanup the new uploaded files of a failed record update",
-                      {{"error", storage.error()}});
-    return;
-  }
-  Any::List left;
-  for (const auto& name : stored.names) {
-    if (auto st = (*storage)->Delete(stored.dir + "/" + name); !st && !is(st.error(), filesystem::ErrNotFound)) {
-      left.emplace_back(name);
-    }
-  }
-  if (!left.empty()) {
-    app.Logger().Warn("Failed to cleanup the new uploaded files of a failed record update",
-                      {{"failedToDelete", Any(std::move(left))}});
-  } else if ((*storage)->IsEmptyDir(stored.dir)) {
-    (void)(*storage)->Delete(stored.dir);
-  }
-  (void)(*storage)->Close();
-}
+void removeStoredUploads(core::App& app, const StoredUploads& stored) { removeUploads(app, stored.dir, stored.names); }
 
-void removeStoredUploadsOnRollback(core::App& tx, StoredUploads stored) {
+void cleanUpStoredUploads(core::App& tx, const StoredUploads& stored) {
   const auto info = tx.TxInfo();
   if (stored.names.empty() || !info) return;
   std::weak_ptr<core::TxAppInfo> weak = info;
-  info->OnComplete([weak, stored = std::move(stored)](const std::optional<Error>& txErr) -> Status {
-    if (!txErr) return ok();
+  info->OnComplete([weak, stored](const std::optional<Error>& txErr) -> Status {
+    if (!txErr && *stored.saved) return ok();
     const auto i = weak.lock();
-    if (auto root = i ? i->parent() : nullptr) removeStoredUploads(*root, stored);
+    auto root = i ? i->parent() : nullptr;
+    if (!root) return ok();
+    if (txErr) {
+      removeStoredUploads(*root, stored);
+    } else {
+      removeUploads(*root, stored.dir, unlistedUploads(*root, stored));
+    }
     return ok();
   });
 }

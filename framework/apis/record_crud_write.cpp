@@ -12,6 +12,7 @@
 #include "framework/apis/record_enrich.h"
 #include "framework/apis/request_transaction.h"
 #include "framework/apis/response_helpers.h"
+#include "framework/apis/token_key_check.h"
 #include "framework/core/app.h"
 #include "framework/core/field_password.h"
 #include "framework/core/record_field_resolver.h"
@@ -75,11 +76,13 @@ Result<CreateProbe> newCreateProbe(core::RequestEvent& e, const core::Collection
 }
 
 // SELECT (1) FROM the probe table, with the probe's WITH prefix when the
-// query runs.
+// query runs; within the client budget, as the rules it serves are
+// checked for non-superusers only.
 Result<sqldb::SelectQuery> probeQuery(core::App& app, const CreateProbe& probe) {
   QS_ASSIGN_OR_RETURN(auto db, app.ConcurrentDB());
   auto query = db->Select({"(1)"});
   query.From(probe.collection->Name).KeepAlive(db);
+  withClientQueryBudget(query);
   return query;
 }
 
@@ -98,8 +101,11 @@ Status checkCreateRule(core::RequestEvent& e, const core::RequestInfo& info, con
   query.AndWhere(std::move(*expr));
   if (auto st = resolver.UpdateQuery(query); !st) return refused("create rule update query failure", st.error());
   query.Limit(1);
-  auto allowed = scalarWithPrefix(*e.App, query, probe.with, probe.params);
-  if (!allowed) return refused("create rule failure", allowed.error());
+  auto allowed = scalarWithPrefix(query, probe.with, probe.params);
+  if (!allowed) {
+    if (ranOutOfBudget(allowed.error())) return fail(ruleTooExpensiveError(e, allowed.error()));
+    return refused("create rule failure", allowed.error());
+  }
   if (allowed->toInt() == 0) return refused("create rule failure", Error("the rule refused the record"));
   return ok();
 }
@@ -108,6 +114,64 @@ Status checkCreateRule(core::RequestEvent& e, const core::RequestInfo& info, con
 // anything at all (before any query).
 bool mayManage(const core::Collection& collection, const core::RequestInfo& info) {
   return collection.IsAuth() && collection.ManageRule && !collection.ManageRule->empty() && info.Auth;
+}
+
+// Grants the form manager access when it has no such access yet and the
+// manage rule admits the requester for the one record `query` selects
+// (behind `prefix` when given). The query runs within the client budget:
+// a requester without manage access is never a superuser. 400 when it
+// ran out of it.
+Status grantManageAccess(core::RequestEvent& e, forms::RecordUpsert& form, const core::RequestInfo& info,
+                         const core::CollectionConstPtr& collection, sqldb::SelectQuery query,
+                         std::string_view prefix = "", const sqldb::Params& prefixParams = {}) {
+  if (form.HasManageAccess() || !mayManage(*collection, info)) return ok();
+  withClientQueryBudget(query);
+  auto granted = authManageAccessWithPrefix(*e.App, info, collection, std::move(query), prefix, prefixParams);
+  if (!granted) return fail(ruleTooExpensiveError(e, granted.error()));
+  if (*granted) form.GrantManagerAccess();
+  return ok();
+}
+
+// The failure of a rule-filtered lookup of an update or delete: a record
+// missing or hidden by the rule is answered like a missing one, a rule
+// that ran out of the client budget with 400.
+Error lookupFailure(core::RequestEvent& e, const Error& err, bool budgeted) {
+  if (budgeted && ranOutOfBudget(err)) return ruleTooExpensiveError(e, err);
+  return e.NotFoundError("", err);
+}
+
+// The answer to submitted data or uploads that cannot be read.
+Error unreadableDataError(core::RequestEvent& e, const Error& err) {
+  return firstApiError({err, e.BadRequestError("Failed to read the submitted data.", err)});
+}
+
+// The request's uploads, stored ahead under `recordId` (no storage is
+// touched when there are none); `refused` is the answer's text when a file
+// cannot be written.
+Result<StoredUploads> storeRequestUploads(core::RequestEvent& e, const core::CollectionConstPtr& collection,
+                                          std::string_view recordId, UploadedFiles& uploads,
+                                          std::string_view refused) {
+  auto written = storeUploadsAhead(*e.App, collection, recordId, uploads);
+  if (!written) {
+    return fail(firstApiError({written.error(), e.BadRequestError(std::string(refused), written.error())}));
+  }
+  return written;
+}
+
+// The id a new record's uploads are stored under before its save: a new
+// one, made as the id field makes it, which the record takes when its
+// final step finds it still without one. None when the client chose the
+// id (it is checked only by the save, so it names no directory before)
+// or the id field makes none; the save then writes the files itself.
+std::optional<std::string> idForUploadsAhead(const core::CollectionConstPtr& collection,
+                                             const core::RequestInfo& info) {
+  if (auto it = info.Body.find("id"); it != info.Body.end() && !cast::ToString(it->second).empty()) {
+    return std::nullopt;
+  }
+  auto scratch = core::NewRecord(collection);
+  scratch->Set("id:autogenerate", Any(std::string()));
+  if (scratch->Id.empty()) return std::nullopt;
+  return scratch->Id;
 }
 
 // The bcrypt work of an auth record's update, done before its write
@@ -146,11 +210,13 @@ Status finalizeSkipped(core::RequestEvent& e, const RecordFinalizer& optFinalize
 // The final step of a create or update through its request hook: the form
 // submitted (`refused` is the answer's text when it fails), the record
 // enriched and answered once the transaction ends, then the finalizer
-// (`context` names its failures).
+// (`context` names its failures). The request's own record, when it is
+// still without an id, takes the one its uploads were stored under.
 Status saveThroughRequestHook(core::RequestEvent& e, hook::TaggedHook<core::RecordRequestEvent> requestHook,
                               const core::CollectionPtr& collection, const core::RecordPtr& record,
-                              forms::RecordUpsert& form, bool waitForTx, const RecordFinalizer& optFinalizer,
-                              std::string_view refused, std::string_view context) {
+                              forms::RecordUpsert& form, const StoredUploads& stored, bool waitForTx,
+                              const RecordFinalizer& optFinalizer, std::string_view refused,
+                              std::string_view context) {
   core::RecordRequestEvent event;
   event.Req = &e;
   event.Collection = collection;
@@ -159,11 +225,13 @@ Status saveThroughRequestHook(core::RequestEvent& e, hook::TaggedHook<core::Reco
   bool finalizerCalled = false;
   QS_TRY(requestHook.Trigger(event, [&](core::RecordRequestEvent& ev) -> Status {
     core::RequestEvent& re = *ev.Req;
+    if (ev.Record == record && record->Id.empty() && !stored.names.empty()) record->Set("id", Any(stored.recordId));
     form.SetApp(re.App);
     form.SetRecord(ev.Record);
     if (auto st = form.Submit(); !st) {
       return fail(firstApiError({st.error(), re.BadRequestError(std::string(refused), st.error())}));
     }
+    if (ev.Record) stored.noteSaved(*ev.Record);
     // Enriched once the save is final (after the after-success hooks, as
     // without a transaction), outside the write: the record stays saved
     // when its enrichment fails.
@@ -191,52 +259,74 @@ RouteAction recordCreate(bool waitForTx, RecordFinalizer optFinalizer) {
     using namespace records_detail;  // NOLINT(google-build-using-namespace): function scope
     QS_ASSIGN_OR_RETURN(RecordRequest req, openRecordRequest(e, RecordAction::Create));
 
-    auto record = core::NewRecord(req.collection);
-    auto data = recordDataFromRequest(e, *record);
-    if (!data) {
-      return fail(firstApiError({data.error(), e.BadRequestError("Failed to read the submitted data.", data.error())}));
-    }
-
-    // An OAuth2 sign-up without a password gets a random one that the
-    // client never sees and that no password rule checks.
-    bool generatedPassword = false;
-    if (req.info->Context == core::kRequestInfoContextOAuth2 && !data->contains("password")) {
-      const std::string password = security::RandomString(kGeneratedPasswordLength);
-      data->insert_or_assign("password", Any(password));
-      data->insert_or_assign("passwordConfirm", Any(password));
-      generatedPassword = true;
-    }
-
-    // Rules and later hooks see the resolved values as @request.body.
-    req.info->Body = std::move(*data);
-
-    auto form = forms::NewRecordUpsert(e.App, record);
-    if (req.superuser) form.GrantSuperuserAccess();
-    form.Load(req.info->Body);
-
-    if (generatedPassword) {
-      if (auto password = core::passwordValueFromAny(record->GetRaw("password"))) password->Plain.clear();
-    }
-
-    if (!req.superuser) {
-      const std::string& rule = *req.collection->CreateRule;
-      const bool manageCheck = !form.HasManageAccess() && mayManage(*req.collection, *req.info);
-      // The probe is built only when a rule will read it.
-      if (!rule.empty() || manageCheck) {
-        QS_ASSIGN_OR_RETURN(CreateProbe probe, newCreateProbe(e, *req.collection, *record));
-        if (!rule.empty()) QS_TRY(checkCreateRule(e, *req.info, probe, rule));
-        if (manageCheck) {
-          QS_ASSIGN_OR_RETURN(auto query, probeQuery(*e.App, probe));
-          if (hasAuthManageAccessWithPrefix(*e.App, *req.info, probe.collection, std::move(query), probe.with,
-                                            probe.params)) {
-            form.GrantManagerAccess();
-          }
-        }
+    // New files are written before the write transaction begins, as for an
+    // update, under the id the record is to get.
+    auto uploads = extractUploadedFiles(e, *req.collection);
+    if (!uploads) return fail(unreadableDataError(e, uploads.error()));
+    StoredUploads stored;
+    if (!uploads->empty()) {
+      if (auto id = idForUploadsAhead(req.collection, *req.info)) {
+        QS_ASSIGN_OR_RETURN(stored, storeRequestUploads(e, req.collection, *id, *uploads, "Failed to create record"));
       }
     }
 
-    return saveThroughRequestHook(e, e.App->OnRecordCreateRequest(), hookCollection(req.collection), record, form,
-                                  waitForTx, optFinalizer, "Failed to create record", "");
+    bool cleanupRegistered = false;
+    auto create = [&]() -> Status {
+      auto record = core::NewRecord(req.collection);
+      auto data = recordDataFromRequest(e, *record, *uploads);
+      if (!data) return fail(unreadableDataError(e, data.error()));
+
+      // An OAuth2 sign-up without a password gets a random one that the
+      // client never sees and that no password rule checks.
+      bool generatedPassword = false;
+      if (req.info->Context == core::kRequestInfoContextOAuth2 && !data->contains("password")) {
+        const std::string password = security::RandomString(kGeneratedPasswordLength);
+        data->insert_or_assign("password", Any(password));
+        data->insert_or_assign("passwordConfirm", Any(password));
+        generatedPassword = true;
+      }
+
+      // Rules and later hooks see the resolved values as @request.body.
+      req.info->Body = std::move(*data);
+
+      auto form = forms::NewRecordUpsert(e.App, record);
+      if (req.superuser) form.GrantSuperuserAccess();
+      form.Load(req.info->Body);
+
+      if (generatedPassword) {
+        if (auto password = core::passwordValueFromAny(record->GetRaw("password"))) password->Plain.clear();
+      }
+
+      // The probe is built only when a rule will read it.
+      std::optional<CreateProbe> probe;
+      // Absent only for superusers (the opening steps refuse everyone else).
+      const std::string rule = req.collection->CreateRule.value_or("");
+      if (!req.superuser && (!rule.empty() || mayManage(*req.collection, *req.info))) {
+        QS_ASSIGN_OR_RETURN(probe, newCreateProbe(e, *req.collection, *record));
+      }
+
+      // The rules are checked and the record saved in one write
+      // transaction: a rule over other records (a membership, say) sees
+      // them as the insert does. A transaction of its own answers once it
+      // committed, whatever the caller asked.
+      const bool ownTx = !e.App->IsTransactional();
+      return inRequestTransaction(e, [&](core::App& tx) -> Status {
+        cleanUpStoredUploads(tx, stored);
+        cleanupRegistered = true;
+        if (ownTx) QS_TRY(requireAuthStillSignedIn(e, tx));
+        if (probe && !rule.empty()) QS_TRY(checkCreateRule(e, *req.info, *probe, rule));
+        if (probe && mayManage(*req.collection, *req.info)) {
+          QS_ASSIGN_OR_RETURN(auto query, probeQuery(tx, *probe));
+          QS_TRY(grantManageAccess(e, form, *req.info, probe->collection, std::move(query), probe->with,
+                                   probe->params));
+        }
+        return saveThroughRequestHook(e, tx.OnRecordCreateRequest(), hookCollection(req.collection), record, form,
+                                      stored, waitForTx || ownTx, optFinalizer, "Failed to create record", "");
+      });
+    };
+    Status st = create();
+    if (!st && !cleanupRegistered) removeStoredUploads(*e.App, stored);
+    return st;
   };
 }
 
@@ -248,25 +338,18 @@ RouteAction recordUpdate(bool waitForTx, RecordFinalizer optFinalizer) {
     // the database: done before, reused inside.
     const core::PasswordWorkReuse passwordWork;
     warmPasswordWork(*e.App, req);
-    auto unreadable = [&e](const Error& err) {
-      return fail(firstApiError({err, e.BadRequestError("Failed to read the submitted data.", err)}));
-    };
 
     // New files are written before the write transaction begins, for a
     // record that exists, so that no file is written while it holds the
     // database.
     auto uploads = extractUploadedFiles(e, *req.collection);
-    if (!uploads) return unreadable(uploads.error());
+    if (!uploads) return fail(unreadableDataError(e, uploads.error()));
     StoredUploads stored;
     if (!uploads->empty()) {
       if (auto exists = e.App->FindRecordById(req.collection, req.id); !exists) {
         return fail(e.NotFoundError("", exists.error()));
       }
-      auto written = storeUploadsAhead(*e.App, *req.collection, req.id, *uploads);
-      if (!written) {
-        return fail(firstApiError({written.error(), e.BadRequestError("Failed to update record.", written.error())}));
-      }
-      stored = std::move(*written);
+      QS_ASSIGN_OR_RETURN(stored, storeRequestUploads(e, req.collection, req.id, *uploads, "Failed to update record."));
     }
 
     // The row is read, its modifiers resolved, the rule checked and the
@@ -275,8 +358,11 @@ RouteAction recordUpdate(bool waitForTx, RecordFinalizer optFinalizer) {
     const bool ownTx = !e.App->IsTransactional();
     bool cleanupRegistered = false;
     Status st = inRequestTransaction(e, [&](core::App& tx) -> Status {
-      removeStoredUploadsOnRollback(tx, stored);
+      cleanUpStoredUploads(tx, stored);
       cleanupRegistered = true;
+      // Nothing is written for a session that ended since its token was
+      // checked (a request's body may arrive long after its headers).
+      if (ownTx) QS_TRY(requireAuthStillSignedIn(e, tx));
 
       auto found = tx.FindRecordById(req.collection, req.id);
       if (!found) return fail(e.NotFoundError("", found.error()));
@@ -284,15 +370,16 @@ RouteAction recordUpdate(bool waitForTx, RecordFinalizer optFinalizer) {
 
       // Modifiers resolve against the stored values.
       auto data = recordDataFromRequest(e, *record, *uploads);
-      if (!data) return unreadable(data.error());
+      if (!data) return fail(unreadableDataError(e, data.error()));
       req.info->Body = std::move(*data);
 
       // The rule sees the resolved body; a record it hides is answered like
       // a missing one. Without a rule to apply the record just read stands.
+      // The rules run within the client budget while they hold the write.
       const auto& rule = req.collection->UpdateRule;
       if (!req.superuser && rule && !rule->empty()) {
-        auto allowed = findRecordByIdWithRule(tx, req.collection, req.id, *req.info, rule);
-        if (!allowed) return fail(e.NotFoundError("", allowed.error()));
+        auto allowed = findRecordByIdWithRule(tx, req.collection, req.id, *req.info, rule, true);
+        if (!allowed) return fail(lookupFailure(e, allowed.error(), true));
         record = std::move(*allowed);
       }
 
@@ -306,13 +393,13 @@ RouteAction recordUpdate(bool waitForTx, RecordFinalizer optFinalizer) {
         query.From(req.collection->Name)
             .AndWhere(sqldb::HashExp({{req.collection->Name + ".id", record->Id}}))
             .KeepAlive(db);
-        if (hasAuthManageAccess(tx, *req.info, req.collection, std::move(query))) form.GrantManagerAccess();
+        QS_TRY(grantManageAccess(e, form, *req.info, req.collection, std::move(query)));
       }
 
       // A transaction of its own answers once it committed, whatever the
       // caller asked.
       return saveThroughRequestHook(e, tx.OnRecordUpdateRequest(), hookCollection(req.collection), record, form,
-                                    waitForTx || ownTx, optFinalizer, "Failed to update record.",
+                                    stored, waitForTx || ownTx, optFinalizer, "Failed to update record.",
                                     "update optFinalizer error");
     });
     if (!st && !cleanupRegistered) removeStoredUploads(*e.App, stored);
@@ -328,7 +415,8 @@ RouteAction recordDelete(bool waitForTx, RecordFinalizer optFinalizer) {
     // The rule is checked on the row the delete removes, in one write
     // transaction, as an update checks its rule; a transaction of its own
     // answers once it committed.
-    const bool wait = waitForTx || !e.App->IsTransactional();
+    const bool ownTx = !e.App->IsTransactional();
+    const bool wait = waitForTx || ownTx;
     bool finalizerCalled = false;
     auto finalStep = [&](core::RecordRequestEvent& ev) -> Status {
       core::RequestEvent& re = *ev.Req;
@@ -351,8 +439,10 @@ RouteAction recordDelete(bool waitForTx, RecordFinalizer optFinalizer) {
 
     core::RecordRequestEvent event;
     QS_TRY(inRequestTransaction(e, [&](core::App& tx) -> Status {
-      auto record = findRecordByIdWithRule(tx, req.collection, req.id, *req.info, req.collection->DeleteRule);
-      if (!record) return fail(e.NotFoundError("", record.error()));
+      if (ownTx) QS_TRY(requireAuthStillSignedIn(e, tx));
+      auto record = findRecordByIdWithRule(tx, req.collection, req.id, *req.info, req.collection->DeleteRule,
+                                           !req.superuser);
+      if (!record) return fail(lookupFailure(e, record.error(), !req.superuser));
       event.Req = &e;
       event.Collection = hookCollection(req.collection);
       event.Record = std::move(*record);

@@ -130,7 +130,11 @@ Result<Any> PasswordField::DriverValue(const Record& record) const {
 GetterFunc PasswordField::FindGetter(std::string_view key) const {
   const std::string name = Name;
   if (key == name) {
-    return [name](const Record& r) { return Any(getPasswordValue(r, name)->Plain); };
+    return [name](const Record& r) {
+      // A value kept for validation to refuse reads back as it came.
+      if (Any raw = r.GetRaw(name); hasNoScalarForm(raw)) return raw;
+      return Any(getPasswordValue(r, name)->Plain);
+    };
   }
   if (key == name + ":hash") {
     return [name](const Record& r) { return Any(getPasswordValue(r, name)->Hash); };
@@ -144,6 +148,12 @@ SetterFunc PasswordField::FindSetter(std::string_view key) const {
   // No cost of its own (0) leaves the choice to the hasher's default.
   const int cost = static_cast<int>(std::clamp<int64_t>(Cost, 0, 1000));
   return [name, cost](Record& r, const Any& raw) {
+    // A list or a map is kept as it is, for validation to refuse, instead
+    // of being hashed as the empty password (which clears a stored one).
+    if (hasNoScalarForm(raw)) {
+      r.SetRaw(name, raw);
+      return;
+    }
     auto v = std::make_shared<PasswordFieldValue>();
     v->Plain = cast::ToString(raw);
     if (!v->Plain.empty()) {

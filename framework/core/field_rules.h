@@ -63,9 +63,9 @@ void checkDomainLists(SettingsErrors& errs, const std::vector<std::string>& exce
 
 // Whether a submitted value has no scalar form: a list or a map (a JSON
 // array or object, or a form value sent more than once). The scalar fields
-// (text, e-mail, URL, editor, number, bool, date) keep such a value as it
-// is, so that their validation refuses it as an unsupported value type,
-// instead of storing their zero value in its place.
+// (text, e-mail, URL, editor, number, bool, date, password) keep such a
+// value as it is, so that their validation refuses it as an unsupported
+// value type, instead of storing their zero value in its place.
 [[nodiscard]] inline bool hasNoScalarForm(const Any& raw) { return raw.isList() || raw.isMap(); }
 // A submitted value as a text field value: its loose text form, or the
 // value itself when it has no scalar form.

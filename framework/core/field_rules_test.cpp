@@ -10,6 +10,7 @@
 #include "framework/core/field_editor.h"
 #include "framework/core/field_email.h"
 #include "framework/core/field_number.h"
+#include "framework/core/field_password.h"
 #include "framework/core/field_text.h"
 #include "framework/core/field_url.h"
 #include "framework/core/field_test_support.h"
@@ -28,7 +29,7 @@ TEST(FieldRulesTest, ValuesWithoutAScalarFormAreRefusedNotZeroed) {
   const std::vector<FieldPtr> fields{testing::newField<TextField>("value"), testing::newField<EmailField>("value"),
                                      testing::newField<URLField>("value"), testing::newField<EditorField>("value"),
                                      testing::newField<NumberField>("value"), testing::newField<BoolField>("value"),
-                                     testing::newField<DateField>("value")};
+                                     testing::newField<DateField>("value"), testing::newField<PasswordField>("value")};
   const std::vector<Any> inputs{Any(Any::List{Any("admin")}), Any(Any::List{Any("1"), Any("2")}),
                                 Any(Any::Map{{"k", Any("v")}})};
   for (const auto& f : fields) {

@@ -5,6 +5,7 @@
 
 #include "framework/core/app.h"
 #include "framework/core/field_password.h"
+#include "framework/core/field_rules.h"
 #include "framework/core/validators/validators.h"
 #include "framework/tools/cast/cast.h"
 #include "framework/tools/validation/rules.h"
@@ -99,7 +100,10 @@ Status RecordUpsert::validateFormFields() const {
     validation::setIf(errs, "verified", validators::Equal(stored)(record_->Get("verified")));
   }
   if (rulesOn && (isNew || !passwordConfirm_.empty() || !oldPassword_.empty())) {
-    validation::setIf(errs, "password", validation::required(password));
+    // A list or a map the record kept for its field to refuse is no
+    // missing password.
+    const bool unsupported = core::hasNoScalarForm(record_->GetRaw("password"));
+    validation::setIf(errs, "password", unsupported ? core::unsupportedValueError() : validation::required(password));
   }
   if (rulesOn) {
     const bool confirmRequired = isNew || !password_.empty() || !oldPassword_.empty();

@@ -1,12 +1,14 @@
 // The flows that mail a code or a link, and the sign-ins that use one up,
 // under requests that arrive together: a one-time code or an MFA session
-// serves one sign-in, a record holds at most ten live codes, and the resend
-// guards send one mail per record, counted at a local SMTP server.
+// serves one sign-in, a record holds at most ten live codes, the resend
+// guards send one mail per record, and sign-ins from one new device send
+// one new-device alert, counted at a local SMTP server.
 
 import { test, before } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
 
+import { answerOf } from './harness.mjs';
 import { quietMs, sleep, startMailApp } from './mail_app.mjs';
 
 const otpLength = 6;
@@ -38,17 +40,7 @@ async function together(requests) {
       agent: false,
       headers: { 'Content-Type': 'application/json', 'Content-Length': payload.length, ...headers },
     });
-    const answer = new Promise((resolve, reject) => {
-      req.on('error', reject);
-      req.on('response', (res) => {
-        const chunks = [];
-        res.on('data', (c) => chunks.push(c));
-        res.on('end', () => {
-          const text = Buffer.concat(chunks).toString();
-          resolve({ status: res.statusCode, body: text === '' ? null : JSON.parse(text) });
-        });
-      });
-    });
+    const answer = answerOf(req);
     const written = new Promise((resolve) => req.write(payload.subarray(0, payload.length - 1), resolve));
     return { req, last: payload.subarray(payload.length - 1), answer, written };
   });
@@ -179,6 +171,22 @@ test('the resend guards hold under bursts: one mail per record, parallel or back
   const counts = await settledMailCounts(sent.map((s) => s.email));
   assert.deepEqual(Object.fromEntries(sent.map((s, i) => [s.label, counts[i]])),
     Object.fromEntries(sent.map((s) => [s.label, 1])), 'one mail per record');
+});
+
+test('parallel sign-ins from one new device send one alert', async () => {
+  const email = 'alert-burst@example.test';
+  const password = 'alert-pass-1';
+  await createUser(email, password);
+  const signInFrom = (device) => ({
+    path: '/api/collections/users/auth-with-password', body: { identity: email, password },
+    headers: { 'User-Agent': device },
+  });
+  // The first device is no news.
+  const [first] = await together([signInFrom('known-device/1.0')]);
+  assert.equal(first.status, 200, JSON.stringify(first.body));
+  const answers = await together(Array.from({ length: 5 }, () => signInFrom('new-device/1.0')));
+  assert.equal(countOf(answers, 200), 5, JSON.stringify(answers));
+  assert.deepEqual(await settledMailCounts([email]), [1], 'one alert for the new device');
 });
 
 // Last, so that a sanitizer report of any request above fails the run.

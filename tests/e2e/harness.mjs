@@ -90,6 +90,24 @@ export async function json(res) {
   }
 }
 
+// The answer to a request made with node:http: its status, its text, and
+// that text as JSON (null when it is empty or no JSON).
+export function answerOf(req) {
+  return new Promise((resolve, reject) => {
+    req.on('error', reject);
+    req.on('response', (res) => {
+      const chunks = [];
+      res.on('data', (c) => chunks.push(c));
+      res.on('end', () => {
+        const text = Buffer.concat(chunks).toString();
+        let body = null;
+        try { body = text === '' ? null : JSON.parse(text); } catch { /* no JSON */ }
+        resolve({ status: res.statusCode, text, body });
+      });
+    });
+  });
+}
+
 // A free TCP port on the loopback interface.
 export async function freePort() {
   const net = await import('node:net');

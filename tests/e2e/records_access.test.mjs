@@ -1,17 +1,20 @@
 // What an ordinary signed-in user can learn and cost through the record API
 // and realtime, tried from outside as an attacker would: filters over paths
 // that reach several rows see only the rows and addresses the user may
-// list, sorts hold no row back, a client's costly filter or sort is
-// refused within about a second and leaves the others' requests fast, and
-// a costly realtime filter does not hold a write's answer.
+// list, sorts hold no row back, a client's costly filter or sort, or a
+// write's rule made costly by its data, is refused within about a second
+// and leaves the others' requests fast, a costly realtime filter does not
+// hold a write's answer, and a write held back until its session ended
+// writes nothing.
 
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import http from 'node:http';
 import { createRequire } from 'node:module';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { serveWithSuperuser } from './harness.mjs';
+import { answerOf, serveWithSuperuser } from './harness.mjs';
 
 const peersDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', 'peers');
 const requirePeer = createRequire(path.join(peersDir, 'package.json'));
@@ -178,6 +181,78 @@ test('a costly filter is refused within about a second and leaves the other user
   const su = await call('GET', list('posts', { filter: "title = 'popular'" }), undefined, root);
   assert.equal(su.status, 200, su.text);
   assert.equal(su.json.totalItems, 1);
+});
+
+test('a write whose rule is costly to check is refused within about a second and leaves the other writes fast',
+  async (t) => {
+    const { call, ok, root, users: { alice, bob } } = await setUp(t);
+    const post = await costlyPost(ok, root, alice);
+    await ok('PATCH', '/api/collections/posts', { updateRule: `${costlyPath} ?~ @request.body.title` }, root);
+    const patch = () => call('PATCH', `/api/collections/posts/records/${post.id}`, { title: 'changed' }, alice.token);
+
+    const one = await patch();
+    assert.equal(one.status, 400, one.text);
+    assert.equal(one.json.message, "The request is too expensive to check against the collection's rules.");
+    assert.ok(one.ms < 5000, `answered after ${one.ms} ms`);
+
+    // A few at once, each holding the app's only writer while its rule
+    // runs, and bob's create while they do.
+    const flood = Array.from({ length: 3 }, patch);
+    await sleep(200);
+    const created = await call('POST', '/api/collections/groups/records', { name: 'bob group' }, bob.token);
+    assert.equal(created.status, 200, created.text);
+    const answers = await Promise.all(flood);
+    assert.ok(created.ms < 8000, `bob's create answered after ${created.ms} ms`);
+    for (const a of answers) assert.equal(a.status, 400, a.text);
+    const stored = await ok('GET', `/api/collections/posts/records/${post.id}`, undefined, root);
+    assert.equal(stored.title, 'popular');
+
+    // A superuser's write checks no rule.
+    const su = await call('PATCH', `/api/collections/posts/records/${post.id}`, { title: 'changed' }, root);
+    assert.equal(su.status, 200, su.text);
+  });
+
+// Starts a request whose body goes out chunk by chunk: its headers (and
+// token) reach the server now, the rest of its body when `finish` is
+// called. Resolves with the answer.
+function heldBack(url, method, token, body) {
+  const text = JSON.stringify(body);
+  const req = http.request(url, {
+    method, agent: false, headers: { 'Content-Type': 'application/json', 'Transfer-Encoding': 'chunked', Authorization: token },
+  });
+  const answer = answerOf(req);
+  req.write(text.slice(0, 2));
+  return { answer, finish: () => req.end(text.slice(2)) };
+}
+
+test('a write held back until its session ended writes nothing', async (t) => {
+  const { srv, call, ok, root, users: { alice } } = await setUp(t);
+  await ok('PATCH', '/api/collections/posts', { updateRule: "@request.auth.id != ''" }, root);
+  const post = await ok('POST', '/api/collections/posts/records', { title: 'kept' }, root);
+  let current = password;
+  let token = alice.token;
+  const writes = [
+    { name: 'an update', method: 'PATCH', path: `/api/collections/posts/records/${post.id}`, body: { title: 'late' } },
+    { name: 'a create', method: 'POST', path: '/api/collections/groups/records', body: { name: 'late group' } },
+  ];
+  for (const [i, write] of writes.entries()) {
+    const held = heldBack(`${srv.url}${write.path}`, write.method, token, write.body);
+    await sleep(300);
+    // The session ends: a new password renews the token key.
+    const next = `${password}-${i}`;
+    await ok('PATCH', `/api/collections/users/records/${alice.id}`,
+      { oldPassword: current, password: next, passwordConfirm: next }, token);
+    held.finish();
+    const res = await held.answer;
+    assert.equal(res.status, 401, `${write.name}: ${res.text}`);
+    assert.equal(res.body.message, 'The request requires valid record authorization token.', write.name);
+    current = next;
+    token = (await ok('POST', '/api/collections/users/auth-with-password', { identity: alice.email, password: current })).token;
+  }
+  const stored = await ok('GET', `/api/collections/posts/records/${post.id}`, undefined, root);
+  assert.equal(stored.title, 'kept');
+  const groups = await call('GET', list('groups', { filter: "name = 'late group'" }), undefined, root);
+  assert.equal(groups.json.totalItems, 0);
 });
 
 // An EventSource that collects its events by name.

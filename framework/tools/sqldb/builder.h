@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "framework/tools/sqldb/expression.h"
@@ -71,6 +72,9 @@ class SelectQuery {
   [[nodiscard]] bool hasJoins() const { return !joins_.empty(); }
 
   [[nodiscard]] Query Build() const;
+  // Build with a statement prefix in front of the select (a WITH clause)
+  // and the prefix's own parameters bound beside the select's.
+  [[nodiscard]] Query BuildWithPrefix(std::string_view prefix, const Params& prefixParams) const;
   // The SQL in builder notation with its parameters.
   [[nodiscard]] std::string buildSQL(Params& params) const;
 

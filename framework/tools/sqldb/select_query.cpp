@@ -166,9 +166,14 @@ std::string SelectQuery::buildSQL(Params& params) const {
   return sql;
 }
 
-Query SelectQuery::Build() const {
+Query SelectQuery::Build() const { return BuildWithPrefix("", {}); }
+
+Query SelectQuery::BuildWithPrefix(std::string_view prefix, const Params& prefixParams) const {
   Params params = params_;
-  std::string sql = buildSQL(params);
+  std::string sql(prefix);
+  if (!sql.empty()) sql.push_back(' ');
+  sql += buildSQL(params);
+  for (const auto& [name, value] : prefixParams) params.insert_or_assign(name, value);
   Query q = builder_->NewQuery(std::move(sql));
   q.Bind(std::move(params));
   for (const auto& hook : buildHooks_) hook(q);

@@ -115,6 +115,23 @@ TEST(SelectQueryTest, BuildHooksRunOnEveryBuild) {
   EXPECT_TRUE(second.params().contains("hooked"));
 }
 
+// A select behind a prefix (a WITH clause) keeps its own parameters and
+// build hooks, and binds the prefix's beside them.
+TEST(SelectQueryTest, APrefixedBuildKeepsTheSelectsParametersAndHooks) {
+  TextBuilder b;
+  SelectQuery q = b.Select({"(1)"});
+  q.From("probe").AndWhere(HashExp({{"a", 1}})).Bind({{"bound", 2}}).WithBuildHook([](Query& built) {
+    built.WithRunBudget(std::chrono::milliseconds(5));
+  });
+  Query built = q.BuildWithPrefix("WITH {{probe}} AS (SELECT {:p} AS [[a]])", {{"p", 1}});
+  EXPECT_TRUE(built.SQL().starts_with("WITH {{probe}} AS (SELECT {:p} AS [[a]]) SELECT (1) FROM {{probe}} WHERE [[a]]="))
+      << built.SQL();
+  EXPECT_EQ(built.params().size(), 3u) << "the select's, its condition's and the prefix's";
+  EXPECT_EQ(built.params().at("bound"), Value(2));
+  EXPECT_EQ(built.params().at("p"), Value(1));
+  EXPECT_EQ(built.runBudget(), std::chrono::milliseconds(5));
+}
+
 class SelectOnDBTest : public testing::DBTest {};
 
 // The text of a select with every clause is valid SQL that selects the

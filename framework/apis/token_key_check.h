@@ -1,0 +1,34 @@
+#pragma once
+
+// Whether a record found by a token still holds the token key it was
+// found with: what a write must check, inside its transaction, when the
+// token was verified some time before (a request's headers arrive before
+// its body, which may take minutes).
+
+#include <string>
+
+#include "framework/core/app.h"
+#include "framework/core/record.h"
+#include "framework/core/request_event.h"
+#include "framework/tools/errors/error.h"
+
+namespace qs::apis {
+
+// The token key `record` was loaded with: for a record found by a token,
+// the key the token was verified against. Empty when it was never loaded.
+[[nodiscard]] std::string loadedTokenKey(const core::Record& record);
+
+// Whether the stored row of `record` still has the token key it was
+// loaded with: one read of that column by id, through `app`'s write
+// connection (the transaction's, inside one). False when the row is gone,
+// or when the record was never loaded.
+[[nodiscard]] Result<bool> tokenKeyStillStored(core::App& app, const core::Record& record);
+
+// For the write transaction of a request: refuses the request, as one
+// whose token does not verify (401), when its auth record was deleted or
+// changed its token key (a new password, for instance) since its token was
+// verified, so nothing is written for a session that ended meanwhile. A
+// request without auth passes.
+[[nodiscard]] Status requireAuthStillSignedIn(core::RequestEvent& e, core::App& tx);
+
+}  // namespace qs::apis
