@@ -7,6 +7,7 @@
 #include "framework/apis/server/client_network.h"
 #include "framework/apis/response_helpers.h"
 #include "framework/core/app.h"
+#include "framework/core/app_store_object.h"
 #include "framework/tools/cron/cron.h"
 #include "framework/tools/router/api_error.h"
 #include "framework/tools/store/store.h"
@@ -17,16 +18,6 @@ namespace {
 
 using LimitersStore = store::Store<std::shared_ptr<rateLimiter>>;
 
-// The limiters as an app-store value.
-class RateLimitersHandle final : public AnyObject {
- public:
-  explicit RateLimitersHandle(std::shared_ptr<LimitersStore> limiters) : limiters(std::move(limiters)) {}
-  [[nodiscard]] std::string_view typeName() const override { return "rateLimiters"; }
-  [[nodiscard]] Any toAny() const override { return Any(); }
-  [[nodiscard]] std::string toString() const override { return std::string(kRateLimitersStoreKey); }
-
-  const std::shared_ptr<LimitersStore> limiters;
-};
 
 // Binds the clean-up job and the drop after a settings reload; runs once
 // per store, under the app store's lock (it does not touch that store).
@@ -49,11 +40,8 @@ std::shared_ptr<LimitersStore> initRateLimitersStore(core::App& app) {
 }
 
 std::shared_ptr<LimitersStore> rateLimitersStore(core::App& app) {
-  const Any value = app.Store().GetOrSet(kRateLimitersStoreKey, [&app] {
-    return Any(Any::Object(std::make_shared<const RateLimitersHandle>(initRateLimitersStore(app))));
-  });
-  const auto* handle = value.ifObject<RateLimitersHandle>();
-  return handle ? handle->limiters : nullptr;
+  return core::AppStoreObject<LimitersStore>(app, kRateLimitersStoreKey,
+                                             [&app] { return initRateLimitersStore(app); });
 }
 
 core::RateLimitsConfig rateLimitsOf(core::App& app) {

@@ -12,6 +12,8 @@
 
 #include "framework/apis/auth_token.h"
 #include "framework/apis/realtime.h"
+#include "framework/apis/token_key_check.h"
+#include "framework/core/app_store_object.h"
 #include "framework/core/request_events.h"
 #include "framework/tools/routine/routine.h"
 #include "framework/tools/security/jwt.h"
@@ -355,12 +357,8 @@ std::optional<std::chrono::system_clock::time_point> authTokenExpiry(const core:
 // loaded with (a token of it then still passes).
 Status confirmStoredAuth(core::App& app, const core::RecordPtr& auth) {
   if (!auth->Collection()) return fail(ErrClientAuthEnded);
-  auto stored = app.FindRecordById(auth->Collection(), auth->Id);
-  if (!stored) {
-    if (is(stored.error(), sqldb::ErrNoRows)) return fail(ErrClientAuthEnded);
-    return fail(stored.error());
-  }
-  if ((*stored)->TokenKey() != auth->TokenKey()) return fail(ErrClientAuthEnded);
+  QS_ASSIGN_OR_RETURN(const bool holds, tokenKeyStillStored(app, *auth));
+  if (!holds) return fail(ErrClientAuthEnded);
   return ok();
 }
 
@@ -390,23 +388,11 @@ Status holdClientAuth(core::RequestEvent& e, subscriptions::Client& client) {
   return ok();
 }
 
-// The registry as an app-store value.
-class ConnectionRegistryHandle final : public AnyObject {
- public:
-  explicit ConnectionRegistryHandle(std::shared_ptr<ConnectionRegistry> r) : registry(std::move(r)) {}
-  [[nodiscard]] std::string_view typeName() const override { return "realtimeConnections"; }
-  [[nodiscard]] Any toAny() const override { return Any(); }
-  [[nodiscard]] std::string toString() const override { return std::string(kConnectionRegistryStoreKey); }
-
-  const std::shared_ptr<ConnectionRegistry> registry;
-};
 
 std::shared_ptr<ConnectionRegistry> connectionRegistry(core::App& app) {
-  const Any value = app.Store().GetOrSet(kConnectionRegistryStoreKey, [] {
-    return Any(Any::Object(std::make_shared<const ConnectionRegistryHandle>(std::make_shared<ConnectionRegistry>())));
-  });
-  const auto* handle = value.ifObject<ConnectionRegistryHandle>();
-  if (handle) return handle->registry;
+  auto registry = core::AppStoreObject<ConnectionRegistry>(app, kConnectionRegistryStoreKey,
+                                                           [] { return std::make_shared<ConnectionRegistry>(); });
+  if (registry) return registry;
   // Someone stored another value under the key: a private registry keeps
   // the connection working.
   static auto fallback = std::make_shared<ConnectionRegistry>();

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "framework/apis/client_search_gate.h"
 #include "framework/apis/rate_limit.h"
 #include "framework/apis/record_crud.h"
 #include "framework/apis/record_crud_detail.h"
@@ -48,6 +49,26 @@ Error searchFailure(core::RequestEvent& e, const Error& err, bool budgeted) {
     return e.BadRequestError("A field that can hold several values for one record cannot be sorted by.", err);
   }
   return firstApiError({err, e.BadRequestError("", err)});
+}
+
+// How long a client's search waits for one of its own to end when all its
+// places are taken. Ordinary searches end within milliseconds, so only a
+// client whose searches each run for most of their budget is refused.
+constexpr std::chrono::milliseconds kClientSearchWait{500};
+
+// Who runs a search, for its share of the read pool: the auth record, or
+// the address of a guest.
+std::string searchClientOf(core::RequestEvent& e) {
+  if (e.Auth && e.Auth->Collection()) {
+    std::string key = "auth:";
+    key += e.Auth->Collection()->Id;
+    key.push_back(':');
+    key += e.Auth->Id;
+    return key;
+  }
+  std::string key = "ip:";
+  key += e.RealIP();
+  return key;
 }
 
 const core::RateLimitRule& listTimingRule() {
@@ -142,7 +163,19 @@ Status recordsList(core::RequestEvent& e) {
     for (const auto& record : records) items.push_back(core::recordToAny(record));
     return items;
   };
+  // A client's searches take at most its share of the read pool at once,
+  // so that one client sending many costly ones does not hold every
+  // connection (and every worker) while other users wait.
+  ClientSearchGate::Slot place;
+  if (budgeted) {
+    place = clientSearchGate(*e.App)->Acquire(searchClientOf(e), kClientSearchWait);
+    if (!place.held()) {
+      return fail(e.TooManyRequestsError("Too many filtered or sorted lists at once, please try again later.",
+                                         Error("the client's searches hold all its places")));
+    }
+  }
   auto result = provider.ParseAndExec(searchQueryOf(*e.Request), toItems);
+  place = ClientSearchGate::Slot();
   if (!result) return fail(searchFailure(e, result.error(), budgeted));
 
   core::RecordsListRequestEvent event;

@@ -16,7 +16,7 @@ std::string loadedTokenKey(const core::Record& record) {
 Result<bool> tokenKeyStillStored(core::App& app, const core::Record& record) {
   const std::string signedWith = loadedTokenKey(record);
   if (signedWith.empty()) return false;
-  QS_ASSIGN_OR_RETURN(auto db, app.NonconcurrentDB());
+  QS_ASSIGN_OR_RETURN(auto db, app.ConcurrentDB());
   auto stored = db->Select({"tokenKey"})
                     .From(record.Collection()->Name)
                     .AndWhere(sqldb::HashExp({{"id", record.Id}}))

@@ -19,9 +19,10 @@ namespace qs::apis {
 [[nodiscard]] std::string loadedTokenKey(const core::Record& record);
 
 // Whether the stored row of `record` still has the token key it was
-// loaded with: one read of that column by id, through `app`'s write
-// connection (the transaction's, inside one). False when the row is gone,
-// or when the record was never loaded.
+// loaded with: one read of that column by id, inside a transaction
+// through its connection, else through a read connection (which sees
+// every committed change). False when the row is gone, or when the record
+// was never loaded.
 [[nodiscard]] Result<bool> tokenKeyStillStored(core::App& app, const core::Record& record);
 
 // For the write transaction of a request: refuses the request, as one

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "framework/core/app.h"
+#include "framework/core/app_store_object.h"
 #include "framework/core/settings.h"
 
 namespace qs::core {
@@ -11,22 +11,10 @@ namespace {
 
 constexpr std::string_view kForwardingNoticesStoreKey = "qsForwardingNotices";
 
-class ForwardingNoticesHandle final : public AnyObject {
- public:
-  explicit ForwardingNoticesHandle(std::shared_ptr<ForwardingNotices> n) : notices(std::move(n)) {}
-  [[nodiscard]] std::string_view typeName() const override { return "forwardingNotices"; }
-  [[nodiscard]] Any toAny() const override { return Any(); }
-  [[nodiscard]] std::string toString() const override { return std::string(kForwardingNoticesStoreKey); }
-
-  const std::shared_ptr<ForwardingNotices> notices;
-};
 
 std::shared_ptr<ForwardingNotices> forwardingNoticesOf(App& app) {
-  const Any value = app.Store().GetOrSet(kForwardingNoticesStoreKey, [] {
-    return Any(Any::Object(std::make_shared<const ForwardingNoticesHandle>(std::make_shared<ForwardingNotices>())));
-  });
-  const auto* handle = value.ifObject<ForwardingNoticesHandle>();
-  return handle ? handle->notices : nullptr;
+  return AppStoreObject<ForwardingNotices>(app, kForwardingNoticesStoreKey,
+                                           [] { return std::make_shared<ForwardingNotices>(); });
 }
 
 }  // namespace

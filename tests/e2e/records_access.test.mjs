@@ -164,17 +164,24 @@ test('a costly filter is refused within about a second and leaves the other user
   assert.equal(one.json.message, 'The filter or sort is too expensive to run.');
   assert.ok(one.ms < 2000, `answered after ${one.ms} ms`);
 
-  // Sixteen at once, and bob's plain list while they run.
+  // Sixteen at once, and bob's plain list while they run: alice's searches
+  // take her share of the read pool, and those past it that cannot start
+  // soon are refused, so bob's list finds a connection and a worker.
   const flood = Array.from({ length: 16 }, () => call('GET', costly, undefined, alice.token));
   await sleep(200);
   const plain = await call('GET', list('groups', {}), undefined, bob.token);
   assert.equal(plain.status, 200, plain.text);
   const answers = await Promise.all(flood);
-  assert.ok(plain.ms < 5000, `bob's list answered after ${plain.ms} ms`);
+  assert.ok(plain.ms < 2000, `bob's list answered after ${plain.ms} ms`);
   for (const a of answers) {
-    assert.equal(a.status, 400, a.text);
+    if (a.status === 429) {
+      assert.equal(a.json.message, 'Too many filtered or sorted lists at once, please try again later.');
+    } else {
+      assert.equal(a.status, 400, a.text);
+    }
     assert.ok(a.ms < 10000, `answered after ${a.ms} ms`);
   }
+  assert.ok(answers.some((a) => a.status === 400), 'some of the costly lists ran');
 
   // A superuser's list is held to its own limits only: its ordinary
   // filters run as before.
