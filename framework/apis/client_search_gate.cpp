@@ -1,10 +1,8 @@
 #include "framework/apis/client_search_gate.h"
 
-#include <algorithm>
 #include <utility>
 
 #include "framework/core/app_store_object.h"
-#include "framework/tools/osutils/usable_cores.h"
 
 namespace qs::apis {
 
@@ -12,10 +10,7 @@ namespace {
 
 constexpr std::string_view kClientSearchGateStoreKey = "@qsClientSearchGate";
 
-
 }  // namespace
-
-ClientSearchGate::ClientSearchGate(int perClient) : perClient_(std::max(1, perClient)) {}
 
 ClientSearchGate::Slot::~Slot() {
   if (gate_ != nullptr) gate_->release(client_);
@@ -29,47 +24,65 @@ ClientSearchGate::Slot& ClientSearchGate::Slot::operator=(Slot&& other) noexcept
   return *this;
 }
 
-ClientSearchGate::Slot ClientSearchGate::Acquire(const std::string& client, std::chrono::milliseconds wait) {
-  std::unique_lock lock(mu_);
-  const auto hasRoom = [&] {
-    auto it = running_.find(client);
-    return it == running_.end() || it->second < perClient_;
-  };
-  if (!freed_.wait_for(lock, wait, hasRoom)) return Slot();
-  ++running_[client];
+ClientSearchGate::Slot ClientSearchGate::Admit(const std::string& client, Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(client);
+  if (it == entries_.end()) {
+    it = entries_.emplace(client, Entry{}).first;
+  } else if (it->second.heldUntil > now && it->second.running > 0) {
+    return Slot();
+  }
+  ++it->second.running;
   return Slot(this, client);
+}
+
+void ClientSearchGate::RanOut(const std::string& client, Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(client);
+  if (it == entries_.end()) {
+    if (entries_.size() >= kMaxHeldClients) sweepLocked(now);
+    // Past the bound the mark is not kept: the client is then only held
+    // by the budget of each search, as every client was before.
+    if (entries_.size() >= kMaxHeldClients) return;
+    it = entries_.emplace(client, Entry{}).first;
+  }
+  it->second.heldUntil = now + kHeldFor;
 }
 
 int ClientSearchGate::Running(const std::string& client) {
   std::lock_guard lock(mu_);
-  auto it = running_.find(client);
-  return it == running_.end() ? 0 : it->second;
+  auto it = entries_.find(client);
+  return it == entries_.end() ? 0 : it->second.running;
+}
+
+bool ClientSearchGate::Held(const std::string& client, Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(client);
+  return it != entries_.end() && it->second.heldUntil > now;
 }
 
 void ClientSearchGate::release(const std::string& client) {
-  {
-    std::lock_guard lock(mu_);
-    auto it = running_.find(client);
-    if (it == running_.end()) return;
-    if (--it->second <= 0) running_.erase(it);
-  }
-  freed_.notify_all();
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(client);
+  if (it == entries_.end()) return;
+  if (--it->second.running <= 0 && it->second.heldUntil <= Clock::now()) entries_.erase(it);
 }
 
-int clientSearchPlaces(int cores) {
-  // The read pool has twice the cores (at least four) connections and one
-  // search takes two of them: a client gets a quarter of the searches the
-  // pool runs at once, so that one client holds at most half of it.
-  const int pool = std::max(4, 2 * std::max(cores, 1));
-  return std::max(1, pool / 4);
+void ClientSearchGate::sweepLocked(Clock::time_point now) {
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    if (it->second.running <= 0 && it->second.heldUntil <= now) {
+      it = entries_.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
 std::shared_ptr<ClientSearchGate> clientSearchGate(core::App& app) {
-  auto gate = core::AppStoreObject<ClientSearchGate>(app, kClientSearchGateStoreKey, [] {
-    return std::make_shared<ClientSearchGate>(clientSearchPlaces(osutils::UsableCores()));
-  });
+  auto gate = core::AppStoreObject<ClientSearchGate>(app, kClientSearchGateStoreKey,
+                                                     [] { return std::make_shared<ClientSearchGate>(); });
   if (gate) return gate;
-  static auto fallback = std::make_shared<ClientSearchGate>(clientSearchPlaces(osutils::UsableCores()));
+  static auto fallback = std::make_shared<ClientSearchGate>();
   return fallback;
 }
 

@@ -1,13 +1,17 @@
 #pragma once
 
-// How many searches built from a client's own filter or sort one client
-// may run at once. Each such search may hold read connections for up to
-// its run budget; without a bound per client, one signed-in user sending
-// many of them together holds the whole read pool (and the workers that
-// wait for it), and every other user's plain list waits behind them.
+// What a client may still run after one of its searches (a list built
+// from its own filter or sort) ran out of its budget. Such a client is
+// told so and may try again; but each costly search holds read
+// connections for its whole budget, so a client sending many together
+// would hold the whole pool (and the workers waiting for it) while other
+// users' plain lists queue behind them. For a while after a search of it
+// ran out, a client runs one search at a time, and a further one is
+// refused at once (it holds no worker while it waits for nothing).
+// Clients whose searches end within their budget are never held back.
 
 #include <chrono>
-#include <condition_variable>
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,15 +25,20 @@ namespace qs::apis {
 
 class ClientSearchGate {
  public:
-  // `perClient` searches of one client run at once; at least one.
-  explicit ClientSearchGate(int perClient);
+  using Clock = std::chrono::steady_clock;
 
-  // A held place of one search; given back when destroyed.
+  // How long a client stays held to one search at a time after one ran
+  // out; how many such clients are remembered (the oldest marks give
+  // way first once expired; past the bound no more are kept).
+  static constexpr std::chrono::seconds kHeldFor{60};
+  static constexpr size_t kMaxHeldClients = 10000;
+
+  // A running search; given back when destroyed.
   class Slot {
    public:
     Slot() = default;
     Slot(Slot&& other) noexcept : gate_(other.gate_), client_(std::move(other.client_)) { other.gate_ = nullptr; }
-    // Gives back the place held, if any, and takes over `other`'s.
+    // Gives back the search held, if any, and takes over `other`'s.
     Slot& operator=(Slot&& other) noexcept;
     Slot(const Slot&) = delete;
     Slot& operator=(const Slot&) = delete;
@@ -43,30 +52,33 @@ class ClientSearchGate {
     std::string client_;
   };
 
-  // A place for one search of `client`, waiting up to `wait` for one of
-  // its own to end; a slot that is not held when they all stayed busy.
-  [[nodiscard]] Slot Acquire(const std::string& client, std::chrono::milliseconds wait);
+  // A search of `client` may start: a held slot, or none when the client
+  // is held to one search at a time and one of it runs.
+  [[nodiscard]] Slot Admit(const std::string& client, Clock::time_point now = Clock::now());
 
-  // The searches of `client` running now (for tests).
+  // A search of `client` ran out of its budget.
+  void RanOut(const std::string& client, Clock::time_point now = Clock::now());
+
+  // The searches of `client` running now, and whether it is held (tests).
   [[nodiscard]] int Running(const std::string& client);
+  [[nodiscard]] bool Held(const std::string& client, Clock::time_point now = Clock::now());
 
  private:
-  void release(const std::string& client);
+  struct Entry {
+    int running = 0;
+    Clock::time_point heldUntil{};
+  };
 
-  const int perClient_;
+  void release(const std::string& client);
+  // Drops entries with nothing running whose mark expired.
+  void sweepLocked(Clock::time_point now);
+
   std::mutex mu_;
-  std::condition_variable freed_;
-  // Only clients with a search running have an entry, so the map holds
-  // no more entries than there are searches in flight.
-  std::map<std::string, int, std::less<>> running_;  // guarded by mu_
+  // Clients with a search running or a mark not yet expired.
+  std::map<std::string, Entry, std::less<>> entries_;  // guarded by mu_
 };
 
-// The app's gate: one place per client for every half of the read pool's
-// share that a client's searches may take (a search's page and count
-// queries run side by side), at least one.
+// The app's gate.
 [[nodiscard]] std::shared_ptr<ClientSearchGate> clientSearchGate(core::App& app);
-
-// Places per client for a process with this many usable cores.
-[[nodiscard]] int clientSearchPlaces(int cores);
 
 }  // namespace qs::apis

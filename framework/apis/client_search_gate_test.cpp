@@ -2,58 +2,65 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <future>
-#include <optional>
+#include <string>
 #include <vector>
 
 namespace qs::apis {
 namespace {
 
-using std::chrono::milliseconds;
+using Clock = ClientSearchGate::Clock;
 
-TEST(ClientSearchGateTest, EachClientRunsItsOwnShareAtOnce) {
-  ClientSearchGate gate(2);
+TEST(ClientSearchGateTest, AClientIsHeldToOneSearchAtATimeOnlyAfterOneRanOut) {
+  ClientSearchGate gate;
+  const auto t0 = Clock::now();
+
+  // Searches that end within their budget: any number at once.
   std::vector<ClientSearchGate::Slot> alice;
-  alice.push_back(gate.Acquire("alice", milliseconds(0)));
-  alice.push_back(gate.Acquire("alice", milliseconds(0)));
-  EXPECT_TRUE(alice[0].held());
-  EXPECT_TRUE(alice[1].held());
-  EXPECT_EQ(gate.Running("alice"), 2);
+  for (int i = 0; i < 20; ++i) alice.push_back(gate.Admit("alice", t0));
+  for (const auto& s : alice) EXPECT_TRUE(s.held());
+  EXPECT_EQ(gate.Running("alice"), 20);
 
-  // Alice's third waits out its time; bob is not held back by her.
-  EXPECT_FALSE(gate.Acquire("alice", milliseconds(20)).held());
-  EXPECT_TRUE(gate.Acquire("bob", milliseconds(0)).held());
-  EXPECT_EQ(gate.Running("bob"), 0);
-
-  alice.pop_back();
-  EXPECT_EQ(gate.Running("alice"), 1);
-  EXPECT_TRUE(gate.Acquire("alice", milliseconds(0)).held());
-
-  // Assigning over a held place gives it back.
-  alice[0] = ClientSearchGate::Slot();
+  // One ran out: while any of hers runs, a further one is refused; bob is
+  // not held back by her.
+  gate.RanOut("alice", t0);
+  EXPECT_TRUE(gate.Held("alice", t0));
+  EXPECT_FALSE(gate.Admit("alice", t0).held());
+  EXPECT_TRUE(gate.Admit("bob", t0).held());
+  alice.resize(1);
+  EXPECT_FALSE(gate.Admit("alice", t0).held());
+  alice.clear();
   EXPECT_EQ(gate.Running("alice"), 0);
-}
-
-TEST(ClientSearchGateTest, AWaitingSearchTakesThePlaceThatIsGivenBack) {
-  ClientSearchGate gate(1);
-  std::optional<ClientSearchGate::Slot> first(gate.Acquire("alice", milliseconds(0)));
-  ASSERT_TRUE(first->held());
-  auto waiting = std::async(std::launch::async, [&] { return gate.Acquire("alice", milliseconds(60000)).held(); });
-  EXPECT_EQ(waiting.wait_for(milliseconds(50)), std::future_status::timeout);
-  first.reset();
-  EXPECT_TRUE(waiting.get());
-  EXPECT_EQ(gate.Running("alice"), 0);
-}
-
-TEST(ClientSearchGateTest, PlacesPerClientLeaveHalfTheReadPool) {
-  struct Case {
-    int cores;
-    int places;
-  };
-  for (const Case& c : {Case{0, 1}, Case{1, 1}, Case{2, 1}, Case{4, 2}, Case{8, 4}, Case{16, 8}}) {
-    EXPECT_EQ(clientSearchPlaces(c.cores), c.places) << c.cores << " cores";
+  {
+    auto one = gate.Admit("alice", t0);
+    EXPECT_TRUE(one.held());
+    EXPECT_FALSE(gate.Admit("alice", t0).held());
   }
+
+  // The mark expires.
+  const auto later = t0 + ClientSearchGate::kHeldFor + std::chrono::seconds(1);
+  EXPECT_FALSE(gate.Held("alice", later));
+  auto first = gate.Admit("alice", later);
+  auto second = gate.Admit("alice", later);
+  EXPECT_TRUE(first.held());
+  EXPECT_TRUE(second.held());
+
+  // Assigning over a held slot gives it back.
+  second = ClientSearchGate::Slot();
+  EXPECT_EQ(gate.Running("alice"), 1);
+}
+
+TEST(ClientSearchGateTest, TheMarksKeptAreBounded) {
+  ClientSearchGate gate;
+  const auto t0 = Clock::now();
+  for (size_t i = 0; i < ClientSearchGate::kMaxHeldClients; ++i) gate.RanOut("c" + std::to_string(i), t0);
+  // Full of live marks: a new one is not kept.
+  gate.RanOut("late", t0);
+  EXPECT_FALSE(gate.Held("late", t0));
+  // Once the old marks expired they give way.
+  const auto later = t0 + ClientSearchGate::kHeldFor + std::chrono::seconds(1);
+  gate.RanOut("late", later);
+  EXPECT_TRUE(gate.Held("late", later));
+  EXPECT_FALSE(gate.Held("c0", later));
 }
 
 }  // namespace

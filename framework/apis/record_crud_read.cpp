@@ -40,8 +40,18 @@ bool hasClientSearch(const core::RequestInfo& info) {
   return false;
 }
 
+// How long a client's search may wait for a read connection. Past it the
+// pool is busy with more than it serves in that time, and the list is
+// refused instead of queueing more behind it: a flood of costly lists then
+// clears within about its budget, and other users' lists (which do not
+// wait for a client's own) find connections again.
+constexpr std::chrono::milliseconds kClientSearchWait{1000};
+
+constexpr std::string_view kTooManySearchesMessage = "Too many costly lists at once, please try again later.";
+
 // The answer to a list whose search could not run, or the error as it is.
 Error searchFailure(core::RequestEvent& e, const Error& err, bool budgeted) {
+  if (budgeted && is(err, sqldb::ErrNoFreeConnection)) return e.TooManyRequestsError(kTooManySearchesMessage, err);
   if (budgeted && ranOutOfBudget(err)) {
     return e.BadRequestError("The filter or sort is too expensive to run.", err);
   }
@@ -50,11 +60,6 @@ Error searchFailure(core::RequestEvent& e, const Error& err, bool budgeted) {
   }
   return firstApiError({err, e.BadRequestError("", err)});
 }
-
-// How long a client's search waits for one of its own to end when all its
-// places are taken. Ordinary searches end within milliseconds, so only a
-// client whose searches each run for most of their budget is refused.
-constexpr std::chrono::milliseconds kClientSearchWait{500};
 
 // Who runs a search, for its share of the read pool: the auth record, or
 // the address of a guest.
@@ -144,7 +149,10 @@ Status recordsList(core::RequestEvent& e) {
   // than any rule of the app: within the client budget, the request is
   // refused instead.
   const bool budgeted = !req.superuser && hasClientSearch(*req.info);
-  if (budgeted) withClientQueryBudget(query);
+  if (budgeted) {
+    withClientQueryBudget(query);
+    query.WithBuildHook([](sqldb::Query& q) { q.WithWaitBudget(kClientSearchWait); });
+  }
 
   std::vector<core::RecordPtr> records;
   search::Provider provider(resolver);
@@ -163,19 +171,22 @@ Status recordsList(core::RequestEvent& e) {
     for (const auto& record : records) items.push_back(core::recordToAny(record));
     return items;
   };
-  // A client's searches take at most its share of the read pool at once,
-  // so that one client sending many costly ones does not hold every
-  // connection (and every worker) while other users wait.
-  ClientSearchGate::Slot place;
+  // A client whose search ran out lately runs one at a time.
+  ClientSearchGate::Slot running;
+  std::string client;
   if (budgeted) {
-    place = clientSearchGate(*e.App)->Acquire(searchClientOf(e), kClientSearchWait);
-    if (!place.held()) {
-      return fail(e.TooManyRequestsError("Too many filtered or sorted lists at once, please try again later.",
-                                         Error("the client's searches hold all its places")));
+    client = searchClientOf(e);
+    running = clientSearchGate(*e.App)->Admit(client);
+    if (!running.held()) {
+      return fail(e.TooManyRequestsError(kTooManySearchesMessage,
+                                         Error("a search of the client ran out of its budget lately, and one runs")));
     }
   }
   auto result = provider.ParseAndExec(searchQueryOf(*e.Request), toItems);
-  place = ClientSearchGate::Slot();
+  running = ClientSearchGate::Slot();
+  if (!result && budgeted && ranOutOfBudget(result.error()) && !is(result.error(), sqldb::ErrNoFreeConnection)) {
+    clientSearchGate(*e.App)->RanOut(client);
+  }
   if (!result) return fail(searchFailure(e, result.error(), budgeted));
 
   core::RecordsListRequestEvent event;

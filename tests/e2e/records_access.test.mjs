@@ -158,30 +158,43 @@ test('a costly filter is refused within about a second and leaves the other user
   const { call, ok, root, users: { alice, bob } } = await setUp(t);
   await costlyPost(ok, root, alice);
   const costly = list('posts', { perPage: 1, filter: `${costlyPath} != 'zz'` });
+  const tooMany = 'Too many costly lists at once, please try again later.';
 
+  // Sixteen at once, and bob's plain list while they run. Each runs for at
+  // most its budget and waits at most a second for a connection, so the
+  // flood clears in about two seconds and bob's list is served meanwhile.
+  const flood = async () => {
+    const sent = Array.from({ length: 16 }, () => call('GET', costly, undefined, alice.token));
+    await sleep(200);
+    const plain = await call('GET', list('groups', {}), undefined, bob.token);
+    assert.equal(plain.status, 200, plain.text);
+    const answers = await Promise.all(sent);
+    for (const a of answers) {
+      if (a.status === 429) assert.equal(a.json.message, tooMany);
+      else assert.equal(a.json.message, 'The filter or sort is too expensive to run.', a.text);
+      assert.ok(a.ms < 5000, `answered after ${a.ms} ms`);
+    }
+    return { plain, answers };
+  };
+  const first = await flood();
+  assert.ok(first.plain.ms < 3000, `bob's list answered after ${first.plain.ms} ms`);
+  assert.ok(first.answers.some((a) => a.status === 400), 'some of the costly lists ran');
+
+  // Alice's lists ran out of their budget: for a while she runs one at a
+  // time, and the others are refused at once.
   const one = await call('GET', costly, undefined, alice.token);
   assert.equal(one.status, 400, one.text);
   assert.equal(one.json.message, 'The filter or sort is too expensive to run.');
   assert.ok(one.ms < 2000, `answered after ${one.ms} ms`);
-
-  // Sixteen at once, and bob's plain list while they run: alice's searches
-  // take her share of the read pool, and those past it that cannot start
-  // soon are refused, so bob's list finds a connection and a worker.
-  const flood = Array.from({ length: 16 }, () => call('GET', costly, undefined, alice.token));
-  await sleep(200);
-  const plain = await call('GET', list('groups', {}), undefined, bob.token);
-  assert.equal(plain.status, 200, plain.text);
-  const answers = await Promise.all(flood);
-  assert.ok(plain.ms < 2000, `bob's list answered after ${plain.ms} ms`);
-  for (const a of answers) {
-    if (a.status === 429) {
-      assert.equal(a.json.message, 'Too many filtered or sorted lists at once, please try again later.');
-    } else {
-      assert.equal(a.status, 400, a.text);
-    }
-    assert.ok(a.ms < 10000, `answered after ${a.ms} ms`);
-  }
-  assert.ok(answers.some((a) => a.status === 400), 'some of the costly lists ran');
+  const second = await flood();
+  assert.ok(second.plain.ms < 2000, `bob's list answered after ${second.plain.ms} ms`);
+  assert.equal(second.answers.filter((a) => a.status === 400).length, 1);
+  for (const a of second.answers.filter((x) => x.status === 429)) assert.ok(a.ms < 500, `refused after ${a.ms} ms`);
+  // Bob is not held back by alice's lists, and alice's ordinary lists run.
+  const bobs = await call('GET', list('posts', { filter: "title = 'popular'" }), undefined, bob.token);
+  assert.equal(bobs.status, 200, bobs.text);
+  const hers = await call('GET', list('posts', { filter: "title = 'popular'" }), undefined, alice.token);
+  assert.equal(hers.status, 200, hers.text);
 
   // A superuser's list is held to its own limits only: its ordinary
   // filters run as before.

@@ -143,7 +143,10 @@ Result<DB::Impl::Lease> DB::Impl::acquire(const std::optional<std::chrono::stead
   }
   if (!satisfied) {
     waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &waiter));
-    return fail(stop.stop_requested() ? ErrCanceled : ErrDeadlineExceeded);
+    if (stop.stop_requested()) return fail(ErrCanceled);
+    // Both: a caller that only knows deadlines sees one, and one that tells
+    // a busy pool from a slow statement can.
+    return fail(*Error::join({Error(ErrNoFreeConnection), Error(ErrDeadlineExceeded)}));
   }
   if (closed_) {
     // Closed after this waiter was served: give back what it was handed.

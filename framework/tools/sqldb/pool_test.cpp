@@ -95,6 +95,7 @@ TEST_F(PoolTest, RunBudgetCountsFromTheLeaseNotTheWait) {
                      .Scalar();
   ASSERT_FALSE(endless.has_value());
   EXPECT_TRUE(is(endless.error(), ErrDeadlineExceeded)) << endless.error().message();
+  EXPECT_FALSE(is(endless.error(), ErrNoFreeConnection)) << "it had a connection and ran";
   EXPECT_EQ(db->NewQuery("SELECT 8").Scalar().value(), Value(8)) << "the connection is free again";
 }
 
@@ -108,6 +109,7 @@ TEST_F(PoolTest, WaitBudgetBoundsOnlyTheWaitForAConnection) {
     auto waited = db->NewQuery("SELECT 1").WithWaitBudget(30ms).Scalar();
     ASSERT_FALSE(waited.has_value());
     EXPECT_TRUE(is(waited.error(), ErrDeadlineExceeded)) << waited.error().message();
+    EXPECT_TRUE(is(waited.error(), ErrNoFreeConnection)) << waited.error().message();
   }
   // A statement slower than the wait budget is not stopped by it.
   auto slow = db->NewQuery("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 3000000) "

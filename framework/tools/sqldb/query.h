@@ -21,6 +21,9 @@ namespace qs::sqldb {
 
 // The "no rows" result of One/Scalar.
 inline constexpr Sentinel ErrNoRows{"sql: no rows in result set"};
+// A statement found no free connection of the pool within its deadline or
+// wait budget, and did not run. Such an error is also ErrDeadlineExceeded.
+inline constexpr Sentinel ErrNoFreeConnection{"sql: no free connection in time"};
 
 // The SQLite result codes of a failed statement, carried by its error.
 struct SqliteError final : ErrorDetail {
@@ -78,7 +81,8 @@ class Query {
   Query& WithRunBudget(std::chrono::milliseconds budget);
   // A bound on how long each execution may wait for a free connection of
   // the pool (within the deadline): a statement that finds none in time
-  // fails with ErrDeadlineExceeded without having run.
+  // fails with ErrNoFreeConnection (also ErrDeadlineExceeded) without
+  // having run.
   Query& WithWaitBudget(std::chrono::milliseconds budget);
   // Cancellation: a requested stop interrupts the statement (ErrCanceled).
   Query& WithStopToken(std::stop_token token);
