@@ -2,15 +2,20 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
 #include <limits>
 #include <mutex>
-#include <system_error>
 #include <thread>
 
 #include "framework/tools/dbutils/sql_fragments.h"
 #include "framework/tools/inflector/inflector.h"
 #include "framework/tools/json/json.h"
+#include "framework/tools/routine/task_pool.h"
 #include "framework/tools/search/url_query.h"
 #include "framework/tools/textfmt/textfmt.h"
 
@@ -34,6 +39,60 @@ qs::Result<int64_t> parseInt(std::string_view s) {
     return fail(fmt::format("invalid integer {}", textfmt::quote(s)));
   }
   return v;
+}
+
+// The threads that count while the page is read: a few, kept warm, so
+// that a list does not pay for a thread of its own.
+routine::TaskPool& countThreads() {
+  static routine::TaskPool pool(routine::TaskPool::Options{
+      .maxThreads = std::max<size_t>(4, 2 * static_cast<size_t>(std::thread::hardware_concurrency())),
+      .idleTimeout = std::chrono::milliseconds(30'000)});
+  return pool;
+}
+
+// Runs `count` on a count thread while `page` runs here. A count that no
+// thread has taken up by the time the page is read runs here after it, so
+// a busy pool costs the parallelism, never a wait; `count` runs once
+// either way, and is not touched after this returns.
+void runBesidePage(const std::function<void()>& count, const std::function<void()>& page) {
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable done;
+    int state = 0;  // 0 not started, 1 running on a count thread, 2 finished there
+  };
+  auto shared = std::make_shared<Shared>();
+  const auto* countFn = &count;
+  countThreads().Submit([shared, countFn] {
+    {
+      std::lock_guard lock(shared->mu);
+      if (shared->state != 0) return;  // taken back by the caller
+      shared->state = 1;
+    }
+    (*countFn)();
+    {
+      std::lock_guard lock(shared->mu);
+      shared->state = 2;
+    }
+    shared->done.notify_all();
+  });
+  // Whatever way the page ends, a count that runs on a count thread is
+  // waited for, since it uses what the caller holds.
+  const auto takeBack = [&]() -> bool {
+    std::unique_lock lock(shared->mu);
+    if (shared->state == 0) {
+      shared->state = 3;  // taken back: the count thread leaves it alone
+      return true;
+    }
+    shared->done.wait(lock, [&] { return shared->state == 2; });
+    return false;
+  };
+  try {
+    page();
+  } catch (...) {
+    (void)takeBack();
+    throw;
+  }
+  if (takeBack()) count();
 }
 
 // perPage * (page - 1), held at the int64 range so a huge page number asks
@@ -246,15 +305,9 @@ qs::Result<Result> Provider::Exec(const ItemsFunc& toItems) {
     }
     totalItems = total->toInt();
   };
-  {
-    std::jthread counter;
-    try {
-      counter = std::jthread(runCount);
-    } catch (const std::system_error&) {
-      runCount();  // no thread to be had: count first, then read the page
-    }
+  runBesidePage(runCount, [&] {
     if (auto st = runPage(query); !st) firstError.record(st.error());
-  }  // joins the count thread
+  });
   if (auto err = firstError.take()) return fail(std::move(*err));
 
   result.TotalItems = totalItems;
