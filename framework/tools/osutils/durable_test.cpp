@@ -89,7 +89,9 @@ TEST_F(DurableTest, MoveDirContentSyncsTheCreatedDestinationFirstAndBothDirector
   writeFile(at("src/b/c"));
   Trace trace;
   std::vector<std::string> seen;
-  ASSERT_TRUE(MoveDirContent(at("src"), at("dst"), {}, [&](std::string_view name) { seen.emplace_back(name); }));
+  MoveOptions opts;
+  opts.afterEach = [&](std::string_view name) { seen.emplace_back(name); };
+  ASSERT_TRUE(MoveDirContent(at("src"), at("dst"), opts));
   EXPECT_THAT(seen, ElementsAre("a", "b"));
   EXPECT_THAT(trace.lines, ElementsAre("syncdir " + root_.string(), "rename " + at("src/a") + " " + at("dst/a"),
                                        "rename " + at("src/b") + " " + at("dst/b"), "syncdir " + at("dst"),

@@ -62,7 +62,7 @@ class Aside {
 
   Status makeWay(const std::string& dstDir, const std::string& name) {
     const std::string inTheWay = joinPath(dstDir, name);
-    if (opts_.asideDir.empty() || !exists(inTheWay)) return ok();
+    if (!enabled() || !exists(inTheWay)) return ok();
     if (!used_) {
       if (::mkdir(opts_.asideDir.c_str(), 0700) != 0 && errno != EEXIST) {
         return fail(detail::sysError("mkdir", opts_.asideDir, errno));
@@ -78,6 +78,7 @@ class Aside {
   }
 
   Status sync() const { return used_ ? SyncDir(opts_.asideDir) : ok(); }
+  [[nodiscard]] bool enabled() const { return !opts_.asideDir.empty(); }
 
  private:
   const MoveOptions& opts_;
@@ -86,14 +87,13 @@ class Aside {
 
 // Renames one entry into `dstDir`, making way first. A stray may take the
 // name again between the two renames: that is retried a few times.
-Status moveOne(Aside& aside, const std::string& srcDir, const std::string& dstDir, const std::string& name,
-               bool withAside) {
+Status moveOne(Aside& aside, const std::string& srcDir, const std::string& dstDir, const std::string& name) {
   constexpr int kAttempts = 3;
   Status renamed = ok();
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     QS_TRY(aside.makeWay(dstDir, name));
     renamed = RenameEntry(joinPath(srcDir, name), joinPath(dstDir, name));
-    if (renamed || !withAside || !exists(joinPath(dstDir, name))) break;
+    if (renamed || !aside.enabled() || !exists(joinPath(dstDir, name))) break;
   }
   return renamed;
 }
@@ -124,7 +124,7 @@ Status MoveDirContent(std::string_view src, std::string_view dst, const MoveOpti
   std::vector<std::string> moved;
   for (const std::string& name : names) {
     if (std::ranges::find(opts.exclude, name) != opts.exclude.end()) continue;
-    Status renamed = moveOne(aside, srcDir, dstDir, name, !opts.asideDir.empty());
+    Status renamed = moveOne(aside, srcDir, dstDir, name);
     if (renamed) {
       moved.push_back(name);
       if (opts.afterEach) opts.afterEach(name);
@@ -150,14 +150,6 @@ Status MoveDirContent(std::string_view src, std::string_view dst, const MoveOpti
   }
   QS_TRY(aside.sync());
   return syncBoth(srcDir, dstDir);
-}
-
-Status MoveDirContent(std::string_view src, std::string_view dst, std::span<const std::string> exclude,
-                      const std::function<void(std::string_view name)>& afterEach) {
-  MoveOptions opts;
-  opts.exclude = exclude;
-  opts.afterEach = afterEach;
-  return MoveDirContent(src, dst, opts);
 }
 
 }  // namespace qs::osutils

@@ -38,9 +38,6 @@ struct MoveOptions {
 // Both directories (the parent of a created `dst`, and the aside directory
 // when used) are synced before the call returns, so the moves outlive a
 // power cut.
-[[nodiscard]] Status MoveDirContent(std::string_view src, std::string_view dst, const MoveOptions& opts);
-[[nodiscard]] Status MoveDirContent(std::string_view src, std::string_view dst,
-                                    std::span<const std::string> exclude = {},
-                                    const std::function<void(std::string_view name)>& afterEach = {});
+[[nodiscard]] Status MoveDirContent(std::string_view src, std::string_view dst, const MoveOptions& opts = {});
 
 }  // namespace qs::osutils

@@ -47,7 +47,9 @@ TEST_F(MoveDirContentTest, MovesEverythingButExcludedNames) {
   const fs::path dst = root_ / "dst";
 
   const std::vector<std::string> exclude{"keep", "sub/deep.txt"};
-  ASSERT_TRUE(MoveDirContent(src_.string(), dst.string(), exclude));
+  MoveOptions opts;
+  opts.exclude = exclude;
+  ASSERT_TRUE(MoveDirContent(src_.string(), dst.string(), opts));
 
   EXPECT_EQ(names(src_), (std::set<std::string>{"keep"}));
   EXPECT_EQ(names(dst), (std::set<std::string>{"a.txt", "sub"}));
