@@ -248,13 +248,27 @@ std::vector<std::string> withTempDir(std::vector<std::string> exclude) {
   return exclude;
 }
 
-struct MoveSeam {
-  std::mutex mu;
-  MoveDirContentFunc fn;
+// A function a test puts in place of one step of the restore (none in
+// normal operation), read under a lock at each use.
+template <class Fn>
+class Seam {
+ public:
+  Fn get() {
+    std::lock_guard lock(mu_);
+    return fn_;
+  }
+  Fn exchange(Fn fn) {
+    std::lock_guard lock(mu_);
+    return std::exchange(fn_, std::move(fn));
+  }
+
+ private:
+  std::mutex mu_;
+  Fn fn_;  // guarded by mu_
 };
 
-MoveSeam& moveSeam() {
-  static MoveSeam seam;
+Seam<MoveDirContentFunc>& moveSeam() {
+  static Seam<MoveDirContentFunc> seam;
   return seam;
 }
 
@@ -276,35 +290,18 @@ Status move(const std::string& dataDir, const SwapJournal& j, const std::string&
     log.Warn("[RestoreBackup] Set aside an entry found in the way of the restore's swap",
              {{"entry", osutils::JoinPath(dst, std::string(name))}, {"now", to}});
   };
-  MoveDirContentFunc fn;
-  {
-    auto& seam = moveSeam();
-    std::lock_guard lock(seam.mu);
-    fn = seam.fn;
-  }
-  if (fn) return fn(src, dst, opts);
+  if (const MoveDirContentFunc fn = moveSeam().get()) return fn(src, dst, opts);
   return osutils::MoveDirContent(src, dst, opts);
 }
 
-struct RemoveSeam {
-  std::mutex mu;
-  RemoveTreeFunc fn;
-};
-
-RemoveSeam& removeSeam() {
-  static RemoveSeam seam;
+Seam<RemoveTreeFunc>& removeSeam() {
+  static Seam<RemoveTreeFunc> seam;
   return seam;
 }
 
 // The removal of the holding directory once a restore is committed.
 Status removeHolding(const std::string& holding) {
-  RemoveTreeFunc fn;
-  {
-    auto& seam = removeSeam();
-    std::lock_guard lock(seam.mu);
-    fn = seam.fn;
-  }
-  if (fn) return fn(holding);
+  if (const RemoveTreeFunc fn = removeSeam().get()) return fn(holding);
   std::error_code ec;
   std::filesystem::remove_all(holding, ec);
   if (ec) return fail("failed to remove the previous content in " + holding + ": " + ec.message());
@@ -323,13 +320,8 @@ void removeTree(const std::string& path) {
 
 std::atomic<ProcessRestore> processState{ProcessRestore::None};
 
-struct StepSeam {
-  std::mutex mu;
-  RestoreStepHook fn;
-};
-
-StepSeam& stepSeam() {
-  static StepSeam seam;
+Seam<RestoreStepHook>& stepSeam() {
+  static Seam<RestoreStepHook> seam;
   return seam;
 }
 
@@ -368,13 +360,7 @@ void setProcessRestore(ProcessRestore state) { processState.store(state); }
 ProcessRestore processRestore() { return processState.load(); }
 
 void restoreStep(std::string_view step) {
-  RestoreStepHook fn;
-  {
-    auto& seam = stepSeam();
-    std::lock_guard lock(seam.mu);
-    fn = seam.fn;
-  }
-  if (fn) fn(step);
+  if (const RestoreStepHook fn = stepSeam().get()) fn(step);
 #ifdef QS_TEST_SEAMS
   environmentSeams(step);
 #endif
@@ -497,22 +483,14 @@ Status beginAttempt(const std::string& dataDir, SwapJournal j) {
 
 }  // namespace restore_detail
 
-RestoreStepHook setRestoreStepHook(RestoreStepHook fn) {
-  auto& seam = restore_detail::stepSeam();
-  std::lock_guard lock(seam.mu);
-  return std::exchange(seam.fn, std::move(fn));
-}
+RestoreStepHook setRestoreStepHook(RestoreStepHook fn) { return restore_detail::stepSeam().exchange(std::move(fn)); }
 
 MoveDirContentFunc setBackupMoveDirContentFunc(MoveDirContentFunc fn) {
-  auto& seam = restore_detail::moveSeam();
-  std::lock_guard lock(seam.mu);
-  return std::exchange(seam.fn, std::move(fn));
+  return restore_detail::moveSeam().exchange(std::move(fn));
 }
 
 RemoveTreeFunc setRestoreRemoveTreeFunc(RemoveTreeFunc fn) {
-  auto& seam = restore_detail::removeSeam();
-  std::lock_guard lock(seam.mu);
-  return std::exchange(seam.fn, std::move(fn));
+  return restore_detail::removeSeam().exchange(std::move(fn));
 }
 
 namespace {
