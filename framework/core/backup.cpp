@@ -119,7 +119,8 @@ class Defer {
 };
 
 // The working directory inside the data directory; every process start
-// removes it with whatever it holds. Readable by the owner only: it holds
+// removes it with whatever it holds, but for what an unfinished restore
+// still needs (removeTempDir). Readable by the owner only: it holds
 // archives and copies of the databases.
 Result<std::string> ensureTempDir(const std::string& dataDir) {
   const std::string dir = osutils::JoinPath(dataDir, std::string(kTempDirName));
@@ -240,7 +241,7 @@ void stopProcess(App& app, std::string_view why, const Error& err, int status) {
 }
 
 // A restart that came back: the process image was not replaced.
-Status afterFailedRestart(App& app, const Error& restartErr, const std::string& holdingDir) {
+Status afterFailedRestart(App& app, const Error& restartErr) {
   using namespace restore_detail;
   const Error err = Error::wrap("failed to restart the app process", restartErr);
   const ProcessRestore state = processRestore();
@@ -264,7 +265,6 @@ Status afterFailedRestart(App& app, const Error& restartErr, const std::string& 
                 *Error::join({back.error(), err}), 1);
     return fail(back.error());
   }
-  ::rmdir(holdingDir.c_str());
   return fail(err);
 }
 
@@ -328,7 +328,7 @@ Status restoreFinal(BackupEvent& e, const std::string& name) {
   restore_detail::setProcessRestore(restore_detail::ProcessRestore::AwaitingExec);
   Status restarted = app.Restart();
   if (restarted) return ok();
-  return afterFailedRestart(app, restarted.error(), holdingDir);
+  return afterFailedRestart(app, restarted.error());
 }
 
 }  // namespace
