@@ -51,11 +51,6 @@ std::string collapsedKey(const blob::ListOptions& opts, std::string_view key) {
   return std::string(key.substr(0, at + opts.Delimiter.size()));
 }
 
-bool isDirectory(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 // Whether any entry that is not a sidecar lies under the directory.
 bool holdsAnyFile(const std::string& dir) {
   for (const std::string& name : namesIn(dir)) {
@@ -77,13 +72,13 @@ Status walkDir(Walk& w, const std::string& dir) {
   for (const std::string& name : namesIn(dir)) {
     if (std::string_view(name).ends_with(kAttrsExt)) continue;
     const std::string path = dir == "/" ? "/" + name : dir + "/" + name;
-    // A write in progress, or one a crash cut short, is no object.
-    if (isTempFileName(name) && !isDirectory(path)) continue;
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
       if (errno == ENOENT) continue;  // gone while we looked
       return fail(pathError("lstat", path, errno));
     }
+    // A write in progress, or one a crash cut short, is no object.
+    if (isTempFileName(name) && !S_ISDIR(st.st_mode)) continue;
     const std::string_view rel = std::string_view(path).substr(w.root == "/" ? 1 : w.root.size() + 1);
     std::string key = unescapeKey(rel);
 

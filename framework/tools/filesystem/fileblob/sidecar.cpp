@@ -145,30 +145,23 @@ Status setAttrs(const std::string& path, const XAttrs& attrs, mode_t mode) {
   // unreadable with it.
   const std::string sidecar = path + std::string(kAttrsExt);
   QS_ASSIGN_OR_RETURN(TempFile temp, createTemp(sidecar, true, mode));
-  const auto discard = [&](std::string_view op, int err) {
+  const auto discard = [&](Error err) -> Status {
     if (temp.fd >= 0) ::close(temp.fd);
     ::unlink(temp.path.c_str());
-    return fail(pathError(op, temp.path, err));
+    return fail(std::move(err));
   };
   const std::string text = encodeXAttrs(attrs);
   std::string_view rest = text;
   while (!rest.empty()) {
     const ssize_t n = ::write(temp.fd, rest.data(), rest.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return discard("write", errno);
+    if (n < 0) return discard(pathError("write", temp.path, errno));
     rest.remove_prefix(static_cast<size_t>(n));
   }
-  if (auto synced = osutils::SyncFile(temp.fd, temp.path); !synced) {
-    ::close(temp.fd);
-    ::unlink(temp.path.c_str());
-    return synced;
-  }
-  if (::close(std::exchange(temp.fd, -1)) != 0) return discard("close", errno);
+  if (auto synced = osutils::SyncFile(temp.fd, temp.path); !synced) return discard(synced.error());
+  if (::close(std::exchange(temp.fd, -1)) != 0) return discard(pathError("close", temp.path, errno));
   // The directory is synced once the object itself is renamed beside it.
-  if (auto renamed = osutils::RenameEntry(temp.path, sidecar); !renamed) {
-    ::unlink(temp.path.c_str());
-    return renamed;
-  }
+  if (auto renamed = osutils::RenameEntry(temp.path, sidecar); !renamed) return discard(renamed.error());
   return ok();
 }
 
