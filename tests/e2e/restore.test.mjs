@@ -93,6 +93,13 @@ async function waitForNotes(url, want, exited, timeoutMs = 60000) {
   }
 }
 
+async function createBackup(url, token, name) {
+  const res = await fetch(`${url}/api/backups`, {
+    method: 'POST', headers: { Authorization: token, 'Content-Type': 'application/json' }, body: JSON.stringify({ name }),
+  });
+  await expectStatus(res, 204);
+}
+
 async function restore(url, token, name) {
   const res = await fetch(`${url}/api/backups/${name}/restore`, { method: 'POST', headers: { Authorization: token } });
   await expectStatus(res, 204);
@@ -103,13 +110,10 @@ async function restore(url, token, name) {
 async function makeTemplate(t) {
   const { dir, cleanup } = tempDir();
   t.after(cleanup);
-  const { srv, api, token, dataDir } = await serveWithSuperuser(t, { dir, email, password });
+  const { srv, token, dataDir } = await serveWithSuperuser(t, { dir, email, password });
   await createNotes(srv.url, token);
   await addNote(srv.url, token, 'before');
-  const backup = await api('/api/backups', {
-    method: 'POST', headers: { Authorization: token, 'Content-Type': 'application/json' }, body: '{"name":"point.zip"}',
-  });
-  await expectStatus(backup, 204);
+  await createBackup(srv.url, token, 'point.zip');
   await addNote(srv.url, token, 'after');
   const stopped = await srv.stop();
   assert.equal(stopped.code, 0, stopped.stderr);
@@ -189,10 +193,7 @@ test('a restore killed at any of its steps leaves the previous or the restored a
 
 // The backup of `url` named `name`, as bytes.
 async function download(url, token, name) {
-  const created = await fetch(`${url}/api/backups`, {
-    method: 'POST', headers: { Authorization: token, 'Content-Type': 'application/json' }, body: JSON.stringify({ name }),
-  });
-  await expectStatus(created, 204);
+  await createBackup(url, token, name);
   const issued = await fetch(`${url}/api/files/token`, { method: 'POST', headers: { Authorization: token } });
   const { token: fileToken } = await issued.json();
   const res = await fetch(`${url}/api/backups/${name}?token=${encodeURIComponent(fileToken)}`);
@@ -268,20 +269,12 @@ test('a restore restarts the program that runs, even after its file was replaced
   } catch {
     copyFileSync(binary, program);
   }
-  const dataDir = path.join(dir, 'qs_data');
-  const upsert = await run([`--dir=${dataDir}`, 'superuser', 'upsert', email, password], { bin: program });
-  assert.equal(upsert.code, 0, upsert.stderr);
-  const srv = await serve({ dataDir, bin: program });
-  t.after(() => srv.cleanup());
+  const { srv, token } = await serveWithSuperuser(t, { dir, email, password, bin: program });
   let exited = null;
   srv.done.then((r) => { exited = r; });
-  const token = await signIn(srv.url);
   await createNotes(srv.url, token);
   await addNote(srv.url, token, 'before');
-  const backup = await fetch(`${srv.url}/api/backups`, {
-    method: 'POST', headers: { Authorization: token, 'Content-Type': 'application/json' }, body: '{"name":"point.zip"}',
-  });
-  assert.equal(backup.status, 204);
+  await createBackup(srv.url, token, 'point.zip');
   await addNote(srv.url, token, 'after');
 
   const replacement = `${program}.new`;
@@ -297,10 +290,7 @@ test('temporary files of interrupted writes are never listed and go at the next 
   const { srv, token, dataDir } = await serveWithSuperuser(t, { dir, email, password });
   await createNotes(srv.url, token);
   const note = await addNote(srv.url, token, 'kept');
-  const created = await fetch(`${srv.url}/api/backups`, {
-    method: 'POST', headers: { Authorization: token, 'Content-Type': 'application/json' }, body: '{"name":"a.zip"}',
-  });
-  assert.equal(created.status, 204);
+  await createBackup(srv.url, token, 'a.zip');
   const listed = async (url) => (await json(await fetch(`${url}/api/backups`, { headers: { Authorization: token } })))
     .map((i) => i.key);
 
