@@ -194,19 +194,32 @@ Status lockRestore(const std::string& dataDir) {
   std::lock_guard lock(r.mu);
   if (r.held.contains(dataDir)) return ok();
   const std::string path = inTempDir(dataDir, kLockName);
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(sysError("open", path, errno));
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    const int err = errno;
-    if (err == EWOULDBLOCK) {
-      ::close(fd);
-      return fail("another process restores a backup into the data directory " + dataDir +
-                  " or starts on the restored content: start again once it is done");
+  // The holder unlinks the file when it lets go: a file opened just before
+  // that and locked just after is no longer the one others open, so a lock
+  // counts only while the path still names the file locked.
+  constexpr int kAttempts = 8;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return fail(sysError("open", path, errno));
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      const int err = errno;
+      if (err == EWOULDBLOCK) {
+        ::close(fd);
+        return fail("another process restores a backup into the data directory " + dataDir +
+                    " or starts on the restored content: start again once it is done");
+      }
+      // A file system without locks: nothing can tell, the start goes on.
     }
-    // A file system without locks: nothing can tell, the start goes on.
+    struct stat locked {};
+    struct stat named {};
+    if (::fstat(fd, &locked) == 0 && ::stat(path.c_str(), &named) == 0 && locked.st_dev == named.st_dev &&
+        locked.st_ino == named.st_ino) {
+      r.held[dataDir] = HeldLock{fd, false};
+      return ok();
+    }
+    ::close(fd);
   }
-  r.held[dataDir] = HeldLock{fd, false};
-  return ok();
+  return fail("the restore lock " + path + " kept being replaced while it was taken");
 }
 
 void unlockRestore(const std::string& dataDir) {
