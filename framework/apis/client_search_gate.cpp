@@ -2,7 +2,10 @@
 
 #include <utility>
 
+#include "framework/apis/server/client_network.h"
 #include "framework/core/app_store_object.h"
+#include "framework/core/collection.h"
+#include "framework/core/request_event.h"
 
 namespace qs::apis {
 
@@ -84,6 +87,19 @@ std::shared_ptr<ClientSearchGate> clientSearchGate(core::App& app) {
   if (gate) return gate;
   static auto fallback = std::make_shared<ClientSearchGate>();
   return fallback;
+}
+
+std::string searchClientOf(const core::RequestEvent& e) {
+  if (e.Auth && e.Auth->Collection()) {
+    std::string key = "auth:";
+    key += e.Auth->Collection()->Id;
+    key.push_back(':');
+    key += e.Auth->Id;
+    return key;
+  }
+  std::string key = "ip:";
+  key += server::clientNetworkOf(e.RealIP());
+  return key;
 }
 
 }  // namespace qs::apis

@@ -19,6 +19,7 @@
 
 namespace qs::core {
 class App;
+class RequestEvent;
 }  // namespace qs::core
 
 namespace qs::apis {
@@ -80,5 +81,10 @@ class ClientSearchGate {
 
 // The app's gate.
 [[nodiscard]] std::shared_ptr<ClientSearchGate> clientSearchGate(core::App& app);
+
+// Who runs a search, for the gate: the auth record, or for a guest the
+// network its address counts under for the rate limits (an IPv6 /64, so
+// that a guest cannot be a new client with every address it holds).
+[[nodiscard]] std::string searchClientOf(const core::RequestEvent& e);
 
 }  // namespace qs::apis

@@ -5,6 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "framework/core/collection.h"
+#include "framework/core/record.h"
+#include "framework/core/request_event.h"
+#include "framework/tools/router/router_test_support.h"
+
 namespace qs::apis {
 namespace {
 
@@ -61,6 +66,32 @@ TEST(ClientSearchGateTest, TheMarksKeptAreBounded) {
   gate.RanOut("late", later);
   EXPECT_TRUE(gate.Held("late", later));
   EXPECT_FALSE(gate.Held("c0", later));
+}
+
+// A guest counts as the network its address counts under for the rate
+// limits, so that the addresses of one IPv6 /64 are one client; a signed-in
+// client is its auth record wherever it comes from.
+TEST(ClientSearchGateTest, AClientIsItsAuthRecordOrItsGuestNetwork) {
+  auto clientFrom = [](std::string_view remoteAddr, const core::RecordPtr& auth = nullptr) {
+    router::Request r = router::testing::newRequest("GET", "/api/collections/posts/records");
+    r.RemoteAddr = std::string(remoteAddr);
+    core::RequestEvent e(nullptr, nullptr, &r);
+    e.Auth = auth;
+    return searchClientOf(e);
+  };
+  EXPECT_EQ(clientFrom("[2001:db8:1:2::1]:5000"), clientFrom("[2001:db8:1:2:ffff::7]:5001"));
+  EXPECT_NE(clientFrom("[2001:db8:1:2::1]:5000"), clientFrom("[2001:db8:1:3::1]:5000"));
+  EXPECT_EQ(clientFrom("198.51.100.7:5000"), clientFrom("[::ffff:198.51.100.7]:5000"));
+  EXPECT_NE(clientFrom("198.51.100.7:5000"), clientFrom("198.51.100.8:5000"));
+
+  auto users = core::NewAuthCollection("users", "users_000000001");
+  auto alice = core::NewRecord(users);
+  alice->Id = "alice0000000001";
+  auto bob = core::NewRecord(users);
+  bob->Id = "bob000000000001";
+  EXPECT_EQ(clientFrom("198.51.100.7:5000", alice), clientFrom("[2001:db8::1]:5000", alice));
+  EXPECT_NE(clientFrom("198.51.100.7:5000", alice), clientFrom("198.51.100.7:5000", bob));
+  EXPECT_NE(clientFrom("198.51.100.7:5000", alice), clientFrom("198.51.100.7:5000"));
 }
 
 }  // namespace

@@ -18,7 +18,6 @@ namespace {
 
 using LimitersStore = store::Store<std::shared_ptr<rateLimiter>>;
 
-
 // Binds the clean-up job and the drop after a settings reload; runs once
 // per store, under the app store's lock (it does not touch that store).
 std::shared_ptr<LimitersStore> initRateLimitersStore(core::App& app) {

@@ -308,9 +308,7 @@ RecordAccess canAccess(const BroadcastContext& ctx, RuleSlot slot,
   if (ctx.memo) {
     if (auto known = ctx.memo->access(key)) return *known ? RecordAccess::kAllowed : RecordAccess::kDenied;
   }
-  const ChangeCheckBudget& budget = *ctx.budget;
-  const CheckLimits limits{.deadline = std::min(checks.deadline, budget.deadline), .wait = budget.wait,
-                           .run = budget.run};
+  const CheckLimits limits{.deadline = std::min(checks.deadline, ctx.budget->deadline), .wait = ctx.budget->wait};
   const bool timeLeft = std::chrono::steady_clock::now() < limits.deadline;
   const RecordAccess access =
       checkRecordAccess(*ctx.accessApp, ctx.record, *info(), ruleOf(*ctx.record->Collection(), slot), limits);
@@ -341,14 +339,15 @@ void logRanOutChecks(const BroadcastContext& ctx) {
 // Whether the client's last filter check that ran ran out.
 bool ranOutLastTime(const subscriptions::Client& client) { return !client.Get(kRealtimeFilterRanOutKey).isNull(); }
 
+// `ranOutBefore`: what ranOutLastTime said of the client before this change.
 void broadcastToClient(const BroadcastContext& ctx, ConnectionRegistry& registry,
                        const std::shared_ptr<subscriptions::Client>& client,
-                       const subscriptions::SubscriptionMap& matched,
+                       const subscriptions::SubscriptionMap& matched, bool ranOutBefore,
                        std::vector<std::shared_ptr<Connection>>& toDeliver) {
   const core::RecordPtr auth = core::recordFromAny(client->Get(kRealtimeClientAuthKey));
   // However many subscriptions the client holds, its checks together
   // keep the change waiting no longer than this.
-  ClientChecks checks{.deadline = std::chrono::steady_clock::now() + ctx.budget->perClient};
+  ClientChecks checks{.deadline = std::chrono::steady_clock::now() + kRealtimeClientCheckBudget};
   std::vector<subscriptions::Message> dry;
   for (const PrefixRule& entry : ctx.prefixes) {
     for (const auto& [sub, options] : matched) {
@@ -389,8 +388,8 @@ void broadcastToClient(const BroadcastContext& ctx, ConnectionRegistry& registry
     ctx.budget->subscriptionsRanOut += checks.ranOut;
   }
   if (checks.ranOutRunning) {
-    client->Set(kRealtimeFilterRanOutKey, Any(true));
-  } else if (checks.completed && ranOutLastTime(*client)) {
+    if (!ranOutBefore) client->Set(kRealtimeFilterRanOutKey, Any(true));
+  } else if (checks.completed && ranOutBefore) {
     client->Unset(kRealtimeFilterRanOutKey);
   }
   if (ctx.dryCache && !dry.empty()) {
@@ -414,9 +413,9 @@ void broadcastToChunk(const BroadcastContext& ctx, ConnectionRegistry& registry,
       last.emplace_back(client, std::move(matched));
       continue;
     }
-    broadcastToClient(ctx, registry, client, matched, toDeliver);
+    broadcastToClient(ctx, registry, client, matched, false, toDeliver);
   }
-  for (const auto& [client, matched] : last) broadcastToClient(ctx, registry, client, matched, toDeliver);
+  for (const auto& [client, matched] : last) broadcastToClient(ctx, registry, client, matched, true, toDeliver);
 }
 
 namespace {
@@ -572,8 +571,7 @@ bool realtimeCanAccessRecord(core::App& app, const core::RecordPtr& record, cons
 Status realtimeBroadcastRecord(const core::AppPtr& app, std::string_view action, const core::RecordPtr& record,
                                bool dryCache, const core::AppPtr& accessApp) {
   if (!record || !record->Collection()) return fail("[broadcastRecord] Record collection not set");
-  const auto chunks = app->SubscriptionsBroker().ChunkedClients(kRealtimeClientsChunkSize);
-  if (chunks.empty()) return ok();
+  if (app->SubscriptionsBroker().TotalClients() == 0) return ok();
 
   realtime_detail::BroadcastContext ctx;
   ctx.app = app;

@@ -54,12 +54,12 @@ struct CheckLimits {
                                              const CheckLimits& limits);
 
 // The filter-check budget one change shares among all its clients, and
-// what ran out of it.
+// what ran out of it. Each client's checks also stop at the client budget,
+// and each check runs at most kRealtimeFilterCheckTimeout.
 struct ChangeCheckBudget {
   std::chrono::steady_clock::time_point deadline;
-  std::chrono::milliseconds perClient = kRealtimeClientCheckBudget;
+  // How long each check may wait for a read connection.
   std::chrono::milliseconds wait = kRealtimeFilterCheckWait;
-  std::chrono::milliseconds run = kRealtimeFilterCheckTimeout;
   std::atomic<size_t> clientsRanOut{0};
   std::atomic<size_t> subscriptionsRanOut{0};
 };

@@ -17,7 +17,6 @@
 #include "framework/core/request_events.h"
 #include "framework/tools/routine/routine.h"
 #include "framework/tools/security/jwt.h"
-#include "framework/tools/sqldb/query.h"
 #include "framework/tools/subscriptions/broker.h"
 
 namespace qs::apis::realtime_detail {
@@ -387,7 +386,6 @@ Status holdClientAuth(core::RequestEvent& e, subscriptions::Client& client) {
   connection->expireAuthAt(Connection::Clock::now() + std::chrono::duration_cast<Connection::Clock::duration>(left));
   return ok();
 }
-
 
 std::shared_ptr<ConnectionRegistry> connectionRegistry(core::App& app) {
   auto registry = core::AppStoreObject<ConnectionRegistry>(app, kConnectionRegistryStoreKey,

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <latch>
 #include <mutex>
 #include <stdexcept>
 #include <memory>
@@ -24,6 +23,7 @@
 #include "framework/core/request_events.h"
 #include "framework/tools/routine/routine.h"
 #include "framework/tools/sqldb/builder.h"
+#include "framework/tools/sqldb/test_scratch_dir.h"
 #include "framework/tools/subscriptions/default_client.h"
 #include "framework/core/log.h"
 
@@ -594,48 +594,19 @@ TEST_F(RealtimeTest, AFilterCheckPastItsDeadlineCountsAsNotAllowed) {
 
 // The app's read pool cut to one connection, which a thread holds until
 // released (or the end of the test).
-class HeldReadPool {
+class HeldReadPool : public sqldb::testing::HeldConnection {
  public:
-  explicit HeldReadPool(core::App& app) {
-    auto builder = app.ConcurrentDB();
-    EXPECT_TRUE(builder);
-    db_ = std::dynamic_pointer_cast<sqldb::DB>(*builder);
-    EXPECT_TRUE(db_);
-    db_->SetPoolOptions({.maxOpenConns = 1, .maxIdleConns = 1});
-    thread_ = std::jthread([this] {
-      Status st = db_->NewQuery("SELECT 1").Each([&](const sqldb::Row&) -> Status {
-        holding_.count_down();
-        release_.wait();
-        return ok();
-      });
-      EXPECT_TRUE(st.has_value());
-    });
-    holding_.wait();
-  }
-  ~HeldReadPool() {
-    releaser_ = {};
-    letGo();
-    thread_.join();
-  }
-  // Lets the connection go after `delay`, from another thread.
-  void releaseAfter(std::chrono::milliseconds delay) {
-    releaser_ = std::jthread([this, delay] {
-      std::this_thread::sleep_for(delay);
-      letGo();
-    });
-  }
+  explicit HeldReadPool(core::App& app) : HeldConnection(cutToOne(app)) {}
 
  private:
-  void letGo() {
-    if (!released_.exchange(true)) release_.count_down();
+  static std::shared_ptr<sqldb::DB> cutToOne(core::App& app) {
+    auto builder = app.ConcurrentDB();
+    EXPECT_TRUE(builder);
+    auto db = std::dynamic_pointer_cast<sqldb::DB>(*builder);
+    EXPECT_TRUE(db);
+    db->SetPoolOptions({.maxOpenConns = 1, .maxIdleConns = 1});
+    return db;
   }
-
-  std::shared_ptr<sqldb::DB> db_;
-  std::latch holding_{1};
-  std::latch release_{1};
-  std::atomic<bool> released_{false};
-  std::jthread thread_;
-  std::jthread releaser_;
 };
 
 // A filter check's own time starts when it has a read connection: a wait

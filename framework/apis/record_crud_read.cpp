@@ -61,21 +61,6 @@ Error searchFailure(core::RequestEvent& e, const Error& err, bool budgeted) {
   return firstApiError({err, e.BadRequestError("", err)});
 }
 
-// Who runs a search, for its share of the read pool: the auth record, or
-// the address of a guest.
-std::string searchClientOf(core::RequestEvent& e) {
-  if (e.Auth && e.Auth->Collection()) {
-    std::string key = "auth:";
-    key += e.Auth->Collection()->Id;
-    key.push_back(':');
-    key += e.Auth->Id;
-    return key;
-  }
-  std::string key = "ip:";
-  key += e.RealIP();
-  return key;
-}
-
 const core::RateLimitRule& listTimingRule() {
   static const core::RateLimitRule rule{"", "", 3, 3};
   return rule;
@@ -172,11 +157,13 @@ Status recordsList(core::RequestEvent& e) {
     return items;
   };
   // A client whose search ran out lately runs one at a time.
+  std::shared_ptr<ClientSearchGate> gate;
   ClientSearchGate::Slot running;
   std::string client;
   if (budgeted) {
+    gate = clientSearchGate(*e.App);
     client = searchClientOf(e);
-    running = clientSearchGate(*e.App)->Admit(client);
+    running = gate->Admit(client);
     if (!running.held()) {
       return fail(e.TooManyRequestsError(kTooManySearchesMessage,
                                          Error("a search of the client ran out of its budget lately, and one runs")));
@@ -185,7 +172,7 @@ Status recordsList(core::RequestEvent& e) {
   auto result = provider.ParseAndExec(searchQueryOf(*e.Request), toItems);
   running = ClientSearchGate::Slot();
   if (!result && budgeted && ranOutOfBudget(result.error()) && !is(result.error(), sqldb::ErrNoFreeConnection)) {
-    clientSearchGate(*e.App)->RanOut(client);
+    gate->RanOut(client);
   }
   if (!result) return fail(searchFailure(e, result.error(), budgeted));
 

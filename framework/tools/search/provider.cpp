@@ -7,14 +7,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
-#include <memory>
 #include <limits>
+#include <memory>
 #include <mutex>
-#include <thread>
 
 #include "framework/tools/dbutils/sql_fragments.h"
 #include "framework/tools/inflector/inflector.h"
 #include "framework/tools/json/json.h"
+#include "framework/tools/osutils/usable_cores.h"
 #include "framework/tools/routine/task_pool.h"
 #include "framework/tools/search/url_query.h"
 #include "framework/tools/textfmt/textfmt.h"
@@ -42,10 +42,12 @@ qs::Result<int64_t> parseInt(std::string_view s) {
 }
 
 // The threads that count while the page is read: a few, kept warm, so
-// that a list does not pay for a thread of its own.
+// that a list does not pay for a thread of its own. As many as the app's
+// read pool has connections by default: a count thread beyond those would
+// only wait for one.
 routine::TaskPool& countThreads() {
   static routine::TaskPool pool(routine::TaskPool::Options{
-      .maxThreads = std::max<size_t>(4, 2 * static_cast<size_t>(std::thread::hardware_concurrency())),
+      .maxThreads = static_cast<size_t>(std::max(4, 2 * osutils::UsableCores())),
       .idleTimeout = std::chrono::milliseconds(30'000)});
   return pool;
 }
@@ -55,23 +57,24 @@ routine::TaskPool& countThreads() {
 // a busy pool costs the parallelism, never a wait; `count` runs once
 // either way, and is not touched after this returns.
 void runBesidePage(const std::function<void()>& count, const std::function<void()>& page) {
+  enum class State { kWaiting, kRunning, kFinished, kTakenBack };
   struct Shared {
     std::mutex mu;
     std::condition_variable done;
-    int state = 0;  // 0 not started, 1 running on a count thread, 2 finished there
+    State state = State::kWaiting;  // guarded by mu
   };
   auto shared = std::make_shared<Shared>();
   const auto* countFn = &count;
   countThreads().Submit([shared, countFn] {
     {
       std::lock_guard lock(shared->mu);
-      if (shared->state != 0) return;  // taken back by the caller
-      shared->state = 1;
+      if (shared->state == State::kTakenBack) return;
+      shared->state = State::kRunning;
     }
     (*countFn)();
     {
       std::lock_guard lock(shared->mu);
-      shared->state = 2;
+      shared->state = State::kFinished;
     }
     shared->done.notify_all();
   });
@@ -79,11 +82,11 @@ void runBesidePage(const std::function<void()>& count, const std::function<void(
   // waited for, since it uses what the caller holds.
   const auto takeBack = [&]() -> bool {
     std::unique_lock lock(shared->mu);
-    if (shared->state == 0) {
-      shared->state = 3;  // taken back: the count thread leaves it alone
+    if (shared->state == State::kWaiting) {
+      shared->state = State::kTakenBack;  // the count thread leaves it alone
       return true;
     }
-    shared->done.wait(lock, [&] { return shared->state == 2; });
+    shared->done.wait(lock, [&] { return shared->state == State::kFinished; });
     return false;
   };
   try {

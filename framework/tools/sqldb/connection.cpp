@@ -60,11 +60,8 @@ constexpr int kBusySteps = sizeof(kBusyDelays) / sizeof(kBusyDelays[0]);
 // progress and busy handlers see its deadline and stop.
 class Connection::ActiveScope {
  public:
-  ActiveScope(Connection& conn, const Query& query) : conn_(conn), active_{&query, conn.active_, query.deadline()} {
-    if (const auto& budget = query.runBudget()) {
-      const auto end = std::chrono::steady_clock::now() + *budget;
-      if (!active_.deadline || end < *active_.deadline) active_.deadline = end;
-    }
+  ActiveScope(Connection& conn, const Query& query)
+      : conn_(conn), active_{&query, conn.active_, query.runEndFromNow()} {
     conn_.active_ = &active_;
     conn_.applyProgressHandler();
   }

@@ -238,28 +238,13 @@ void DB::Impl::afterDropLocked() {
   if (closed_ && open_ == 0) allClosed_.notify_all();
 }
 
-namespace {
-
-// How long a statement may wait for a connection: until its deadline, or
-// the end of its wait budget when that comes first.
-std::optional<std::chrono::steady_clock::time_point> waitDeadline(const Query& query) {
-  std::optional<std::chrono::steady_clock::time_point> until = query.deadline();
-  if (const auto& budget = query.waitBudget()) {
-    const auto end = std::chrono::steady_clock::now() + *budget;
-    if (!until || end < *until) until = end;
-  }
-  return until;
-}
-
-}  // namespace
-
 Status DB::Impl::run(const Query& query, const RowFn& onRow, ExecResult* result) {
   auto tracer = trace();
   return traced(tracer.get(), query, [&]() -> Status {
     auto text = cachedNotation(query.SQL());
     QS_TRY(checkParams(*text, query));
     QS_TRY(checkLimits(query));
-    QS_ASSIGN_OR_RETURN(Lease conn, acquire(waitDeadline(query), query.stopToken()));
+    QS_ASSIGN_OR_RETURN(Lease conn, acquire(query.waitEndFromNow(), query.stopToken()));
     return conn->run(*text, query, onRow, result);
   });
 }

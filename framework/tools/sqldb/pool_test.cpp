@@ -17,33 +17,7 @@ using namespace std::chrono_literals;
 
 class PoolTest : public testing::DBTest {};
 
-// Holds one pool connection (inside Each) until released.
-class Holder {
- public:
-  explicit Holder(std::shared_ptr<DB> db) {
-    thread_ = std::jthread([this, db] {
-      Status st = db->NewQuery("SELECT 1").Each([&](const Row&) -> Status {
-        holding_.count_down();
-        release_.wait();
-        return ok();
-      });
-      EXPECT_TRUE(st.has_value());
-    });
-    holding_.wait();
-  }
-  void release() {
-    release_.count_down();
-    thread_.join();
-  }
-  ~Holder() {
-    if (thread_.joinable()) release();
-  }
-
- private:
-  std::latch holding_{1};
-  std::latch release_{1};
-  std::jthread thread_;
-};
+using testing::HeldConnection;
 
 TEST_F(PoolTest, SingleConnectionSerialisesThreads) {
   auto db = open("data.db", {.maxOpenConns = 1, .maxIdleConns = 1});
@@ -55,7 +29,7 @@ TEST_F(PoolTest, SingleConnectionSerialisesThreads) {
     order.push_back(std::move(s));
   };
 
-  Holder first(db);
+  HeldConnection first(db);
   // While the only connection is lent, a statement waits and gives up at
   // its deadline.
   auto waited = db->NewQuery("SELECT 1").WithTimeout(50ms).Scalar();
@@ -80,7 +54,7 @@ TEST_F(PoolTest, SingleConnectionSerialisesThreads) {
 // that runs past it is interrupted and its connection free again.
 TEST_F(PoolTest, RunBudgetCountsFromTheLeaseNotTheWait) {
   auto db = open("data.db", {.maxOpenConns = 1, .maxIdleConns = 1});
-  auto first = std::make_unique<Holder>(db);
+  auto first = std::make_unique<HeldConnection>(db);
   std::jthread releaser([&] {
     std::this_thread::sleep_for(150ms);
     first->release();
@@ -105,7 +79,7 @@ TEST_F(PoolTest, RunBudgetCountsFromTheLeaseNotTheWait) {
 TEST_F(PoolTest, WaitBudgetBoundsOnlyTheWaitForAConnection) {
   auto db = open("data.db", {.maxOpenConns = 1, .maxIdleConns = 1});
   {
-    Holder held(db);
+    HeldConnection held(db);
     auto waited = db->NewQuery("SELECT 1").WithWaitBudget(30ms).Scalar();
     ASSERT_FALSE(waited.has_value());
     EXPECT_TRUE(is(waited.error(), ErrDeadlineExceeded)) << waited.error().message();
@@ -122,7 +96,7 @@ TEST_F(PoolTest, WaitBudgetBoundsOnlyTheWaitForAConnection) {
 
 TEST_F(PoolTest, WaitingForAConnectionHonoursStop) {
   auto db = open("data.db", {.maxOpenConns = 1, .maxIdleConns = 1});
-  Holder held(db);
+  HeldConnection held(db);
   std::stop_source stop;
   std::jthread stopper([&] {
     std::this_thread::sleep_for(30ms);
@@ -161,7 +135,7 @@ TEST_F(PoolTest, IdleConnectionsExpire) {
 
 TEST_F(PoolTest, RaisingTheLimitWakesAWaiter) {
   auto db = open("data.db", {.maxOpenConns = 1, .maxIdleConns = 1});
-  Holder held(db);
+  HeldConnection held(db);
   std::atomic<bool> done = false;
   std::jthread waiter([&] {
     EXPECT_TRUE(db->NewQuery("SELECT 1").Scalar().has_value());
@@ -239,7 +213,7 @@ TEST_F(PoolTest, AnIdlePoolGivesBackItsPageCaches) {
                     .Execute());
     const int64_t before = sqliteMemory();
     {
-      Holder held(db);  // the second reader below gets its own connection
+      HeldConnection held(db);  // the second reader below gets its own connection
       ASSERT_TRUE(db->NewQuery("SELECT count(v) FROM t").Scalar());
       std::this_thread::sleep_for(700ms);
       EXPECT_GT(sqliteMemory(), before + 1'500'000) << "nothing is given back while a connection is lent";

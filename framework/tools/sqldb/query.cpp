@@ -64,6 +64,26 @@ Query& Query::WithWaitBudget(std::chrono::milliseconds budget) {
   return *this;
 }
 
+namespace {
+
+std::optional<std::chrono::steady_clock::time_point> endFromNow(
+    const std::optional<std::chrono::steady_clock::time_point>& deadline,
+    const std::optional<std::chrono::milliseconds>& budget) {
+  if (!budget) return deadline;
+  const auto end = std::chrono::steady_clock::now() + *budget;
+  return deadline && *deadline < end ? deadline : end;
+}
+
+}  // namespace
+
+std::optional<std::chrono::steady_clock::time_point> Query::waitEndFromNow() const {
+  return endFromNow(deadline_, waitBudget_);
+}
+
+std::optional<std::chrono::steady_clock::time_point> Query::runEndFromNow() const {
+  return endFromNow(deadline_, runBudget_);
+}
+
 Query& Query::WithStopToken(std::stop_token token) {
   stop_ = std::move(token);
   return *this;

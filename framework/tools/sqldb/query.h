@@ -98,6 +98,11 @@ class Query {
   [[nodiscard]] const std::optional<std::chrono::steady_clock::time_point>& deadline() const { return deadline_; }
   [[nodiscard]] const std::optional<std::chrono::milliseconds>& runBudget() const { return runBudget_; }
   [[nodiscard]] const std::optional<std::chrono::milliseconds>& waitBudget() const { return waitBudget_; }
+  // When a wait for a connection, or a run on one, that starts now must
+  // end: the deadline, or the end of that budget when it comes first; none
+  // when neither is set.
+  [[nodiscard]] std::optional<std::chrono::steady_clock::time_point> waitEndFromNow() const;
+  [[nodiscard]] std::optional<std::chrono::steady_clock::time_point> runEndFromNow() const;
   [[nodiscard]] const std::stop_token& stopToken() const { return stop_; }
   [[nodiscard]] bool hasStopToken() const { return stop_.stop_possible(); }
   void clearDeadline() { deadline_.reset(); }

@@ -170,9 +170,13 @@ Query SelectQuery::Build() const { return BuildWithPrefix("", {}); }
 
 Query SelectQuery::BuildWithPrefix(std::string_view prefix, const Params& prefixParams) const {
   Params params = params_;
-  std::string sql(prefix);
-  if (!sql.empty()) sql.push_back(' ');
-  sql += buildSQL(params);
+  std::string sql = buildSQL(params);
+  // Every plain build passes here: only a prefixed one pays for the prefix.
+  if (!prefix.empty()) {
+    std::string prefixed(prefix);
+    prefixed.push_back(' ');
+    sql.insert(0, prefixed);
+  }
   for (const auto& [name, value] : prefixParams) params.insert_or_assign(name, value);
   Query q = builder_->NewQuery(std::move(sql));
   q.Bind(std::move(params));

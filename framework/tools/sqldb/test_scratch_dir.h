@@ -1,14 +1,19 @@
 #pragma once
 
 // Test support: a fresh directory for database files, removed afterwards,
-// and the connection setup the application uses.
+// the connection setup the application uses, and a pool connection held
+// busy.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <latch>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "framework/tools/sqldb/builder.h"
@@ -67,6 +72,49 @@ class DBTest : public ::testing::Test {
   }
 
   ScratchDir dir_;
+};
+
+// Holds one connection of a pool (inside Each, on a thread of its own)
+// from construction until it is released, or destroyed.
+class HeldConnection {
+ public:
+  explicit HeldConnection(std::shared_ptr<DB> db) {
+    thread_ = std::jthread([this, db] {
+      Status st = db->NewQuery("SELECT 1").Each([&](const Row&) -> Status {
+        holding_.count_down();
+        release_.wait();
+        return ok();
+      });
+      EXPECT_TRUE(st.has_value());
+    });
+    holding_.wait();
+  }
+  ~HeldConnection() {
+    releaser_ = {};
+    release();
+  }
+  HeldConnection(const HeldConnection&) = delete;
+  HeldConnection& operator=(const HeldConnection&) = delete;
+
+  // Gives the connection back and waits until the pool has it.
+  void release() {
+    if (!released_.exchange(true)) release_.count_down();
+    if (thread_.joinable()) thread_.join();
+  }
+  // Gives the connection back after `delay`, from another thread.
+  void releaseAfter(std::chrono::milliseconds delay) {
+    releaser_ = std::jthread([this, delay] {
+      std::this_thread::sleep_for(delay);
+      release();
+    });
+  }
+
+ private:
+  std::latch holding_{1};
+  std::latch release_{1};
+  std::atomic<bool> released_{false};
+  std::jthread thread_;
+  std::jthread releaser_;
 };
 
 }  // namespace qs::sqldb::testing
