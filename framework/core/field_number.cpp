@@ -35,20 +35,21 @@ Error minNumberError(double min) {
                               {{"min", Any(min)}});
 }
 
+// The number a raw value stands for; a list or an object stays as it is,
+// for the validation to refuse. A text beyond a double's range becomes an
+// infinity, which validation refuses, rather than a silent 0.
+Any numberValue(const Any& raw) { return hasNoScalarForm(raw) ? raw : Any(cast::ToNumber(raw)); }
+
 }  // namespace
 
 std::string NumberField::ColumnType(App&) const { return "NUMERIC DEFAULT 0 NOT NULL"; }
 
-// A text beyond a double's range becomes an infinity, which validation
-// refuses, rather than a silent 0.
-Result<Any> NumberField::PrepareValue(const Record&, const Any& raw) const {
-  return hasNoScalarForm(raw) ? raw : Any(cast::ToNumber(raw));
-}
+Result<Any> NumberField::PrepareValue(const Record&, const Any& raw) const { return numberValue(raw); }
 
 SetterFunc NumberField::FindSetter(std::string_view key) const {
   const std::string name = Name;
   if (key == name) {
-    return [name](Record& r, const Any& raw) { r.SetRaw(name, hasNoScalarForm(raw) ? raw : Any(cast::ToNumber(raw))); };
+    return [name](Record& r, const Any& raw) { r.SetRaw(name, numberValue(raw)); };
   }
   // A modifier without a number to add or subtract leaves that value for
   // the validation to refuse.

@@ -3,14 +3,12 @@
 #include <memory>
 
 #include "framework/core/app_store_object.h"
-#include "framework/core/settings.h"
 
 namespace qs::core {
 
 namespace {
 
 constexpr std::string_view kForwardingNoticesStoreKey = "qsForwardingNotices";
-
 
 std::shared_ptr<ForwardingNotices> forwardingNoticesOf(App& app) {
   return AppStoreObject<ForwardingNotices>(app, kForwardingNoticesStoreKey,
@@ -25,15 +23,13 @@ bool ForwardingNotices::First(std::string_view peer) {
   return reported_.emplace(peer).second;
 }
 
-void WarnIgnoredForwarding(App& app, const RequestDescription& req, const TrustedProxyConfig& config) {
-  const auto ignored = FindIgnoredForwarding(req, config);
-  if (!ignored) return;
+void WarnIgnoredForwarding(App& app, const IgnoredForwarding& ignored) {
   const auto notices = forwardingNoticesOf(app);
-  if (!notices || !notices->First(ignored->Peer)) return;
+  if (!notices || !notices->First(ignored.Peer)) return;
   app.Logger().Warn(
       "Ignored a forwarding header from a peer that is not a named proxy: its requests count as its own address",
-      {{"peer", ignored->Peer},
-       {"header", ignored->Header},
+      {{"peer", ignored.Peer},
+       {"header", ignored.Header},
        {"hint", "if the peer is a proxy, name it in the settings' trustedProxy.proxyIPs"}});
 }
 

@@ -37,9 +37,9 @@ class ForwardingNotices {
 };
 
 // Logs at warn level, the first time a peer of `app` sends a configured
-// forwarding header that RealIP ignores (FindIgnoredForwarding), that the
+// forwarding header that RealIP ignores (ResolveClientAddress), that the
 // header was ignored and how to name the proxy. The peers reported are
 // kept in the app's store.
-void WarnIgnoredForwarding(App& app, const RequestDescription& req, const TrustedProxyConfig& config);
+void WarnIgnoredForwarding(App& app, const IgnoredForwarding& ignored);
 
 }  // namespace qs::core

@@ -61,7 +61,7 @@ TEST(ForwardingNoticesTest, TheIgnoredHeaderOfAPeerNeitherNamedNorLoopback) {
     RequestDescription req;
     req.RemoteAddr = c.peer;
     req.Headers = c.headers;
-    const auto found = FindIgnoredForwarding(req, config);
+    const auto found = ResolveClientAddress(req, config).Ignored;
     ASSERT_EQ(found.has_value(), c.reported.has_value()) << c.what;
     if (found) {
       EXPECT_EQ(std::pair(found->Peer, found->Header), *c.reported) << c.what;
@@ -71,7 +71,7 @@ TEST(ForwardingNoticesTest, TheIgnoredHeaderOfAPeerNeitherNamedNorLoopback) {
   RequestDescription req;
   req.RemoteAddr = "10.1.2.3:9000";
   req.Headers = xff;
-  EXPECT_FALSE(FindIgnoredForwarding(req, none)) << "no header configured, none ignored";
+  EXPECT_FALSE(ResolveClientAddress(req, none).Ignored) << "no header configured, none ignored";
 }
 
 class ForwardingWarningTest : public testing::AppTest {

@@ -69,9 +69,15 @@ Status deleteWithoutOverwrites(BaseApp& app, const std::string& sql, const sqldb
 // each of them to the write-ahead log.
 Status emptyLogs(BaseApp& app) { return deleteWithoutOverwrites(app, "DELETE FROM {{_logs}}"); }
 
-Result<RowidSpan> rowidSpan(const BuilderPtr& db) {
-  QS_ASSIGN_OR_RETURN(sqldb::Row row,
-                      db->NewQuery("SELECT min(rowid) AS first, max(rowid) AS last FROM {{_logs}}").One());
+// The span of the rows that match `where` (none: of all rows). One read
+// finds it, so a clean-up with nothing to delete (most settings saves)
+// writes nothing, and one of the oldest rows goes through their span only.
+Result<RowidSpan> rowidSpan(const BuilderPtr& db, const std::string& where = "", const sqldb::Params& params = {}) {
+  std::string sql = "SELECT min(rowid) AS first, max(rowid) AS last FROM {{_logs}}";
+  if (!where.empty()) sql += " WHERE " + where;
+  auto query = db->NewQuery(sql);
+  if (!params.empty()) query.Bind(params);
+  QS_ASSIGN_OR_RETURN(sqldb::Row row, query.One());
   if (row["first"].isNull()) return RowidSpan{};
   return RowidSpan{row["first"].toInt(), row["last"].toInt()};
 }
@@ -97,7 +103,7 @@ Status deleteRowids(BaseApp& app, const BuilderPtr& db, RowidSpan span, const st
 }
 
 Status deleteLogsWhere(BaseApp& app, const BuilderPtr& db, const std::string& where, const sqldb::Params& params) {
-  QS_ASSIGN_OR_RETURN(RowidSpan span, rowidSpan(db));
+  QS_ASSIGN_OR_RETURN(RowidSpan span, rowidSpan(db, where, params));
   return deleteRowids(app, db, span, where, params, FreedPages::Overwritten);
 }
 

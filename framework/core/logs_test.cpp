@@ -8,6 +8,7 @@
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -102,6 +103,20 @@ class LogsTest : public ::testing::Test {
                                         {"created", sqldb::Value(created.String())}})
                     .Execute());
     ASSERT_TRUE((*db)->NewQuery("PRAGMA wal_checkpoint(TRUNCATE)").Execute());
+  }
+
+  // A settings reload, which cleans the stored logs up: how its chain
+  // ended, and the clean-up's first failure, if any.
+  struct Reload {
+    Status status;
+    std::optional<Error> cleanupFailure;
+  };
+  Reload reloadSettings() {
+    LogsCleanupReport report;
+    SettingsReloadEvent e;
+    e.App = app;
+    Status status = app->OnSettingsReload().Trigger(e);
+    return {std::move(status), report.failure()};
   }
 
   std::filesystem::path auxPath() const { return std::filesystem::path(app->DataDir()) / "auxiliary.db"; }
@@ -351,10 +366,7 @@ TEST_F(LogsTest, SettingsReloadAppliesTheRetention) {
     if (c.laterHandlerFails) app->OnSettingsReload().BindFunc([](SettingsReloadEvent&) { return fail("later"); });
 
     app->setLogsConfig(c.logs);
-    SettingsReloadEvent e;
-    e.App = app;
-    Status st = app->OnSettingsReload().Trigger(e);
-    EXPECT_EQ(st.has_value(), !c.laterHandlerFails);
+    EXPECT_EQ(reloadSettings().status.has_value(), !c.laterHandlerFails);
     EXPECT_EQ(storedMessages(), c.remaining);
     if (!c.laterHandlerFails) {
       EXPECT_EQ(app->Logger().Enabled(c.logs.MinLevel), true);
@@ -531,13 +543,9 @@ TEST_F(LogsTest, CleanupFailuresAreLogged) {
   for (const auto& job : app->Cron().Jobs()) {
     if (job->Id() == "__qsLogsCleanup__") job->Run();
   }
-  SettingsReloadEvent e;
-  e.App = app;
-  {
-    LogsCleanupReport report;
-    EXPECT_TRUE(app->OnSettingsReload().Trigger(e)) << "a failed clean-up does not fail the reload";
-    EXPECT_TRUE(report.failure()) << "but the code that changed the settings hears of it";
-  }
+  const Reload reload = reloadSettings();
+  EXPECT_TRUE(reload.status) << "a failed clean-up does not fail the reload";
+  EXPECT_TRUE(reload.cleanupFailure) << "but the code that changed the settings hears of it";
   logger::setConsolePrinter(oldPrinter);
   EXPECT_EQ(printed, (std::vector<std::string>{"ERROR Failed to delete old logs +error",
                                                "ERROR Failed to cleanup old logs +error"}));
@@ -638,11 +646,9 @@ TEST_F(LogsTest, NoRetentionEmptiesTheTableWithoutRoomToSpare) {
     // Room for a few pages: not for a copy of the table's pages in the
     // write-ahead log.
     FileSizeLimit full(1 << 20);
-    LogsCleanupReport report;
-    SettingsReloadEvent e;
-    e.App = app;
-    EXPECT_TRUE(app->OnSettingsReload().Trigger(e));
-    EXPECT_FALSE(report.failure()) << report.failure()->message();
+    const Reload reload = reloadSettings();
+    EXPECT_TRUE(reload.status);
+    EXPECT_FALSE(reload.cleanupFailure) << reload.cleanupFailure->message();
   }
   EXPECT_EQ(countLogs(), 0);
   // The space is back at once: the file compacted, the log truncated.
@@ -657,11 +663,9 @@ TEST_F(LogsTest, OldRowsAreDeletedInBatchesThatKeepTheWriteAheadLogSmall) {
   fillLogs(100, now);
   ASSERT_GT(auxFileBytes(), 20 << 20);
 
-  LogsCleanupReport report;
-  SettingsReloadEvent e;
-  e.App = app;
-  ASSERT_TRUE(app->OnSettingsReload().Trigger(e));
-  EXPECT_FALSE(report.failure()) << report.failure()->message();
+  const Reload reload = reloadSettings();
+  ASSERT_TRUE(reload.status);
+  EXPECT_FALSE(reload.cleanupFailure) << reload.cleanupFailure->message();
   EXPECT_EQ(countLogs(), 100);
   // One delete of every old row would have written their pages to the log
   // in one transaction; batches let checkpoints recycle it.

@@ -26,9 +26,9 @@ std::string RequestEvent::RealIP() const {
   if (App) {
     if (auto settings = App->Settings()) config = settings->trustedProxy();
   }
-  const RequestDescription req = describe();
-  if (App) WarnIgnoredForwarding(*App, req, config);
-  return core::RealIP(req, config);
+  ClientAddress address = ResolveClientAddress(describe(), config);
+  if (App && address.Ignored) WarnIgnoredForwarding(*App, *address.Ignored);
+  return std::move(address.IP);
 }
 
 bool RequestEvent::HasSuperuserAuth() const { return Auth && Auth->IsSuperuser(); }

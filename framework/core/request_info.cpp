@@ -46,6 +46,20 @@ std::optional<std::string> ipFromHeaderValue(std::string_view value, bool leftmo
   return std::nullopt;
 }
 
+// The first configured header with a value that a peer which is no named
+// proxy sent, unless the peer is on loopback. `host` is the peer as the
+// request gives it, `peer` as RealIP writes it.
+std::optional<IgnoredForwarding> ignoredForwarding(const RequestDescription& req, const TrustedProxyConfig& config,
+                                                   std::string_view host, const std::string& peer) {
+  static const std::string loopback[] = {"127.0.0.0/8", "::1"};
+  for (const auto& header : config.Headers) {
+    if (!lastHeaderValue(req, header)) continue;
+    if (isNamedProxy(host, loopback)) return std::nullopt;
+    return IgnoredForwarding{peer, header};
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 bool RequestInfo::HasSuperuserAuth() const { return Auth && Auth->IsSuperuser(); }
@@ -94,34 +108,27 @@ RequestInfo NewRequestInfo(const RequestDescription& req, Any::Map body, RecordP
   return info;
 }
 
-std::string RealIP(const RequestDescription& req, const TrustedProxyConfig& config) {
+ClientAddress ResolveClientAddress(const RequestDescription& req, const TrustedProxyConfig& config) {
   auto hostPort = router::SplitHostPort(req.RemoteAddr);
   std::optional<std::string> peer;
   if (hostPort) peer = router::ExpandedIP(hostPort->host);
-  if (!peer) return "invalid IP";
-  if (config.Headers.empty() || !isNamedProxy(hostPort->host, config.ProxyIPs)) return *peer;
+  if (!peer) return {"invalid IP", std::nullopt};
+  if (config.Headers.empty()) return {std::move(*peer), std::nullopt};
+  if (!isNamedProxy(hostPort->host, config.ProxyIPs)) {
+    auto ignored = ignoredForwarding(req, config, hostPort->host, *peer);
+    return {std::move(*peer), std::move(ignored)};
+  }
 
   for (const auto& header : config.Headers) {
     const std::string* last = lastHeaderValue(req, header);
     if (last == nullptr) continue;
-    if (auto ip = ipFromHeaderValue(*last, config.UseLeftmostIP)) return *ip;
+    if (auto ip = ipFromHeaderValue(*last, config.UseLeftmostIP)) return {std::move(*ip), std::nullopt};
   }
-  return *peer;
+  return {std::move(*peer), std::nullopt};
 }
 
-std::optional<IgnoredForwarding> FindIgnoredForwarding(const RequestDescription& req,
-                                                       const TrustedProxyConfig& config) {
-  if (config.Headers.empty()) return std::nullopt;
-  auto hostPort = router::SplitHostPort(req.RemoteAddr);
-  if (!hostPort) return std::nullopt;
-  auto peer = router::ExpandedIP(hostPort->host);
-  if (!peer) return std::nullopt;
-  static const std::string loopback[] = {"127.0.0.0/8", "::1"};
-  if (isNamedProxy(hostPort->host, config.ProxyIPs) || isNamedProxy(hostPort->host, loopback)) return std::nullopt;
-  for (const auto& header : config.Headers) {
-    if (lastHeaderValue(req, header)) return IgnoredForwarding{*peer, header};
-  }
-  return std::nullopt;
+std::string RealIP(const RequestDescription& req, const TrustedProxyConfig& config) {
+  return ResolveClientAddress(req, config).IP;
 }
 
 }  // namespace qs::core

@@ -117,12 +117,17 @@ struct IgnoredForwarding {
   std::string Header;  // the configured name
 };
 
-// The first configured header the request carries with a value, when its
-// direct peer is neither a named proxy nor a loopback address; none
-// otherwise, and none for a peer address that does not parse. A remote
-// peer sending the header is most likely a proxy the settings do not name
-// (yet); on loopback it is the host's own tools and tests.
-[[nodiscard]] std::optional<IgnoredForwarding> FindIgnoredForwarding(const RequestDescription& req,
-                                                                     const TrustedProxyConfig& config);
+// The client's address as RealIP gives it, and the forwarding header it
+// ignored: the first configured header the request carries with a value,
+// when its direct peer is neither a named proxy nor a loopback address;
+// none otherwise, and none for a peer address that does not parse. A
+// remote peer sending the header is most likely a proxy the settings do
+// not name (yet); on loopback it is the host's own tools and tests. One
+// reading of the peer serves both.
+struct ClientAddress {
+  std::string IP;
+  std::optional<IgnoredForwarding> Ignored;
+};
+[[nodiscard]] ClientAddress ResolveClientAddress(const RequestDescription& req, const TrustedProxyConfig& config);
 
 }  // namespace qs::core

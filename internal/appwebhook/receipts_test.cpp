@@ -127,6 +127,8 @@ class ReceiptLifetime : public testing::WebhookStoreTest {
  public:
   static constexpr const char* kFirst = "first-secret-0123456789";
   static constexpr const char* kSecond = "second-secret-0123456789";
+  // What a released secret is refused with.
+  static constexpr const char* kReleasedRefusal = "choose a new secret: the receipts of this one were released";
 
   void SetUp() override {
     WebhookStoreTest::SetUp();
@@ -231,6 +233,13 @@ class ReceiptLifetime : public testing::WebhookStoreTest {
     exec("DELETE FROM qs_webhooks");
     forgetMarks();
   }
+  // Only the endpoints `gh` and "ci", both verifying with the first secret.
+  void twoEndpointsOnTheFirstSecret(const RuntimeWebhookDefinition& gh = github("gh")) {
+    freshEndpoints();
+    declare({gh, github("ci")});
+    setSecret("gh", kFirst);
+    setSecret("ci", kFirst);
+  }
 
   std::string storedSecret(const std::string& endpointID) {
     const std::string stored = text("SELECT secret FROM qs_webhooks WHERE endpointId = '" + endpointID + "'");
@@ -290,10 +299,7 @@ TEST_F(ReceiptLifetime, ReplacedSecretReleasesItsPersistentReceipts) {
            {"snapshot_as_stored", [](ReceiptLifetime& t) { t.snapshot([](auto&) {}); }, false},
        }) {
     SCOPED_TRACE(c.name);
-    freshEndpoints();
-    declare({github("gh"), github("ci")});
-    setSecret("gh", kFirst);
-    setSecret("ci", kFirst);
+    twoEndpointsOnTheFirstSecret();
     seedReceipts();
     c.change(*this);
     if (c.released) {
@@ -311,9 +317,7 @@ TEST_F(ReceiptLifetime, ReplacedSecretReleasesItsPersistentReceipts) {
 // An endpoint whose receipts were all persistent is left with none, and
 // with no counter row, as when its last receipt is released any other way.
 TEST_F(ReceiptLifetime, ReleasingEveryReceiptOfAnEndpointRemovesItsCounter) {
-  declare({github("gh"), github("ci")});
-  setSecret("gh", kFirst);
-  setSecret("ci", kFirst);
+  twoEndpointsOnTheFirstSecret();
   seedReceipts();
   setSecret("ci", kSecond);
   EXPECT_EQ(receipts(), "n1,p1");
@@ -340,7 +344,6 @@ TEST_F(ReceiptLifetime, AReleasedSecretIsNeverSetAgain) {
     std::string name;
     std::function<std::string(ReceiptLifetime&)> setFirst;  // the refusal's text, "" when stored
   };
-  const std::string refusal = "choose a new secret: the receipts of this one were released";
   const auto githubOf = [](std::string id) { return github(std::move(id)); };
   for (const auto& k : std::vector<Kind>{
            {"persistent_receipts", githubOf, {"p1", "n1", "o1"}, true},
@@ -389,10 +392,7 @@ TEST_F(ReceiptLifetime, AReleasedSecretIsNeverSetAgain) {
                 }},
            }) {
         SCOPED_TRACE(k.name + " / " + h.name + " / " + p.name);
-        freshEndpoints();
-        declare({k.define("gh"), github("ci")});
-        setSecret("gh", kFirst);
-        setSecret("ci", kFirst);
+        twoEndpointsOnTheFirstSecret(k.define("gh"));
         seedReceipts(k.seeded);
         const std::string seeded = receipts();
         h.run(*this, k);
@@ -406,9 +406,9 @@ TEST_F(ReceiptLifetime, AReleasedSecretIsNeverSetAgain) {
           EXPECT_EQ(storedSecret("gh"), kFirst);
         } else {
           if (p.name == "route") {
-            EXPECT_EQ(refused, "400 " + producterror::errorBody("invalid-secret", refusal) + "\n");
+            EXPECT_EQ(refused, "400 " + producterror::errorBody("invalid-secret", kReleasedRefusal) + "\n");
           } else {
-            EXPECT_NE(refused.find(refusal), std::string::npos) << refused;
+            EXPECT_NE(refused.find(kReleasedRefusal), std::string::npos) << refused;
           }
           EXPECT_EQ(storedSecret("gh"), before) << "nothing was stored";
         }
@@ -423,7 +423,6 @@ TEST_F(ReceiptLifetime, AReleasedSecretIsNeverSetAgain) {
 // Secrets kept held because nothing was released are released with the
 // receipts that come later: each of them may have verified one.
 TEST_F(ReceiptLifetime, SecretsKeptHeldAreReleasedWithTheReceiptsThatCameLater) {
-  const std::string refusal = "choose a new secret: the receipts of this one were released";
   declare({github("gh"), github("ci")});
   setSecret("gh", kFirst);
   setSecret("gh", kSecond);
@@ -434,7 +433,7 @@ TEST_F(ReceiptLifetime, SecretsKeptHeldAreReleasedWithTheReceiptsThatCameLater) 
     SCOPED_TRACE(earlier);
     auto [code, body] = postSecret("gh", earlier);
     EXPECT_EQ(code, 400);
-    EXPECT_NE(body.find(refusal), std::string::npos) << body;
+    EXPECT_NE(body.find(kReleasedRefusal), std::string::npos) << body;
   }
   EXPECT_EQ(storedSecret("gh"), "third-secret-0123456789");
 }
@@ -449,29 +448,25 @@ TEST_F(ReceiptLifetime, AnEditThatBringsASecretToAnotherEndpointChecksIt) {
     std::string refused;  // "" when stored
     std::string rowsAfter;
   };
-  const std::string refusal = "choose a new secret: the receipts of this one were released";
   for (const auto& c : std::vector<Case>{
            {"endpoint_id_onto_the_one_that_released_it",
             [](ReceiptLifetime& t) {
               t.declare({github("ci")});
               return t.editRow("ci", {{"endpointId", "gh"}});
             },
-            refusal, "ci:inbound"},
+            kReleasedRefusal, "ci:inbound"},
            {"turned_inbound",
             [](ReceiptLifetime& t) {
               auto st = t.editRow("gh", {{"direction", "outbound"}, {"secret", t.sealed(kFirst)}});
               if (!st) return st;
               return t.editRow("gh", {{"direction", "inbound"}});
             },
-            refusal, "ci:inbound,gh:outbound"},
+            kReleasedRefusal, "ci:inbound,gh:outbound"},
            {"endpoint_id_onto_a_new_one", [](ReceiptLifetime& t) { return t.editRow("ci", {{"endpointId", "new"}}); },
             "", "gh:inbound,new:inbound"},
        }) {
     SCOPED_TRACE(c.name);
-    freshEndpoints();
-    declare({github("gh"), github("ci")});
-    setSecret("gh", kFirst);
-    setSecret("ci", kFirst);
+    twoEndpointsOnTheFirstSecret();
     seedReceipts();
     setSecret("gh", kSecond);
     ASSERT_EQ(receipts(), "n1,o1");
