@@ -79,13 +79,8 @@ void withClientQueryBudget(sqldb::SelectQuery& query);
                                                              const std::optional<std::string>& rule,
                                                              bool budgeted = false);
 
-// The first column of the first row of `query` run behind a statement
-// prefix (a WITH clause) with the prefix's own parameters; the query alone
-// when the prefix is empty.
-[[nodiscard]] Result<sqldb::Value> scalarWithPrefix(const sqldb::SelectQuery& query, std::string_view prefix,
-                                                    const sqldb::Params& prefixParams);
-
-// hasAuthManageAccess for a query that runs behind such a prefix, failing
+// hasAuthManageAccess for a query that runs behind a statement prefix (a
+// WITH clause) with the prefix's own parameters (none when empty), failing
 // instead of denying when the query was interrupted (its deadline or
 // budget ran out), so that the caller can tell the client why.
 [[nodiscard]] Result<bool> authManageAccessWithPrefix(core::App& app, const core::RequestInfo& info,

@@ -103,7 +103,7 @@ Status checkCreateRule(core::RequestEvent& e, const core::RequestInfo& info, con
   query.AndWhere(std::move(*expr));
   if (auto st = resolver.UpdateQuery(query); !st) return refused("create rule update query failure", st.error());
   query.Limit(1);
-  auto allowed = scalarWithPrefix(query, probe.with, probe.params);
+  auto allowed = query.BuildWithPrefix(probe.with, probe.params).Scalar();
   if (!allowed) {
     if (ranOutOfBudget(allowed.error())) return fail(ruleTooExpensiveError(e, allowed.error()));
     return refused("create rule failure", allowed.error());
