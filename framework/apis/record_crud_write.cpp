@@ -78,25 +78,25 @@ Result<CreateProbe> newCreateProbe(core::RequestEvent& e, const core::Collection
 }
 
 // SELECT (1) FROM the probe table, with the probe's WITH prefix when the
-// query runs; within the client budget, as the rules it serves are
-// checked for non-superusers only.
+// query runs.
 Result<sqldb::SelectQuery> probeQuery(core::App& app, const CreateProbe& probe) {
   QS_ASSIGN_OR_RETURN(auto db, app.ConcurrentDB());
   auto query = db->Select({"(1)"});
   query.From(probe.collection->Name).KeepAlive(db);
-  withClientQueryBudget(query);
   return query;
 }
 
 // Whether the create rule admits the values that would be saved: 400
 // "Failed to create record" when it does not, or when it cannot be
-// checked.
+// checked. Checked within the client budget, as it is for non-superusers
+// only.
 Status checkCreateRule(core::RequestEvent& e, const core::RequestInfo& info, const CreateProbe& probe,
                        const std::string& rule) {
   auto refused = [&e](std::string_view what, const Error& err) {
     return fail(e.BadRequestError("Failed to create record", Error::wrap(what, err)));
   };
   QS_ASSIGN_OR_RETURN(auto query, probeQuery(*e.App, probe));
+  withClientQueryBudget(query);
   auto resolver = core::NewRecordFieldResolver(*e.App, probe.collection, &info, true);
   auto expr = search::FilterData(rule).BuildExprWithLimit(resolver, kRuleMaxExpressions);
   if (!expr) return refused("create rule build expression failure", expr.error());
