@@ -193,33 +193,6 @@ void warmPasswordWork(core::App& app, const RecordRequest& req) {
   }
 }
 
-// The uploads a create or update stored ahead of its write transaction,
-// while the request holds them: they go again when the request ends before
-// the transaction took their clean-up over (it was refused, or failed
-// before the transaction began).
-class HeldUploads {
- public:
-  HeldUploads(core::App& app, StoredUploads stored) : app_(app), stored_(std::move(stored)) {}
-  ~HeldUploads() {
-    if (!handedOver_) removeStoredUploads(app_, stored_);
-  }
-  HeldUploads(const HeldUploads&) = delete;
-  HeldUploads& operator=(const HeldUploads&) = delete;
-
-  [[nodiscard]] const StoredUploads& stored() const { return stored_; }
-
-  // Registers their clean-up with the transaction of `tx`.
-  void handOver(core::App& tx) {
-    cleanUpStoredUploads(tx, stored_);
-    handedOver_ = true;
-  }
-
- private:
-  core::App& app_;  // the request's own app, which outlives it
-  StoredUploads stored_;
-  bool handedOver_ = false;
-};
-
 // Runs `body` in the request's write transaction (inRequestTransaction),
 // the uploads (when given) handed over to it first. When the transaction
 // is the request's own, nothing is written for a session that ended since
