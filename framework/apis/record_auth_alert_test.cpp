@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "framework/apis/record_auth_verification_test_support.h"
+#include "framework/apis/request_gate_test_support.h"
 
 namespace qs::apis {
 namespace {
@@ -158,7 +159,7 @@ TEST_F(AuthAlertTest, ParallelSignInsFromANewDeviceAlertOnce) {
   auto hook = app->OnRecordAuthRequest();
   const std::string holdId = hook.BindFunc(meet.holder());
   const Device fresh{"192.0.2.2", "fresh"};
-  auto answers = testing::inParallel(kParallel, [&](size_t) {
+  auto answers = testing::runTogether(kParallel, [&](size_t) {
     return signIn("users", "ann@example.com", "1234567890", fresh);
   });
   hook.Unbind({holdId});

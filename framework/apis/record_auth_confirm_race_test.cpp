@@ -19,7 +19,6 @@ using testing::RequestGate;
 using testing::Response;
 using testing::runTogether;
 
-
 // A request: its method, path, body and token. The first of a race is the
 // one the gate lets through first.
 struct Call {

@@ -188,12 +188,8 @@ Status recordConfirmEmailChange(core::RequestEvent& e) {
         // Saving the new address renews the token key: every earlier token
         // of the record, this one included, stops working, also for a
         // confirmation that arrived together with this one.
-        if (auto st = authflows_detail::saveWhileTokenHolds(*req.App, ev.Record); !st) {
-          if (authflows_detail::tokenNoLongerHolds(st.error())) {
-            return fail(req.BadRequestError("Invalid or expired token.", st.error()));
-          }
-          return fail(req.BadRequestError("Failed to confirm email change.", st.error()));
-        }
+        QS_TRY(authflows_detail::saveWhileTokenHolds(req, ev.Record, "Invalid or expired token.",
+                                                     "Failed to confirm email change."));
         return execAfterSuccessTx(true, *req.App, [&req] { return req.NoContent(204); });
       });
 }

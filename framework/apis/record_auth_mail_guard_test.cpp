@@ -13,6 +13,7 @@
 #include "framework/apis/record_auth_email_change.h"
 #include "framework/apis/record_auth_verification.h"
 #include "framework/apis/record_auth_verification_test_support.h"
+#include "framework/apis/request_gate_test_support.h"
 
 namespace qs::apis {
 namespace {
@@ -105,7 +106,7 @@ TEST_F(MailGuardTest, EveryBurstSendsOneMailPerRecord) {
          constexpr size_t kParallel = 8;
          Rendezvous meet(kParallel);
          auto release = flow.meetInHook(meet);
-         auto answers = testing::inParallel(kParallel, [&](size_t i) { return flow.request(record, i); });
+         auto answers = testing::runTogether(kParallel, [&](size_t i) { return flow.request(record, i); });
          release();
          return answers;
        }},

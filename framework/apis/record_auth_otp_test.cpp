@@ -11,6 +11,7 @@
 
 #include "framework/apis/record_auth_otp.h"
 #include "framework/apis/record_auth_verification_test_support.h"
+#include "framework/apis/request_gate_test_support.h"
 #include "framework/core/otp.h"
 
 namespace qs::apis {
@@ -287,7 +288,7 @@ TEST_F(OTPTest, ACodeOrAnMFASessionServesOneOfParallelSignIns) {
       return [hook, id]() mutable { hook.Unbind({id}); };
     };
     auto release = hold();
-    auto answers = testing::inParallel(kParallel, call);
+    auto answers = testing::runTogether(kParallel, call);
     release();
 
     EXPECT_EQ(testing::countStatus(answers, 200), 1u);
@@ -320,7 +321,7 @@ TEST_F(OTPTest, ParallelRequestsKeepTheCapOfLiveCodes) {
   testing::Rendezvous meet(kParallel);
   auto hook = app->OnRecordRequestOTPRequest();
   const std::string holdId = hook.BindFunc(meet.holder());
-  auto answers = testing::inParallel(
+  auto answers = testing::runTogether(
       kParallel, [&](size_t) { return post("users", "request-otp", R"({"email":"ann@example.com"})"); });
   hook.Unbind({holdId});
 

@@ -104,12 +104,7 @@ Status confirmPasswordResetFinal(core::RecordConfirmPasswordResetRequestEvent& e
   }
   // Of confirmations of one token only the first to write sets a password:
   // that write renews the token key the others were checked against.
-  if (auto st = saveWhileTokenHolds(*e.App, ev.Record); !st) {
-    if (tokenNoLongerHolds(st.error())) {
-      return fail(e.BadRequestError("Invalid or expired password reset token.", st.error()));
-    }
-    return fail(e.BadRequestError("Failed to set new password.", st.error()));
-  }
+  QS_TRY(saveWhileTokenHolds(e, ev.Record, "Invalid or expired password reset token.", "Failed to set new password."));
   rootApp(e.App)->Store().Remove(resendGuardKey(kPasswordResetGuardPrefix, ev.Collection->Id, ev.Record->Id));
   return execAfterSuccessTx(true, *e.App, [&e] { return e.NoContent(204); });
 }

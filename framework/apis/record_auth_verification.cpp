@@ -159,12 +159,8 @@ Status recordConfirmVerification(core::RequestEvent& e) {
           if (!ev.Collection->PasswordAuth.Enabled) ev.Record->SetRandomPassword();
           // A random password renews the token key: a confirmation of the
           // same token that arrived together with this one finds it gone.
-          if (auto st = authflows_detail::saveWhileTokenHolds(*req.App, ev.Record); !st) {
-            if (authflows_detail::tokenNoLongerHolds(st.error())) {
-              return fail(req.BadRequestError("Invalid or expired verification token.", st.error()));
-            }
-            return fail(req.BadRequestError("An error occurred while saving the verified state.", st.error()));
-          }
+          QS_TRY(authflows_detail::saveWhileTokenHolds(req, ev.Record, "Invalid or expired verification token.",
+                                                       "An error occurred while saving the verified state."));
         }
         authflows_detail::rootApp(req.App)->Store().Remove(
             resendGuardKey(kVerificationGuardPrefix, ev.Collection->Id, ev.Record->Id));

@@ -8,7 +8,6 @@
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -95,17 +94,6 @@ class Rendezvous {
   const size_t n_;
   size_t arrived_ = 0;  // guarded by mu_
 };
-
-// Runs call(0) ... call(n - 1) on threads of their own at the same time and
-// gives their answers in that order.
-inline std::vector<Response> inParallel(size_t n, const std::function<Response(size_t)>& call) {
-  std::vector<Response> answers(n);
-  std::vector<std::thread> threads;
-  threads.reserve(n);
-  for (size_t i = 0; i < n; ++i) threads.emplace_back([&, i] { answers[i] = call(i); });
-  for (auto& t : threads) t.join();
-  return answers;
-}
 
 // How many of the answers have the status.
 inline size_t countStatus(const std::vector<Response>& answers, int code) {

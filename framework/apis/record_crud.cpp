@@ -111,11 +111,6 @@ Result<core::RecordPtr> findRecordByIdWithRule(core::App& app, const core::Colle
   return core::newRecordFromRow(collection, row);
 }
 
-Result<sqldb::Value> scalarWithPrefix(const sqldb::SelectQuery& query, std::string_view prefix,
-                                      const sqldb::Params& prefixParams) {
-  return query.BuildWithPrefix(prefix, prefixParams).Scalar();
-}
-
 core::CollectionPtr hookCollection(const core::CollectionConstPtr& collection) {
   return std::const_pointer_cast<core::Collection>(collection);
 }

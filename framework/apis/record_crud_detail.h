@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "framework/apis/record_crud.h"
@@ -79,13 +80,8 @@ void withClientQueryBudget(sqldb::SelectQuery& query);
                                                              const std::optional<std::string>& rule,
                                                              bool budgeted = false);
 
-// The first column of the first row of `query` run behind a statement
-// prefix (a WITH clause) with the prefix's own parameters; the query alone
-// when the prefix is empty.
-[[nodiscard]] Result<sqldb::Value> scalarWithPrefix(const sqldb::SelectQuery& query, std::string_view prefix,
-                                                    const sqldb::Params& prefixParams);
-
-// hasAuthManageAccess for a query that runs behind such a prefix, failing
+// hasAuthManageAccess for a query that runs behind a statement prefix (a
+// WITH clause) with the prefix's own parameters (none when empty), failing
 // instead of denying when the query was interrupted (its deadline or
 // budget ran out), so that the caller can tell the client why.
 [[nodiscard]] Result<bool> authManageAccessWithPrefix(core::App& app, const core::RequestInfo& info,
@@ -115,15 +111,33 @@ struct StoredUploads {
 // a failure removes what it wrote and fails.
 [[nodiscard]] Result<StoredUploads> storeUploadsAhead(core::App& app, const core::CollectionConstPtr& collection,
                                                       std::string_view recordId, UploadedFiles& uploads);
-// Removes the stored uploads, and their directory when that is left
-// empty; failures are logged.
-void removeStoredUploads(core::App& app, const StoredUploads& stored);
-// Registers with the transaction of `tx` the clean-up of the stored
-// uploads for when it ends: when it does not commit (a refused or failed
-// request, or its batch rolled back) they all go; when it commits without
-// the final step's save (a request hook ended the chain without error),
-// those the stored record does not list go.
-void cleanUpStoredUploads(core::App& tx, const StoredUploads& stored);
+
+// The uploads a create or update stored ahead, while the request holds
+// them: they go again when the request ends before its write transaction
+// took their clean-up over (it was refused, or failed before the
+// transaction began). Failures to remove them are logged.
+class HeldUploads {
+ public:
+  // `app` is the request's own app, which outlives the request.
+  HeldUploads(core::App& app, StoredUploads stored) : app_(app), stored_(std::move(stored)) {}
+  ~HeldUploads();
+  HeldUploads(const HeldUploads&) = delete;
+  HeldUploads& operator=(const HeldUploads&) = delete;
+
+  [[nodiscard]] const StoredUploads& stored() const { return stored_; }
+
+  // Registers with the transaction of `tx` the clean-up of the uploads
+  // for when it ends: when it does not commit (a refused or failed
+  // request, or its batch rolled back) they all go; when it commits
+  // without the final step's save (a request hook ended the chain without
+  // error), those the stored record does not list go.
+  void handOver(core::App& tx);
+
+ private:
+  core::App& app_;
+  StoredUploads stored_;
+  bool handedOver_ = false;
+};
 
 // The collection as the request hook events carry it. The events hold a
 // mutable pointer while the cache hands out shared read-only values; the

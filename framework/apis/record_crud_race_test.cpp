@@ -31,7 +31,6 @@ using record_api_testing::text;
 using testing::RequestGate;
 using testing::runTogether;
 
-
 struct Request {
   std::string method;
   std::string path;
@@ -63,12 +62,7 @@ class RecordRaceTest : public RecordApiTest {
     saveCollection(notes);
 
     for (const char* email : {"ann@example.com", "bob@example.com", "cid@example.com", "dan@example.com"}) {
-      auto m = core::NewRecord(collection("members"));
-      m->SetEmail(email);
-      m->SetPassword("1234567890");
-      m->Set("name", Any(std::string(email).substr(0, 3)));
-      ASSERT_TRUE(app->Save(m));
-      people.push_back(m);
+      people.push_back(createAuthRecord("members", email));
     }
   }
 

@@ -136,9 +136,9 @@ Result<bool> records_detail::authManageAccessWithPrefix(core::App& app, const co
   query.AndWhere(std::move(*expr));
   if (!resolver.UpdateQuery(query)) return false;
   query.Limit(1);
-  auto found = records_detail::scalarWithPrefix(query, prefix, prefixParams);
+  auto found = query.BuildWithPrefix(prefix, prefixParams).Scalar();
   if (!found) {
-    if (is(found.error(), ErrDeadlineExceeded)) return fail(found.error());
+    if (records_detail::ranOutOfBudget(found.error())) return fail(found.error());
     return false;
   }
   return found->toInt() > 0;

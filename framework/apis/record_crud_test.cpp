@@ -81,6 +81,19 @@ void expectUnsupportedValue(const Response& r, std::string_view message, std::st
   EXPECT_EQ(text(at(parsed(r), "data." + std::string(key) + ".code")), "validation_unsupported_value_type") << r.body;
 }
 
+// The keys of the files (no directories) the storage holds under
+// `prefix`, sorted.
+std::vector<std::string> storedFileKeys(filesystem::System& fs, const std::string& prefix) {
+  std::vector<std::string> out;
+  if (auto listed = fs.List(prefix)) {
+    for (const auto& o : *listed) {
+      if (!o.IsDir) out.push_back(o.Key);
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 TEST_F(RecordCrudTest, RuleMatrix) {
   build();
   enum Who { Guest, User, Superuser };
@@ -501,16 +514,6 @@ TEST_F(RecordCrudTest, AnUpdateThatDoesNotSaveKeepsNoneOfItsUploads) {
   build();
   auto fs = app->NewFilesystem();
   ASSERT_TRUE(fs);
-  auto filesOf = [&](const core::RecordPtr& r) {
-    std::vector<std::string> out;
-    auto listed = (*fs)->List(r->BaseFilesPath() + "/");
-    if (listed) {
-      for (const auto& o : *listed) {
-        if (!o.IsDir) out.push_back(o.Key);
-      }
-    }
-    return out;
-  };
 
   struct Case {
     const char* name;
@@ -531,7 +534,8 @@ TEST_F(RecordCrudTest, AnUpdateThatDoesNotSaveKeepsNoneOfItsUploads) {
     EXPECT_EQ(res.code, cs.code) << res.body;
     const auto names = find("docs", record->Id)->GetStringSlice("files");
     EXPECT_EQ(names.size(), cs.code == 200 ? 1u : 0u);
-    EXPECT_EQ(filesOf(record).size(), names.size()) << "the storage holds the saved files only";
+    EXPECT_EQ(storedFileKeys(**fs, record->BaseFilesPath() + "/").size(), names.size())
+        << "the storage holds the saved files only";
   }
 }
 
@@ -555,19 +559,7 @@ TEST_F(RecordCrudTest, AWriteKeepsOnlyTheUploadsASavedRecordLists) {
   auto fs = app->NewFilesystem();
   ASSERT_TRUE(fs);
   const std::string dir = collection("docs")->Id + "/";
-  // Every file under the collection's directory, and every file a stored
-  // record lists.
-  auto storedFiles = [&] {
-    std::vector<std::string> out;
-    auto listed = (*fs)->List(dir);
-    if (listed) {
-      for (const auto& o : *listed) {
-        if (!o.IsDir) out.push_back(o.Key);
-      }
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-  };
+  // Every file a stored record lists, sorted.
   auto listedFiles = [&] {
     std::vector<std::string> out;
     auto all = app->FindAllRecords(collection("docs"));
@@ -589,7 +581,7 @@ TEST_F(RecordCrudTest, AWriteKeepsOnlyTheUploadsASavedRecordLists) {
       const size_t before = listedFiles().size();
       auto res = sendMultipart(method, path, {Part{"title", title, {}}, Part{"files+", "new", "new.txt"}});
       EXPECT_LT(res.code, 300) << res.body;
-      EXPECT_EQ(storedFiles(), listedFiles()) << "the storage holds the listed files only";
+      EXPECT_EQ(storedFileKeys(**fs, dir), listedFiles()) << "the storage holds the listed files only";
       EXPECT_EQ(listedFiles().size(), before + (std::string(title) == "the hook ends the chain" ? 0 : 1));
     }
   }

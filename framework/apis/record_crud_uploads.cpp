@@ -61,6 +61,8 @@ void removeUploads(core::App& app, const std::string& dir, const std::vector<std
   (void)(*storage)->Close();
 }
 
+void removeStoredUploads(core::App& app, const StoredUploads& stored) { removeUploads(app, stored.dir, stored.names); }
+
 }  // namespace
 
 void StoredUploads::noteSaved(const core::Record& record) const {
@@ -93,13 +95,16 @@ Result<StoredUploads> storeUploadsAhead(core::App& app, const core::CollectionCo
   return stored;
 }
 
-void removeStoredUploads(core::App& app, const StoredUploads& stored) { removeUploads(app, stored.dir, stored.names); }
+HeldUploads::~HeldUploads() {
+  if (!handedOver_) removeStoredUploads(app_, stored_);
+}
 
-void cleanUpStoredUploads(core::App& tx, const StoredUploads& stored) {
+void HeldUploads::handOver(core::App& tx) {
+  handedOver_ = true;
   const auto info = tx.TxInfo();
-  if (stored.names.empty() || !info) return;
+  if (stored_.names.empty() || !info) return;
   std::weak_ptr<core::TxAppInfo> weak = info;
-  info->OnComplete([weak, stored](const std::optional<Error>& txErr) -> Status {
+  info->OnComplete([weak, stored = stored_](const std::optional<Error>& txErr) -> Status {
     if (!txErr && *stored.saved) return ok();
     const auto i = weak.lock();
     auto root = i ? i->parent() : nullptr;

@@ -1,7 +1,9 @@
 // The write side of the record API: create (with the create-rule probe on
 // the values that would be saved), update and delete.
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -76,32 +78,32 @@ Result<CreateProbe> newCreateProbe(core::RequestEvent& e, const core::Collection
 }
 
 // SELECT (1) FROM the probe table, with the probe's WITH prefix when the
-// query runs; within the client budget, as the rules it serves are
-// checked for non-superusers only.
+// query runs.
 Result<sqldb::SelectQuery> probeQuery(core::App& app, const CreateProbe& probe) {
   QS_ASSIGN_OR_RETURN(auto db, app.ConcurrentDB());
   auto query = db->Select({"(1)"});
   query.From(probe.collection->Name).KeepAlive(db);
-  withClientQueryBudget(query);
   return query;
 }
 
 // Whether the create rule admits the values that would be saved: 400
 // "Failed to create record" when it does not, or when it cannot be
-// checked.
+// checked. Checked within the client budget, as it is for non-superusers
+// only.
 Status checkCreateRule(core::RequestEvent& e, const core::RequestInfo& info, const CreateProbe& probe,
                        const std::string& rule) {
   auto refused = [&e](std::string_view what, const Error& err) {
     return fail(e.BadRequestError("Failed to create record", Error::wrap(what, err)));
   };
   QS_ASSIGN_OR_RETURN(auto query, probeQuery(*e.App, probe));
+  withClientQueryBudget(query);
   auto resolver = core::NewRecordFieldResolver(*e.App, probe.collection, &info, true);
   auto expr = search::FilterData(rule).BuildExprWithLimit(resolver, kRuleMaxExpressions);
   if (!expr) return refused("create rule build expression failure", expr.error());
   query.AndWhere(std::move(*expr));
   if (auto st = resolver.UpdateQuery(query); !st) return refused("create rule update query failure", st.error());
   query.Limit(1);
-  auto allowed = scalarWithPrefix(query, probe.with, probe.params);
+  auto allowed = query.BuildWithPrefix(probe.with, probe.params).Scalar();
   if (!allowed) {
     if (ranOutOfBudget(allowed.error())) return fail(ruleTooExpensiveError(e, allowed.error()));
     return refused("create rule failure", allowed.error());
@@ -191,6 +193,21 @@ void warmPasswordWork(core::App& app, const RecordRequest& req) {
   }
 }
 
+// Runs `body` in the request's write transaction (inRequestTransaction),
+// the uploads (when given) handed over to it first. When the transaction
+// is the request's own, nothing is written for a session that ended since
+// its token was checked (a request's body may arrive long after its
+// headers).
+Status inWriteTransaction(core::RequestEvent& e, HeldUploads* uploads,
+                          const std::function<Status(core::App& tx)>& body) {
+  const bool ownTx = !e.App->IsTransactional();
+  return inRequestTransaction(e, [&](core::App& tx) -> Status {
+    if (uploads) uploads->handOver(tx);
+    if (ownTx) QS_TRY(requireAuthStillSignedIn(e, tx));
+    return body(tx);
+  });
+}
+
 // A finalizer's failure as the handler answers it.
 Error finalizerError(core::RequestEvent& e, const Error& err, std::string_view context) {
   std::optional<Error> raw = err;
@@ -269,64 +286,56 @@ RouteAction recordCreate(bool waitForTx, RecordFinalizer optFinalizer) {
         QS_ASSIGN_OR_RETURN(stored, storeRequestUploads(e, req.collection, *id, *uploads, "Failed to create record"));
       }
     }
+    HeldUploads held(*e.App, std::move(stored));
 
-    bool cleanupRegistered = false;
-    auto create = [&]() -> Status {
-      auto record = core::NewRecord(req.collection);
-      auto data = recordDataFromRequest(e, *record, *uploads);
-      if (!data) return fail(unreadableDataError(e, data.error()));
+    auto record = core::NewRecord(req.collection);
+    auto data = recordDataFromRequest(e, *record, *uploads);
+    if (!data) return fail(unreadableDataError(e, data.error()));
 
-      // An OAuth2 sign-up without a password gets a random one that the
-      // client never sees and that no password rule checks.
-      bool generatedPassword = false;
-      if (req.info->Context == core::kRequestInfoContextOAuth2 && !data->contains("password")) {
-        const std::string password = security::RandomString(kGeneratedPasswordLength);
-        data->insert_or_assign("password", Any(password));
-        data->insert_or_assign("passwordConfirm", Any(password));
-        generatedPassword = true;
+    // An OAuth2 sign-up without a password gets a random one that the
+    // client never sees and that no password rule checks.
+    bool generatedPassword = false;
+    if (req.info->Context == core::kRequestInfoContextOAuth2 && !data->contains("password")) {
+      const std::string password = security::RandomString(kGeneratedPasswordLength);
+      data->insert_or_assign("password", Any(password));
+      data->insert_or_assign("passwordConfirm", Any(password));
+      generatedPassword = true;
+    }
+
+    // Rules and later hooks see the resolved values as @request.body.
+    req.info->Body = std::move(*data);
+
+    auto form = forms::NewRecordUpsert(e.App, record);
+    if (req.superuser) form.GrantSuperuserAccess();
+    form.Load(req.info->Body);
+
+    if (generatedPassword) {
+      if (auto password = core::passwordValueFromAny(record->GetRaw("password"))) password->Plain.clear();
+    }
+
+    // The probe is built only when a rule will read it.
+    std::optional<CreateProbe> probe;
+    // Absent only for superusers (the opening steps refuse everyone else).
+    const std::string rule = req.collection->CreateRule.value_or("");
+    if (!req.superuser && (!rule.empty() || mayManage(*req.collection, *req.info))) {
+      QS_ASSIGN_OR_RETURN(probe, newCreateProbe(e, *req.collection, *record));
+    }
+
+    // The rules are checked and the record saved in one write
+    // transaction: a rule over other records (a membership, say) sees
+    // them as the insert does. A transaction of its own answers once it
+    // committed, whatever the caller asked.
+    const bool wait = waitForTx || !e.App->IsTransactional();
+    return inWriteTransaction(e, &held, [&](core::App& tx) -> Status {
+      if (probe && !rule.empty()) QS_TRY(checkCreateRule(e, *req.info, *probe, rule));
+      if (probe && mayManage(*req.collection, *req.info)) {
+        QS_ASSIGN_OR_RETURN(auto query, probeQuery(tx, *probe));
+        QS_TRY(grantManageAccess(e, form, *req.info, probe->collection, std::move(query), probe->with,
+                                 probe->params));
       }
-
-      // Rules and later hooks see the resolved values as @request.body.
-      req.info->Body = std::move(*data);
-
-      auto form = forms::NewRecordUpsert(e.App, record);
-      if (req.superuser) form.GrantSuperuserAccess();
-      form.Load(req.info->Body);
-
-      if (generatedPassword) {
-        if (auto password = core::passwordValueFromAny(record->GetRaw("password"))) password->Plain.clear();
-      }
-
-      // The probe is built only when a rule will read it.
-      std::optional<CreateProbe> probe;
-      // Absent only for superusers (the opening steps refuse everyone else).
-      const std::string rule = req.collection->CreateRule.value_or("");
-      if (!req.superuser && (!rule.empty() || mayManage(*req.collection, *req.info))) {
-        QS_ASSIGN_OR_RETURN(probe, newCreateProbe(e, *req.collection, *record));
-      }
-
-      // The rules are checked and the record saved in one write
-      // transaction: a rule over other records (a membership, say) sees
-      // them as the insert does. A transaction of its own answers once it
-      // committed, whatever the caller asked.
-      const bool ownTx = !e.App->IsTransactional();
-      return inRequestTransaction(e, [&](core::App& tx) -> Status {
-        cleanUpStoredUploads(tx, stored);
-        cleanupRegistered = true;
-        if (ownTx) QS_TRY(requireAuthStillSignedIn(e, tx));
-        if (probe && !rule.empty()) QS_TRY(checkCreateRule(e, *req.info, *probe, rule));
-        if (probe && mayManage(*req.collection, *req.info)) {
-          QS_ASSIGN_OR_RETURN(auto query, probeQuery(tx, *probe));
-          QS_TRY(grantManageAccess(e, form, *req.info, probe->collection, std::move(query), probe->with,
-                                   probe->params));
-        }
-        return saveThroughRequestHook(e, tx.OnRecordCreateRequest(), hookCollection(req.collection), record, form,
-                                      stored, waitForTx || ownTx, optFinalizer, "Failed to create record", "");
-      });
-    };
-    Status st = create();
-    if (!st && !cleanupRegistered) removeStoredUploads(*e.App, stored);
-    return st;
+      return saveThroughRequestHook(e, tx.OnRecordCreateRequest(), hookCollection(req.collection), record, form,
+                                    held.stored(), wait, optFinalizer, "Failed to create record", "");
+    });
   };
 }
 
@@ -352,18 +361,14 @@ RouteAction recordUpdate(bool waitForTx, RecordFinalizer optFinalizer) {
       QS_ASSIGN_OR_RETURN(stored, storeRequestUploads(e, req.collection, req.id, *uploads, "Failed to update record."));
     }
 
+    HeldUploads held(*e.App, std::move(stored));
+
     // The row is read, its modifiers resolved, the rule checked and the
     // record saved in one write transaction: updates of one record follow
-    // one another, each on the values the one before saved.
-    const bool ownTx = !e.App->IsTransactional();
-    bool cleanupRegistered = false;
-    Status st = inRequestTransaction(e, [&](core::App& tx) -> Status {
-      cleanUpStoredUploads(tx, stored);
-      cleanupRegistered = true;
-      // Nothing is written for a session that ended since its token was
-      // checked (a request's body may arrive long after its headers).
-      if (ownTx) QS_TRY(requireAuthStillSignedIn(e, tx));
-
+    // one another, each on the values the one before saved. A transaction
+    // of its own answers once it committed, whatever the caller asked.
+    const bool wait = waitForTx || !e.App->IsTransactional();
+    return inWriteTransaction(e, &held, [&](core::App& tx) -> Status {
       auto found = tx.FindRecordById(req.collection, req.id);
       if (!found) return fail(e.NotFoundError("", found.error()));
       core::RecordPtr record = std::move(*found);
@@ -396,14 +401,10 @@ RouteAction recordUpdate(bool waitForTx, RecordFinalizer optFinalizer) {
         QS_TRY(grantManageAccess(e, form, *req.info, req.collection, std::move(query)));
       }
 
-      // A transaction of its own answers once it committed, whatever the
-      // caller asked.
       return saveThroughRequestHook(e, tx.OnRecordUpdateRequest(), hookCollection(req.collection), record, form,
-                                    stored, waitForTx || ownTx, optFinalizer, "Failed to update record.",
+                                    held.stored(), wait, optFinalizer, "Failed to update record.",
                                     "update optFinalizer error");
     });
-    if (!st && !cleanupRegistered) removeStoredUploads(*e.App, stored);
-    return st;
   };
 }
 
@@ -415,8 +416,7 @@ RouteAction recordDelete(bool waitForTx, RecordFinalizer optFinalizer) {
     // The rule is checked on the row the delete removes, in one write
     // transaction, as an update checks its rule; a transaction of its own
     // answers once it committed.
-    const bool ownTx = !e.App->IsTransactional();
-    const bool wait = waitForTx || ownTx;
+    const bool wait = waitForTx || !e.App->IsTransactional();
     bool finalizerCalled = false;
     auto finalStep = [&](core::RecordRequestEvent& ev) -> Status {
       core::RequestEvent& re = *ev.Req;
@@ -438,8 +438,7 @@ RouteAction recordDelete(bool waitForTx, RecordFinalizer optFinalizer) {
     };
 
     core::RecordRequestEvent event;
-    QS_TRY(inRequestTransaction(e, [&](core::App& tx) -> Status {
-      if (ownTx) QS_TRY(requireAuthStillSignedIn(e, tx));
+    QS_TRY(inWriteTransaction(e, nullptr, [&](core::App& tx) -> Status {
       auto record = findRecordByIdWithRule(tx, req.collection, req.id, *req.info, req.collection->DeleteRule,
                                            !req.superuser);
       if (!record) return fail(lookupFailure(e, record.error(), !req.superuser));

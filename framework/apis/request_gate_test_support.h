@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "framework/core/app.h"
@@ -60,23 +61,29 @@ class RequestGate {
   bool firstDone_ = false;  // guarded by mu_
 };
 
-// Runs the calls on threads of their own, started together; returns their
-// results in order.
-template <typename T>
-std::vector<T> runTogether(const std::vector<std::function<T()>>& calls) {
-  std::vector<T> results(calls.size());
-  std::latch start(static_cast<std::ptrdiff_t>(calls.size()));
+// Runs call(0) ... call(n - 1) on threads of their own, started together;
+// returns their results in that order.
+template <typename Call>
+auto runTogether(size_t n, const Call& call) {
+  std::vector<std::invoke_result_t<const Call&, size_t>> results(n);
+  std::latch start(static_cast<std::ptrdiff_t>(n));
   {
     std::vector<std::jthread> threads;
-    threads.reserve(calls.size());
-    for (size_t i = 0; i < calls.size(); ++i) {
+    threads.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
       threads.emplace_back([&, i] {
         start.arrive_and_wait();
-        results[i] = calls[i]();
+        results[i] = call(i);
       });
     }
   }
   return results;
+}
+
+// The same for a list of calls.
+template <typename T>
+std::vector<T> runTogether(const std::vector<std::function<T()>>& calls) {
+  return runTogether(calls.size(), [&](size_t i) { return calls[i](); });
 }
 
 }  // namespace qs::apis::testing

@@ -1,5 +1,7 @@
 #include "framework/apis/token_key_check.h"
 
+#include <string>
+
 #include "framework/apis/guards.h"
 #include "framework/tools/cast/cast.h"
 #include "framework/tools/sqldb/builder.h"
@@ -7,11 +9,17 @@
 
 namespace qs::apis {
 
+namespace {
+
+// The token key `record` was loaded with: for a record found by a token,
+// the key the token was verified against. Empty when it was never loaded.
 std::string loadedTokenKey(const core::Record& record) {
   const Any::Map& loaded = record.originalData();
   auto it = loaded.find("tokenKey");
   return it == loaded.end() ? std::string() : cast::ToString(it->second);
 }
+
+}  // namespace
 
 Result<bool> tokenKeyStillStored(core::App& app, const core::Record& record) {
   const std::string signedWith = loadedTokenKey(record);

@@ -5,18 +5,12 @@
 // token was verified some time before (a request's headers arrive before
 // its body, which may take minutes).
 
-#include <string>
-
 #include "framework/core/app.h"
 #include "framework/core/record.h"
 #include "framework/core/request_event.h"
 #include "framework/tools/errors/error.h"
 
 namespace qs::apis {
-
-// The token key `record` was loaded with: for a record found by a token,
-// the key the token was verified against. Empty when it was never loaded.
-[[nodiscard]] std::string loadedTokenKey(const core::Record& record);
 
 // Whether the stored row of `record` still has the token key it was
 // loaded with: one read of that column by id, inside a transaction

@@ -21,9 +21,8 @@ const redirectURL = 'http://127.0.0.1:9/callback';
 // only) and EdDSA.
 const oidcProviders = [['oidc', 'rs-client'], ['oidc2', 'es-client'], ['oidc3', 'ed-client']];
 
-// The server, its SMTP peer and their calls (mail_app.mjs).
+// The server and its calls, with the mails its SMTP peer received (mail_app.mjs).
 let srv;
-let smtp;
 let call;
 let users;
 let createUser;
@@ -78,7 +77,7 @@ before(async (t) => {
   fake = await startFakeProvider();
   fakeURL = `http://127.0.0.1:${fake.address().port}`;
 
-  ({ srv, smtp, asSuperuser, call, users, createUser, signIn, mailsTo, nextMailTo } = await startMailApp(t, {
+  ({ srv, asSuperuser, call, users, createUser, signIn, mailsTo, nextMailTo } = await startMailApp(t, {
     email: adminEmail, password: adminPassword, meta: { appURL: 'http://app.example.test' },
   }));
 

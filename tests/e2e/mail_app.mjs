@@ -11,7 +11,8 @@ export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 // keep the run quick.
 export const quietMs = 1500;
 
-export async function json(res) {
+// The JSON body of a response, or null for an empty one (a 204).
+async function json(res) {
   const text = await res.text();
   if (text === '') return null;
   try {

@@ -143,7 +143,8 @@ class Store {
     if (!data_) return false;
     auto it = data_->find(key);
     if (it == data_->end() || !pred(static_cast<const V&>(it->second))) return false;
-    eraseLocked(it);
+    data_->erase(it);
+    countRemoval();
     return true;
   }
 
@@ -165,11 +166,7 @@ class Store {
   void Remove(std::string_view key) {
     std::unique_lock lock(mu_);
     if (data_) {
-      auto it = data_->find(key);
-      if (it != data_->end()) {
-        eraseLocked(it);
-        return;
-      }
+      if (auto it = data_->find(key); it != data_->end()) data_->erase(it);
     }
     countRemoval();
   }
@@ -203,12 +200,8 @@ class Store {
   void ensure() {
     if (!data_) data_.emplace();
   }
-  // Both under the write lock. Every removal counts, of a present key or
-  // not (the rebuild rule of kRebuildAfterRemovals).
-  void eraseLocked(typename Map::iterator it) {
-    data_->erase(it);
-    countRemoval();
-  }
+  // Under the write lock: counts a removal, of a present key or not, for
+  // the rebuild rule of kRebuildAfterRemovals.
   void countRemoval() {
     if (++deleted_ < kRebuildAfterRemovals) return;
     if (data_) {
