@@ -53,10 +53,13 @@ test('a last chunk cut off after an unread body leaves the server serving', asyn
   const s = await serve();
   t.after(() => s.cleanup());
   const big = 'b'.repeat(100000);
+  // The body is read whole before any handler runs: this one never ends,
+  // and the floor on its rate answers it once a window passes without
+  // enough of it (the second one: the first got the big chunk).
   const { got } = await rawExchange(s.port, [
     'T / HTTP/1.1\r\nHost:\r\nTransfer-Encoding:chunked\r\n\r\n',
     `${big.length.toString(16)}\r\n${big}\r\n0\r\n`,
-  ], { timeoutMs: 3000 });
+  ], { timeoutMs: 30000 });
   assert.ok(got.startsWith('HTTP/1.1 '), got.slice(0, 100));
   const health = await fetch(`${s.url}/api/health`);
   assert.equal(health.status, 200);

@@ -1,6 +1,7 @@
 // Runs the built server binary on fresh temporary data directories.
 
 import { spawn } from 'node:child_process';
+import http from 'node:http';
 import readline from 'node:readline';
 import { mkdtempSync, rmSync, existsSync } from 'node:fs';
 import { createRequire } from 'node:module';
@@ -291,4 +292,22 @@ export function startPeer(script, args = [], { nodeArgs = [] } = {}) {
     },
     stop() { if (!exited) child.stdin.end(); },
   };
+}
+
+// GET /api/health from another loopback address than the test's other
+// clients (so their rate limits and caps are not its own); resolves with
+// the milliseconds it took, rejects on any status but 200.
+export function timedHealth(port, { localAddress = '127.0.0.2', timeoutMs = 90000 } = {}) {
+  return new Promise((resolve, reject) => {
+    const started = Date.now();
+    const req = http.request({ host: '127.0.0.1', port, path: '/api/health', localAddress, agent: false,
+      timeout: timeoutMs }, (res) => {
+      res.resume();
+      res.on('end', () => (res.statusCode === 200 ? resolve(Date.now() - started)
+        : reject(new Error(`health answered ${res.statusCode}`))));
+    });
+    req.on('timeout', () => req.destroy(new Error('no answer')));
+    req.on('error', reject);
+    req.end();
+  });
 }

@@ -9,6 +9,7 @@
 #include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
+#include "framework/apis/server/client_network.h"
 #include "framework/apis/server/http2_session.h"
 #include "framework/apis/server/memory_return.h"
 #include "framework/apis/server/request_target.h"
@@ -56,7 +57,10 @@ H1Session::H1Session(ServerShared& shared, IoThread& io, std::unique_ptr<Transpo
       requestStart_(start) {
   error_code ec;
   auto peer = transport_->socket().remote_endpoint(ec);
-  if (!ec) remoteAddr_ = formatEndpoint(peer);
+  if (!ec) {
+    remoteAddr_ = formatEndpoint(peer);
+    clientNetwork_ = clientNetworkOf(peer.address());
+  }
 }
 
 H1Session::~H1Session() {
@@ -76,7 +80,13 @@ void H1Session::advance() {
   if (closed_) return;
   switch (phase_) {
     case Phase::Header: advanceHeader(); break;
-    case Phase::Exchange: advanceExchange(); break;
+    case Phase::Exchange:
+      if (readingAhead_) {
+        advanceReadAhead();
+      } else {
+        advanceExchange();
+      }
+      break;
     case Phase::Linger:
       if (reading_ && readInto_ == ReadInto::Input) break;
       input_.consume(input_.size());
@@ -135,12 +145,11 @@ void H1Session::advanceExchange() {
       if (peerClosed_) {
         bodyBroken("unexpected EOF");
       } else {
-        if (fillWanted_ && !held_) watchBodyRate();
+        if (fillWanted_) watchBodyRate();
         if (!reading_) startInput(true);
       }
     }
   }
-  if (held_) return releaseHeld();
   if (!bodyOpen && (!lastWritten_ || stream_)) {
     // Watching the socket while the handler runs or a stream lasts tells
     // at once when the client goes away.
@@ -175,6 +184,14 @@ void H1Session::watchBodyRate() {
 bool H1Session::bodyRateKept(Clock::time_point now) {
   if (rateWindowEnd_ == Clock::time_point::max() || now < rateWindowEnd_) return true;
   rateWindowEnd_ = Clock::time_point::max();
+  if (readingAhead_) {
+    if (bodyBytesRead_ - rateWindowBytes_ < shared_.minBodyBytes) {
+      failRequest(408, "http: request body too slow");
+      return false;
+    }
+    watchBodyRate();
+    return true;
+  }
   bool waiting = phase_ == Phase::Exchange && pipe_ && !bodyDone_ && !bodyAbandoned_ && fillWanted_ && !draining_;
   if (!waiting) return true;  // the handler is busy with what it has
   if (bodyBytesRead_ - rateWindowBytes_ < shared_.minBodyBytes) {
@@ -264,53 +281,121 @@ void H1Session::startExchange() {
   draining_ = false;
   fillWanted_ = false;
   continuePending_ = false;
-  if (!bodyDone_) {
-    pipe_ = std::make_shared<BodyPipe>(kH1PipeCapacity);
-    std::weak_ptr<H1Session> weak = self<H1Session>();
-    pipe_->wake = [weak, &ctx = io_.ctx] {
-      asio::post(ctx, [weak] {
-        if (auto s = weak.lock()) s->onFillWanted();
-      });
-    };
-    req.Body = std::make_shared<PipeBody>(pipe_);
-    info.pipe = pipe_;
-    info.expectContinue = expectContinue;
-    continuePending_ = expectContinue;
-  }
 
   readDeadline_ = deadlineAfter(requestStart_, shared_.readTimeout);
   phase_ = Phase::Exchange;
   lastWritten_ = false;
   closeAfter_ = false;
   pendingInfo_ = std::move(info);
-  if (!bodyDone_ && !expectContinue && length > 0 && static_cast<uint64_t>(length) <= kH1PipeCapacity) {
-    // A declared body up to what the pipe holds is read before a worker
-    // is given the request, so a slow sender of a small body holds no
-    // worker. (A chunked body streams: its handler may answer before it
-    // ends.)
-    held_ = true;
-    fillWanted_ = pipe_->beginFill();
-    advanceExchange();
-    return;
+  if (bodyDone_) return dispatchExchange();
+
+  // Connections that upload at once, per client network, are capped, so
+  // that a few clients cannot take every connection and the disk.
+  if (!shared_.enterBodyRead(clientNetwork_)) {
+    return failRequest(429, "too many request bodies at once from one address");
   }
-  if (!bodyDone_) {
-    // What came with the header goes into the pipe now.
-    pumpBody();
-    if (closed_) return;
+  bodySlot_ = true;
+  if (length < 0 || shared_.maxBodyReadAhead == 0 || static_cast<uint64_t>(length) <= shared_.maxBodyReadAhead) {
+    return startReadAhead(expectContinue);
   }
+  // Too long to store first: the handler reads it as it comes (a route
+  // whose limit it passes refuses it from its declared length at once).
+  if (!shared_.enterStreamedBody()) return failRequest(503, "too many large request bodies at once");
+  streamedSlot_ = true;
+  openPipe();
+  pendingInfo_.expectContinue = expectContinue;
+  continuePending_ = expectContinue;
+  // What came with the header goes into the pipe now.
+  pumpBody();
+  if (closed_) return;
   dispatchExchange();
 }
 
-void H1Session::releaseHeld() {
-  if (!held_ || closed_) return;
-  if (bodyAbandoned_) {
-    // The client went away before its body was whole.
-    held_ = false;
-    return closeNow("unexpected EOF");
+void H1Session::openPipe() {
+  pipe_ = std::make_shared<BodyPipe>(kH1PipeCapacity);
+  std::weak_ptr<H1Session> weak = self<H1Session>();
+  pipe_->wake = [weak, &ctx = io_.ctx] {
+    asio::post(ctx, [weak] {
+      if (auto s = weak.lock()) s->onFillWanted();
+    });
+  };
+  pending_->Body = std::make_shared<PipeBody>(pipe_);
+  pendingInfo_.pipe = pipe_;
+}
+
+void H1Session::startReadAhead(bool expectContinue) {
+  readingAhead_ = true;
+  spool_ = std::make_shared<BodySpool>(kH1PipeCapacity);
+  if (expectContinue) {
+    // No handler can ask for the body before it is here: the client is
+    // told to send it at once.
+    H1Item item;
+    item.head = "HTTP/1.1 100 Continue\r\n\r\n";
+    writes_.push_back(std::move(item));
   }
-  if (!bodyDone_ && fillWanted_) return;  // more of a small body is coming
-  held_ = false;
+  // The floor counts from the start of the body.
+  watchBodyRate();
+  advanceReadAhead();
+}
+
+void H1Session::advanceReadAhead() {
+  if (!(reading_ && readInto_ == ReadInto::Input)) {
+    while (!input_.empty()) {
+      scratch_.clear();
+      parser_->setBodyOut(&scratch_);
+      std::string_view in = input_.view();
+      if (in.size() > kH1BodyBuffer + kH1ChunkSlack) in = in.substr(0, kH1BodyBuffer + kH1ChunkSlack);
+      size_t used = 0;
+      ParseResult result = parser_->feed(in, used);
+      if (result == ParseResult::NeedMore && used == 0 && in.size() < input_.size()) {
+        result = parser_->feed(input_.view(), used);
+      }
+      input_.consume(used);
+      if (!scratch_.empty()) {
+        if (auto st = spool_->append(scratch_); !st) {
+          shared_.log(st.error().message());
+          return failRequest(503, "the request body cannot be stored");
+        }
+      }
+      if (result == ParseResult::Malformed || result == ParseResult::HeaderTooLarge) {
+        return failRequest(400, "malformed request body");
+      }
+      if (parser_->done()) return finishReadAhead();
+      if (shared_.maxBodyReadAhead > 0 && spool_->size() >= shared_.maxBodyReadAhead) return handOverSpool();
+      if (result == ParseResult::NeedMore && used == 0) break;
+    }
+    // The client went away before its body was whole: nobody to answer.
+    if (peerClosed_) return closeNow("unexpected EOF");
+    if (!reading_) startInput(true);
+  }
+  startWrite();
+}
+
+void H1Session::finishReadAhead() {
+  readingAhead_ = false;
+  bodyDone_ = true;
+  rateWindowEnd_ = Clock::time_point::max();
+  releaseBodySlot();
+  pending_->Body = std::make_shared<SpooledBody>(std::move(spool_));
   dispatchExchange();
+}
+
+void H1Session::handOverSpool() {
+  readingAhead_ = false;
+  rateWindowEnd_ = Clock::time_point::max();
+  if (!shared_.enterStreamedBody()) return failRequest(503, "too many large request bodies at once");
+  streamedSlot_ = true;
+  openPipe();
+  pending_->Body = std::make_shared<SpoolThenPipeBody>(std::move(spool_), pipe_);
+  pumpBody();
+  if (closed_) return;
+  dispatchExchange();
+}
+
+void H1Session::releaseBodySlot() {
+  if (!bodySlot_) return;
+  bodySlot_ = false;
+  shared_.leaveBodyRead(clientNetwork_);
 }
 
 void H1Session::dispatchExchange() {
@@ -330,9 +415,11 @@ void H1Session::dispatchExchange() {
   // the latest; without one the timer looks in after an idle period.
   if (direct) armTimer(deadlineAfter(now, shared_.idleLimit()));
   if (pipe_) bodyHandlerStarted();
-  io_.dispatch(*shared_.workers, [exchange = exchange_, pipe = pipe_, &shared = shared_] {
+  const bool streamed = std::exchange(streamedSlot_, false);
+  io_.dispatch(*shared_.workers, [exchange = exchange_, pipe = pipe_, streamed, &shared = shared_] {
     exchange->serve(shared.handler);
     if (pipe) bodyHandlerDone(pipe->received());
+    if (streamed) shared.leaveStreamedBody();
   });
   advanceExchange();
 }
@@ -350,6 +437,10 @@ void H1Session::failRequest(int status, std::string_view detail) {
   item.last = true;
   item.close = true;
   phase_ = Phase::Exchange;
+  readingAhead_ = false;
+  spool_.reset();
+  rateWindowEnd_ = Clock::time_point::max();
+  releaseBodySlot();
   bodyDone_ = true;
   lastWritten_ = false;
   closeAfter_ = true;
@@ -401,8 +492,10 @@ void H1Session::nextRequest() {
   parser_.reset();
   pending_.reset();
   pipe_.reset();
+  spool_.reset();
+  releaseBodySlot();
   bodyDone_ = true;
-  bodyAbandoned_ = draining_ = fillWanted_ = continuePending_ = held_ = lingerAfterAnswer_ = false;
+  bodyAbandoned_ = draining_ = fillWanted_ = continuePending_ = readingAhead_ = lingerAfterAnswer_ = false;
   rateWindowEnd_ = Clock::time_point::max();
   lastWritten_ = closeAfter_ = false;
   streamEnding_ = streamWrote_ = false;
@@ -598,7 +691,7 @@ void H1Session::startInput(bool timed) {
   readTimed_ = timed;
   if (timed) armTimer(phase_ == Phase::Linger ? lingerDeadline_ : readDeadline_);
   bool continuing = (phase_ == Phase::Header && (parser_ || !input_.empty())) ||
-                    (phase_ == Phase::Exchange && pipe_ && !bodyDone_ && !bodyAbandoned_);
+                    (phase_ == Phase::Exchange && (readingAhead_ || (pipe_ && !bodyDone_ && !bodyAbandoned_)));
   if (!continuing) {
     readInto_ = ReadInto::Small;
     transport_->read(asio::buffer(small_), self<H1Session>());
@@ -777,6 +870,7 @@ void H1Session::lingerClose() {
   }
   exchange_.reset();
   if (pipe_ && !bodyDone_) pipe_->failWith(Error("http: connection closed"));
+  releaseBodySlot();
   transport_->shutdownSend();
   lingerDeadline_ = Clock::now() + kH1LingerTime;
   armTimer(lingerDeadline_);
@@ -795,6 +889,10 @@ void H1Session::closeNow(std::string_view reason) {
   // the connection gone.
   withdraw();
   shared_.connectionClosed();
+  readingAhead_ = false;
+  spool_.reset();
+  releaseBodySlot();
+  if (std::exchange(streamedSlot_, false)) shared_.leaveStreamedBody();
   if (pipe_ && !bodyDone_) pipe_->failWith(Error(reason.empty() ? std::string("unexpected EOF") : std::string(reason)));
   if (exchange_) {
     exchange_->connectionLost();

@@ -18,6 +18,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include "framework/apis/server/body_spool.h"
 #include "framework/apis/server/http1_parser.h"
 #include "framework/apis/server/http1_response.h"
 #include "framework/apis/server/read_buffer.h"
@@ -61,8 +62,17 @@ class H1Session final : public Session, public H1Link {
   void advanceHeader();
   void advanceExchange();
   void startExchange();
-  // Gives the request to a worker once a held body is complete.
-  void releaseHeld();
+  // A body is read whole (or, chunked, up to the read-ahead limit) on this
+  // thread before a worker is given its request.
+  void startReadAhead(bool expectContinue);
+  void advanceReadAhead();
+  void finishReadAhead();
+  // A chunked body that reached the read-ahead limit: the handler starts
+  // with what is stored, and the rest streams to it.
+  void handOverSpool();
+  // The pipe of a body that streams to its handler.
+  void openPipe();
+  void releaseBodySlot();
   void dispatchExchange();
   void failRequest(int status, std::string_view detail);
   void finishExchange();
@@ -141,7 +151,13 @@ class H1Session final : public Session, public H1Link {
   bool fillWanted_ = false;
   bool needInput_ = false;
   bool continuePending_ = false;
-  bool held_ = false;               // the body is read before the handler starts
+  // The body being read before the handler starts, and whether this
+  // connection counts among its client network's body reads.
+  std::shared_ptr<BodySpool> spool_;
+  bool readingAhead_ = false;
+  bool bodySlot_ = false;
+  bool streamedSlot_ = false;  // the handler counts among the streamed bodies
+  std::string clientNetwork_;
   // The body rate while a handler waits for its body: bytes read in the
   // body phase, and where the current window began.
   uint64_t bodyBytesRead_ = 0;

@@ -155,22 +155,24 @@ TEST(Http1Test, RequestFieldsAreFilledFromTheWire) {
   EXPECT_FALSE(seen.TLS);
 }
 
-TEST(Http1Test, ChunkedRequestBodyReachesTheHandlerWhileTheClientSends) {
-  Signal handlerSawFirstChunk;
+TEST(Http1Test, ChunkedRequestBodyIsReadWholeBeforeTheHandlerStarts) {
+  std::atomic<int> posts{0};
   TestServer srv(withHandler([&](router::ResponseWriter& w, router::Request& r) {
-    char buf[64];
-    auto n = r.Body->Read(buf, sizeof buf);
-    handlerSawFirstChunk.notify();
-    (void)w.Write("got " + std::string(buf, n ? *n : 0) + " of " + std::to_string(r.ContentLength));
+    if (r.Method != "POST") return (void)w.Write("other");
+    ++posts;
+    auto body = router::ReadAll(*r.Body);
+    (void)w.Write("got " + (body ? *body : std::string("error")) + " of " + std::to_string(r.ContentLength));
   }));
   RawClient c(srv.port());
   ASSERT_TRUE(c.send("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nfirst\r\n"));
-  // The answer comes while the body is still open on the client's side.
-  RawResponse r = c.readResponse();
-  EXPECT_TRUE(handlerSawFirstChunk.isSet());
-  EXPECT_EQ(r.body, "got first of -1");
-  // The rest of the body is drained and the connection stays usable.
+  // Another client is answered while this body is open: its handler has
+  // not started.
+  RawClient other(srv.port());
+  ASSERT_TRUE(other.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(other.readResponse().body, "other");
+  EXPECT_EQ(posts.load(), 0);
   ASSERT_TRUE(c.send("6\r\nsecond\r\n0\r\n\r\nGET /next HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(c.readResponse().body, "got firstsecond of -1");
   EXPECT_EQ(c.readResponse().status, 200);
 }
 
@@ -198,14 +200,17 @@ TEST(Http1Test, LargeUploadStreamsThroughTheHandler) {
 }
 
 TEST(Http1Test, ContinueIsSentOnlyWhenTheHandlerReadsTheBody) {
-  TestServer srv(withHandler([](router::ResponseWriter& w, router::Request& r) {
+  // Bodies past the read-ahead limit go to their handler as they come.
+  Config config = withHandler([](router::ResponseWriter& w, router::Request& r) {
     if (r.Path == "/read") {
       auto body = router::ReadAll(*r.Body);
       (void)w.Write("read " + (body ? *body : std::string("error")));
     } else {
       w.WriteHeader(413);
     }
-  }));
+  });
+  config.MaxBodyReadAhead = 2;
+  TestServer srv(std::move(config));
   {
     RawClient c(srv.port());
     ASSERT_TRUE(c.send("POST /read HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n"));
@@ -230,8 +235,31 @@ TEST(Http1Test, ContinueIsSentOnlyWhenTheHandlerReadsTheBody) {
   }
 }
 
+TEST(Http1Test, ContinueIsSentAtOnceForABodyReadAhead) {
+  std::atomic<int> served{0};
+  TestServer srv(withHandler([&](router::ResponseWriter& w, router::Request& r) {
+    ++served;
+    auto body = router::ReadAll(*r.Body);
+    (void)w.Write("read " + (body ? *body : std::string("error")));
+  }));
+  RawClient c(srv.port());
+  ASSERT_TRUE(c.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n"));
+  auto interim = c.readUntil("\r\n\r\n");
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(*interim, "HTTP/1.1 100 Continue\r\n\r\n");
+  EXPECT_EQ(served.load(), 0);
+  ASSERT_TRUE(c.send("data"));
+  RawResponse r = c.readResponse();
+  EXPECT_EQ(r.body, "read data");
+  EXPECT_FALSE(r.has("connection"));
+}
+
 TEST(Http1Test, UnreadBodyIsDrainedWhenSmallAndClosesWhenLarge) {
-  TestServer srv(withHandler([](router::ResponseWriter& w, router::Request&) { w.WriteHeader(204); }));
+  // The large body is past the read-ahead limit, so its handler answers
+  // before it arrives.
+  Config config = withHandler([](router::ResponseWriter& w, router::Request&) { w.WriteHeader(204); });
+  config.MaxBodyReadAhead = 1 << 20;
+  TestServer srv(std::move(config));
   {
     RawClient c(srv.port());
     ASSERT_TRUE(c.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n"));
@@ -382,7 +410,9 @@ TEST(Http1Test, DeclaredLengthIsKeptAndOverrunsAreRefused) {
 TEST(Http1HostileTest, LastChunkCutOffBeforeTheEndOfAnUnreadBody) {
   // Found by fuzzing: the drain after the answer must not parse the same
   // incomplete bytes twice.
-  TestServer srv(withHandler([](router::ResponseWriter& w, router::Request&) { (void)w.Write("ok"); }));
+  Config config = withHandler([](router::ResponseWriter& w, router::Request&) { (void)w.Write("ok"); });
+  config.MaxBodyReadAhead = 64 * 1024;
+  TestServer srv(std::move(config));
   {
     // A body past what is read before the handler starts, so the rest is
     // drained after the answer.
@@ -435,12 +465,15 @@ TEST(Http1HostileTest, EndlessChunkLinesAndTrailersGetA400AndTheConnectionCloses
 }
 
 TEST(Http1HostileTest, ContinueIsNeverSentAfterTheFinalHead) {
-  TestServer srv(withHandler([](router::ResponseWriter& w, router::Request& r) {
+  // A body past the read-ahead limit: its handler runs before it comes.
+  Config config = withHandler([](router::ResponseWriter& w, router::Request& r) {
     w.WriteHeader(200);
     (void)w.FlushError();
     auto body = router::ReadAll(*r.Body);
     (void)w.Write(body ? *body : std::string("error"));
-  }));
+  });
+  config.MaxBodyReadAhead = 2;
+  TestServer srv(std::move(config));
   RawClient c(srv.port());
   ASSERT_TRUE(c.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n"));
   auto head = c.readUntil("\r\n");
@@ -507,6 +540,7 @@ TEST(Http1HostileTest, ABodySentTooSlowlyFailsAndTheConnectionCloses) {
   });
   config.MinBodyBytes = 100;
   config.MinBodyWindow = std::chrono::milliseconds(200);
+  config.MaxBodyReadAhead = 100000;
   TestServer srv(std::move(config));
   RawClient c(srv.port());
   // Past what is read before the handler starts, then a trickle.
@@ -584,6 +618,137 @@ TEST(Http1HostileTest, AFileForAClientThatDoesNotReadHoldsNoWorker) {
     ASSERT_TRUE(slow.send("GET /quick HTTP/1.1\r\nHost: x\r\n\r\n"));
     EXPECT_EQ(slow.readResponse().body, "quick");
   }
+}
+
+TEST(Http1HostileTest, SlowAndHeaderOnlyBodiesHoldNoWorker) {
+  std::atomic<int> served{0};
+  Config config = withHandler([&](router::ResponseWriter& w, router::Request& r) {
+    ++served;
+    auto body = router::ReadAll(*r.Body);
+    (void)w.Write(body ? std::to_string(body->size()) : body.error().message());
+  });
+  config.Workers = 1;
+  TestServer srv(std::move(config));
+  const size_t size = 1 << 20;
+  const std::string head = fmt::format("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n", size);
+  struct Case {
+    const char* name;
+    std::string sent;
+  };
+  const Case cases[] = {
+      {"headers only", head},
+      {"part of the body", head + std::string(100000, 'p')},
+      {"chunked, part of the body", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n0123456789abcdef\r\n"},
+  };
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (const auto& tc : cases) {
+    for (int i = 0; i < 3; ++i) {
+      slow.push_back(std::make_unique<RawClient>(srv.port()));
+      ASSERT_TRUE(slow.back()->send(tc.sent)) << tc.name;
+    }
+  }
+  // The only worker answers another client at once.
+  RawClient c(srv.port());
+  ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(c.readResponse().body, "0");
+  EXPECT_EQ(served.load(), 1);
+  // A body served once whole, from memory and the file it went to.
+  ASSERT_TRUE(slow[3]->send(std::string(size - 100000, 'q')));
+  EXPECT_EQ(slow[3]->readResponse().body, std::to_string(size));
+  ASSERT_TRUE(slow[6]->send("0\r\n\r\n"));
+  EXPECT_EQ(slow[6]->readResponse().body, "16");
+}
+
+TEST(Http1HostileTest, ABodyReadAheadTooSlowlyGetsA408WithoutItsHandler) {
+  std::atomic<int> served{0};
+  Config config = withHandler([&](router::ResponseWriter& w, router::Request&) {
+    ++served;
+    (void)w.Write("served");
+  });
+  config.MinBodyBytes = 100;
+  config.MinBodyWindow = std::chrono::milliseconds(200);
+  TestServer srv(std::move(config));
+  for (const char* sent : {"", "some"}) {
+    SCOPED_TRACE(sent);
+    RawClient c(srv.port());
+    ASSERT_TRUE(c.send(std::string("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 200000\r\n\r\n") + sent));
+    RawResponse r = c.readResponse();
+    EXPECT_EQ(r.status, 408);
+    EXPECT_EQ(r.header("connection"), "close");
+    EXPECT_TRUE(c.closedByPeer());
+  }
+  EXPECT_EQ(served.load(), 0);
+}
+
+TEST(Http1HostileTest, BodiesReadAtOnceAreCappedPerClient) {
+  Config config = withHandler([](router::ResponseWriter& w, router::Request& r) {
+    auto body = router::ReadAll(*r.Body);
+    (void)w.Write(body ? *body : std::string("error"));
+  });
+  config.MaxBodiesPerClient = 2;
+  TestServer srv(std::move(config));
+  const std::string head = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\n";
+  // The "100" tells that the server counts the body as being read.
+  const std::string waiting = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n";
+  RawClient a(srv.port()), b(srv.port());
+  for (RawClient* client : {&a, &b}) {
+    ASSERT_TRUE(client->send(waiting));
+    ASSERT_TRUE(client->readUntil("\r\n\r\n"));
+  }
+  RawClient c(srv.port());
+  ASSERT_TRUE(c.send(head));
+  RawResponse refused = c.readResponse();
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_TRUE(c.closedByPeer());
+  // A finished body frees its place.
+  ASSERT_TRUE(a.send("done"));
+  EXPECT_EQ(a.readResponse().body, "done");
+  RawClient d(srv.port());
+  ASSERT_TRUE(d.send(head + "next"));
+  EXPECT_EQ(d.readResponse().body, "next");
+  ASSERT_TRUE(b.send("last"));
+  EXPECT_EQ(b.readResponse().body, "last");
+}
+
+TEST(Http1HostileTest, BodiesPastTheReadAheadLimitReachTheirHandlerWholeAndAreCapped) {
+  Signal release;
+  std::atomic<int> waiting{0};
+  Config config = withHandler([&](router::ResponseWriter& w, router::Request& r) {
+    if (r.Path == "/wait") {
+      ++waiting;
+      (void)release.wait();
+    }
+    auto body = router::ReadAll(*r.Body);
+    (void)w.Write(body ? std::to_string(body->size()) : body.error().message());
+  });
+  config.MaxBodyReadAhead = 100000;
+  config.Workers = 4;
+  TestServer srv(std::move(config));
+  {
+    // Chunked: handed over at the limit, the rest streams.
+    RawClient c(srv.port());
+    std::string body = "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (int i = 0; i < 5; ++i) body += fmt::format("{:x}\r\n{}\r\n", 60000, std::string(60000, 'c'));
+    body += "0\r\n\r\n";
+    ASSERT_TRUE(c.send(body));
+    EXPECT_EQ(c.readResponse().body, "300000");
+  }
+  // Two handlers of such bodies at a time (a quarter of the workers, at
+  // least two); a third is refused.
+  const std::string head = "POST /wait HTTP/1.1\r\nHost: x\r\nContent-Length: 200000\r\n\r\n";
+  RawClient a(srv.port()), b(srv.port());
+  ASSERT_TRUE(a.send(head));
+  ASSERT_TRUE(b.send(head));
+  for (int i = 0; i < 500 && waiting.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(waiting.load(), 2);
+  RawClient c(srv.port());
+  ASSERT_TRUE(c.send(head));
+  EXPECT_EQ(c.readResponse().status, 503);
+  release.notify();
+  ASSERT_TRUE(a.send(std::string(200000, 'a')));
+  EXPECT_EQ(a.readResponse().body, "200000");
+  ASSERT_TRUE(b.send(std::string(200000, 'b')));
+  EXPECT_EQ(b.readResponse().body, "200000");
 }
 
 }  // namespace

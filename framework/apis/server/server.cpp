@@ -118,6 +118,9 @@ Server::Impl::Impl(Config c) : config(std::move(c)) {
   shared.maxHeaderBytes = config.MaxHeaderBytes > 0 ? config.MaxHeaderBytes : (1 << 20);
   shared.minBodyBytes = config.MinBodyBytes;
   shared.minBodyWindow = config.MinBodyWindow;
+  shared.maxBodyReadAhead = config.MaxBodyReadAhead;
+  shared.maxBodiesPerClient = config.MaxBodiesPerClient;
+  shared.maxStreamedBodies = std::max(2, workerCount / 4);
   shared.abusePenalty = config.AbusePenalty;
   shared.h2c = config.H2C;
   shared.tls = config.TLS;

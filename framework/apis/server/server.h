@@ -64,11 +64,23 @@ struct Config {
   std::chrono::milliseconds ReadHeaderTimeout{std::chrono::minutes(1)};  // the request line and headers
   std::chrono::milliseconds WriteTimeout{std::chrono::minutes(5)};       // one response, from the end of its headers
   std::chrono::milliseconds IdleTimeout{0};  // between keep-alive requests; zero: the read timeout
-  // A handler waiting for its request body must get at least
-  // MinBodyBytes of it in every MinBodyWindow, or the body fails and the
-  // connection closes, so that slow senders cannot hold the workers (a
-  // small body is read whole before the handler starts). Zero: no floor.
-  size_t MinBodyBytes = 1024;
+  // An HTTP/1 request body is read whole before its handler starts, so
+  // that no worker waits on a slow sender: its first 64 KiB in memory, the
+  // rest in a temporary file. A body declared longer than MaxBodyReadAhead
+  // is handed to its handler as it arrives (routes refuse most such bodies
+  // from their declared length alone), and only a quarter of the workers
+  // (at least two) serve such bodies at once; a chunked body is handed
+  // over once that much of it is in. Zero: every body is read whole.
+  uint64_t MaxBodyReadAhead = uint64_t{256} << 20;
+  // The connections of one client network (an IPv4 address, an IPv6 /64)
+  // whose bodies are being read at once; past it a request gets 429.
+  // Zero: no cap.
+  size_t MaxBodiesPerClient = 64;
+  // A request body must bring at least MinBodyBytes in every
+  // MinBodyWindow while it is read (ahead, or by a waiting handler), or it
+  // fails and the connection closes, so that slow senders cannot hold
+  // connections, disk or workers for long. Zero: no floor.
+  size_t MinBodyBytes = 4096;
   std::chrono::milliseconds MinBodyWindow{std::chrono::seconds(10)};
   // How long the network of a client whose HTTP/2 connection flooded the
   // server with reset streams is refused new connections. Zero: never.

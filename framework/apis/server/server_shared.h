@@ -10,7 +10,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "framework/apis/server/abuse_box.h"
 #include "framework/apis/server/memory_return.h"
@@ -49,6 +51,12 @@ struct ServerShared {
   std::chrono::milliseconds idleTimeout{0};
   size_t maxHeaderBytes = 0;
   size_t minBodyBytes = 0;
+  uint64_t maxBodyReadAhead = 0;
+  size_t maxBodiesPerClient = 0;
+  // Handlers now waiting for a body that was not read whole first, and
+  // how many may.
+  std::atomic<int> streamedBodies{0};
+  int maxStreamedBodies = 2;
   std::chrono::milliseconds minBodyWindow{0};
   std::chrono::milliseconds abusePenalty{0};
   AbuseBox abusers;
@@ -66,6 +74,33 @@ struct ServerShared {
 
   std::mutex mu;
   std::condition_variable allClosed;
+
+  // Bodies being read per client network, against maxBodiesPerClient.
+  std::mutex bodyReadersMu;
+  std::unordered_map<std::string, size_t> bodyReaders;  // guarded by bodyReadersMu
+
+  // False when the network holds its share of body reads already.
+  [[nodiscard]] bool enterBodyRead(const std::string& network) {
+    std::lock_guard lock(bodyReadersMu);
+    size_t& n = bodyReaders[network];
+    if (maxBodiesPerClient > 0 && n >= maxBodiesPerClient) return false;
+    ++n;
+    return true;
+  }
+  [[nodiscard]] bool enterStreamedBody() {
+    if (streamedBodies.fetch_add(1, std::memory_order_acq_rel) >= maxStreamedBodies) {
+      streamedBodies.fetch_sub(1, std::memory_order_acq_rel);
+      return false;
+    }
+    return true;
+  }
+  void leaveStreamedBody() { streamedBodies.fetch_sub(1, std::memory_order_acq_rel); }
+  void leaveBodyRead(const std::string& network) {
+    std::lock_guard lock(bodyReadersMu);
+    auto it = bodyReaders.find(network);
+    if (it == bodyReaders.end()) return;
+    if (--it->second == 0) bodyReaders.erase(it);
+  }
 
   void log(std::string_view line) const {
     if (errorLog) errorLog(line);

@@ -58,7 +58,9 @@ Status RereadableReadCloser::Close() {
 }
 
 std::shared_ptr<ReadCloser> NewRereadableReadCloser(std::shared_ptr<ReadCloser> source, int64_t maxMemory) {
-  if (std::dynamic_pointer_cast<RereadableReadCloser>(source)) return source;
+  if (std::dynamic_pointer_cast<RereadableReadCloser>(source) || std::dynamic_pointer_cast<HeldBody>(source)) {
+    return source;
+  }
   return std::make_shared<RereadableReadCloser>(std::move(source), maxMemory);
 }
 

@@ -27,6 +27,11 @@ class Rereader {
   virtual void Reread() = 0;
 };
 
+// A body that holds all of its bytes already and starts over by itself
+// (one the server read whole before the handler started): it is kept as
+// it is rather than copied.
+class HeldBody : public ReadCloser, public Rereader {};
+
 // The default memory part of the copy: 16 MiB.
 inline constexpr int64_t DefaultMaxMemory = 16LL << 20;
 
@@ -61,7 +66,8 @@ class RereadableReadCloser final : public ReadCloser, public Rereader {
   bool closed_ = false;
 };
 
-// Wraps `source` (already rereadable sources are returned as they are).
+// Wraps `source` (already rereadable sources and held bodies are returned
+// as they are).
 [[nodiscard]] std::shared_ptr<ReadCloser> NewRereadableReadCloser(std::shared_ptr<ReadCloser> source,
                                                                   int64_t maxMemory = 0);
 
