@@ -12,6 +12,7 @@
 #include "framework/apis/response_helpers.h"
 #include "framework/core/collection.h"
 #include "framework/core/record_mails.h"
+#include "framework/tools/mailer/background_sender.h"
 #include "framework/tools/validation/rules.h"
 #include "framework/tools/validation/validation.h"
 
@@ -150,11 +151,32 @@ Status recordRequestEmailChange(core::RequestEvent& e) {
           return fail(req.TooManyRequestsError("Too many email change requests, please try again later.",
                                                Error("try again later - you've already requested an email change")));
         }
-        // Sent while the client waits: the client learns whether the mail
-        // went out. The mail client's own deadlines bound that wait.
-        if (auto st = core::SendRecordChangeEmail(*req.App, ev.Record, ev.NewEmail); !st) {
-          // Nothing went out: the next request may try again at once.
+        // Sent by the background sender while the client waits, so the
+        // client learns whether the mail went out; the mail's deadlines bound
+        // the wait, and only a few requests wait on mails at once (past
+        // them the mail goes out unwatched). A mail that fails gives the
+        // guard back: nothing went out, the next request may try at once.
+        const core::AppPtr root = authflows_detail::rootApp(req.App);
+        auto outcome = std::make_shared<mailer::MailOutcome>();
+        mailer::MailWaitSlot slot;
+        if (!slot) outcome->abandon();
+        auto queued = mailer::BackgroundMail().Submit(
+            [root, record = ev.Record->Clone(), newEmail = ev.NewEmail, guard, token = *claim, outcome] {
+              Status st = core::SendRecordChangeEmail(*root, record, newEmail);
+              if (!st) authflows_detail::releaseTimedStoreKey(root, guard, token);
+              if (!outcome->deliver(st) && !st) {
+                root->Logger().Error("Failed to send email change email", {{"error", st.error()}});
+              }
+            });
+        Status st = ok();
+        if (!queued) {
           authflows_detail::releaseTimedStoreKey(req.App, guard, *claim);
+          st = fail(queued.error());
+        } else if (slot) {
+          st = outcome->take(mailer::kMailOutcomeWait);
+          if (!st && is(st.error(), mailer::ErrMailWaitTimeout)) st = ok();  // it goes on unwatched
+        }
+        if (!st) {
           return fail(firstApiError({st.error(), req.BadRequestError("Failed to request email change.", st.error())}));
         }
         return execAfterSuccessTx(true, *req.App, [&req] { return req.NoContent(204); });

@@ -17,8 +17,8 @@
 #include "framework/core/record_field_resolver.h"
 #include "framework/core/record_mails.h"
 #include "framework/core/settings.h"
+#include "framework/tools/mailer/background_sender.h"
 #include "framework/tools/router/request_data.h"
-#include "framework/tools/routine/routine.h"
 #include "framework/tools/search/filter.h"
 #include "framework/tools/security/digest.h"
 #include "framework/tools/sqldb/expression.h"
@@ -135,9 +135,20 @@ Status sendAuthAlertWithin(core::AppPtr app, const core::RecordPtr& authRecord, 
   }
   auto outcome = std::make_shared<AlertMailOutcome>();
   // The request goes on with its record; the mail reads a copy.
-  routine::FireAndForget([app = std::move(app), record = authRecord->Clone(), info = std::move(info), outcome] {
-    outcome->deliver(core::SendRecordAuthAlert(*app, record, info));
-  });
+  auto queued = mailer::BackgroundMail().Submit(
+      [app, record = authRecord->Clone(), info = std::move(info), outcome] {
+        Status st = core::SendRecordAuthAlert(*app, record, info);
+        if (!st) app->Logger().Error("Failed to send the new-device alert email", {{"error", st.error()}});
+        outcome->deliver(std::move(st));
+      });
+  if (!queued) {
+    app->Logger().Error("Failed to send the new-device alert email", {{"error", queued.error()}});
+    return fail(queued.error());
+  }
+  // Only a few sign-ins wait on mails at once; past them the alert goes
+  // out unwatched.
+  mailer::MailWaitSlot slot;
+  if (!slot) return ok();
   return outcome->take(std::chrono::milliseconds(authAlertMailWaitMillis().load()));
 }
 

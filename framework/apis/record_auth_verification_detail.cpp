@@ -12,6 +12,7 @@
 #include "framework/apis/response_helpers.h"
 #include "framework/core/base_app.h"
 #include "framework/tools/cast/cast.h"
+#include "framework/tools/mailer/background_sender.h"
 #include "framework/tools/routine/routine.h"
 #include "framework/tools/security/jwt.h"
 #include "framework/tools/validation/rules.h"
@@ -102,7 +103,8 @@ core::AppPtr rootApp(const core::AppPtr& app) {
 void fireAfterCommit(const core::AppPtr& app, std::function<void(const core::AppPtr& root)> fn) {
   core::AppPtr root = rootApp(app);
   auto start = [root, fn = std::move(fn)]() mutable {
-    routine::FireAndForget([root = std::move(root), fn = std::move(fn)] { fn(root); });
+    auto queued = mailer::BackgroundMail().Submit([root, fn = std::move(fn)] { fn(root); });
+    if (!queued) root->Logger().Error("Failed to send an email", {{"error", queued.error()}});
   };
   if (auto tx = app->TxInfo()) {
     tx->OnComplete([start = std::move(start)](const std::optional<Error>& txErr) mutable -> Status {

@@ -49,10 +49,11 @@ struct EmailForm final : router::BindDestination {
 // not hold a transaction's app.
 [[nodiscard]] core::AppPtr rootApp(const core::AppPtr& app);
 
-// Runs `fn` with the root app on the background pool: at once, or, when
-// `app` is bound to a transaction, once that transaction has committed (not
-// at all when it rolls back), so nothing is mailed for writes that never
-// happened.
+// Runs `fn` (which sends a mail and logs its failure) with the root app on
+// the background mail sender: at once, or, when `app` is bound to a
+// transaction, once that transaction has committed (not at all when it
+// rolls back), so nothing is mailed for writes that never happened. A mail
+// the sender's full queue cannot take is logged at error level.
 void fireAfterCommit(const core::AppPtr& app, std::function<void(const core::AppPtr& root)> fn);
 
 // Puts `key` with `value` into the app store and removes it again after

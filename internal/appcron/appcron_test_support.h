@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -87,6 +88,12 @@ class CronAppTest : public qs::apis::testing::ApiAppTest {
   std::vector<qs::mailer::Message> sentMails() {
     std::lock_guard lock(mailMu);
     return mails;
+  }
+  // The mails once at least `n` went out (record automations send in the
+  // background), or what went out within a few seconds.
+  std::vector<qs::mailer::Message> sentMailsOnce(size_t n) {
+    for (int i = 0; i < 500 && sentMails().size() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return sentMails();
   }
 
   std::mutex mailMu;

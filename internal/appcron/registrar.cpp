@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "framework/core/base_app.h"
 #include "framework/tools/cron/cron.h"
+#include "framework/tools/mailer/background_sender.h"
 #include "framework/tools/textfmt/textfmt.h"
 #include "internal/appcron/actions.h"
 #include "internal/appcron/fence.h"
@@ -81,7 +83,24 @@ qs::Result<int64_t> executeEvent(qs::core::App& app, const cronJob& job, const q
   QS_TRY(checkEventJob(job, *record));
   QS_ASSIGN_OR_RETURN(bool matches, eventRecordMatches(app, job, record));
   if (!matches) return 0;
-  QS_TRY(applyToRecord(app, job.Action.actions, false, record));
+  // The mails go out on the background sender, so the request that saved
+  // the record never waits on a mail server; they read a copy of it.
+  qs::core::AppPtr owner = qs::core::sharedApp(app);
+  if (auto tx = owner->TxInfo()) {
+    if (auto parent = tx->parent()) owner = std::move(parent);
+  }
+  auto queued = qs::mailer::BackgroundMail().Submit(
+      [owner, actions = job.Action.actions, copy = record->Clone(), jobId = job.JobID] {
+        if (auto st = applyToRecord(*owner, actions, false, copy); !st) {
+          owner->Logger().Error("appcron: record automation mail failed",
+                                {{"job", jobId}, {"record", copy->Id}, {"err", st.error()}});
+        }
+      });
+  if (!queued) {
+    owner->Logger().Error("appcron: record automation mail dropped",
+                          {{"job", job.JobID}, {"record", record->Id}, {"err", queued.error()}});
+    return 0;
+  }
   return 1;
 }
 

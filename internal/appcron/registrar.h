@@ -25,7 +25,9 @@ inline constexpr std::string_view kCronIdPrefix = "tavix-cron:";
 [[nodiscard]] qs::Result<std::vector<cronJob>> loadEnabledJobs(qs::core::App& app);
 
 // Runs a record-triggered job for one saved record: 1 when its actions
-// ran, 0 when the record does not match its filter.
+// were queued on the background mail sender (a failure there is logged at
+// error level), 0 when the record does not match its filter or the queue
+// was full (logged too).
 [[nodiscard]] qs::Result<int64_t> executeEvent(qs::core::App& app, const cronJob& job,
                                                const qs::core::RecordPtr& record);
 
@@ -42,7 +44,8 @@ class registrar : public std::enable_shared_from_this<registrar> {
   void reconcile();
 
   // The record automations of `kind` ("on-create", "on-update") for a saved
-  // record, run in the calling thread through `app`.
+  // record: matched in the calling thread through `app`, their mails
+  // handed to the background sender.
   void handleRecordEvent(qs::core::App& app, std::string_view kind, const qs::core::RecordPtr& record);
 
   // The cron ids registered now (tests).

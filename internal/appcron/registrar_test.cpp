@@ -108,13 +108,17 @@ TEST_F(RegistrarTest, RecordAutomationsOnCreateOnly) {
   cronRow("other", "daily", kRetention, kSomeFilter, false);
 
   auto t = task("first", "open", "ann@example.com");
-  task("skipped", "open", "nobody@example.com");
-  ASSERT_EQ(sentMails().size(), 1u);
+  ASSERT_EQ(sentMailsOnce(1).size(), 1u);
   EXPECT_EQ(sentMails()[0].Subject, "New first");
 
   t->Set("title", "changed");
   ASSERT_TRUE(app->Save(t));
-  EXPECT_EQ(sentMails().size(), 1u);
+  task("second", "open", "bob@example.com");
+  task("skipped", "open", "nobody@example.com");
+  // The mail of the later create is out, and none came for the update or
+  // the record that does not match.
+  ASSERT_EQ(sentMailsOnce(2).size(), 2u);
+  EXPECT_EQ(sentMails()[1].Subject, "New second");
 
   auto stored = app->FindFirstRecordByData(collection(kCronsCollection), "jobId", "welcome");
   ASSERT_TRUE(stored);

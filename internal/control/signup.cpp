@@ -9,8 +9,8 @@
 #include "framework/core/request_event.h"
 #include "framework/core/serve_event.h"
 #include "framework/core/settings.h"
+#include "framework/tools/mailer/background_sender.h"
 #include "framework/tools/mailer/mailer.h"
-#include "framework/tools/routine/routine.h"
 #include "framework/tools/sqldb/expression.h"
 #include "framework/tools/sqldb/query.h"
 #include "framework/tools/textfmt/textfmt.h"
@@ -213,7 +213,7 @@ void mailInvitation(const qs::core::AppPtr& app, const std::string& entryId, con
                                 envOr("TAVIX_CONTROL_WEB_DOMAIN", "tavix.cloud"));
   auto sent = app->NewMailClient()->Send(message);
   if (sent) return;
-  app->Logger().Warn("invite email failed",
+  app->Logger().Error("invite email failed",
                      {qs::logger::Attr("email", email), qs::logger::Attr("err", sent.error().message())});
   auto entry = app->FindRecordById("waitlist", entryId);
   if (!entry) return;
@@ -228,7 +228,15 @@ void mailInvitation(const qs::core::AppPtr& app, const std::string& entryId, con
 }  // namespace signup_detail
 
 void sendInviteEmails(qs::core::App& app, InviteDispatch dispatch) {
-  if (!dispatch) dispatch = [](std::function<void()> work) { qs::routine::FireAndForget(std::move(work)); };
+  if (!dispatch) {
+    // The invitation goes out on the background mail sender, never on the
+    // request's thread.
+    dispatch = [root = &app](std::function<void()> work) {
+      if (auto queued = qs::mailer::BackgroundMail().Submit(std::move(work)); !queued) {
+        root->Logger().Error("invite email dropped", {qs::logger::Attr("err", queued.error().message())});
+      }
+    };
+  }
   qs::core::App* root = &app;
   app.OnRecordUpdateRequest({"waitlist"}).BindFunc([root, dispatch](qs::core::RecordRequestEvent& e) -> qs::Status {
     // Whether this update invites is decided on the stored entry inside the

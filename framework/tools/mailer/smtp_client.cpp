@@ -19,10 +19,6 @@
 namespace qs::mailer {
 namespace {
 
-// A stalled server must not hold the caller for ever: connecting, each
-// server answer and any stretch of the upload without progress get this
-// long.
-constexpr long kStallSeconds = 60;
 constexpr size_t kMessageIdLength = 15;
 
 struct CurlFree {
@@ -177,10 +173,12 @@ Status SMTPClient::SendComposed(const std::string& from, const std::vector<std::
   curl_easy_setopt(h, CURLOPT_PROXY, "");  // never through a proxy from the environment
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kStallSeconds);
-  curl_easy_setopt(h, CURLOPT_SERVER_RESPONSE_TIMEOUT, kStallSeconds);
+  // A stalled server must not hold the sender for ever.
+  const long stepSeconds = std::max<long>(1, static_cast<long>(StepTimeout.count()));
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, std::max<long>(1, static_cast<long>(ConnectTimeout.count())));
+  curl_easy_setopt(h, CURLOPT_SERVER_RESPONSE_TIMEOUT, stepSeconds);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, stepSeconds);
   if (!TLS) curl_easy_setopt(h, CURLOPT_USE_SSL, static_cast<long>(mustEncrypt ? CURLUSESSL_ALL : CURLUSESSL_TRY));
   if (authenticate) {
     curl_easy_setopt(h, CURLOPT_USERNAME, Username.c_str());
@@ -193,7 +191,8 @@ Status SMTPClient::SendComposed(const std::string& from, const std::vector<std::
   curl_easy_setopt(h, CURLOPT_READFUNCTION, &readUpload);
   curl_easy_setopt(h, CURLOPT_READDATA, &upload);
   curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(mail.size()));
-  if (timeout) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(timeout->count(), 1)));
+  const std::chrono::milliseconds whole = timeout.value_or(std::chrono::milliseconds(MailTimeout));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(whole.count(), 1)));
   if (stop.stop_possible()) {
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &abandonWhenStopped);

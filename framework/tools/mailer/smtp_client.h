@@ -34,10 +34,15 @@ inline constexpr Sentinel ErrWrongHostName{"wrong host name"};
 //   path or a fragment) fails with ErrWrongHostName before any connection.
 // - The envelope sender is the From address; the recipients every To, Cc
 //   and Bcc address.
-// A connection that cannot be made within a minute, or that moves no data
-// for a minute, fails the delivery.
+// A delivery fails when its connection cannot be made within
+// ConnectTimeout, when the server takes longer than StepTimeout to answer
+// one step (or the upload moves no data for that long), or when the whole
+// mail takes longer than MailTimeout.
 class SMTPClient : public InterceptedMailer {
  public:
+  std::chrono::seconds ConnectTimeout{10};
+  std::chrono::seconds StepTimeout{30};
+  std::chrono::seconds MailTimeout{120};
   bool TLS = false;
   int Port = 0;
   std::string Host;
@@ -50,7 +55,8 @@ class SMTPClient : public InterceptedMailer {
 
   // Sends a mail text composed elsewhere, with `from` and `to` as the
   // envelope, under the same rules; the whole dialogue ends within
-  // `timeout` when one is given, and is abandoned once `stop` is requested.
+  // `timeout` when one is given (else MailTimeout), and is abandoned once
+  // `stop` is requested.
   [[nodiscard]] Status SendComposed(const std::string& from, const std::vector<std::string>& to,
                                     const std::string& mail,
                                     std::optional<std::chrono::milliseconds> timeout = std::nullopt,

@@ -395,6 +395,20 @@ TEST(SMTPDeliveryTest, UpgradesWhenStartTLSIsAnnounced) {
   EXPECT_FALSE(peer.sawEvent("message"));
 }
 
+// A listening socket on a free loopback port; `port` stays 0 on failure.
+int listenOnLoopback(int& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    return fd;
+  }
+  port = ntohs(addr.sin_port);
+  return fd;
+}
 
 // A server that follows a script: it accepts one connection, greets,
 // accepts EHLO, MAIL, RCPT and DATA, and then answers the end of the data
@@ -404,16 +418,8 @@ class ScriptedSmtpServer {
  public:
   ScriptedSmtpServer(std::string dataReply, std::string quitReply)
       : dataReply_(std::move(dataReply)), quitReply_(std::move(quitReply)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 1) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      return;
-    }
-    port_ = ntohs(addr.sin_port);
+    fd_ = listenOnLoopback(port_);
+    if (port_ == 0) return;
     thread_ = std::thread([this] { serve(); });
   }
   ~ScriptedSmtpServer() {
@@ -519,6 +525,53 @@ TEST(SMTPDeliveryTest, AcceptedDataIsASendWhateverTheQuit) {
     if (c.delivered) {
       EXPECT_EQ(commands.back(), "QUIT") << "the QUIT did go out";
     }
+  }
+}
+
+// A server that takes the connection and then, from some point on, says
+// nothing more: the delivery fails at the step's deadline rather than
+// holding its sender.
+class SilentSmtpServer {
+ public:
+  explicit SilentSmtpServer(bool greets) : greets_(greets) {
+    fd_ = listenOnLoopback(port_);
+    if (port_ == 0) return;
+    thread_ = std::thread([this] {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20000) <= 0) return;
+      conn_ = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn_ >= 0 && greets_) (void)!::send(conn_, "220 hello\r\n", 11, MSG_NOSIGNAL);
+    });
+  }
+  ~SilentSmtpServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    if (conn_ >= 0) ::close(conn_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  [[nodiscard]] int port() const { return port_; }
+
+ private:
+  bool greets_;
+  int fd_ = -1;
+  int conn_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST(SMTPDeliveryTest, AServerThatStopsAnsweringFailsTheDeliveryAtTheStepDeadline) {
+  for (bool greets : {false, true}) {
+    SCOPED_TRACE(greets ? "silent after the greeting" : "no greeting");
+    SilentSmtpServer server(greets);
+    ASSERT_GT(server.port(), 0);
+    SMTPClient client;
+    client.Host = "127.0.0.1";
+    client.Port = server.port();
+    client.StepTimeout = std::chrono::seconds(1);
+    Message m = simpleMessage();
+    Status st = client.Send(m);
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().message().find("smtp:"), std::string::npos) << st.error().message();
   }
 }
 
