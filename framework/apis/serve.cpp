@@ -15,6 +15,7 @@
 
 #include "framework/apis/admin_ui.h"
 #include "framework/apis/autocert/manager.h"
+#include "framework/apis/body_limit.h"
 #include "framework/apis/cors.h"
 #include "framework/apis/installer.h"
 #include "framework/apis/router.h"
@@ -215,6 +216,10 @@ Status serveUntilClosed(const core::AppPtr& app, const ServeConfig& config) {
   serverConfig.ReadTimeout = std::chrono::minutes(5);
   serverConfig.ReadHeaderTimeout = std::chrono::minutes(1);
   serverConfig.WriteTimeout = std::chrono::minutes(5);
+  // Bodies up to the default body limit are read whole before their route
+  // runs; a longer declared one goes to its route as it comes, which
+  // refuses it from its length alone unless its own limit is larger.
+  serverConfig.MaxBodyReadAhead = static_cast<uint64_t>(kDefaultMaxBodySize);
   serverConfig.ErrorLog = serverErrorLogWriter(app);
   if (withTLS) serverConfig.TLS = certManager->TLSConfig();
   auto srv = std::make_shared<server::Server>(std::move(serverConfig));

@@ -71,7 +71,7 @@ struct Config {
   // from their declared length alone), and only a quarter of the workers
   // (at least two) serve such bodies at once; a chunked body is handed
   // over once that much of it is in. Zero: every body is read whole.
-  uint64_t MaxBodyReadAhead = uint64_t{256} << 20;
+  uint64_t MaxBodyReadAhead = uint64_t{32} << 20;
   // The connections of one client network (an IPv4 address, an IPv6 /64)
   // whose bodies are being read at once; past it a request gets 429.
   // Zero: no cap.
