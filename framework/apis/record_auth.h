@@ -57,6 +57,14 @@ void bindRecordAuthApi(const core::AppPtr& app, router::RouterGroup<core::Reques
 [[nodiscard]] Status recordAuthResponse(core::RequestEvent& e, const core::RecordPtr& authRecord,
                                         const std::string& token, std::string_view authMethod, const Any& meta);
 
+// Whether the requester may sign in as the record: a superuser only from
+// an address of a non-empty superuser IP list (else 403), and the
+// collection's auth rule, checked through `app` (a sign-in's transaction
+// sees the records it wrote): 403 "The request doesn't satisfy the
+// collection requirements to authenticate." when it refuses, or the API
+// error the check raised.
+[[nodiscard]] Status checkMayAuthenticate(core::RequestEvent& e, core::App& app, const core::RecordPtr& authRecord);
+
 // The multi-factor gate: the id of a new MFA record when the method just
 // passed is a first factor and a second one is required; "" when the
 // sign-in may complete (MFA off or not wanted, no method, or the MFA
@@ -64,6 +72,11 @@ void bindRecordAuthApi(const core::AppPtr& app, router::RouterGroup<core::Reques
 // by another method and is used up).
 [[nodiscard]] Result<std::string> checkMFA(core::RequestEvent& e, const core::RecordPtr& authRecord,
                                            std::string_view authMethod);
+
+// The MFA session a sign-in names: the "mfaId" query parameter, else the
+// body field; "" when neither is given. A body that cannot be read is an
+// error.
+[[nodiscard]] Result<std::string> requestMFAId(core::RequestEvent& e);
 
 // Whether the collection's MFA rule selects the record (an empty rule
 // selects every record).

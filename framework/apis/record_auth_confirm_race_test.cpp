@@ -130,23 +130,27 @@ TEST_F(ConfirmRaceTest, OneTokenConfirmsOnce) {
   }
 }
 
-TEST_F(ConfirmRaceTest, AVerificationThatGivesARandomPasswordConfirmsOnce) {
-  // Without password sign-in a confirmation also renews the token key.
-  editCollection("users", [](core::Collection& c) { c.PasswordAuth.Enabled = false; });
-  auto record = createAuthRecord("users", "unverified@example.com");
-  const std::string token = *record->NewVerificationToken();
-  auto res = race(std::vector<Call>(4, confirm("confirm-verification", R"({"token":")" + token + R"("})")));
-  size_t winners = 0;
-  for (const auto& r : res) {
-    if (r.code == 204) {
-      ++winners;
-      continue;
+TEST_F(ConfirmRaceTest, AVerificationConfirmsOnce) {
+  // The confirmation renews the token key, with or without password
+  // sign-in: of confirmations of one token together one wins.
+  for (const bool passwordAuth : {false, true}) {
+    SCOPED_TRACE(passwordAuth ? "with password sign-in" : "without password sign-in");
+    editCollection("users", [&](core::Collection& c) { c.PasswordAuth.Enabled = passwordAuth; });
+    auto record = createAuthRecord("users", passwordAuth ? "unverified-1@example.com" : "unverified-0@example.com");
+    const std::string token = *record->NewVerificationToken();
+    auto res = race(std::vector<Call>(4, confirm("confirm-verification", R"({"token":")" + token + R"("})")));
+    size_t winners = 0;
+    for (const auto& r : res) {
+      if (r.code == 204) {
+        ++winners;
+        continue;
+      }
+      EXPECT_EQ(r.code, 400) << r.body;
+      EXPECT_EQ(messageOf(r), "Invalid or expired verification token.") << r.body;
     }
-    EXPECT_EQ(r.code, 400) << r.body;
-    EXPECT_EQ(messageOf(r), "Invalid or expired verification token.") << r.body;
+    EXPECT_EQ(winners, 1u);
+    EXPECT_TRUE(reload(record)->Verified());
   }
-  EXPECT_EQ(winners, 1u);
-  EXPECT_TRUE(reload(record)->Verified());
 }
 
 TEST_F(ConfirmRaceTest, AResetIsNotUndoneByProfileUpdatesOfTheOldSession) {

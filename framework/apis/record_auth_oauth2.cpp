@@ -95,10 +95,6 @@ void takeAppleRedirectName(core::RequestEvent& e, std::string_view code, auth::A
   e.App->Logger().Debug("Missing or already removed Apple user's name");
 }
 
-bool isSignedInRecord(const core::RequestEvent& e, const core::Record& record) {
-  return e.Auth && e.Auth->Id == record.Id && e.Auth->Collection()->Id == record.Collection()->Id;
-}
-
 // A record's address may count as proven by the provider only when both
 // are empty or the provider itself vouched for its address.
 bool providerProvesEmail(const auth::AuthUser& user, std::string_view recordEmail) {
@@ -232,7 +228,13 @@ Status authWithOAuth2Final(core::RecordAuthWithOAuth2RequestEvent& ev, std::shar
         e.BadRequestError("Failed to authenticate.", Error("superusers are not allowed to sign-up with OAuth2")));
   }
   const filesystem::FilePtr avatar = prefetchOAuth2Avatar(*e.App, ev);
-  auto st = e.App->RunInTransaction([&](core::App& tx) { return submitOAuth2SignIn(tx, ev, link, avatar); });
+  // Whether the sign-in may go on is asked inside the transaction too, on
+  // the records as it leaves them: a refused sign-in stores nothing,
+  // neither a new account nor a link. The auth response asks again after.
+  auto st = e.App->RunInTransaction([&](core::App& tx) -> Status {
+    QS_TRY(submitOAuth2SignIn(tx, ev, link, avatar));
+    return checkMayAuthenticate(e, tx, ev.Record);
+  });
   if (!st) return fail(firstApiError({st.error(), e.BadRequestError("Failed to authenticate.", st.error())}));
   QS_ASSIGN_OR_RETURN(Any meta, oauth2Meta(*ev.OAuth2User, ev.IsNewRecord));
   return RecordAuthResponse(e, ev.Record, kAuthMethodOAuth2, meta);

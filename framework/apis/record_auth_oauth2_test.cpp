@@ -200,6 +200,40 @@ TEST_F(OAuth2SignInTest, CreateDataWithAnotherAddressStaysUnverified) {
   EXPECT_FALSE(created->Verified());
 }
 
+// The auth rule is asked inside the sign-in's transaction: a refused
+// sign-in leaves no account, no link and no change to a found record.
+TEST_F(OAuth2SignInTest, ASignInTheAuthRuleRefusesStoresNothing) {
+  editCollection("users", [](core::Collection& c) { c.AuthRule = "name != 'Ann Provider'"; });
+  auto counts = [&] {
+    auto db = app->DB();
+    const auto n = [&](const char* sql) {
+      auto v = (*db)->NewQuery(sql).Scalar();
+      return v ? v->toText() : std::string("?");
+    };
+    return n("SELECT count(*) FROM users") + "/" + n("SELECT count(*) FROM _externalAuths");
+  };
+  const std::string before = counts();
+  for (const char* extra : {"", R"(,"createData":{"email":"ANN@example.com"})"}) {
+    SCOPED_TRACE(extra);
+    auto res = signInWithOAuth2(extra);
+    EXPECT_EQ(res.code, 403) << res.body;
+    EXPECT_EQ(messageOf(res), "The request doesn't satisfy the collection requirements to authenticate.");
+    EXPECT_EQ(counts(), before);
+  }
+
+  // An existing unverified record the provider would take over stays as
+  // it was: password, token key, no link.
+  auto ann = createAuthRecord("users", "ann@example.com");
+  editCollection("users", [](core::Collection& c) { c.AuthRule = "verified = false"; });
+  auto res = signInWithOAuth2();
+  EXPECT_EQ(res.code, 403) << res.body;
+  auto fresh = reload(ann);
+  EXPECT_FALSE(fresh->Verified());
+  EXPECT_TRUE(fresh->ValidatePassword("1234567890"));
+  EXPECT_EQ(fresh->TokenKey(), ann->TokenKey());
+  EXPECT_TRUE(linksOf(ann).empty());
+}
+
 TEST_F(OAuth2SignInTest, RefusedSignIns) {
   struct Case {
     const char* name;

@@ -221,7 +221,54 @@ TEST_F(OTPTest, AsTheFirstFactorTheCodeIsUsedAndASecondIsAsked) {
   EXPECT_EQ(res.code, 401) << res.body;
   EXPECT_NE(res.body.find("\"mfaId\""), std::string::npos);
   EXPECT_FALSE(app->FindOTPById(id)) << "consumed all the same";
-  EXPECT_TRUE(reload(ann)->ValidatePassword("1234567890")) << "with MFA the password stays";
+  EXPECT_FALSE(reload(ann)->ValidatePassword("1234567890")) << "the password from before the proof goes";
+}
+
+// A code that proves the address of an unverified record ends every
+// session opened before; the password set before stays only for whoever
+// holds it: signed in with it, or completing its MFA session.
+TEST_F(OTPTest, ProvingTheAddressByCodeEndsWhatWasSetBefore) {
+  struct Case {
+    const char* name;
+    bool mfa;
+    bool signedIn;        // the code is sent with the record's own token
+    bool afterPassword;   // as the second factor of a password sign-in
+    int status;
+    bool passwordStays;
+  } cases[] = {
+      {"without MFA", false, false, false, 200, false},
+      {"with MFA, as the first factor", true, false, false, 401, false},
+      {"with MFA, after the password", true, false, true, 200, true},
+      {"signed in with the password", false, true, false, 200, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    editCollection("users", [&](core::Collection& col) { col.MFA.Enabled = c.mfa; });
+    const std::string email = "proof" + std::to_string(n++) + "@example.com";
+    auto record = createAuthRecord("users", email);
+    const std::string before = tokenOf(record);
+    std::string mfaId;
+    if (c.afterPassword) {
+      auto first = post("users", "auth-with-password",
+                        "{\"identity\":\"" + email + "\",\"password\":\"1234567890\"}");
+      mfaId = mfaIdIn(first);
+      ASSERT_FALSE(mfaId.empty()) << first.body;
+    }
+    auto [id, code] = issueCode(email);
+    ASSERT_TRUE(testing::eventually([&, id = id] {
+      auto otp = app->FindOTPById(id);
+      return otp && (*otp)->SentTo() == email;
+    }));
+    std::string body = "{\"otpId\":\"" + id + "\",\"password\":\"" + code + "\"";
+    if (!mfaId.empty()) body += ",\"mfaId\":\"" + mfaId + "\"";
+    auto res = post("users", "auth-with-otp", body + "}", c.signedIn ? before : "");
+    EXPECT_EQ(res.code, c.status) << res.body;
+    auto fresh = reload(record);
+    EXPECT_TRUE(fresh->Verified());
+    EXPECT_EQ(fresh->ValidatePassword("1234567890"), c.passwordStays);
+    EXPECT_FALSE(tokenWorks(before)) << "the session from before the proof";
+  }
 }
 
 // Sign-ins that present one code, or one pending MFA session, together.
@@ -259,6 +306,14 @@ TEST_F(OTPTest, ACodeOrAnMFASessionServesOneOfParallelSignIns) {
        "Invalid or expired OTP."},
       {"one MFA session completed by parallel password sign-ins", true, MeetIn::AuthResponse,
        [&](const std::string& email) -> SignIn {
+         // Proven already: a code that proved the address would end the
+         // password that is to complete the session.
+         auto proven = app->FindAuthRecordByEmail(collection("users"), email);
+         EXPECT_TRUE(proven);
+         if (proven) {
+           (*proven)->SetVerified(true);
+           EXPECT_TRUE(app->Save(*proven));
+         }
          const auto [id, code] = issueCode(email);
          const std::string session = mfaIdIn(signInWithOTP(id, code));
          const std::string body = "{\"identity\":\"" + email + "\",\"password\":\"1234567890\"}";

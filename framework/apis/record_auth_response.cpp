@@ -179,9 +179,7 @@ Status RecordAuthResponse(core::RequestEvent& e, const core::RecordPtr& authReco
   return recordAuthResponse(e, authRecord, *token, authMethod, meta);
 }
 
-Status recordAuthResponse(core::RequestEvent& e, const core::RecordPtr& authRecord, const std::string& token,
-                          std::string_view authMethod, const Any& meta) {
-  if (!authRecord) return fail(e.InternalServerError("", Error("missing auth record")));
+Status checkMayAuthenticate(core::RequestEvent& e, core::App& app, const core::RecordPtr& authRecord) {
   if (authRecord->IsSuperuser()) {
     const auto settings = e.App->Settings();
     const std::vector<std::string> allowed = settings ? settings->superuserIPs() : std::vector<std::string>{};
@@ -189,19 +187,22 @@ Status recordAuthResponse(core::RequestEvent& e, const core::RecordPtr& authReco
       return fail(e.ForbiddenError("", Error("superuser IP is not whitelisted")));
     }
   }
-
   QS_ASSIGN_OR_RETURN(auto info, e.RequestInfo());
-
   // The rule is the record's own collection's, evaluated for the requester
   // (a guest while signing in, the superuser when impersonating).
+  auto canAccess = app.CanAccessRecord(*authRecord, *info, authRecord->Collection()->AuthRule);
+  if (canAccess && *canAccess) return ok();
+  std::optional<Error> err;
+  if (!canAccess) err = canAccess.error();
+  return fail(firstApiError(
+      {err, e.ForbiddenError("The request doesn't satisfy the collection requirements to authenticate.", err)}));
+}
+
+Status recordAuthResponse(core::RequestEvent& e, const core::RecordPtr& authRecord, const std::string& token,
+                          std::string_view authMethod, const Any& meta) {
+  if (!authRecord) return fail(e.InternalServerError("", Error("missing auth record")));
+  QS_TRY(checkMayAuthenticate(e, *e.App, authRecord));
   const core::CollectionConstPtr collection = authRecord->Collection();
-  auto canAccess = e.App->CanAccessRecord(*authRecord, *info, collection->AuthRule);
-  if (!canAccess || !*canAccess) {
-    std::optional<Error> err;
-    if (!canAccess) err = canAccess.error();
-    return fail(firstApiError(
-        {err, e.ForbiddenError("The request doesn't satisfy the collection requirements to authenticate.", err)}));
-  }
 
   core::RecordAuthRequestEvent event;
   event.Req = &e;
@@ -253,12 +254,9 @@ Result<std::string> checkMFA(core::RequestEvent& e, const core::RecordPtr& authR
   if (!wanted) return fail(e.BadRequestError("Failed to authenticate.", Error::wrap("MFA rule failure", wanted.error())));
   if (!*wanted) return std::string();
 
-  std::string mfaId = auth_detail::firstQueryValue(*e.Request, "mfaId");
-  if (mfaId.empty()) {
-    auth_detail::MFAIdForm form;
-    if (auto st = e.BindBody(form); !st) return fail(e.BadRequestError("Failed to read MFA Id", st.error()));
-    mfaId = std::move(form.MfaId);
-  }
+  auto named = requestMFAId(e);
+  if (!named) return fail(e.BadRequestError("Failed to read MFA Id", named.error()));
+  const std::string mfaId = std::move(*named);
 
   // The first factor: remember it and ask for a second one.
   if (mfaId.empty()) {
@@ -298,6 +296,14 @@ Result<std::string> checkMFA(core::RequestEvent& e, const core::RecordPtr& authR
     return fail(e.BadRequestError("Invalid or expired MFA session.", Error("the MFA session was already used")));
   }
   return std::string();
+}
+
+Result<std::string> requestMFAId(core::RequestEvent& e) {
+  std::string mfaId = auth_detail::firstQueryValue(*e.Request, "mfaId");
+  if (!mfaId.empty()) return mfaId;
+  auth_detail::MFAIdForm form;
+  QS_TRY(e.BindBody(form));
+  return std::move(form.MfaId);
 }
 
 Result<bool> wantsMFA(core::RequestEvent& e, const core::RecordPtr& authRecord) {

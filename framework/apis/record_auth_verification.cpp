@@ -153,12 +153,14 @@ Status recordConfirmVerification(core::RequestEvent& e) {
         core::RequestEvent& req = *ev.Req;
         if (!ev.Record) return fail(req.BadRequestError("Invalid or expired verification token."));
         if (!wasVerified) {
-          ev.Record->SetVerified(true);
-          // A collection without password sign-in has no use for a password
-          // someone else may have chosen before the owner proved the address.
-          if (!ev.Collection->PasswordAuth.Enabled) ev.Record->SetRandomPassword();
-          // A random password renews the token key: a confirmation of the
-          // same token that arrived together with this one finds it gone.
+          // Whoever set the password while the address was unproven keeps
+          // it only by confirming signed in with it (and a collection
+          // without password sign-in has no use for it at all). The token
+          // key is renewed either way: sessions from before the proof end,
+          // and a confirmation of the same token that arrived together
+          // with this one finds it gone, so a token serves once.
+          authflows_detail::adoptProvenAddress(
+              *ev.Record, ev.Collection->PasswordAuth.Enabled && authflows_detail::isSignedInRecord(req, *ev.Record));
           QS_TRY(authflows_detail::saveWhileTokenHolds(req, ev.Record, "Invalid or expired verification token.",
                                                        "An error occurred while saving the verified state."));
         }

@@ -158,6 +158,19 @@ Result<core::RecordPtr> tokenRecord(core::App& app, const core::Collection& coll
   return *record;
 }
 
+bool isSignedInRecord(const core::RequestEvent& e, const core::Record& record) {
+  return e.Auth && e.Auth->Id == record.Id && e.Auth->Collection()->Id == record.Collection()->Id;
+}
+
+void adoptProvenAddress(core::Record& record, bool passwordHolderProved) {
+  record.SetVerified(true);
+  if (passwordHolderProved) {
+    record.RefreshTokenKey();
+  } else {
+    record.SetRandomPassword();  // renews the token key too
+  }
+}
+
 std::string unverifiedClaimText(std::string_view token, std::string_view claim) {
   const auto claims = security::ParseUnverifiedJWT(token).claims;
   auto it = claims.find(std::string(claim));

@@ -90,6 +90,19 @@ void runAfter(std::chrono::milliseconds delay, std::function<void()> fn);
   return std::const_pointer_cast<core::Collection>(collection);
 }
 
+// Whether the request is signed in as `record` (the same id and collection).
+[[nodiscard]] bool isSignedInRecord(const core::RequestEvent& e, const core::Record& record);
+
+// Marks a record that was not verified as proven by its address's owner,
+// who has just shown the mailbox (a verification link, a code mailed
+// there). Sessions opened before the proof end: the token key is renewed.
+// The password stays only when `passwordHolderProved`, that is when the
+// proof came through the password holder (signed in with it, or a second
+// factor after it), so holder and owner are one; a password someone else
+// chose while the address was unproven must not open the owner's account.
+// An owner who chose it before proving resets it.
+void adoptProvenAddress(core::Record& record, bool passwordHolderProved);
+
 // The claim of an (unverified) token as text; "" when absent.
 [[nodiscard]] std::string unverifiedClaimText(std::string_view token, std::string_view claim);
 

@@ -118,13 +118,49 @@ TEST_F(VerificationTest, TheConfirmationChecksItsToken) {
     EXPECT_EQ(fieldErrorCode(res, "token"), c.code) << res.body;
   }
 
-  const std::string oldAuthToken = tokenOf(ann);
   auto res = confirm(*ann->NewVerificationToken());
   ASSERT_EQ(res.code, 204) << res.body;
-  auto fresh = reload(ann);
-  EXPECT_TRUE(fresh->Verified());
-  EXPECT_TRUE(fresh->ValidatePassword("1234567890")) << "password sign-in is on: the password stays";
-  EXPECT_TRUE(tokenWorks(oldAuthToken));
+  EXPECT_TRUE(reload(ann)->Verified());
+}
+
+// Proving the address ends what was set before the proof: every session
+// (a new token key), and the password unless the confirmation comes
+// signed in with it, from whoever holds it.
+TEST_F(VerificationTest, TheProofEndsTheSessionsAndAPasswordSetBefore) {
+  struct Case {
+    const char* name;
+    bool passwordAuth;
+    bool signedIn;
+    bool passwordStays;
+  } cases[] = {
+      {"by a guest", true, false, false},
+      {"signed in as the record", true, true, true},
+      {"signed in, without password sign-in", false, true, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    editCollection("users", [&](core::Collection& col) { col.PasswordAuth.Enabled = c.passwordAuth; });
+    auto record = createAuthRecord("users", "proof" + std::to_string(n++) + "@example.com");
+    const std::string before = tokenOf(record);
+    const std::string token = *record->NewVerificationToken();
+    auto res = post("users", "confirm-verification", "{\"token\":\"" + token + "\"}", c.signedIn ? before : "");
+    ASSERT_EQ(res.code, 204) << res.body;
+    auto fresh = reload(record);
+    EXPECT_TRUE(fresh->Verified());
+    EXPECT_EQ(fresh->ValidatePassword("1234567890"), c.passwordStays);
+    EXPECT_FALSE(tokenWorks(before)) << "the session from before the proof";
+    EXPECT_EQ(confirm(token).code, 400) << "the token serves once";
+  }
+}
+
+TEST_F(VerificationTest, SignedInAsAnotherRecordTheConfirmationReplacesThePassword) {
+  auto bob = createAuthRecord("users", "bob@example.com");
+  auto res = post("users", "confirm-verification", "{\"token\":\"" + *ann->NewVerificationToken() + "\"}",
+                  tokenOf(bob));
+  ASSERT_EQ(res.code, 204) << res.body;
+  EXPECT_FALSE(reload(ann)->ValidatePassword("1234567890"));
+  EXPECT_TRUE(tokenWorks(tokenOf(bob)));
 }
 
 TEST_F(VerificationTest, WithoutPasswordSignInTheConfirmationReplacesThePassword) {

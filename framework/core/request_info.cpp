@@ -1,6 +1,8 @@
 #include "framework/core/request_info.h"
 
 #include <optional>
+#include <string_view>
+#include <vector>
 
 #include "framework/core/settings.h"
 #include "framework/tools/inflector/inflector.h"
@@ -28,8 +30,34 @@ const std::string* lastHeaderValue(const RequestDescription& req, std::string_vi
   return last == nullptr || last->empty() ? nullptr : last;
 }
 
-// The first plain address among the comma-separated parts of `value`.
-std::optional<std::string> ipFromHeaderValue(std::string_view value, bool leftmost) {
+// The address of one forwarded entry: trimmed, a port (after "a.b.c.d:"
+// or "[v6]:") and the brackets stripped, a zone dropped (it names an
+// interface of whichever host wrote it, never the client), in expanded
+// form; nullopt when what remains is no IP address.
+std::optional<std::string> forwardedEntryIP(std::string_view entry) {
+  entry = textfmt::trimSpace(entry);
+  const auto isPort = [](std::string_view port) {
+    return !port.empty() && port.size() <= 5 &&
+           port.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  std::string_view host = entry;
+  if (entry.starts_with('[')) {
+    const size_t close = entry.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = entry.substr(1, close - 1);
+    std::string_view rest = entry.substr(close + 1);
+    if (!rest.empty() && !(rest.front() == ':' && isPort(rest.substr(1)))) return std::nullopt;
+  } else if (const size_t colon = entry.find(':');
+             colon != std::string_view::npos && entry.find(':', colon + 1) == std::string_view::npos) {
+    if (!isPort(entry.substr(colon + 1))) return std::nullopt;
+    host = entry.substr(0, colon);
+  }
+  host = host.substr(0, host.find('%'));
+  if (host.empty()) return std::nullopt;
+  return router::ExpandedIP(host);
+}
+
+std::vector<std::string_view> splitEntries(std::string_view value) {
   std::vector<std::string_view> parts;
   size_t start = 0;
   while (true) {
@@ -38,12 +66,33 @@ std::optional<std::string> ipFromHeaderValue(std::string_view value, bool leftmo
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }
-  const size_t n = parts.size();
-  for (size_t k = 0; k < n; ++k) {
-    auto part = textfmt::trimSpace(parts[leftmost ? k : n - 1 - k]);
-    if (auto ip = router::ExpandedIP(part)) return ip;
+  return parts;
+}
+
+// The client a header names. From the right, each entry was written by
+// the host on its right, so an entry is believed only while every host to
+// its right is a named proxy: the walk passes over named proxies and the
+// first other entry is the client. An entry that is no address ends the
+// walk on the last address trusted so far (the peer to begin with), since
+// what lies beyond it was written by a host nobody vouches for. With
+// UseLeftmostIP the leftmost address is taken, as the operator asked.
+std::string clientFromHeaderValue(std::string_view value, const TrustedProxyConfig& config,
+                                  const std::string& peer) {
+  const auto parts = splitEntries(value);
+  if (config.UseLeftmostIP) {
+    for (const auto part : parts) {
+      if (auto ip = forwardedEntryIP(part)) return std::move(*ip);
+    }
+    return peer;
   }
-  return std::nullopt;
+  std::string trusted = peer;
+  for (size_t k = parts.size(); k-- > 0;) {
+    auto ip = forwardedEntryIP(parts[k]);
+    if (!ip) return trusted;
+    if (!isNamedProxy(*ip, config.ProxyIPs)) return std::move(*ip);
+    trusted = std::move(*ip);
+  }
+  return trusted;
 }
 
 // The first configured header with a value that a peer which is no named
@@ -119,10 +168,13 @@ ClientAddress ResolveClientAddress(const RequestDescription& req, const TrustedP
     return {std::move(*peer), std::move(ignored)};
   }
 
+  // The first configured header the proxy sent decides; a later one is
+  // not consulted when its entries end the walk, since the proxy may not
+  // write that one and the client could.
   for (const auto& header : config.Headers) {
     const std::string* last = lastHeaderValue(req, header);
     if (last == nullptr) continue;
-    if (auto ip = ipFromHeaderValue(*last, config.UseLeftmostIP)) return {std::move(*ip), std::nullopt};
+    return {clientFromHeaderValue(*last, config, *peer), std::nullopt};
   }
   return {std::move(*peer), std::nullopt};
 }

@@ -102,12 +102,15 @@ class RequestInfoCache {
 // when the direct peer is one of the named proxies (`ProxyIPs`: addresses
 // or CIDR ranges, matched as the superuser IP list is; malformed entries
 // match nothing); from any other peer they are ignored, since any client
-// can send them. For each header in order, its last occurrence is split
-// at ","; the parts are tried from the left with UseLeftmostIP, else from
-// the right, and the first that is a plain IP address is the answer.
-// Without one, the peer's own address (RemoteIP). IPv4 is written dotted,
-// IPv6 as eight groups of four lower-case hex digits with its "%zone" when
-// it has one; an IPv4-mapped IPv6 address stays IPv6.
+// can send them. The first configured header present (its last
+// occurrence, split at ",") decides. Its entries are read from the right
+// over named proxies: the first entry that is no named proxy is the
+// client; an entry that is no address (after a port and brackets are
+// stripped and a zone dropped) ends the walk on the last address trusted
+// so far, the peer to begin with. UseLeftmostIP takes the leftmost
+// address instead. IPv4 is written dotted, IPv6 as eight groups of four
+// lower-case hex digits (the peer's own with its "%zone"); an IPv4-mapped
+// IPv6 address stays IPv6.
 [[nodiscard]] std::string RealIP(const RequestDescription& req, const TrustedProxyConfig& config);
 
 // A configured forwarding header that RealIP ignored, and the peer that

@@ -151,17 +151,17 @@ TEST(RealIPTest, Table) {
        {{xff, "1.1.1.1, 2.2.2.2, 3.3.3.3"}}, "3.3.3.3"},
       {"trusted peer, leftmost", {xff}, true, {"10.0.0.0/8"}, "10.0.0.1:5",
        {{xff, "1.1.1.1, 2.2.2.2, 3.3.3.3"}}, "1.1.1.1"},
-      {"non-address parts skipped from the right", {xff}, false, {"10.0.0.0/8"}, "10.0.0.1:5",
-       {{xff, "1.1.1.1,2.2.2.2, unknown ,3.3.3.3:80"}}, "2.2.2.2"},
-      {"non-address parts skipped from the left", {xff}, true, {"10.0.0.0/8"}, "10.0.0.1:5",
-       {{xff, "[::1], 01.1.1.1 , 2.2.2.2"}}, "2.2.2.2"},
+      {"the rightmost entry with a port is the client", {xff}, false, {"10.0.0.0/8"}, "10.0.0.1:5",
+       {{xff, "1.1.1.1,2.2.2.2, unknown ,3.3.3.3:80"}}, "3.3.3.3"},
+      {"leftmost: the first address, brackets and port stripped", {xff}, true, {"10.0.0.0/8"}, "10.0.0.1:5",
+       {{xff, "01.1.1.1 , [::1]:80, 2.2.2.2"}}, "0000:0000:0000:0000:0000:0000:0000:0001"},
       {"only the last occurrence is read", {xff}, true, {"10.0.0.0/8"}, "10.0.0.1:5",
        {{xff, "1.1.1.1"}, {"x-forwarded-for", "2.2.2.2"}}, "2.2.2.2"},
       {"empty last occurrence: next header", {xff, "X-Real-IP"}, false, {"10.0.0.0/8"}, "10.0.0.1:5",
        {{xff, "1.1.1.1"}, {xff, ""}, {"X-Real-Ip", "4.4.4.4"}}, "4.4.4.4"},
       {"nothing parses: peer", {xff}, false, {"10.0.0.0/8"}, "10.0.0.1:5", {{xff, "a, b"}}, "10.0.0.1"},
-      {"IPv6 from header in full form with zone", {xff}, false, {"10.0.0.1"}, "10.0.0.1:5",
-       {{xff, "2001:db8::1, fe80::a%eth1"}}, "fe80:0000:0000:0000:0000:0000:0000:000a%eth1"},
+      {"IPv6 from header in full form, its zone dropped", {xff}, false, {"10.0.0.1"}, "10.0.0.1:5",
+       {{xff, "2001:db8::1, fe80::a%eth1"}}, "fe80:0000:0000:0000:0000:0000:0000:000a"},
       {"IPv4-mapped stays IPv6", {xff}, false, {"10.0.0.1/32"}, "10.0.0.1:5", {{xff, "::ffff:5.6.7.8"}},
        "0000:0000:0000:0000:0000:ffff:0506:0708"},
       {"IPv6 trusted range", {xff}, false, {"bogus", "fd00::/8"}, "[fd12::1]:5", {{xff, "1.2.3.4"}},
@@ -183,6 +183,48 @@ TEST(RealIPTest, Table) {
     req.RemoteAddr = c.remote;
     req.Headers = c.reqHeaders;
     EXPECT_EQ(RealIP(req, cfg), c.want) << c.name;
+  }
+}
+
+// The walk from the right: the peer is a named proxy, so is every entry
+// that names one; the first other address is the client, and an entry
+// that is no address ends the walk on the last trusted address.
+TEST(RealIPTest, WalkFromTheRightOverNamedProxies) {
+  const std::string peer = "10.0.0.5:9000";
+  const std::string v6 = "2001:0db8:0000:0000:0000:0000:0000:0009";
+  struct Case {
+    std::string xff;
+    std::string want;
+  } cases[] = {
+      {"6.6.6.6, 203.0.113.9", "203.0.113.9"},
+      {"6.6.6.6, 203.0.113.9:5678", "203.0.113.9"},
+      {"6.6.6.6, [2001:db8::9]:443", v6},
+      {"6.6.6.6, [2001:db8::9]", v6},
+      {"6.6.6.6, 2001:db8::9", v6},
+      {"6.6.6.6, 2001:db8::9%anything", v6},
+      {"6.6.6.6, [2001:db8::9%eth0]:443", v6},
+      {"127.0.0.1, 6.6.6.6:1", "6.6.6.6"},
+      // Entries that are no address stop the walk on the peer.
+      {"6.6.6.6, unknown", "10.0.0.5"},
+      {"6.6.6.6, for=203.0.113.9", "10.0.0.5"},
+      {"6.6.6.6, 203.0.113.9:http", "10.0.0.5"},
+      {"6.6.6.6, 203.0.113.9:", "10.0.0.5"},
+      {"6.6.6.6, [2001:db8::9]x", "10.0.0.5"},
+      {"6.6.6.6, ", "10.0.0.5"},
+      // Named proxies in the chain are passed over.
+      {"6.6.6.6, 203.0.113.9, 10.0.0.7", "203.0.113.9"},
+      {"6.6.6.6, 203.0.113.9, 10.0.0.7:80", "203.0.113.9"},
+      {"6.6.6.6, unknown, 10.0.0.7", "10.0.0.7"},
+      {"10.0.0.8, 10.0.0.7", "10.0.0.8"},
+  };
+  for (const auto& c : cases) {
+    TrustedProxyConfig cfg;
+    cfg.Headers = {"X-Forwarded-For", "X-Real-IP"};
+    cfg.ProxyIPs = {"10.0.0.0/24"};
+    RequestDescription req;
+    req.RemoteAddr = peer;
+    req.Headers = {{"X-Forwarded-For", c.xff}, {"X-Real-IP", "7.7.7.7"}};
+    EXPECT_EQ(RealIP(req, cfg), c.want) << c.xff;
   }
 }
 

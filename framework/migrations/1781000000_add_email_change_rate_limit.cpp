@@ -3,8 +3,9 @@
 //
 // A stored rule list is the owner's: the rule is only added, never put in
 // place of one, and not at all where the list already decides for the
-// route (a rule naming its action or its path) or holds no rule at all
-// (every default was removed on purpose). A list that still carries the
+// route (a rule naming its action or its path, or an own path prefix
+// covering it) or holds no rule at all (every default was removed on
+// purpose). A list that still carries the
 // former defaults, or the owner's additions to them, gets it.
 
 #include <algorithm>
@@ -22,14 +23,41 @@ constexpr std::string_view kActionSuffix = ":requestEmailChange";
 constexpr std::string_view kRoutePrefix = "/api/collections/";
 constexpr std::string_view kRouteSuffix = "/request-email-change";
 
-// Whether the rule's label is one the e-mail change route is looked up
-// by: its action for a collection or any, its path with or without the
-// method.
-bool namesEmailChangeRequests(const core::RateLimitRule& rule) {
+constexpr std::string_view kStockPathPrefix = "/api/";
+
+// Whether a path prefix (a label ending in "/", matched against the
+// request path and a "/" after it) covers the route for some collection.
+bool prefixCoversRoute(std::string_view prefix) {
+  constexpr std::string_view wholeRoute = "/api/collections/{collection}/request-email-change/";
+  if (std::string_view(kRoutePrefix).starts_with(prefix)) return true;  // "/", "/api/", "/api/collections/"
+  if (!prefix.starts_with(kRoutePrefix)) return false;
+  std::string_view rest = prefix.substr(kRoutePrefix.size());  // "<collection>/" then perhaps more
+  const size_t slash = rest.find('/');
+  if (slash == 0 || slash == std::string_view::npos) return false;
+  rest.remove_prefix(slash);
+  return wholeRoute.ends_with(rest) && rest.starts_with('/');
+}
+
+// Whether the rule decides for e-mail change requests, so the default
+// must not be put before it: a label the route is looked up by (its
+// action for a collection or any, its path with or without the method),
+// or a path prefix of the owner's that covers the route (any but the
+// stock "/api/", which the defaults always carried beside the rules for
+// single routes). The action labels are looked up first, so an added
+// "*:requestEmailChange" would win over such a prefix.
+bool decidesForEmailChangeRequests(const core::RateLimitRule& rule) {
   std::string_view label = rule.Label;
   if (label.ends_with(kActionSuffix)) return true;
-  if (const size_t blank = label.find(' '); blank != std::string_view::npos) label.remove_prefix(blank + 1);
-  return label.starts_with(kRoutePrefix) && label.ends_with(kRouteSuffix);
+  bool withMethod = false;
+  if (const size_t blank = label.find(' '); blank != std::string_view::npos) {
+    if (label.substr(0, blank) != "POST") return false;
+    label.remove_prefix(blank + 1);
+    withMethod = true;
+  }
+  if (label.starts_with(kRoutePrefix) && label.ends_with(kRouteSuffix)) return true;
+  if (!label.ends_with('/') || rule.Audience == "@guest") return false;
+  if (!withMethod && label == kStockPathPrefix) return false;
+  return prefixCoversRoute(label);
 }
 
 core::RateLimitRule defaultRule() {
@@ -45,7 +73,7 @@ Status up(core::App& app) {
   QS_TRY(app.ReloadSettings());
   auto settings = app.Settings();
   auto& rules = settings->RateLimits.Rules;
-  if (rules.empty() || std::any_of(rules.begin(), rules.end(), namesEmailChangeRequests)) return ok();
+  if (rules.empty() || std::any_of(rules.begin(), rules.end(), decidesForEmailChangeRequests)) return ok();
   rules.push_back(defaultRule());
   return app.Save(settings);
 }

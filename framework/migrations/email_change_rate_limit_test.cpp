@@ -88,6 +88,12 @@ TEST_F(EmailChangeRateLimitMigrationTest, StoredRulesGetTheRuleUnlessTheyDecideF
   const core::RateLimitRule ownPath{"/api/collections/users/request-email-change", "", 60, 1};
   const core::RateLimitRule ownAsterisk{"*:requestEmailChange", "@auth", 10, 1};
   const core::RateLimitRule unrelated{"users:create", "", 60, 5};
+  const core::RateLimitRule ownCollectionPrefix{"/api/collections/users/", "", 10, 1000};
+  const core::RateLimitRule ownPostPrefix{"POST /api/collections/", "", 10, 1000};
+  const core::RateLimitRule ownRoutePrefix{"/api/collections/users/request-email-change/", "", 10, 1000};
+  const core::RateLimitRule recordsPrefix{"/api/collections/users/records/", "", 10, 1000};
+  const core::RateLimitRule getPrefix{"GET /api/collections/users/", "", 10, 1000};
+  const core::RateLimitRule guestPrefix{"/api/collections/users/", "@guest", 10, 1000};
   struct Case {
     const char* name;
     Rules stored;
@@ -104,6 +110,18 @@ TEST_F(EmailChangeRateLimitMigrationTest, StoredRulesGetTheRuleUnlessTheyDecideF
        with(formerDefaults(), ownAsterisk)},
       {"an own rule for the route", with(formerDefaults(), ownRoute), with(formerDefaults(), ownRoute)},
       {"an own rule for the route's path", with(formerDefaults(), ownPath), with(formerDefaults(), ownPath)},
+      {"an own path prefix covering one collection's routes", with(formerDefaults(), ownCollectionPrefix),
+       with(formerDefaults(), ownCollectionPrefix)},
+      {"an own prefix for POST requests to every collection", with(formerDefaults(), ownPostPrefix),
+       with(formerDefaults(), ownPostPrefix)},
+      {"an own prefix of the route itself", with(formerDefaults(), ownRoutePrefix),
+       with(formerDefaults(), ownRoutePrefix)},
+      {"a prefix of other routes", with(formerDefaults(), recordsPrefix),
+       with(with(formerDefaults(), recordsPrefix), kAdded)},
+      {"a prefix for another method", with(formerDefaults(), getPrefix),
+       with(with(formerDefaults(), getPrefix), kAdded)},
+      {"a prefix for guests only", with(formerDefaults(), guestPrefix),
+       with(with(formerDefaults(), guestPrefix), kAdded)},
       {"every rule removed", {}, {}},
   };
   bootstrap();

@@ -117,24 +117,28 @@ qs::Error inviteOnly(const qs::core::RecordRequestEvent& e) {
 
 // An invited sign-up while sign-up is closed. The invitation stays until
 // an account of the address proves it (see redeemWaitlist), so it admits
-// more than one sign-up, and an unproven account must not hold the address
-// for ever: one whose proof window has passed gives way, in the
-// transaction that creates the new account. A younger one stays, whoever
-// made it, so that nobody who knows the address can cancel the invitee's
-// pending sign-up and its link. A new sign-up in its spelling is then
-// refused as for any taken address; the address's owner takes the account
-// over by a password reset, which proves the address and replaces the
-// password. One in another spelling is let in beside it: the reset and
-// the verification look accounts up by their exact spelling, so refusing
-// it could lock the owner out. The invitation is looked up again in the
-// transaction, so one spent in the meantime admits nobody.
+// more than one sign-up, and an unproven account must not hold the
+// address: one in the same spelling gives way, whoever made it, in the
+// transaction that creates the new account, so that nobody who knows the
+// address can keep its owner from signing up (nor renew such a hold day
+// after day). A sign-up that replaces the owner's own pending account
+// ends only a link not yet followed, and the owner signs up again; the
+// account that wins has its password replaced when the owner proves the
+// address (unless proven while signed in with it), so whoever made it
+// gains nothing. Replacing is preferred over mailing the owner a reset
+// link: the owner's sign-up then simply succeeds, as it would for a free
+// address, and says nothing about an account someone else made. An
+// unproven account in another spelling stays until its proof window has
+// passed: the new one goes beside it (the reset and the verification look
+// accounts up by their exact spelling). The invitation is looked up again
+// in the transaction, so one spent in the meantime admits nobody.
 qs::Status invitedSignup(qs::core::RecordRequestEvent& e, const std::string& email) {
   return qs::apis::inRequestTransaction(*e.Req, [&](qs::core::App& tx) -> qs::Status {
     if (!findWaitlistEntry(tx, email, true)) return qs::fail(inviteOnly(e));
     QS_ASSIGN_OR_RETURN(auto earlier, unprovenAccounts(tx, email));
     const qs::types::DateTime now = qs::types::NowDateTime();
     for (const auto& account : earlier) {
-      if (proofWindowPassed(*account, now)) QS_TRY(tx.Delete(account));
+      if (account->GetString("email") == email || proofWindowPassed(*account, now)) QS_TRY(tx.Delete(account));
     }
     return e.Next();
   });

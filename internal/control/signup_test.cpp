@@ -171,36 +171,43 @@ class RedemptionTest : public testing::ControlAppTest {
   std::string token;
 };
 
-TEST_F(RedemptionTest, ASignUpAfterTheInviteesLeavesTheInviteesAccount) {
+TEST_F(RedemptionTest, ASignUpInTheSameSpellingReplacesAnUnprovenAccount) {
   invite("bob@x.io");
   ASSERT_EQ(signUp("bob@x.io"), 200);
   EXPECT_TRUE(invitationLeft("bob@x.io")) << "an unverified account spends nothing";
-  auto bob = account("bob@x.io");
-  ASSERT_NE(bob, nullptr);
-  const std::string link = *bob->NewVerificationToken();  // mailed to him, not yet followed
+  auto first = account("bob@x.io");
+  ASSERT_NE(first, nullptr);
+  const std::string firstLink = *first->NewVerificationToken();
 
-  // Someone who only knows the address signs up after him: his spelling
-  // is taken, and another one goes beside his account.
+  // Whoever signs up next in that spelling replaces the unproven account
+  // (the owner is never kept out by one someone else made); another
+  // spelling goes beside it.
   auto again = signUpAnswer("bob@x.io");
-  EXPECT_EQ(again.code, 400);
-  EXPECT_NE(again.body.find(R"("email":{"code":"validation_not_unique")"), std::string::npos) << again.body;
+  ASSERT_EQ(again.code, 200) << again.body;
+  EXPECT_EQ(reload("users", first->Id), nullptr);
   EXPECT_EQ(signUp("BOB@x.io"), 200);
   EXPECT_EQ(accountsOf("bob@x.io"), (std::vector<std::string>{"bob@x.io/unverified", "BOB@x.io/unverified"}));
-  EXPECT_NE(reload("users", bob->Id), nullptr);
   EXPECT_TRUE(invitationLeft("bob@x.io"));
+  EXPECT_EQ(post("confirm-verification", R"({"token":")" + firstLink + R"("})").code, 400)
+      << "the replaced account's link";
 
-  // His link still works, and proving the address spends the invitation;
-  // sign-up is closed to it from then on, and the proven account stays.
-  EXPECT_EQ(post("confirm-verification", R"({"token":")" + link + R"("})").code, 204);
+  // The owner proves the address of the account that stands: that spends
+  // the invitation, and the password chosen before the proof goes.
+  auto second = account("bob@x.io");
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(post("confirm-verification", R"({"token":")" + *second->NewVerificationToken() + R"("})").code, 204);
   EXPECT_FALSE(invitationLeft("bob@x.io"));
   EXPECT_EQ(signUp("Bob@X.io"), 403);
-  EXPECT_TRUE(reload("users", bob->Id)->Verified());
+  auto proven = reload("users", second->Id);
+  ASSERT_NE(proven, nullptr);
+  EXPECT_TRUE(proven->Verified());
+  EXPECT_FALSE(proven->ValidatePassword("password-123"));
 }
 
-// An unproven account gives way to an invited sign-up of its address, in
-// any letter case, once the verification token's lifetime has passed since
-// it was made; before, it stays.
-TEST_F(RedemptionTest, AnUnprovenAccountGivesWayOnlyAfterItsProofWindow) {
+// An unproven account gives way to an invited sign-up of its address: in
+// its own spelling at once, in another letter case once the verification
+// token's lifetime has passed since it was made.
+TEST_F(RedemptionTest, AnUnprovenAccountGivesWayInItsSpellingOrAfterItsProofWindow) {
   const auto window = collection("users")->VerificationToken.DurationTime();
   ASSERT_GT(window.count(), 60);
   struct Case {
@@ -213,7 +220,7 @@ TEST_F(RedemptionTest, AnUnprovenAccountGivesWayOnlyAfterItsProofWindow) {
   const Case cases[] = {
       {"past the window, same spelling", window + std::chrono::seconds(60), false, 200, false},
       {"past the window, other spelling", window + std::chrono::seconds(60), true, 200, false},
-      {"within the window, same spelling", window - std::chrono::seconds(60), false, 400, true},
+      {"within the window, same spelling", window - std::chrono::seconds(60), false, 200, false},
       {"within the window, other spelling", window - std::chrono::seconds(60), true, 200, true},
   };
   int n = 0;
@@ -259,7 +266,6 @@ TEST_F(RedemptionTest, APasswordResetTakesAPendingAccountOver) {
   link->SetProviderId("maker-at-the-provider");
   ASSERT_TRUE(app->Save(link));
 
-  EXPECT_EQ(signUp("carl@x.io"), 400) << "the owner finds the address taken";
   EXPECT_EQ(post("request-password-reset", R"({"email":"carl@x.io"})").code, 204);
   ASSERT_TRUE(qs::apis::testing::eventually([&] {
     std::lock_guard lock(mu);
@@ -477,32 +483,21 @@ TEST_F(OAuth2RedemptionTest, ASignInThatTakesAPendingAccountOverRedeems) {
   EXPECT_EQ(accountsOf("pia@x.io"), std::vector<std::string>{"pia@x.io/verified"});
 }
 
-// A provider account of another address can make the invitee's pending
-// account (its createData names the address) and is linked to it; once
-// the owner proves the address by mail, that link is gone.
-TEST_F(OAuth2RedemptionTest, AProviderAccountOfAnotherAddressLosesItsLinkWhenTheOwnerProvesTheAddress) {
+// A provider account of another address cannot make the invitee's
+// pending account (its createData naming the address): the account would
+// not be verified, which the auth rule refuses, and a refused sign-in
+// stores nothing, neither the account nor its link.
+TEST_F(OAuth2RedemptionTest, AProviderAccountOfAnotherAddressMakesNoPendingAccount) {
   invite("quin@x.io");
   profile("g-maker", "maker@y.io");
-  (void)signInWithGoogle(R"({"email":"quin@x.io"})");
-  auto made = account("quin@x.io");
-  ASSERT_NE(made, nullptr);
-  EXPECT_FALSE(made->Verified());
-  EXPECT_EQ(linksOf(made), std::vector<std::string>{"g-maker"});
-  EXPECT_TRUE(invitationLeft("quin@x.io"));
-
-  EXPECT_EQ(post("confirm-password-reset", R"({"token":")" + *made->NewPasswordResetToken() +
-                                               R"(","password":"owner-pass-1","passwordConfirm":"owner-pass-1"})")
-                .code,
-            204);
-  auto owned = reload("users", made->Id);
-  EXPECT_TRUE(owned->Verified());
-  EXPECT_FALSE(invitationLeft("quin@x.io"));
-  EXPECT_TRUE(linksOf(owned).empty());
-  for (const std::string createData : {R"({"email":"quin@x.io"})", ""}) {
+  for (const char* createData : {R"({"email":"quin@x.io"})", R"({"email":"QUIN@x.io"})"}) {
     auto res = signInWithGoogle(createData);
-    EXPECT_NE(res.code, 200) << createData << " " << res.body;
+    EXPECT_EQ(res.code, 403) << createData << " " << res.body;
   }
-  EXPECT_EQ(accountsOf("quin@x.io"), std::vector<std::string>{"quin@x.io/verified"});
+  EXPECT_TRUE(accountsOf("quin@x.io").empty());
+  auto links = app->FindFirstExternalAuthByExpr(qs::sqldb::HashExp({{"providerId", qs::sqldb::Value("g-maker")}}));
+  EXPECT_FALSE(links) << "no link stored";
+  EXPECT_TRUE(invitationLeft("quin@x.io"));
 }
 
 }  // namespace

@@ -35,6 +35,9 @@ let asSuperuser;
 let fake;
 let fakeURL;
 
+// The profiles of the Google stand-in, by the code that signs them in.
+const googleProfiles = new Map();
+
 // A loopback stand-in for providers whose profile is plain JSON: a token
 // endpoint that accepts any code ("/refused/token" refuses every one), a
 // GitHub-style profile with its e-mail list, and a profile that carries an
@@ -51,9 +54,20 @@ function startFakeProvider() {
     'GET /facebook/me': [200, { id: 'fb-1', name: 'Eff', email: 'face@example.test' }],
   };
   const server = http.createServer((req, res) => {
-    req.resume();
+    let text = '';
+    req.on('data', (chunk) => { text += chunk; });
     req.on('end', () => {
-      const route = routes[`${req.method} ${new URL(req.url, 'http://x').pathname}`];
+      const key = `${req.method} ${new URL(req.url, 'http://x').pathname}`;
+      let route = routes[key];
+      // Google-style: the code is the access token, whose profile a test
+      // put into googleProfiles.
+      if (key === 'POST /google/token') {
+        const code = new URLSearchParams(text).get('code') ?? '';
+        route = [200, { access_token: code, token_type: 'Bearer', expires_in: 3600 }];
+      } else if (key === 'GET /google/userinfo') {
+        const profile = googleProfiles.get((req.headers.authorization ?? '').replace(/^Bearer /, ''));
+        if (profile) route = [200, profile];
+      }
       const [status, body] = route ?? [404, { error: 'not found' }];
       res.writeHead(status, { 'Content-Type': 'application/json' });
       res.end(JSON.stringify(body));
@@ -104,6 +118,7 @@ before(async (t) => {
         { name: 'github', userInfoURL: `${fakeURL}/github/user`, tokenURL: `${fakeURL}/token` },
         { name: 'facebook', userInfoURL: `${fakeURL}/facebook/me`, tokenURL: `${fakeURL}/token` },
         { name: 'gitlab', userInfoURL: `${fakeURL}/gitlab/user`, tokenURL: `${fakeURL}/refused/token` },
+        { name: 'google', userInfoURL: `${fakeURL}/google/userinfo`, tokenURL: `${fakeURL}/google/token` },
       ].map((p) => ({ ...p, clientId: `${p.name}-client`, clientSecret: `${p.name}-secret`, authURL: `${fakeURL}/auth` }))),
     },
   }, asSuperuser);
@@ -388,6 +403,110 @@ test('oauth2 by e-mail match: a verified address links the record, one taken as 
   assert.equal(noToken.status, 400, JSON.stringify(noToken.body));
   assert.equal(noToken.body.message, 'Failed to fetch OAuth2 token.');
   assert.deepEqual(await linksOf('gitlab'), []);
+});
+
+// Signs in with the Google stand-in as `profile` (an address it vouches
+// for), with extra query parameters.
+async function signInWithGoogle(code, profile, query = '') {
+  googleProfiles.set(code, { sub: `google-${code}`, name: code, email_verified: true, ...profile });
+  const listed = (await call('GET', '/api/collections/users/auth-methods')).body.oauth2.providers.find((p) => p.name === 'google');
+  assert.ok(listed);
+  return call('POST', `/api/collections/users/auth-with-oauth2${query}`,
+    { provider: 'google', code, codeVerifier: listed.codeVerifier, redirectURL });
+}
+
+// Someone who knows an address signs up with it and a password of its
+// own, and signs in; the record and that session.
+async function signUpAs(email, password) {
+  const made = await call('POST', '/api/collections/users/records', { email, password, passwordConfirm: password });
+  assert.equal(made.status, 200, JSON.stringify(made.body));
+  const session = await signIn(email, password);
+  assert.equal(session.status, 200, JSON.stringify(session.body));
+  return { record: made.body, token: session.body.token };
+}
+
+const refresh = (token) => users('auth-refresh', undefined, { Authorization: token });
+
+test('proof of the address by the verification mail ends a password set before, as a provider sign-in then shows', async () => {
+  const email = 'proven-by-link@example.test';
+  const attacker = await signUpAs(email, 'attacker-pass-1');
+  assert.equal((await users('request-verification', { email })).status, 204);
+
+  const token = linkToken(await nextMailTo(email), 'confirm-verification');
+  assert.equal((await users('confirm-verification', { token })).status, 204);
+  assert.equal((await users('confirm-verification', { token })).status, 400, 'the link serves once');
+
+  const owner = await signInWithGoogle('owner-by-link', { email });
+  assert.equal(owner.status, 200, JSON.stringify(owner.body));
+  assert.deepEqual([owner.body.record.id, owner.body.record.verified], [attacker.record.id, true]);
+
+  assert.equal((await signIn(email, 'attacker-pass-1')).status, 400, 'the password from before the proof');
+  assert.equal((await refresh(attacker.token)).status, 401, 'the session from before the proof');
+  assert.equal((await refresh(owner.body.token)).status, 200);
+});
+
+test('the owner who confirms signed in with the password keeps it; the sessions from before the proof end all the same', async () => {
+  const email = 'keeps-password@example.test';
+  const self = await signUpAs(email, 'own-pass-1');
+  assert.equal((await users('request-verification', { email })).status, 204);
+  const token = linkToken(await nextMailTo(email), 'confirm-verification');
+  assert.equal((await users('confirm-verification', { token }, { Authorization: self.token })).status, 204);
+
+  assert.equal((await refresh(self.token)).status, 401);
+  const again = await signIn(email, 'own-pass-1');
+  assert.equal(again.status, 200, JSON.stringify(again.body));
+  assert.equal(again.body.record.verified, true);
+});
+
+test('proof of the address by a mailed code ends a password set before, whatever the MFA rule', async () => {
+  // A second factor only for proven addresses: the unproven account opens
+  // with its password alone.
+  const mfa = await call('PATCH', '/api/collections/users', { mfa: { enabled: true, rule: 'verified = true' } }, asSuperuser);
+  assert.equal(mfa.status, 200, JSON.stringify(mfa.body));
+  try {
+    const email = 'proven-by-code@example.test';
+    const attacker = await signUpAs(email, 'attacker-pass-1');
+
+    const { body } = await users('request-otp', { email });
+    const code = /<strong>([0-9]+)<\/strong>/.exec((await nextMailTo(email)).html)[1];
+    const first = await users('auth-with-otp', { otpId: body.otpId, password: code });
+    assert.equal(first.status, 401, JSON.stringify(first.body));
+    assert.ok(first.body.mfaId, 'proven now, the address asks for a second factor');
+
+    assert.equal((await refresh(attacker.token)).status, 401, 'the session from before the proof');
+    assert.equal((await signIn(email, 'attacker-pass-1')).status, 400, 'the password from before the proof');
+
+    const owner = await signInWithGoogle('owner-by-code', { email }, `?mfaId=${first.body.mfaId}`);
+    assert.equal(owner.status, 200, JSON.stringify(owner.body));
+    assert.deepEqual([owner.body.record.id, owner.body.record.verified], [attacker.record.id, true]);
+  } finally {
+    const off = await call('PATCH', '/api/collections/users', { mfa: { enabled: false, rule: '' } }, asSuperuser);
+    assert.equal(off.status, 200, JSON.stringify(off.body));
+  }
+});
+
+test('a provider sign-in the auth rule refuses stores neither an account nor a link', async () => {
+  const rule = await call('PATCH', '/api/collections/users', { authRule: 'name != "refused"' }, asSuperuser);
+  assert.equal(rule.status, 200, JSON.stringify(rule.body));
+  try {
+    const email = 'refused-by-rule@example.test';
+    for (const createData of [undefined, { email: email.toUpperCase() }]) {
+      googleProfiles.set('refused', { sub: 'google-refused', name: 'refused', email, email_verified: true });
+      const listed = (await call('GET', '/api/collections/users/auth-methods')).body.oauth2.providers.find((p) => p.name === 'google');
+      const res = await call('POST', '/api/collections/users/auth-with-oauth2',
+        { provider: 'google', code: 'refused', codeVerifier: listed.codeVerifier, redirectURL, createData });
+      assert.equal(res.status, 403, JSON.stringify(res.body));
+      assert.equal(res.body.message, 'The request doesn\'t satisfy the collection requirements to authenticate.');
+      const filter = encodeURIComponent(`email='${email}' || email='${email.toUpperCase()}'`);
+      const accounts = await call('GET', `/api/collections/users/records?filter=${filter}`, undefined, asSuperuser);
+      assert.deepEqual(accounts.body.items, [], JSON.stringify(createData));
+      const links = await call('GET', `/api/collections/_externalAuths/records?filter=${encodeURIComponent("providerId='google-refused'")}`,
+        undefined, asSuperuser);
+      assert.deepEqual(links.body.items, []);
+    }
+  } finally {
+    assert.equal((await call('PATCH', '/api/collections/users', { authRule: '' }, asSuperuser)).status, 200);
+  }
 });
 
 // Last, so that a sanitizer report of any request above fails the run.

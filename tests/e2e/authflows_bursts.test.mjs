@@ -84,6 +84,9 @@ test('parallel sign-ins with one code or one MFA session: one signs in, the othe
       name: 'one MFA session completed by password sign-ins',
       collection: 'mfa_users',
       refusal: 'Invalid or expired MFA session.',
+      // Proven already: a code that proved the address would end the
+      // password that is to complete the session.
+      fields: { verified: true },
       async prepare(email, password) {
         const requested = await call('POST', '/api/collections/mfa_users/request-otp', { email });
         const code = codeIn(await nextMailTo(email));
@@ -101,7 +104,7 @@ test('parallel sign-ins with one code or one MFA session: one signs in, the othe
     const email = `racer-${flow.collection}@example.test`;
     const password = 'racer-pass-1';
     const created = await call('POST', `/api/collections/${flow.collection}/records`,
-      { email, password, passwordConfirm: password }, asSuperuser);
+      { email, password, passwordConfirm: password, ...flow.fields }, asSuperuser);
     assert.equal(created.status, 200, JSON.stringify(created.body));
     const request = await flow.prepare(email, password);
 

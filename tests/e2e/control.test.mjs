@@ -8,6 +8,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
+import http from 'node:http';
 import path from 'node:path';
 
 import { freePort, json, query, run, serve, startPeer, tempDir } from './harness.mjs';
@@ -642,15 +643,57 @@ describe('open sign-up', () => {
 });
 
 
+// A loopback stand-in for Google's token and profile endpoints: any code
+// is exchanged for an access token of the same text, and the profile of
+// that token is the one a test put under the code.
+async function startGoogleStandIn() {
+  const profiles = new Map();
+  const server = http.createServer((req, res) => {
+    let body = '';
+    req.on('data', (chunk) => { body += chunk; });
+    req.on('end', () => {
+      const { pathname } = new URL(req.url, 'http://x');
+      let status = 404;
+      let answer = { error: 'not found' };
+      if (req.method === 'POST' && pathname === '/token') {
+        const code = new URLSearchParams(body).get('code') ?? '';
+        [status, answer] = profiles.has(code)
+          ? [200, { access_token: code, token_type: 'Bearer', expires_in: 3600 }]
+          : [400, { error: 'invalid_grant' }];
+      } else if (req.method === 'GET' && pathname === '/userinfo') {
+        const token = (req.headers.authorization ?? '').replace(/^Bearer /, '');
+        if (profiles.has(token)) [status, answer] = [200, profiles.get(token)];
+      }
+      res.writeHead(status, { 'Content-Type': 'application/json' });
+      res.end(JSON.stringify(answer));
+    });
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const url = `http://127.0.0.1:${server.address().port}`;
+  return {
+    env: {
+      TAVIX_CONTROL_GOOGLE_CLIENT_ID: 'google-client', TAVIX_CONTROL_GOOGLE_CLIENT_SECRET: 'google-secret',
+      TAVIX_CONTROL_GOOGLE_AUTH_URL: `${url}/auth`, TAVIX_CONTROL_GOOGLE_TOKEN_URL: `${url}/token`,
+      TAVIX_CONTROL_GOOGLE_USERINFO_URL: `${url}/userinfo`,
+    },
+    // The code under which the provider's user signs in.
+    user(code, profile) { profiles.set(code, profile); },
+    close() { server.close(); },
+  };
+}
+
 describe('invite-only sign-up', () => {
   let ctl;
   let smtp;
+  let google;
   const ends = [];
   after(() => ends.reverse().forEach((f) => f()));
   before(async () => {
     smtp = startPeer('smtp_peer.mjs');
     const { port } = await smtp.next((e) => e.event === 'listening');
-    ctl = await controlServer((f) => ends.push(f), { TAVIX_SIGNUP_DISABLED: '1' });
+    google = await startGoogleStandIn();
+    ends.push(() => google.close());
+    ctl = await controlServer((f) => ends.push(f), { TAVIX_SIGNUP_DISABLED: '1', ...google.env });
     const r = await ctl.asRoot('PATCH', '/api/settings', {
       meta: { senderName: 'Tavix', senderAddress: 'noreply@example.test' },
       smtp: { enabled: true, host: '127.0.0.1', port, tls: false },
@@ -695,19 +738,25 @@ describe('invite-only sign-up', () => {
     // Another change of an invited entry mails nothing more.
     assert.equal((await ctl.asRoot('PATCH', `/api/collections/waitlist/records/${entry.id}`, { invitedAt: '2026-01-01 00:00:00.000Z' })).status, 200);
 
-    // The invitee signs up and asks for her link. Anyone who knows the
-    // address may sign up after her: that spends nothing and leaves her
-    // account and her link. Her spelling is taken; another goes beside it.
+    // Anyone who knows the address may sign up in her spelling before
+    // her: an unproven account holds nothing, so her sign-up replaces it
+    // (and its link dies with it). Another spelling goes beside hers.
+    const early = await signUp('ann@example.com');
+    assert.equal(early.status, 200, JSON.stringify(early.body));
+    const earlyAsked = await ctl.call('POST', '/api/collections/users/request-verification', { body: { email: 'ann@example.com' } });
+    assert.equal(earlyAsked.status, 204, JSON.stringify(earlyAsked.body));
+    const earlyMail = await smtp.next((e) => e.event === 'message' && JSON.stringify(e.envelope.rcptTo).includes('ann@example.com'));
+    const earlyToken = earlyMail.html.match(/confirm-verification\/([\w.-]+)/)[1];
     const admitted = await signUp('ann@example.com');
     assert.equal(admitted.status, 200, JSON.stringify(admitted.body));
     assert.equal(admitted.body.role, 'customer');
+    assert.notEqual(admitted.body.id, early.body.id);
+    assert.equal((await ctl.call('POST', '/api/collections/users/confirm-verification', { body: { token: earlyToken } })).status, 400,
+      'the replaced account\'s link');
     const asked = await ctl.call('POST', '/api/collections/users/request-verification', { body: { email: 'ann@example.com' } });
     assert.equal(asked.status, 204, JSON.stringify(asked.body));
-    const verification = await smtp.next((e) => e.event === 'message' && JSON.stringify(e.envelope.rcptTo).includes('ann@example.com'));
+    const verification = await smtp.next((e) => e.event === 'message' && e !== earlyMail && JSON.stringify(e.envelope.rcptTo).includes('ann@example.com'));
     const token = verification.html.match(/confirm-verification\/([\w.-]+)/)[1];
-    const taken = await signUp('ann@example.com');
-    assert.equal(taken.status, 400, JSON.stringify(taken.body));
-    assert.equal(taken.body.data.email.code, 'validation_not_unique');
     const beside = await signUp('ANN@example.com');
     assert.equal(beside.status, 200, JSON.stringify(beside.body));
     assert.deepEqual(await query(ctl.db, "SELECT id, email FROM users WHERE email = 'ann@example.com' COLLATE NOCASE ORDER BY rowid"),
@@ -731,8 +780,6 @@ describe('invite-only sign-up', () => {
     const made = await ctl.call('POST', '/api/collections/users/records',
       { body: { email: 'ben@example.com', password: 'maker-pass-1', passwordConfirm: 'maker-pass-1' } });
     assert.equal(made.status, 200, JSON.stringify(made.body));
-    const owner = await signUp('ben@example.com');
-    assert.deepEqual([owner.status, owner.body.data.email.code], [400, 'validation_not_unique']);
 
     const asked = await ctl.call('POST', '/api/collections/users/request-password-reset', { body: { email: 'ben@example.com' } });
     assert.equal(asked.status, 204, JSON.stringify(asked.body));
@@ -749,6 +796,50 @@ describe('invite-only sign-up', () => {
     assert.deepEqual([signedIn.body.record.id, signedIn.body.record.verified], [made.body.id, true]);
     assert.equal((await signIn('maker-pass-1')).status, 400);
     assert.equal(await entryOf('ben@example.com'), undefined, 'the reset proved the address');
+  });
+
+  test('the invitee who proves the address ends the password of whoever signed up with it first', async () => {
+    const email = 'vic@example.com';
+    const invited = await ctl.asRoot('POST', '/api/collections/waitlist/records', { email, invited: true });
+    assert.equal(invited.status, 200, JSON.stringify(invited.body));
+    const signInWith = (password) => ctl.call('POST', '/api/collections/users/auth-with-password',
+      { body: { identity: email, password } });
+    const refresh = (token) => ctl.call('POST', '/api/collections/users/auth-refresh', { token });
+
+    // Someone who knows the address signs up with a password of its own
+    // (which opens nothing while the address is unproven) and has the
+    // verification mail sent to the invitee.
+    const made = await ctl.call('POST', '/api/collections/users/records',
+      { body: { email, password: 'attacker-pass-1', passwordConfirm: 'attacker-pass-1' } });
+    assert.equal(made.status, 200, JSON.stringify(made.body));
+    assert.equal((await signInWith('attacker-pass-1')).status, 403);
+    const asked = await ctl.call('POST', '/api/collections/users/request-verification', { body: { email } });
+    assert.equal(asked.status, 204);
+
+    // The invitee follows the mail, then signs in with Google as her
+    // invitation suggests.
+    const mail = await smtp.next((e) => e.event === 'message' && JSON.stringify(e.envelope.rcptTo).includes(email));
+    assert.match(mail.subject, /verify/i);
+    const token = mail.html.match(/confirm-verification\/([\w.-]+)/)[1];
+    const confirmed = await ctl.call('POST', '/api/collections/users/confirm-verification', { body: { token } });
+    assert.equal(confirmed.status, 204, JSON.stringify(confirmed.body));
+    assert.equal(await entryOf(email), undefined, 'the proof spent the invitation');
+    assert.equal((await ctl.call('POST', '/api/collections/users/confirm-verification', { body: { token } })).status, 400,
+      'the link serves once');
+
+    google.user('vic-code', { sub: 'google-vic', name: 'Vic', email, email_verified: true });
+    const methods = await ctl.call('GET', '/api/collections/users/auth-methods');
+    const listed = methods.body.oauth2.providers.find((p) => p.name === 'google');
+    assert.ok(listed, JSON.stringify(methods.body));
+    const owner = await ctl.call('POST', '/api/collections/users/auth-with-oauth2', {
+      body: { provider: 'google', code: 'vic-code', codeVerifier: listed.codeVerifier, redirectURL: 'http://127.0.0.1:9/cb' },
+    });
+    assert.equal(owner.status, 200, JSON.stringify(owner.body));
+    assert.deepEqual([owner.body.record.id, owner.body.record.verified], [made.body.id, true]);
+
+    // The password chosen before the proof still opens nothing.
+    assert.equal((await signInWith('attacker-pass-1')).status, 400);
+    assert.equal((await refresh(owner.body.token)).status, 200);
   });
 
   test('while sign-up is closed an address longer than 254 bytes gets the field\'s error; one that fits is still captured', async () => {

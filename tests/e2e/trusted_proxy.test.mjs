@@ -103,6 +103,24 @@ describe('forwarded client addresses on the control plane', () => {
     assert.equal((await settings(PROXY, '127.0.0.1')).status, 200);
   });
 
+  test('the proxy\'s entry is read from the right with its port stripped; the entries the client wrote are not', async () => {
+    // The proxy wrote the client's address with a port: that is the
+    // client, one bucket whatever the client put before it.
+    const withPort = [];
+    for (let i = 1; i <= 8; i++) withPort.push((await signUp(PROXY, `198.51.100.${i}, 203.0.113.77:5678`)).status);
+    assert.deepEqual(withPort, [200, 200, 200, 200, 200, 429, 429, 429]);
+    // An entry that is no address ends the walk on the proxy itself.
+    const unknown = [];
+    for (let i = 1; i <= 6; i++) unknown.push((await signUp(PROXY, `198.51.100.${i}, unknown`)).status);
+    assert.deepEqual(unknown, [200, 200, 200, 200, 200, 429]);
+
+    const signIn = (forwarded) => call(srv.port, 'POST', '/api/collections/_superusers/auth-with-password',
+      { headers: { 'X-Forwarded-For': forwarded }, body: { identity: rootEmail, password: rootPassword } });
+    for (const forwarded of ['127.0.0.1, 6.6.6.6:1', '127.0.0.1, [2001:db8::9]:443', '127.0.0.1, 6.6.6.6%lo']) {
+      assert.equal((await signIn(forwarded)).status, 403, forwarded);
+    }
+  });
+
   // Last: stopping the server flushes the request log.
   test('the request log names the same client addresses', async () => {
     const r = await srv.stop();
