@@ -226,6 +226,12 @@ Status QuillStack::Execute() {
   return result;
 }
 
+bool QuillStack::CommandFailed() const {
+  if (!completion_) return false;
+  std::lock_guard lock(completion_->mu);
+  return completion_->commandEnded && !completion_->commandResult;
+}
+
 bool QuillStack::CommandStillRunning() const {
   if (!completion_) return false;
   std::lock_guard lock(completion_->mu);

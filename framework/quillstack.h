@@ -61,6 +61,11 @@ class QuillStack {
   // left to end with the process).
   [[nodiscard]] bool CommandStillRunning() const;
 
+  // Whether the command ended with an error (it was printed then); the
+  // process then ends with a failure its supervisor sees. A server that
+  // could not listen is such a command; one stopped by a signal is not.
+  [[nodiscard]] bool CommandFailed() const;
+
   [[nodiscard]] bool devFlag() const { return devFlag_; }
   [[nodiscard]] const std::string& dataDirFlag() const { return dataDirFlag_; }
   [[nodiscard]] const std::string& encryptionEnvFlag() const { return encryptionEnvFlag_; }

@@ -65,5 +65,7 @@ int main(int argc, char** argv) {
     std::fflush(nullptr);
     std::_Exit(0);
   }
-  return 0;
+  // A command that failed (a server that could not listen, a refused
+  // argument) ends with a status a supervisor can act on.
+  return root->CommandFailed() ? 1 : 0;
 }

@@ -1,6 +1,8 @@
 #include "framework/apis/activity_logger.h"
 
+#include <atomic>
 #include <chrono>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "framework/tools/logger/batch_handler.h"
 #include "framework/tools/router/api_error.h"
 #include "framework/tools/router/url_path.h"
+#include "framework/tools/routine/plain_log.h"
 #include "framework/tools/textfmt/textfmt.h"
 
 namespace qs::apis {
@@ -33,6 +36,16 @@ int64_t steadyNowNanos() {
 bool isTokenKey(std::string_view rawKey) {
   const std::string key = textfmt::unescapeQueryComponent(rawKey).value_or(std::string(rawKey));
   return textfmt::equalFoldAscii(key, "token");
+}
+
+// One storage-fault line on the console a second at most: a flood of
+// failing writes must not flood the console too.
+bool consoleLineDue() {
+  static std::atomic<int64_t> last{0};
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::steady_clock::now().time_since_epoch()).count();
+  int64_t seen = last.load();
+  return seen != now && last.compare_exchange_strong(seen, now);
 }
 
 }  // namespace
@@ -125,6 +138,11 @@ void logRequest(core::RequestEvent& e, const std::optional<Error>& err) {
   // on the log database.
   logger::DeferBatchWrites deferred;
   const logger::Logger log = e.App->Logger();
+  // The log's own database may lie on the disk that failed: the console
+  // hears of a storage fault too, at most once a second.
+  if (err && router::storageFaultOf(*err) != router::StorageFault::None && consoleLineDue()) {
+    routine::plainLog("[ERROR] " + message + " (" + std::to_string(status) + "): " + err->message());
+  }
   if (err) {
     log.Error(message, std::move(attrs));
   } else {

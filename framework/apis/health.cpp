@@ -44,6 +44,19 @@ Status healthCheck(core::RequestEvent& e) {
     w.string(e.RealIP());
     w.key("possibleProxyHeader");
     w.string(possibleProxyHeader(e));
+    // A restore fails after its 204 was sent, perhaps with the log unable
+    // to record it: the last failure of this process is told here.
+    if (auto [failure, found] = e.App->Store().GetOk(core::kStoreKeyLastRestoreFailure);
+        found && failure.isMap()) {
+      w.key("lastRestoreFailure");
+      w.beginObject();
+      for (const char* key : {"name", "error", "at"}) {
+        const auto it = failure.asMap().find(key);
+        w.key(key);
+        w.string(it != failure.asMap().end() && it->second.isString() ? it->second.asString() : std::string());
+      }
+      w.endObject();
+    }
   }
   w.endObject();
   w.endObject();

@@ -62,5 +62,19 @@ TEST_F(HealthTest, SuperusersSeeTheDeployment) {
   }
 }
 
+TEST_F(HealthTest, SuperusersSeeTheLastFailedRestore) {
+  auto superuser = createSuperuser();
+  build();
+  ASSERT_FALSE(app->RestoreBackup(core::Context::background(), "nope.zip"));
+  auto r = request("GET", "/api/health");
+  r.Headers.Set("Authorization", tokenOf(superuser));
+  auto res = serve(std::move(r));
+  EXPECT_EQ(res.code, 200);
+  EXPECT_NE(res.body.find(R"("lastRestoreFailure":{"name":"nope.zip","error":"missing or invalid backup file \"nope.zip\" to restore","at":")"),
+            std::string::npos)
+      << res.body;
+  EXPECT_EQ(serve("GET", "/api/health", "").body, "{\"message\":\"API is healthy.\",\"code\":200,\"data\":{}}\n");
+}
+
 }  // namespace
 }  // namespace qs::apis

@@ -7,6 +7,7 @@
 #include "framework/apis/guards.h"
 #include "framework/apis/response_helpers.h"
 #include "framework/core/app.h"
+#include "framework/core/base_app.h"
 #include "framework/core/logs_cleanup.h"
 #include "framework/core/record_mails.h"
 #include "framework/core/settings.h"
@@ -121,6 +122,13 @@ Status settingsSet(core::RequestEvent& e) {
     // The save reloads the settings, and the reload cleans the stored logs
     // up for the new retention (maxDays 0: all of them).
     core::LogsCleanupReport cleanup;
+    // Stored logs that the new settings retire go before the save: on a
+    // disk the logs filled, the save itself needs the room they free.
+    const core::LogsConfig newLogs = ev.NewSettings->logs();
+    if (auto* base = dynamic_cast<core::BaseApp*>(&app);
+        base && newLogs != ev.OldSettings->logs() && newLogs.Validate()) {
+      core::cleanupLogs(*base, newLogs);
+    }
     if (auto st = app.Save(ev.NewSettings); !st) {
       return fail(ev.Req->BadRequestError("An error occurred while saving the new settings.", st.error()));
     }

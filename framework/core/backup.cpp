@@ -30,6 +30,7 @@
 #include "framework/tools/security/random.h"
 #include "framework/tools/store/store.h"
 #include "framework/tools/textfmt/textfmt.h"
+#include "framework/tools/types/date_time.h"
 
 namespace qs::core {
 
@@ -273,6 +274,15 @@ Status restoreFinal(BackupEvent& e, const std::string& name) {
   const std::string dataDir = app.DataDir();
 
   QS_ASSIGN_OR_RETURN(const std::string tempDir, ensureTempDir(dataDir));
+  // Held from before the extraction until the restored start commits (or
+  // the previous content is back): the start of any other process on this
+  // directory leaves the working directories alone meanwhile, instead of
+  // emptying the extraction between its check and the swap.
+  QS_TRY(restore_detail::lockRestore(dataDir));
+  bool lockHandedOn = false;
+  Defer unlock([&] {
+    if (!lockHandedOn) restore_detail::unlockRestore(dataDir);
+  });
   QS_ASSIGN_OR_RETURN(filesystem::SystemPtr storage, app.NewBackupsFilesystem());
   CloseStorage closeStorage{storage};
   storage->SetContext(storageContext(e.Ctx));
@@ -308,6 +318,9 @@ Status restoreFinal(BackupEvent& e, const std::string& name) {
   }
   // What the swap renames into place must be on disk before the renames.
   QS_TRY(osutils::SyncTree(extractDir));
+  auto checkedDB = restore_detail::checkedFileAt(extractedDB);
+  if (!checkedDB) return fail(Error::wrap("data.db file is missing or invalid", checkedDB.error()));
+  restore_detail::restoreStep("checked");
 
   const std::string holdingDir = osutils::JoinPath(tempDir, "old_qs_data_" + randomPart(8));
   // Only once its content went back: rmdir removes nothing but an empty
@@ -315,16 +328,19 @@ Status restoreFinal(BackupEvent& e, const std::string& name) {
   Defer removeHolding([&] { ::rmdir(holdingDir.c_str()); });
 
   Status swapped = withAllWriters(app, [&]() -> Status {
-    return restore_detail::swapIn(dataDir, extractDir, holdingDir, e.Exclude, app.Logger());
+    return restore_detail::swapIn(dataDir, extractDir, holdingDir, *checkedDB, e.Exclude, app.Logger());
   });
   if (!swapped) {
     if (is(swapped.error(), restore_detail::ErrRestoreUndoFailed)) {
+      lockHandedOn = true;  // with the journal, to the next start
       // The journal stays: the next start puts the previous content back.
       stopProcess(app, "[RestoreBackup] Failed to put the previous data directory content back", swapped.error(), 1);
     }
     return swapped;
   }
 
+  // From here on the journal's phases decide when the lock goes.
+  lockHandedOn = true;
   restore_detail::setProcessRestore(restore_detail::ProcessRestore::AwaitingExec);
   Status restarted = app.Restart();
   if (restarted) return ok();
@@ -363,9 +379,19 @@ Status BaseApp::RestoreBackup(const Context& ctx, std::string_view name) {
   BackupEvent event = newBackupEvent(shared_from_this(), ctx, name, restoreExclude());
   // The backup named in the call is restored, whatever a handler did to
   // the event's name.
-  return OnBackupRestore().Trigger(event, [restoreName = std::string(name)](BackupEvent& e) {
+  Status restored = OnBackupRestore().Trigger(event, [restoreName = std::string(name)](BackupEvent& e) {
     return restoreFinal(e, restoreName);
   });
+  if (!restored) {
+    // The log may not take it (its database on a full disk): the console
+    // and the health answer tell too.
+    routine::plainLog("[RestoreBackup] The restore of " + textfmt::quote(name) +
+                      " failed: " + restored.error().message());
+    Store().Set(kStoreKeyLastRestoreFailure, Any(Any::Map{{"name", Any(std::string(name))},
+                                                          {"error", Any(restored.error().message())},
+                                                          {"at", Any(types::NowDateTime().String())}}));
+  }
+  return restored;
 }
 
 }  // namespace qs::core

@@ -21,6 +21,12 @@ class App;
 // the name the operation was called with ("" for a create without one).
 inline constexpr std::string_view kStoreKeyActiveBackup = "@activeBackup";
 
+// The outcome of the last restore of this process that failed, kept in
+// memory since the app's log may be unable to take it (a full disk): a map
+// of "name" (the backup), "error" (its text) and "at" (UTC date and time).
+// A restore that succeeds restarts the process.
+inline constexpr std::string_view kStoreKeyLastRestoreFailure = "@lastRestoreFailure";
+
 // Prefixes of generated names: a create without a name, and the
 // automatic backups.
 inline constexpr std::string_view kBackupNamePrefix = "qs_backup_";

@@ -1078,6 +1078,72 @@ TEST_F(BackupTest, AStartNeverRemovesDataAnEarlierBuildLeftAsideWithoutDataDB) {
   EXPECT_FALSE(fs::exists(other / "data.db"));
 }
 
+TEST_F(BackupTest, AStartLeavesTheWorkingDirectoryAloneWhileAnotherProcessHoldsTheRestoreLock) {
+  insert("r1");
+  ASSERT_TRUE(createBackup("b.zip"));
+  const fs::path other = fs::path(dir.path()) / "other";
+  const fs::path work = other / ".qs_temp_to_delete";
+  const fs::path extracted = work / "qs_restore_AbCdEfGh";
+  ASSERT_TRUE(archive::Extract((backupsDir() / "b.zip").string(), extracted.string()));
+  // Another process's restore, between its extraction and its swap: its
+  // lock is an open file description of its own.
+  const std::string lockPath = (work / std::string(restore_detail::kLockName)).string();
+  const int held = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+
+  auto whileHeld = [&] {
+    BaseAppConfig config;
+    config.DataDir = other.string();
+    auto fresh = BaseApp::New(config);
+    Status started = fresh->Bootstrap();
+    (void)fresh->ResetBootstrapState();
+    return started;
+  };
+  ASSERT_TRUE(whileHeld());
+  EXPECT_TRUE(fs::exists(extracted / "data.db")) << "a start emptied what a live restore lock holds";
+
+  // Once the holder is gone, what it left goes at the next start, the
+  // stale lock file with it.
+  ::close(held);
+  ASSERT_TRUE(whileHeld());
+  EXPECT_FALSE(fs::exists(work));
+}
+
+TEST_F(BackupTest, ASwapMovesInOnlyTheCheckedDataDB) {
+  insert("r1");
+  ASSERT_TRUE(createBackup("b.zip"));
+  const fs::path work = dataDir() / ".qs_temp_to_delete";
+  const fs::path extracted = work / "qs_restore_AbCdEfGh";
+  ASSERT_TRUE(archive::Extract((backupsDir() / "b.zip").string(), extracted.string()));
+  auto checked = restore_detail::checkedFileAt((extracted / "data.db").string());
+  ASSERT_TRUE(checked);
+  const auto before = listTree(dataDir(), {".qs_temp_to_delete"});
+
+  struct Case {
+    std::string name;
+    std::function<void()> change;
+  };
+  const std::vector<Case> cases = {
+      {"replaced", [&] {
+         fs::copy_file(extracted / "data.db", extracted / "data.db.copy");
+         fs::rename(extracted / "data.db.copy", extracted / "data.db");
+       }},
+      {"removed", [&] { fs::remove(extracted / "data.db"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    Status swapped = restore_detail::swapIn(dataDir().string(), extracted.string(), (work / "old_qs_data_x").string(),
+                                            *checked, {"backups", ".qs_temp_to_delete"}, app->Logger());
+    ASSERT_FALSE(swapped);
+    EXPECT_THAT(swapped.error().message(), HasSubstr("data.db file is missing or invalid"));
+    EXPECT_EQ(listTree(dataDir(), {".qs_temp_to_delete"}), before);
+    EXPECT_FALSE(fs::exists(work / std::string(restore_detail::kJournalName)));
+  }
+  EXPECT_THAT(ids(), ElementsAre("r1"));
+}
+
 // What the app logged so far: each entry's message and data (a bare core
 // has no log table: it is made for the entries still buffered).
 std::vector<std::string> loggedEntries(App& app) {

@@ -313,6 +313,19 @@ void writeLogs(BaseApp& app, std::vector<logger::Log>& logs) {
   if (!app.ConcurrentDB() || !app.AuxConcurrentDB()) return;
   const LogsConfig config = app.logsConfig();
   if (config.MaxDays == 0) return;
+  if (!keepLogsWalWithinShare(app, logsBudget(app, config.MaxSize).bytes)) {
+    // A reader holds the write-ahead log, which would only grow: the
+    // entries go, and the console says so (at most once a minute).
+    static std::atomic<int64_t> lastNote{0};
+    const int64_t minute = std::chrono::duration_cast<std::chrono::minutes>(
+                               std::chrono::steady_clock::now().time_since_epoch()).count();
+    if (int64_t seen = lastNote.load(); seen != minute && lastNote.compare_exchange_strong(seen, minute)) {
+      routine::plainLog("Dropped " + std::to_string(logs.size()) +
+                        " log entries: the write-ahead log of auxiliary.db is past its share of the logs' budget "
+                        "and a reader keeps it from being emptied");
+    }
+    return;
+  }
   storeLogs(app, logs);
   // Checked once per batch: three fields of the database header. A failure
   // goes to the plain log, as a log entry about the log store could only
@@ -407,6 +420,8 @@ Status BaseApp::initLogger() {
   // Outside the lock: its write function logs through the app.
   if (oldFlusher) oldFlusher->Stop();
   if (oldHandler) (void)oldHandler->WriteAll();
+
+  ensureLogsReserve(*this);
 
   std::weak_ptr<logger::BatchHandler> weakHandler = handler;
   std::weak_ptr<logger::BatchFlusher> weakFlusher = flusher;

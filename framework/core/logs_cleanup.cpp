@@ -2,12 +2,18 @@
 
 #include "framework/core/logs_cleanup.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <string>
 
 #include "framework/core/base_app.h"
 #include "framework/core/log.h"
 #include "framework/tools/logger/logger.h"
+#include "framework/tools/osutils/clean_path.h"
 #include "framework/tools/routine/plain_log.h"
 
 namespace qs::core {
@@ -123,7 +129,79 @@ Result<DatabasePages> databasePages(const BuilderPtr& db) {
   return DatabasePages{row["page_count"].toInt(), row["freelist_count"].toInt(), row["page_size"].toInt()};
 }
 
+int64_t fileBytes(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+}
+
+std::string auxPathOf(const BaseApp& app) { return osutils::JoinPath(app.DataDir(), "auxiliary.db"); }
+
+// Moves the write-ahead log into the file and empties it, without waiting
+// for a reader that holds it (an outside shell, a backup tool): the
+// checkpoint then does what it can and the log keeps its size. The busy
+// timeout goes back to the usual one in the same statement run.
+void resetAuxWal(const BuilderPtr& db) {
+  (void)db->NewQuery("PRAGMA busy_timeout = 0; PRAGMA wal_checkpoint(TRUNCATE); PRAGMA busy_timeout = 10000")
+      .Execute();
+}
+
 }  // namespace
+
+void ensureLogsReserve(const BaseApp& app) {
+  const std::string path = osutils::JoinPath(app.DataDir(), std::string(kLogsReserveName));
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return;  // there already, or no room for it: the next clean-up tries again
+  const bool made = ::posix_fallocate(fd, 0, kLogsReserveBytes) == 0;
+  ::close(fd);
+  if (!made) ::unlink(path.c_str());
+}
+
+namespace {
+
+// The reserve goes when the disk has less room than it holds: an empty
+// log table needs a little room to give its space back.
+void releaseLogsReserveOnAFullDisk(const BaseApp& app) {
+  struct statvfs fs {};
+  if (::statvfs(app.DataDir().c_str(), &fs) != 0) return;
+  const int64_t available = static_cast<int64_t>(fs.f_bavail) * static_cast<int64_t>(fs.f_frsize);
+  if (available >= kLogsReserveBytes) return;
+  const std::string path = osutils::JoinPath(app.DataDir(), std::string(kLogsReserveName));
+  if (::unlink(path.c_str()) == 0) {
+    routine::plainLog("Freed the reserve " + path + " for the clean-up of the stored logs: the disk is full");
+  }
+}
+
+}  // namespace
+
+LogsBudget logsBudget(const BaseApp& app, int64_t maxSize) {
+  LogsBudget budget{maxSize, false};
+  struct statvfs fs {};
+  if (::statvfs(app.DataDir().c_str(), &fs) != 0) return budget;
+  const std::string aux = auxPathOf(app);
+  const int64_t logs = fileBytes(aux) + fileBytes(aux + "-wal");
+  const int64_t available = static_cast<int64_t>(fs.f_bavail) * static_cast<int64_t>(fs.f_frsize);
+  // Half of the room the logs could take at most: the data shares the
+  // disk, and a log that fills it stops every write of the app.
+  const int64_t room = (logs + available) / 2;
+  if (room < maxSize) budget = LogsBudget{std::max(room, kMinLogsMaxSize), true};
+  return budget;
+}
+
+int64_t logsWalShare(int64_t budget) { return std::max<int64_t>(budget / 4, 256 << 10); }
+
+bool keepLogsWalWithinShare(BaseApp& app, int64_t budget) {
+  const std::string wal = auxPathOf(app) + "-wal";
+  const int64_t share = logsWalShare(budget);
+  if (fileBytes(wal) <= share) return true;
+  auto db = app.AuxNonconcurrentDB();
+  if (!db) return false;
+  // What an automatic checkpoint leaves of the log after a reset.
+  (void)(*db)->NewQuery("PRAGMA journal_size_limit = " + std::to_string(share)).Execute();
+  resetAuxWal(*db);
+  // Up to twice its share while a reader holds it: then the entries wait
+  // or go, the log does not grow.
+  return fileBytes(wal) <= 2 * share;
+}
 
 LogsCleanupReport::LogsCleanupReport() : outer_(innermostReport) { innermostReport = this; }
 
@@ -139,6 +217,7 @@ Status deleteLogsCreatedUpTo(BaseApp& app, std::chrono::system_clock::time_point
 }
 
 Status keepLogsWithinSize(BaseApp& app, int64_t maxSize, bool compact) {
+  maxSize = logsBudget(app, maxSize).bytes;
   QS_ASSIGN_OR_RETURN(auto db, app.AuxNonconcurrentDB());
   QS_ASSIGN_OR_RETURN(DatabasePages pages, databasePages(db));
   if (pages.usedBytes() > maxSize) {
@@ -159,10 +238,18 @@ Status keepLogsWithinSize(BaseApp& app, int64_t maxSize, bool compact) {
   // Free pages take new rows, so a file within its budget keeps its size.
   // Only one holding far more free room than that is compacted.
   if (compact && pages.freeBytes() > maxSize / 2) QS_TRY(app.AuxVacuum());
+  // The write-ahead log counts in the budget too.
+  (void)keepLogsWalWithinShare(app, maxSize);
   return ok();
 }
 
 void cleanupLogs(BaseApp& app, const LogsConfig& config) {
+  releaseLogsReserveOnAFullDisk(app);
+  // Made again once the clean-up gave room back.
+  struct Reserve {
+    const BaseApp& app;
+    ~Reserve() { ensureLogsReserve(app); }
+  } reserve{app};
   const logger::Logger log = app.Logger();
   auto failed = [&](std::string_view message, const Error& err) {
     log.Error(message, {{"error", err}});
@@ -178,8 +265,15 @@ void cleanupLogs(BaseApp& app, const LogsConfig& config) {
   }
   if (config.MaxDays == 0) {
     if (Status st = emptyLogs(app); !st) failed("Failed to cleanup old logs", st.error());
+    // The log of the delete goes first: on a nearly full disk the VACUUM
+    // needs its room.
+    resetAuxWal(*db);
     if (Status st = app.AuxVacuum(); !st) failed("Failed to VACUUM aux database", st.error());
     return;
+  }
+  if (const LogsBudget budget = logsBudget(app, config.MaxSize); budget.capped) {
+    log.Warn("The logs' size budget is larger than the disk can hold: half of the room left is used instead",
+             {{"maxSize", config.MaxSize}, {"budget", budget.bytes}});
   }
 
   const auto date = std::chrono::system_clock::now() - std::chrono::days(std::min(config.MaxDays, kLogsMaxDaysBack));

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 #include "framework/core/logs_config.h"
 #include "framework/tools/errors/error.h"
@@ -54,6 +55,38 @@ void cleanupLogs(BaseApp& app, const LogsConfig& config);
 // budget. With `compact`, a file whose free pages exceed half the budget
 // (filled before the budget existed, or the budget was lowered) is also
 // vacuumed; a prune here compacts too.
+// The write-ahead log counts in the budget: past a quarter of it
+// (logsWalShare) it is checkpointed and emptied after the check.
 [[nodiscard]] Status keepLogsWithinSize(BaseApp& app, int64_t maxSize, bool compact);
+
+// A file of the data directory that holds room for the clean-up of the
+// stored logs: on a disk the logs filled, even the delete of every entry
+// needs a few pages. A clean-up removes it first when the disk has less
+// room than it holds, and makes it again after. It reads as zeros: in a
+// backup it takes a few kilobytes.
+inline constexpr std::string_view kLogsReserveName = ".qs_logs_reserve";
+inline constexpr int64_t kLogsReserveBytes = int64_t{4} << 20;
+
+// Makes the reserve when it is missing and the disk has room for it.
+void ensureLogsReserve(const BaseApp& app);
+
+// The budget the logs get: `maxSize`, or, when the disk of the data
+// directory cannot hold that, half of the room the logs have there (what
+// they take now and what is free), never below kMinLogsMaxSize; `capped`
+// tells which.
+struct LogsBudget {
+  int64_t bytes = 0;
+  bool capped = false;
+};
+[[nodiscard]] LogsBudget logsBudget(const BaseApp& app, int64_t maxSize);
+
+// The share of a budget the write-ahead log of the logs may take.
+[[nodiscard]] int64_t logsWalShare(int64_t budget);
+
+// When the write-ahead log is past its share of `budget`: checkpoints and
+// empties it without waiting for readers. False while it stays past twice
+// its share (a reader holds it): the next entries are dropped rather than
+// the log grown.
+[[nodiscard]] bool keepLogsWalWithinShare(BaseApp& app, int64_t budget);
 
 }  // namespace qs::core

@@ -572,6 +572,44 @@ TEST_F(LogsTest, TheLogDatabaseStaysWithinItsSizeBudget) {
   EXPECT_TRUE(std::find(messages.begin(), messages.end(), "entry 0") == messages.end()) << "the oldest give way";
 }
 
+TEST_F(LogsTest, ABudgetPastWhatTheDiskHoldsIsCapped) {
+  start();
+  const LogsBudget huge = logsBudget(*app, int64_t{1} << 60);
+  EXPECT_TRUE(huge.capped);
+  EXPECT_LT(huge.bytes, int64_t{1} << 60);
+  EXPECT_GE(huge.bytes, kMinLogsMaxSize);
+  const LogsBudget small = logsBudget(*app, kMinLogsMaxSize);
+  EXPECT_FALSE(small.capped);
+  EXPECT_EQ(small.bytes, kMinLogsMaxSize);
+}
+
+TEST_F(LogsTest, TheWriteAheadLogStaysInTheBudgetWhileAReaderHoldsIt) {
+  constexpr int64_t kBudget = kMinLogsMaxSize;
+  start(/*dev=*/false, {.MaxDays = 5, .MaxSize = kBudget});
+  const std::string filler(1000, 'x');
+  // An outside reader (an operator's shell, a backup tool) holds a read
+  // transaction: no checkpoint can reset the log meanwhile.
+  sqldb::OpenOptions options;
+  options.connectionSetup = {"PRAGMA busy_timeout = 1000"};
+  auto reader = sqldb::DB::Open(auxPath().string(), options);
+  ASSERT_TRUE(reader);
+  auto tx = (*reader)->Begin();
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE((*tx)->NewQuery("SELECT count(*) FROM _logs").Scalar());
+  for (int i = 0; i < 4000; ++i) app->Logger().Info("entry " + std::to_string(i), {{"filler", filler}});
+  ASSERT_TRUE(handler()->WriteAll());
+  // Twice its share at the check before a batch, and that batch.
+  EXPECT_LE(walBytes(), kBudget) << "the write-ahead log grew past the budget";
+
+  ASSERT_TRUE((*tx)->Rollback());
+  tx->reset();
+  for (int i = 0; i < 10; ++i) app->Logger().Info("after " + std::to_string(i), {{"filler", filler}});
+  ASSERT_TRUE(handler()->WriteAll());
+  EXPECT_LE(walBytes(), logsWalShare(kBudget)) << "the log was not emptied once the reader let go";
+  const auto messages = storedMessages();
+  EXPECT_TRUE(std::find(messages.begin(), messages.end(), "after 9") != messages.end());
+}
+
 TEST_F(LogsTest, AnEntryNeverWaitsForAStuckLogStore) {
   start();
   std::mutex mu;

@@ -189,10 +189,12 @@ LockRegistry& locks() {
   return r;
 }
 
-Status lockRestore(const std::string& dataDir) {
+}  // namespace
+
+Result<bool> tryLockRestore(const std::string& dataDir) {
   auto& r = locks();
   std::lock_guard lock(r.mu);
-  if (r.held.contains(dataDir)) return ok();
+  if (r.held.contains(dataDir)) return true;
   const std::string path = inTempDir(dataDir, kLockName);
   // The holder unlinks the file when it lets go: a file opened just before
   // that and locked just after is no longer the one others open, so a lock
@@ -200,13 +202,20 @@ Status lockRestore(const std::string& dataDir) {
   constexpr int kAttempts = 8;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == ENOENT) {
+      // A start of another process removed the working directory between
+      // its creation and this open.
+      if (::mkdir(tempDirOf(dataDir).c_str(), 0700) != 0 && errno != EEXIST) {
+        return fail(sysError("mkdir", tempDirOf(dataDir), errno));
+      }
+      continue;
+    }
     if (fd < 0) return fail(sysError("open", path, errno));
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       const int err = errno;
       if (err == EWOULDBLOCK) {
         ::close(fd);
-        return fail("another process restores a backup into the data directory " + dataDir +
-                    " or starts on the restored content: start again once it is done");
+        return false;
       }
       // A file system without locks: nothing can tell, the start goes on.
     }
@@ -215,11 +224,24 @@ Status lockRestore(const std::string& dataDir) {
     if (::fstat(fd, &locked) == 0 && ::stat(path.c_str(), &named) == 0 && locked.st_dev == named.st_dev &&
         locked.st_ino == named.st_ino) {
       r.held[dataDir] = HeldLock{fd, false};
-      return ok();
+      return true;
     }
     ::close(fd);
   }
   return fail("the restore lock " + path + " kept being replaced while it was taken");
+}
+
+Status lockRestore(const std::string& dataDir) {
+  QS_ASSIGN_OR_RETURN(const bool taken, tryLockRestore(dataDir));
+  if (taken) return ok();
+  return fail("another process restores a backup into the data directory " + dataDir +
+              " or starts on the restored content: start again once it is done");
+}
+
+bool restoreLockHeldHere(const std::string& dataDir) {
+  auto& r = locks();
+  std::lock_guard lock(r.mu);
+  return r.held.contains(dataDir);
 }
 
 void unlockRestore(const std::string& dataDir) {
@@ -231,6 +253,8 @@ void unlockRestore(const std::string& dataDir) {
   ::close(it->second.fd);
   r.held.erase(it);
 }
+
+namespace {
 
 void setAttempting(const std::string& dataDir, bool attempting) {
   auto& r = locks();
@@ -352,6 +376,13 @@ void environmentSeams(std::string_view step) {
     }
   }
   if (const char* at = std::getenv("QS_TEST_RESTORE_KILL_AT"); at && step == at) ::raise(SIGKILL);
+  // A hold at one step until a file appears (for two minutes at most), so
+  // that another process can run while the restore stands there.
+  const char* holdAt = std::getenv("QS_TEST_RESTORE_HOLD_AT");
+  const char* release = std::getenv("QS_TEST_RESTORE_RELEASE");
+  if (holdAt && release && *release && step == holdAt) {
+    for (int i = 0; i < 1200 && ::access(release, F_OK) != 0; ++i) ::usleep(100 * 1000);
+  }
 }
 #endif
 
@@ -417,8 +448,16 @@ Status putPreviousBack(const std::string& dataDir, SwapJournal j, const logger::
   return ok();
 }
 
+Result<CheckedFile> checkedFileAt(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return fail(sysError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return fail(path + " is not a regular file");
+  return CheckedFile{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                     static_cast<int64_t>(st.st_size)};
+}
+
 Status swapIn(const std::string& dataDir, const std::string& extractDir, const std::string& holdingDir,
-              std::vector<std::string> exclude, const logger::Logger& log) {
+              const CheckedFile& checkedDB, std::vector<std::string> exclude, const logger::Logger& log) {
   SwapJournal j;
   j.phase = SwapPhase::MovingOut;
   j.holding = osutils::BaseName(holdingDir);
@@ -427,6 +466,16 @@ Status swapIn(const std::string& dataDir, const std::string& extractDir, const s
   j.aside = companionName(kAsidePrefix, j.holding);
   j.exclude = withTempDir(std::move(exclude));
   QS_TRY(lockRestore(dataDir));
+  // Only the very database that was checked is moved in: a tree that lost
+  // it since (or got another one) would start as a brand-new app and
+  // commit over the previous content.
+  const std::string dbPath = osutils::JoinPath(extractDir, "data.db");
+  auto now = checkedFileAt(dbPath);
+  if (!now || *now != checkedDB) {
+    unlockRestore(dataDir);
+    return fail(Error::wrap("data.db file is missing or invalid",
+                            now ? Error(dbPath + " is not the database that was checked") : now.error()));
+  }
   // The temporary-deletion directory may be new: its entry must last too.
   if (Status synced = osutils::SyncDir(dataDir); !synced) {
     unlockRestore(dataDir);
@@ -561,6 +610,13 @@ Result<bool> recoverInterruptedRestore(BaseApp& app) {
   const logger::Logger log = app.Logger();
   switch (journal->phase) {
     case SwapPhase::Swapped:
+      if (!exists(osutils::JoinPath(dataDir, "data.db"))) {
+        // Started on, this would be a brand-new app committed over the
+        // previous content.
+        log.Error("[RestoreBackup] The restored content has no data.db: the previous data is put back",
+                  {{"dir", dataDir}});
+        break;
+      }
       if (processRestore() != ProcessRestore::AwaitingExec) {
         QS_TRY(beginAttempt(dataDir, *journal));
         return true;
@@ -671,21 +727,36 @@ Status removeTempDir(BaseApp& app) {
   const std::string& dataDir = app.DataDir();
   QS_ASSIGN_OR_RETURN(std::optional<SwapJournal> journal, readJournal(dataDir));
   if (journal) return ok();  // the restore's start decides what goes
-  const std::vector<std::string> kept = abandonedHoldings(dataDir);
-  if (kept.empty()) {
-    removeTree(tempDirOf(dataDir));
+  const std::string tempDir = tempDirOf(dataDir);
+  if (!exists(tempDir)) return ok();
+  // A restore extracts and checks its archive in here before its swap,
+  // holding the restore lock from the extraction on: what a live lock
+  // holds stays. Taken for the removal itself, so that no restore begins
+  // in the middle of it.
+  if (restoreLockHeldHere(dataDir)) return ok();
+  auto locked = tryLockRestore(dataDir);
+  if (locked && !*locked) {
+    app.Logger().Info("Left the temporary-deletion directory in place: another process restores a backup into the "
+                      "data directory",
+                      {{"dir", tempDir}});
     return ok();
   }
+  const std::vector<std::string> kept = abandonedHoldings(dataDir);
   for (const std::string& holding : kept) {
     app.Logger().Warn(
         "[RestoreBackup] Kept a directory that an interrupted restore of an earlier version left: it may hold the "
         "previous data; move its entries back into the data directory, or remove it",
         {{"dir", holding}});
   }
+  const std::string lockPath = inTempDir(dataDir, kLockName);
   std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(tempDirOf(dataDir), ec)) {
-    if (std::ranges::find(kept, e.path().string()) == kept.end()) removeTree(e.path().string());
+  for (const auto& e : std::filesystem::directory_iterator(tempDir, ec)) {
+    const std::string entry = e.path().string();
+    if (entry == lockPath || std::ranges::find(kept, entry) != kept.end()) continue;
+    removeTree(entry);
   }
+  if (locked) unlockRestore(dataDir);  // removes the lock file
+  if (kept.empty()) ::rmdir(tempDir.c_str());
   return ok();
 }
 

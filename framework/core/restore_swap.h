@@ -31,11 +31,13 @@
 // the restored one has succeeded, and the temporary-deletion directory is
 // never emptied while a journal is there.
 //
-// The process that swaps, and then the one that starts on the restored
-// content, hold a lock of the data directory; another process that finds
-// the journal meanwhile refuses to start instead of taking it for what a
-// crash left.
+// The process that restores, from before its extraction on, and then the
+// one that starts on the restored content, hold a lock of the data
+// directory; another process that finds the journal meanwhile refuses to
+// start instead of taking it for what a crash left, and one that finds no
+// journal leaves the temporary-deletion directory as it is.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,6 +79,28 @@ struct SwapJournal {
 // restore journal <path>: <cause>" when it cannot be read or parsed.
 [[nodiscard]] Result<std::optional<SwapJournal>> readJournal(const std::string& dataDir);
 
+// The restore lock of the data directory for this process (taking it
+// again is a no-op): held by a restore from before its extraction until
+// the start on the restored content is committed or the previous content
+// is back, and by a start's removal of the temporary-deletion directory
+// while it runs. tryLockRestore answers false while another process holds
+// it; lockRestore fails then, with a text that says so.
+[[nodiscard]] Result<bool> tryLockRestore(const std::string& dataDir);
+[[nodiscard]] Status lockRestore(const std::string& dataDir);
+[[nodiscard]] bool restoreLockHeldHere(const std::string& dataDir);
+void unlockRestore(const std::string& dataDir);
+
+// Which file a check of the extracted archive saw.
+struct CheckedFile {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  int64_t size = 0;
+  friend bool operator==(const CheckedFile&, const CheckedFile&) = default;
+};
+// The identity of the regular file at `path`; an error when it is missing
+// or not a regular file.
+[[nodiscard]] Result<CheckedFile> checkedFileAt(const std::string& path);
+
 // Moves the content of the data directory into the holding directory and
 // the extracted content into the data directory, journaled as above (all
 // of the working directories are inside the temporary-deletion directory,
@@ -85,10 +109,12 @@ struct SwapJournal {
 // and the move's error returned; when putting it back fails too, the error
 // also matches ErrRestoreUndoFailed and the journal stays for the next
 // start. Fails without touching anything while another process holds the
-// data directory's restore lock. The moves go through the backup's move
+// data directory's restore lock, or when the extracted data.db is not the
+// file `checkedDB` names. The moves go through the backup's move
 // seam (setBackupMoveDirContentFunc).
 [[nodiscard]] Status swapIn(const std::string& dataDir, const std::string& extractDir, const std::string& holdingDir,
-                            std::vector<std::string> exclude, const logger::Logger& log);
+                            const CheckedFile& checkedDB, std::vector<std::string> exclude,
+                            const logger::Logger& log);
 
 // Puts the previous content back from whatever phase the journal records,
 // then removes the journal and the discarded content; an interrupted call
@@ -108,7 +134,8 @@ void setProcessRestore(ProcessRestore state);
 // the hook of setRestoreStepHook, and in test builds the environment seams
 // (QS_TEST_RESTORE_STEPS names a file each step name is appended to,
 // QS_TEST_RESTORE_KILL_AT a step at which the process kills itself with
-// SIGKILL). Does nothing in normal operation.
+// SIGKILL, QS_TEST_RESTORE_HOLD_AT a step at which it waits until the
+// file QS_TEST_RESTORE_RELEASE exists). Does nothing in normal operation.
 void restoreStep(std::string_view step);
 
 }  // namespace restore_detail

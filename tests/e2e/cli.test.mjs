@@ -34,12 +34,12 @@ test('help and version requests do not touch the data directory', async (t) => {
   assert.equal(existsSync(data), false);
 });
 
-test('an unknown command is reported without bootstrapping and still exits 0', async (t) => {
+test('an unknown command is reported without bootstrapping and exits 1', async (t) => {
   const { dir, cleanup } = tempDir();
   t.after(cleanup);
   const data = path.join(dir, 'qs_data');
   const r = await run(['frobnicate', `--dir=${data}`]);
-  assert.equal(r.code, 0);
+  assert.equal(r.code, 1);
   assert.match(r.stderr, /^Error: unknown command "frobnicate" for "tavix-backend"/);
   assert.equal(existsSync(data), false);
 });
@@ -89,11 +89,40 @@ for (const signal of ['SIGTERM', 'SIGINT']) {
   });
 }
 
+test('a command that fails and a serve that cannot listen exit 1, a stopped serve 0', async (t) => {
+  const { dir, cleanup } = tempDir();
+  t.after(cleanup);
+  const data = path.join(dir, 'qs_data');
+  const refused = await run([`--dir=${data}`, 'superuser', 'upsert', 'not-an-email', '1234567890']);
+  assert.equal(refused.code, 1, refused.stderr);
+  assert.match(refused.stderr, /Error: /);
+
+  // The port is taken by a listener of this test.
+  const net = await import('node:net');
+  const taken = net.createServer();
+  await new Promise((r) => taken.listen(0, '127.0.0.1', r));
+  t.after(() => taken.close());
+  const busy = await run(['serve', `--dir=${data}`, `--http=127.0.0.1:${taken.address().port}`]);
+  assert.equal(busy.code, 1, busy.stderr);
+
+  const port = await freePort();
+  const served = start(['serve', `--dir=${data}`, `--http=127.0.0.1:${port}`]);
+  let out = '';
+  served.child.stdout.on('data', (d) => { out += d; });
+  const until = Date.now() + 30000;
+  while (!out.includes('Server started at')) {
+    assert.ok(Date.now() < until, 'serve did not start');
+    await new Promise((r) => setTimeout(r, 20));
+  }
+  served.child.kill('SIGTERM');
+  assert.equal((await served.done).code, 0);
+});
+
 test('serve rejects an unknown flag without usage text', async (t) => {
   const { dir, cleanup } = tempDir();
   t.after(cleanup);
   const r = await run(['serve', '--bogus', `--dir=${path.join(dir, 'qs_data')}`]);
-  assert.equal(r.code, 0);
+  assert.equal(r.code, 1);
   assert.match(r.stderr, /^Error: /);
   assert.doesNotMatch(r.stderr, /Usage/);
 });

@@ -18,7 +18,7 @@ test('migrate create writes the blank template after asking', async (t) => {
   const { dir, data } = project(t);
 
   let r = await run([data, 'migrate', 'create'], { input: 'y\n' });
-  assert.equal(r.code, 0);
+  assert.equal(r.code, 1);
   assert.match(r.stderr, /^Error: missing migration file name\n$/);
   assert.equal(existsSync(path.join(dir, 'migrations')), false);
 
@@ -97,7 +97,7 @@ test('migrate up, down and unknown words', async (t) => {
   assert.equal((await query(path.join(dataDir, 'data.db'), `SELECT file FROM _migrations WHERE file = '${reverted}'`)).length, 1);
 
   r = await run([data, 'migrate', 'frobnicate']);
-  assert.equal(r.code, 0);
+  assert.equal(r.code, 1);
   assert.equal(r.stderr, 'Error: unsupported command: "frobnicate"\n');
 
   r = await run([data, 'migrate', 'history-sync']);

@@ -191,6 +191,43 @@ test('a restore killed at any of its steps leaves the previous or the restored a
   assert.equal(outcomes['holding-removed'], 'restored');
 });
 
+test('a command run while a restore stands between its check and its swap leaves the restore whole', { timeout: 180000 }, async (t) => {
+  const template = await makeTemplate(t);
+  const scratch = tempDir();
+  t.after(scratch.cleanup);
+  const dataDir = path.join(scratch.dir, 'qs_data');
+  cpSync(template, dataDir, { recursive: true });
+  const stepsFile = path.join(scratch.dir, 'steps');
+  const release = path.join(scratch.dir, 'release');
+  const srv = await serve({
+    dataDir,
+    env: { QS_TEST_RESTORE_STEPS: stepsFile, QS_TEST_RESTORE_HOLD_AT: 'checked', QS_TEST_RESTORE_RELEASE: release },
+  });
+  t.after(() => srv.cleanup());
+  let exited = null;
+  srv.done.then((r) => { exited = r; });
+  await restore(srv.url, await signIn(srv.url), 'point.zip');
+  const until = Date.now() + 60000;
+  while (!(existsSync(stepsFile) && readFileSync(stepsFile, 'utf8').split('\n').includes('checked'))) {
+    assert.ok(Date.now() < until && !exited, 'the restore never reached its check');
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  // A second process bootstraps on the directory while the checked
+  // extraction waits for its swap.
+  const upsert = await run([`--dir=${dataDir}`, 'superuser', 'upsert', 'other@example.com', '1234567890']);
+  assert.equal(upsert.code, 0, upsert.stderr);
+  const temp = path.join(dataDir, '.qs_temp_to_delete');
+  const extracted = readdirSync(temp).filter((name) => name.startsWith('qs_restore_'));
+  assert.equal(extracted.length, 1, JSON.stringify(readdirSync(temp)));
+  assert.ok(existsSync(path.join(temp, extracted[0], 'data.db')), 'the extraction lost its data.db');
+
+  writeFileSync(release, '');
+  await waitForNotes(srv.url, restoredNotes, () => exited);
+  await signIn(srv.url);  // the superuser of the archive
+  const stopped = await srv.stop();
+  assert.equal(stopped.code, 0, stopped.stderr);
+});
+
 // The backup of `url` named `name`, as bytes.
 async function download(url, token, name) {
   await createBackup(url, token, name);

@@ -1,6 +1,7 @@
 #include "framework/tools/osutils/sys_error.h"
 
 #include <cstring>
+#include <memory>
 
 namespace qs::osutils::detail {
 
@@ -21,7 +22,7 @@ Error sysError(std::string_view op, std::string_view target, int err) {
   text += target;
   text += ": ";
   text += errnoText(err);
-  return Error(std::move(text));
+  return Error(std::move(text), std::make_shared<const SysErrno>(err));
 }
 
 }  // namespace qs::osutils::detail

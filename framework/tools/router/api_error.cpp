@@ -1,6 +1,9 @@
 #include "framework/tools/router/api_error.h"
 
+#include <cerrno>
+
 #include "framework/tools/filesystem/system.h"
+#include "framework/tools/osutils/sys_error.h"
 #include "framework/tools/inflector/inflector.h"
 #include "framework/tools/json/json.h"
 #include "framework/tools/router/http.h"
@@ -40,6 +43,7 @@ std::string_view StatusText(int status) {
     case 502: return "Bad Gateway";
     case 503: return "Service Unavailable";
     case 504: return "Gateway Timeout";
+    case 507: return "Insufficient Storage";
     default: return "";
   }
 }
@@ -94,7 +98,64 @@ Result<std::string> ApiError::MarshalJSON() const {
   return w.take();
 }
 
+namespace {
+
+StorageFault faultOfNode(const Error& err) {
+  if (const auto* db = dynamic_cast<const sqldb::SqliteError*>(err.detail())) {
+    switch (db->code) {
+      case 13:  // SQLITE_FULL
+        return StorageFault::DiskFull;
+      case 10:  // SQLITE_IOERR
+      case 11:  // SQLITE_CORRUPT
+      case 14:  // SQLITE_CANTOPEN
+      case 26:  // SQLITE_NOTADB
+        return StorageFault::IO;
+      default:
+        return StorageFault::None;
+    }
+  }
+  if (const auto* sys = dynamic_cast<const osutils::SysErrno*>(err.detail())) {
+    switch (sys->Code()) {
+      case ENOSPC:
+      case EDQUOT:
+        return StorageFault::DiskFull;
+      case EIO:
+      case EROFS:
+        return StorageFault::IO;
+      default:
+        return StorageFault::None;
+    }
+  }
+  return StorageFault::None;
+}
+
+}  // namespace
+
+StorageFault storageFaultOf(const Error& err) {
+  if (StorageFault own = faultOfNode(err); own != StorageFault::None) return own;
+  for (const Error& part : err.joined()) {
+    if (StorageFault found = storageFaultOf(part); found != StorageFault::None) return found;
+  }
+  if (auto cause = err.unwrap()) return storageFaultOf(*cause);
+  return StorageFault::None;
+}
+
 Error NewApiError(int status, std::string_view message, std::optional<Error> raw) {
+  if ((status == 400 || status == 500) && raw) {
+    // Not the client's mistake: the answer says what the server lacks.
+    switch (storageFaultOf(*raw)) {
+      case StorageFault::DiskFull:
+        status = 507;
+        message = "The server's disk is full: the request could not be stored.";
+        break;
+      case StorageFault::IO:
+        status = 500;
+        message = "The server failed to read or write its storage.";
+        break;
+      case StorageFault::None:
+        break;
+    }
+  }
   std::string msg(message);
   if (msg.empty()) msg = std::string(StatusText(status));
   msg = std::string(textfmt::trimSpace(inflector::Sentenize(msg)));

@@ -37,12 +37,20 @@ class ApiError final : public ErrorDetail {
   std::optional<Error> raw_;
 };
 
+// What a failed step says of the server's storage, searched through every
+// wrapped and joined cause: DiskFull for no space left (the database's or
+// the file system's), IO for a device or database file that fails.
+enum class StorageFault { None, DiskFull, IO };
+[[nodiscard]] StorageFault storageFaultOf(const Error& err);
+
 // The reason phrase of an HTTP status ("Bad Request"), "" when unknown.
 [[nodiscard]] std::string_view StatusText(int status);
 
 // An error carrying a new ApiError: an empty message becomes the status's
 // reason phrase; the message is sentence-cased; the data is the safe data
-// of `raw`. The error's text is the message; `raw` stays reachable by
+// of `raw`. A 400 or 500 whose `raw` is a storage fault is the server's
+// own: 507 with a message saying the disk is full, or 500 saying the
+// storage failed. The error's text is the message; `raw` stays reachable by
 // qs::is / qs::as.
 [[nodiscard]] Error NewApiError(int status, std::string_view message, std::optional<Error> raw = std::nullopt);
 [[nodiscard]] Error NewBadRequestError(std::string_view message, std::optional<Error> raw = std::nullopt);

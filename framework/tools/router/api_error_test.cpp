@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <memory>
+
+#include "framework/tools/osutils/sys_error.h"
 #include "framework/tools/router/http.h"
 #include "framework/tools/router/response_writer.h"
 #include "framework/tools/sqldb/query.h"
@@ -31,6 +35,41 @@ TEST(ApiErrorTest, MessagesAreSentenceCased) {
     EXPECT_EQ(a.Message(), c.out);
     EXPECT_EQ(a.Status(), c.status);
   }
+}
+
+TEST(ApiErrorTest, StorageFaultsAreTheServersOwn) {
+  const Error diskFull("database or disk is full", std::make_shared<sqldb::SqliteError>(13, 13));
+  const Error ioErr("disk I/O error", std::make_shared<sqldb::SqliteError>(10, 10 | (24 << 8)));
+  const Error constraint("UNIQUE constraint failed", std::make_shared<sqldb::SqliteError>(19, 2067));
+  struct Case {
+    std::string name;
+    int status;
+    Error raw;
+    int want;
+    std::string message;
+  } cases[] = {
+      {"database full", 400, Error::wrap("failed to create", diskFull), 507,
+       "The server's disk is full: the request could not be stored."},
+      {"no space on write", 400, osutils::detail::sysError("write", "/d/f", ENOSPC), 507,
+       "The server's disk is full: the request could not be stored."},
+      {"quota", 500, osutils::detail::sysError("write", "/d/f", EDQUOT), 507,
+       "The server's disk is full: the request could not be stored."},
+      {"sync fails", 400, Error::wrap("upload", osutils::detail::sysError("sync", "/d/f", EIO)), 500,
+       "The server failed to read or write its storage."},
+      {"database I/O", 400, *Error::join({Error("other"), ioErr}), 500,
+       "The server failed to read or write its storage."},
+      {"client's own", 400, constraint, 400, "Failed."},
+      {"missing file", 400, osutils::detail::sysError("open", "/d/f", ENOENT), 400, "Failed."},
+      {"forbidden stays", 403, diskFull, 403, "Failed."},
+  };
+  for (const auto& c : cases) {
+    const Error answered = NewApiError(c.status, "failed", c.raw);
+    const auto& a = apiOf(answered);
+    EXPECT_EQ(a.Status(), c.want) << c.name;
+    EXPECT_EQ(a.Message(), c.message) << c.name;
+  }
+  const Error answered = ToApiError(diskFull);
+  EXPECT_EQ(apiOf(answered).Status(), 507);
 }
 
 TEST(ApiErrorTest, JSONShapeAndSafeData) {
