@@ -8,6 +8,7 @@
 #include "framework/core/notify_watcher.h"
 #include "framework/core/record_hooks.h"
 #include "framework/core/restore_swap.h"
+#include "framework/core/sealing_keys.h"
 #include "framework/core/serve_event.h"
 #include "framework/core/superuser_hooks.h"
 
@@ -148,10 +149,16 @@ Status BaseApp::bootstrapOnce() {
     // before the first collection is read.
     setCollectionSecretsKey(settingsEncryptionKey(app.EncryptionEnv()), app.EncryptionEnv());
     QS_TRY(app.RunSystemMigrations());
-    if (app.HasTable(std::string(kCollectionsTableName))) QS_TRY(app.ReloadCachedCollections());
+    // A secret sealed with another key fails the start with the way to
+    // move the data to the configured key; on that move, what the previous
+    // key opened is sealed again here.
+    if (app.HasTable(std::string(kCollectionsTableName))) {
+      QS_TRY(withKeyMoveRemedy(app.ReloadCachedCollections(), app.DataDir(), app.EncryptionEnv()));
+      QS_TRY(resealMovedCollectionSecrets(app));
+    }
     // The system migrations create the settings table; a bare core without
     // them keeps its settings in memory.
-    if (app.HasTable("_params")) QS_TRY(app.ReloadSettings());
+    if (app.HasTable("_params")) QS_TRY(withKeyMoveRemedy(app.ReloadSettings(), app.DataDir(), app.EncryptionEnv()));
     QS_TRY(removeTempDir(app));
     removeStaleTempFiles(app);
     return e.Next();

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "framework/core/collection.h"
+#include "framework/core/sealing_keys.h"
 #include "framework/tools/auth/provider.h"
 #include "framework/tools/cast/cast.h"
 #include "framework/tools/list/list.h"
@@ -379,12 +380,22 @@ Status sealAuthOptionsSecrets(CollectionAuthOptions& options, std::string_view k
   });
 }
 
-Status openAuthOptionsSecrets(CollectionAuthOptions& options, std::string_view key) {
+Status openAuthOptionsSecrets(CollectionAuthOptions& options, std::string_view key, bool* underPrevious) {
   return forEachSecret(options, [&](std::string& secret) -> Status {
     if (!isSealed(secret)) return ok();
     if (key.empty()) return fail(missingSecretsKeyError());
-    auto plain = security::Decrypt(std::string_view(secret).substr(kSealedSecretPrefix.size()), key);
-    if (!plain) return fail(Error::wrap("failed to open a sealed collection secret", plain.error()));
+    const std::string_view sealed = std::string_view(secret).substr(kSealedSecretPrefix.size());
+    auto plain = security::Decrypt(sealed, key);
+    if (!plain) {
+      const Error underKey = plain.error();
+      if (const std::string previous = previousEncryptionKey(); !previous.empty() && previous != key) {
+        plain = security::Decrypt(sealed, previous);
+      }
+      if (!plain) {
+        return fail(sealedWithAnotherKey("failed to open a sealed collection secret: " + underKey.message(), underKey));
+      }
+      if (underPrevious) *underPrevious = true;
+    }
     secret = std::move(*plain);
     return ok();
   });

@@ -156,8 +156,11 @@ void setCollectionSecretsKey(std::string key, std::string envName = "");
 // Seals every non-empty secret that is not sealed yet; nothing without a
 // key. Fails for a key of the wrong size.
 [[nodiscard]] Status sealAuthOptionsSecrets(CollectionAuthOptions& options, std::string_view key);
-// Opens every sealed secret; plain ones stay as they are. Fails when a
-// sealed secret meets no key or a key that does not open it.
-[[nodiscard]] Status openAuthOptionsSecrets(CollectionAuthOptions& options, std::string_view key);
+// Opens every sealed secret; plain ones stay as they are. One the key does
+// not open is tried with the key the data moves from (previousEncryptionKey),
+// and `underPrevious`, when given, is set then. Fails when a sealed secret
+// meets no key or keys that do not open it (ErrSealedWithAnotherKey).
+[[nodiscard]] Status openAuthOptionsSecrets(CollectionAuthOptions& options, std::string_view key,
+                                            bool* underPrevious = nullptr);
 
 }  // namespace qs::core

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "framework/core/app.h"
+#include "framework/core/sealing_keys.h"
 #include "framework/tools/security/encrypt.h"
 #include "framework/tools/textfmt/textfmt.h"
 #include "framework/tools/types/date_time.h"
@@ -160,14 +161,23 @@ Result<bool> Settings::loadParam(std::string_view value, const std::string& encr
   const std::string key = settingsEncryptionKey(encryptionEnv);
   if (key.empty()) return fail("invalid settings db data or missing encryption key " + textfmt::quote(encryptionEnv));
   auto document = security::Decrypt(value, key);
+  bool underPrevious = false;
   if (!document) {
-    return fail(Error::wrap("failed to decrypt the stored settings with the key in " + textfmt::quote(encryptionEnv),
-                            document.error()));
+    const Error underKey = document.error();
+    if (const std::string previous = previousEncryptionKey(); !previous.empty() && previous != key) {
+      document = security::Decrypt(value, previous);
+      underPrevious = document.has_value();
+    }
+    if (!document) {
+      return fail(sealedWithAnotherKey("failed to decrypt the stored settings with the key in " +
+                                           textfmt::quote(encryptionEnv) + ": " + underKey.message(),
+                                       underKey));
+    }
   }
   std::unique_lock lock(mu_);
   QS_TRY(unmarshalSettingsRecord(*document, *this));
   isNew_ = false;
-  return false;
+  return underPrevious;
 }
 
 std::optional<RateLimitRule> RateLimitsConfig::FindRateLimitRule(const std::vector<std::string>& searchLabels,

@@ -250,8 +250,10 @@ class Settings final : public SettingsRecord, public Model, public DBExporter, p
 
   // Reads a stored value: the JSON document, or, when that does not
   // decode, the sealed text opened with the key in the variable named
-  // `encryptionEnv`. Returns whether the value was plain JSON. Marks the
-  // settings not new; on failure nothing changes.
+  // `encryptionEnv` (or, moving to that key, with the previous key).
+  // Returns whether the stored value is to be sealed again under that key:
+  // it was plain JSON, or the previous key opened it. Marks the settings
+  // not new; on failure nothing changes.
   [[nodiscard]] Result<bool> loadParam(std::string_view value, const std::string& encryptionEnv);
 
  private:

@@ -4,6 +4,7 @@
 #include "framework/core/base_app.h"
 #include "framework/core/base_app_state.h"
 #include "framework/core/param.h"
+#include "framework/core/sealing_keys.h"
 #include "framework/core/settings.h"
 #include "framework/tools/security/encrypt.h"
 
@@ -13,11 +14,16 @@ namespace {
 
 constexpr const char* kSettingsHookId = "__qsSettingsSystemHook__";
 
-// Replaces a plain stored document by its sealed form, unless the row
-// changed meanwhile. The document itself is kept byte for byte, so readers
-// see the same settings.
+// Replaces the stored value (a plain document, or one sealed with the
+// previous key) by the document sealed with `key`, unless the row changed
+// meanwhile. The document itself is kept byte for byte, so readers see the
+// same settings.
 Status resealStoredSettings(BaseApp& app, const std::string& plain, const std::string& key) {
-  QS_ASSIGN_OR_RETURN(std::string sealed, security::Encrypt(plain, key));
+  std::string document = plain;
+  if (const std::string previous = previousEncryptionKey(); !previous.empty()) {
+    if (auto opened = security::Decrypt(plain, previous)) document = std::move(*opened);
+  }
+  QS_ASSIGN_OR_RETURN(std::string sealed, security::Encrypt(document, key));
   QS_ASSIGN_OR_RETURN(auto writer, app.NonconcurrentDB());
   return baseLockRetry(
       [&](int) -> Status {
@@ -89,8 +95,9 @@ Status BaseApp::ReloadSettings() {
   }));
 
   // A key is configured but the stored secrets are still in the clear
-  // (written before the key was set): seal them now rather than at the next
-  // save, which may never come.
+  // (written before the key was set), or sealed with the key the data is
+  // moving from: seal them now rather than at the next save, which may
+  // never come.
   if (wasPlain) {
     if (const std::string key = settingsEncryptionKey(EncryptionEnv()); !key.empty()) {
       if (Status st = resealStoredSettings(*this, stored, key); !st) {

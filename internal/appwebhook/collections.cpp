@@ -2,6 +2,9 @@
 
 #include <memory>
 
+#include "framework/core/base_app.h"
+#include "framework/core/events.h"
+
 #include "framework/core/field_autodate.h"
 #include "framework/core/field_bool.h"
 #include "framework/core/field_date.h"
@@ -198,6 +201,18 @@ qs::Status ensureSecretMarks(qs::core::App& app) {
   return app.Save(c);
 }
 
+// Added after the first releases: created where it is missing, and empty
+// until an inbound declaration changes.
+qs::Status ensurePastDeclarations(qs::core::App& app) {
+  QS_ASSIGN_OR_RETURN(auto c, existing(app, kPastDeclarationsCollection));
+  if (c) return qs::ok();
+  c = newManaged(kPastDeclarationsCollection);
+  c->Fields.Add(text("endpointId", true, false, 64), text("provider", false, false, 64), text("specHash", false, false, 64),
+                json("config", false, false, kPayloadMaxSize), autodate("created", false));
+  c->AddIndex("idx_qs_webhook_past_declarations_endpoint", false, "endpointId, created", "");
+  return app.Save(c);
+}
+
 qs::Result<qs::core::CollectionConstPtr> collectionNamed(qs::core::App& app, const char* name) {
   return app.FindCachedCollectionByNameOrId(name);
 }
@@ -314,11 +329,23 @@ qs::Status ensureCollections(qs::core::App& app) {
   if (!backfill) return qs::fail(qs::Error::wrap("backfill webhook receipt sizes", backfill.error()));
   QS_TRY(ensureReceiptCounters(app));
   QS_TRY(ensureSecretMarks(app));
+  QS_TRY(ensurePastDeclarations(app));
   auto deliveries = ensureDeliveries(app);
   if (auto st = ensureDeliveryCounters(app); !st) {
     app.Logger().Warn("appwebhook: delivery counters unavailable", {{"err", st.error()}});
   }
   return deliveries;
+}
+
+qs::Status inWriteTransaction(qs::core::RecordEvent& e, const std::function<qs::Status(qs::core::App&)>& step) {
+  if (e.App->IsTransactional()) return step(*e.App);
+  const qs::core::AppPtr outer = e.App;
+  qs::Status result = outer->RunInTransaction([&](qs::core::App& tx) -> qs::Status {
+    e.App = qs::core::sharedApp(tx);
+    return step(tx);
+  });
+  e.App = outer;
+  return result;
 }
 
 }  // namespace tavix::appwebhook

@@ -13,6 +13,7 @@ inline constexpr const char* kDeliveriesCollection = "qs_webhook_deliveries";
 inline constexpr const char* kReceiptCountersCollection = "qs_webhook_receipt_counters";
 inline constexpr const char* kDeliveryCountersCollection = "qs_webhook_delivery_counters";
 inline constexpr const char* kSecretMarksCollection = "qs_webhook_secret_marks";
+inline constexpr const char* kPastDeclarationsCollection = "qs_webhook_past_declarations";
 
 inline constexpr size_t kMaxSigningParts = 8;
 inline constexpr size_t kMaxEventTypeBytes = 200;

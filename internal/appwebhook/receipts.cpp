@@ -62,9 +62,19 @@ bool signatureCoversBodyAndEventID(const EndpointConfig& c) {
   });
 }
 
-qs::Result<bool> receiptExists(qs::core::App& app, const std::string& key) {
+// Whether a receipt is stored under any of the keys (the unique index on
+// eventKey serves each).
+qs::Result<bool> receiptExists(qs::core::App& app, const std::vector<std::string>& keys) {
   QS_ASSIGN_OR_RETURN(auto db, app.DB());
-  auto row = db->NewQuery("SELECT id FROM qs_webhook_events WHERE eventKey = {:key} LIMIT 1").Bind("key", key).One();
+  std::string sql = "SELECT id FROM qs_webhook_events WHERE eventKey IN (";
+  qs::sqldb::Params params;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const std::string name = fmt::format("k{}", i);
+    sql += fmt::format("{}{{:{}}}", i == 0 ? "" : ", ", name);
+    params.emplace(name, keys[i]);
+  }
+  sql += ") LIMIT 1";
+  auto row = db->NewQuery(sql).Bind(params).One();
   if (row) return true;
   if (qs::is(row.error(), qs::sqldb::ErrNoRows)) return false;
   return qs::fail(row.error());
@@ -105,8 +115,9 @@ EventKey eventKeyFor(const Endpoint& e, std::string_view eventID, std::string_vi
     material = sha256Hex(signedMaterial);
     persistent = t != "mailgun";
   }
-  const std::string joined = persistent ? joinNul({e.ID, material}) : joinNul({e.ID, e.Provider, e.SpecHash, material});
-  return EventKey{sha256Hex(joined), persistent};
+  EventKey key{sha256Hex(joinNul({e.ID, material})), persistent, {}};
+  if (!persistent) key.earlier.push_back(sha256Hex(joinNul({e.ID, e.Provider, e.SpecHash, material})));
+  return key;
 }
 
 qs::Result<bool> reserveReceiptCapacity(qs::core::App& tx, std::string_view endpointID, int64_t size) {
@@ -170,15 +181,21 @@ qs::Status releaseReceiptCapacity(qs::core::App& tx, std::string_view endpointID
 qs::Result<AppliedEvent> applyEvent(qs::core::App& app, const EventInput& in) {
   const Endpoint& e = *in.endpoint;
   const EventKey key = eventKeyFor(e, in.eventID, in.signedMaterial, in.rawBody);
+  std::vector<std::string> keys{key.key};
+  for (const auto* more : {&key.earlier, &in.earlierKeys}) {
+    for (const auto& k : *more) {
+      if (std::find(keys.begin(), keys.end(), k) == keys.end()) keys.push_back(k);
+    }
+  }
   // A stored receipt is only removed by the clean-up or by a secret change
   // (which holds the configuration lock this request holds for reading), so
   // a read on the concurrent pool answers most repeats without queueing for
   // the writer; the lookup inside the transaction stays the binding one.
-  if (auto seen = receiptExists(app, key.key); seen && *seen) return AppliedEvent{0, true};
+  if (auto seen = receiptExists(app, keys); seen && *seen) return AppliedEvent{0, true};
   const std::string bodyHash = sha256Hex(in.rawBody);
   int64_t affected = 0;
   auto st = app.RunInTransaction([&](qs::core::App& tx) -> qs::Status {
-    QS_ASSIGN_OR_RETURN(bool exists, receiptExists(tx, key.key));
+    QS_ASSIGN_OR_RETURN(bool exists, receiptExists(tx, keys));
     if (exists) return qs::fail(ErrEventAlreadyProcessed);
     const int64_t size = receiptStorageBytes(e.ID, in.eventID, in.eventType);
     QS_ASSIGN_OR_RETURN(bool full, reserveReceiptCapacity(tx, e.ID, size));
@@ -201,7 +218,7 @@ qs::Result<AppliedEvent> applyEvent(qs::core::App& app, const EventInput& in) {
   if (qs::is(st.error(), ErrEventAlreadyProcessed)) return AppliedEvent{0, true};
   // Another request may have stored the same key first: the unique index
   // refused this receipt, and the event is a duplicate.
-  auto exists = receiptExists(app, key.key);
+  auto exists = receiptExists(app, {key.key});
   if (exists && *exists) return AppliedEvent{0, true};
   return qs::fail(st.error());
 }

@@ -38,15 +38,23 @@ struct EventInput {
   bool handled = false;
   const Payload* payload = nullptr;
   std::vector<std::string> lineage;
+  // Keys the same event may already be stored under by an earlier
+  // declaration of the endpoint (pastDeclarationKeys).
+  std::vector<std::string> earlierKeys;
 };
 
 [[nodiscard]] int64_t receiptStorageBytes(std::string_view endpointID, std::string_view eventID,
                                           std::string_view eventType);
 [[nodiscard]] bool hasAuthenticatedTimestamp(const Verification& v);
 // The de-duplication key of an event and whether its receipt is persistent.
+// Every key is the endpoint id and what names the event, so a redeploy that
+// reads the event the same way keeps its receipts. `earlier` holds the key
+// receipts of earlier releases carry for the same event: an expiring one
+// also held the provider and the declaration's spec hash.
 struct EventKey {
   std::string key;
   bool persistent = false;
+  std::vector<std::string> earlier;
 };
 [[nodiscard]] EventKey eventKeyFor(const Endpoint& e, std::string_view eventID, std::string_view signedMaterial,
                                    std::string_view rawBody);

@@ -9,6 +9,8 @@
 
 #include "framework/tools/router/router_test_support.h"
 #include "internal/appwebhook/collections.h"
+#include "internal/appwebhook/mac.h"
+#include "internal/appwebhook/past_declarations.h"
 #include "internal/appwebhook/receipts.h"
 #include "internal/appwebhook/reconcile.h"
 #include "internal/appwebhook/routes.h"
@@ -120,6 +122,36 @@ TEST(EventKey, UnsignedTimestampKeepsPersistentKeys) {
   EXPECT_TRUE(eventKeyFor(e, "evt-7", "{}", "{}").persistent);
 }
 
+// A redeploy gives the declaration another spec hash: the key of an event
+// whose receipt expires stays what it was, and the key the previous build
+// stored such a receipt under (it also held the provider and the spec
+// hash) is looked up too.
+TEST(EventKey, ExpiringKeysOutliveARedeploy) {
+  const std::string body = R"({"id":"evt-7"})";
+  for (const auto& [name, e, named] : std::vector<std::tuple<std::string, Endpoint, std::string>>{
+           {"stripe", endpoint("stripe"), "evt-7"},
+           {"slack", endpoint("slack"), "evt-7"},
+           {"standard-webhooks", endpoint("standard-webhooks"), "evt-7"},
+           {"mailgun", endpoint("mailgun"), sha256Hex("1700000000evt-7")},
+           {"hmac", signedWindow({"body"}, "/id"), sha256Hex(body) + std::string(1, '\0') + "evt-7"},
+       }) {
+    SCOPED_TRACE(name);
+    Endpoint redeployed = e;
+    redeployed.SpecHash = std::string(64, 'b');
+    const std::string material = name == "mailgun" ? "1700000000evt-7" : "1700000000" + body;
+    const auto before = eventKeyFor(e, "evt-7", material, body);
+    const auto after = eventKeyFor(redeployed, "evt-7", material, body);
+    EXPECT_FALSE(before.persistent);
+    EXPECT_EQ(before.key, after.key);
+    EXPECT_EQ(before.key, sha256Hex("orders" + std::string(1, '\0') + named));
+    const auto stored = [&](const Endpoint& at) {
+      return sha256Hex(fmt::format("orders{0}{1}{0}{2}{0}{3}", '\0', e.Provider, at.SpecHash, named));
+    };
+    EXPECT_EQ(before.earlier, std::vector<std::string>{stored(e)});
+    EXPECT_EQ(after.earlier, std::vector<std::string>{stored(redeployed)});
+  }
+}
+
 TEST(Receipts, StorageBytes) { EXPECT_EQ(receiptStorageBytes("ab", "cde", "f"), 262); }
 
 // Receipts on a real app: what removes them and what must not.
@@ -134,6 +166,7 @@ class ReceiptLifetime : public testing::WebhookStoreTest {
     WebhookStoreTest::SetUp();
     if (HasFatalFailure()) return;
     bindSecretWrites(*app);
+    bindDeclarationHistory(*app);
     registrar = std::make_unique<Registrar>(app);
   }
 
@@ -514,6 +547,74 @@ TEST_F(ReceiptLifetime, ReconcileKeepsTheReceiptsOfEndpointsItRemovesOrReplaces)
     c.change(*this);
     EXPECT_EQ(receipts(), "n1,o1,p1");
     EXPECT_EQ(counters(), "app=3/900,endpoint:ci=1/300,endpoint:gh=2/600");
+  }
+}
+
+// Every path that changes or removes a declaration keeps the one it
+// replaces, so a delivery is also looked up under the key that one read:
+// here a slack endpoint that read its event id at /id now reads /event_id.
+TEST_F(ReceiptLifetime, EveryChangeOfADeclarationKeepsTheOneItReplaces) {
+  auto slack = [](std::string pointer, char spec) {
+    RuntimeWebhookDefinition d = stripe("chat");
+    d.Provider = "slack";
+    d.SpecHash = std::string(64, spec);
+    d.Config = R"({"events":["order.paid"],"verification":{"type":"slack"},"eventId":{"path":")" + pointer +
+               R"("},"eventType":{"path":"/type"},"actions":[{"type":"function","functionId":"notify"}]})";
+    return d;
+  };
+  const RuntimeWebhookDefinition before = slack("/id", 'a');
+  const RuntimeWebhookDefinition after = slack("/event_id", 'b');
+  struct Case {
+    std::string name;
+    std::function<void(ReceiptLifetime&)> change;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"reconcile", [&](ReceiptLifetime& t) { t.declare({after}); }},
+           {"record_edit",
+            [&](ReceiptLifetime& t) {
+              auto st = t.editRow("chat", {{"config", after.Config}, {"specHash", after.SpecHash}});
+              ASSERT_TRUE(st) << st.error().message();
+            }},
+           {"removed_and_declared_again",
+            [&](ReceiptLifetime& t) {
+              t.declare({github("other")});
+              t.declare({after});
+            }},
+           {"new_record_identity",
+            [&](ReceiptLifetime& t) {
+              RuntimeWebhookDefinition replaced = after;
+              replaced.RecordID = "replacedrecord1";
+              t.declare({replaced});
+            }},
+       }) {
+    SCOPED_TRACE(c.name);
+    freshEndpoints();
+    exec("DELETE FROM qs_webhook_past_declarations");
+    declare({before});
+    c.change(*this);
+    auto current = loadEndpoint(*app, "chat");
+    ASSERT_TRUE(current) << current.error().message();
+    const std::string body = R"({"id":"evt-1","event_id":"evt-1-again","type":"order.paid"})";
+    qs::router::Header headers;
+    qs::router::Values query;
+    InboundRequest request(body, headers, query, std::string());
+    auto read = [](const Source& s) -> qs::Result<std::string> {
+      return std::string(s.Path == "/id" ? "evt-1" : "evt-1-again");
+    };
+    auto keys = pastDeclarationKeys(*app, *current, DeliveryView{body, &request, body, read},
+                                    std::chrono::system_clock::now());
+    ASSERT_TRUE(keys) << keys.error().message();
+    Endpoint replaced = *current;
+    replaced.SpecHash = before.SpecHash;
+    replaced.Config.EventID.Path = "/id";
+    const EventKey underBefore = eventKeyFor(replaced, "evt-1", body, body);
+    EXPECT_NE(std::find(keys->begin(), keys->end(), underBefore.key), keys->end());
+    EXPECT_NE(std::find(keys->begin(), keys->end(), underBefore.earlier.at(0)), keys->end());
+    // Nothing is kept past the receipts' retention.
+    auto late = pastDeclarationKeys(*app, *current, DeliveryView{body, &request, body, read},
+                                    std::chrono::system_clock::now() + kReceiptRetention + std::chrono::hours(1));
+    ASSERT_TRUE(late) << late.error().message();
+    EXPECT_TRUE(late->empty());
   }
 }
 

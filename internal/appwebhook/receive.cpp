@@ -13,6 +13,7 @@
 #include "internal/appwebhook/actions.h"
 #include "internal/appwebhook/mac.h"
 #include "internal/appwebhook/maintenance.h"
+#include "internal/appwebhook/past_declarations.h"
 #include "internal/appwebhook/patterns.h"
 #include "internal/appwebhook/receipts.h"
 #include "internal/appwebhook/routes.h"
@@ -213,10 +214,13 @@ qs::Status receiveWebhook(qs::core::RequestEvent& e, Registrar& registrar) {
   if (eventType.empty() || eventType.size() > kMaxEventTypeBytes) {
     return webhookErr(e, 400, "bad-event-type", "Webhook event type is missing or invalid.");
   }
-  auto eventID = sourceString(endpoint.Config.EventID, payload ? &*payload : nullptr, *body, e.Request->Headers);
-  if (!eventID || eventID->empty() || eventID->size() > kMaxEventIDBytes) {
-    return webhookErr(e, 400, "bad-event-id", "Webhook event id is missing or invalid.");
-  }
+  auto readEventID = [&](const Source& source) -> qs::Result<std::string> {
+    auto id = sourceString(source, payload ? &*payload : nullptr, *body, e.Request->Headers);
+    if (!id || id->empty() || id->size() > kMaxEventIDBytes) return qs::fail("event id is missing or invalid");
+    return id;
+  };
+  auto eventID = readEventID(endpoint.Config.EventID);
+  if (!eventID) return webhookErr(e, 400, "bad-event-id", "Webhook event id is missing or invalid.");
   const bool handled = eventAllowed(endpoint, eventType);
 
   EventInput in;
@@ -228,7 +232,9 @@ qs::Status receiveWebhook(qs::core::RequestEvent& e, Registrar& registrar) {
   in.handled = handled;
   in.payload = &p;
   in.lineage = std::move(*lineage);
-  auto applied = applyEvent(app, in);
+  auto earlier = pastDeclarationKeys(app, endpoint, DeliveryView{*body, &request, in.signedMaterial, readEventID}, now);
+  if (earlier) in.earlierKeys = std::move(*earlier);
+  auto applied = earlier ? applyEvent(app, in) : qs::Result<AppliedEvent>(std::unexpected(earlier.error()));
   if (!applied) {
     std::vector<qs::logger::Attr> attrs{{"endpoint", endpoint.ID}, {"eventType", eventType}, {"err", applied.error()}};
     if (qs::is(applied.error(), ErrReceiptCapacityReached)) {

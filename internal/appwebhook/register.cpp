@@ -10,6 +10,7 @@
 #include "internal/appwebhook/endpoint.h"
 #include "internal/appwebhook/maintenance.h"
 #include "internal/appwebhook/outbox.h"
+#include "internal/appwebhook/past_declarations.h"
 #include "internal/appwebhook/registrar.h"
 #include "internal/appwebhook/routes.h"
 #include "internal/appwebhook/secret_marks.h"
@@ -79,18 +80,10 @@ qs::Status guardWrittenSecret(qs::core::RecordEvent& e) {
   if (!write.check) return e.Next();
   QS_ASSIGN_OR_RETURN(const std::string secret, openWebhookSecret(keys, stored));
   const std::string endpointID = e.Record->GetString("endpointId");
-  auto step = [&](qs::core::App& tx) -> qs::Status {
+  return inWriteTransaction(e, [&](qs::core::App& tx) -> qs::Status {
     QS_TRY(recordSecretChange(tx, keys, endpointID, write.previous, secret));
     return e.Next();
-  };
-  if (e.App->IsTransactional()) return step(*e.App);
-  const qs::core::AppPtr outer = e.App;
-  qs::Status result = outer->RunInTransaction([&](qs::core::App& tx) -> qs::Status {
-    e.App = qs::core::sharedApp(tx);
-    return step(tx);
   });
-  e.App = outer;
-  return result;
 }
 
 // Each stored endpoint that would answer every delivery as a temporary
@@ -192,6 +185,7 @@ void Register(qs::core::App& app) {
     return e.Next();
   });
   bindSecretWrites(app);
+  bindDeclarationHistory(app);
   // The outbox: every collection's record writes, with their delivery rows
   // in the same transaction.
   app.OnRecordCreateExecute().BindFunc(

@@ -63,33 +63,6 @@ qs::Result<std::string> sortedFormParams(const InboundRequest& req) {
   return out;
 }
 
-qs::Result<std::string> composeSigningString(const std::vector<SigningPart>& parts, const InboundRequest& req) {
-  if (parts.empty() || parts.size() > kMaxSigningParts) {
-    return qs::fail(fmt::format("signing string must contain 1-{} parts", kMaxSigningParts));
-  }
-  std::string out;
-  for (const auto& p : parts) {
-    if (p.Literal) {
-      out.append(*p.Literal);
-    } else if (p.Body) {
-      out.append(req.body());
-    } else if (!p.Header.empty()) {
-      out.append(req.header(p.Header));
-    } else if (!p.Query.empty()) {
-      out.append(req.query(p.Query));
-    } else if (p.URL) {
-      if (!req.canonicalURL()) return qs::fail(req.canonicalURL().error());
-      out.append(*req.canonicalURL());
-    } else if (p.FormParamsSorted) {
-      QS_ASSIGN_OR_RETURN(auto params, sortedFormParams(req));
-      out.append(params);
-    } else {
-      return qs::fail("signing string part is empty");
-    }
-  }
-  return out;
-}
-
 qs::Status verifyHMACSignature(std::string_view secret, std::string_view message, std::string_view headerValue,
                                std::string_view prefix, std::string_view encoding, std::string_view algorithm) {
   auto alg = macAlgorithmNamed(algorithm);
@@ -260,6 +233,33 @@ qs::Status verifyBearer(const Verification& v, std::string_view secret, const In
 }  // namespace
 
 std::optional<int64_t> parseUnixSeconds(std::string_view text) { return stripesig::parseUnixSeconds(text); }
+
+qs::Result<std::string> composeSigningString(const std::vector<SigningPart>& parts, const InboundRequest& req) {
+  if (parts.empty() || parts.size() > kMaxSigningParts) {
+    return qs::fail(fmt::format("signing string must contain 1-{} parts", kMaxSigningParts));
+  }
+  std::string out;
+  for (const auto& p : parts) {
+    if (p.Literal) {
+      out.append(*p.Literal);
+    } else if (p.Body) {
+      out.append(req.body());
+    } else if (!p.Header.empty()) {
+      out.append(req.header(p.Header));
+    } else if (!p.Query.empty()) {
+      out.append(req.query(p.Query));
+    } else if (p.URL) {
+      if (!req.canonicalURL()) return qs::fail(req.canonicalURL().error());
+      out.append(*req.canonicalURL());
+    } else if (p.FormParamsSorted) {
+      QS_ASSIGN_OR_RETURN(auto params, sortedFormParams(req));
+      out.append(params);
+    } else {
+      return qs::fail("signing string part is empty");
+    }
+  }
+  return out;
+}
 
 std::string InboundRequest::query(std::string_view name) const {
   auto it = query_.find(name);

@@ -73,6 +73,10 @@ class InboundRequest {
   mutable std::optional<qs::Result<qs::router::Values>> form_;
 };
 
+// The text a composed signature covers, its parts read from the request.
+[[nodiscard]] qs::Result<std::string> composeSigningString(const std::vector<SigningPart>& parts,
+                                                           const InboundRequest& req);
+
 // The signed material on success.
 [[nodiscard]] qs::Result<std::string> verify(const Verification& v, std::string_view secret, const InboundRequest& req,
                                              std::chrono::system_clock::time_point now);

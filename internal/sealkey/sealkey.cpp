@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "framework/core/sealing_keys.h"
 #include "framework/tools/osutils/read_file.h"
 #include "framework/tools/security/encrypt.h"
 #include "framework/tools/security/random.h"
@@ -68,23 +69,6 @@ qs::Status createKeyFile(const std::string& dataDir, const std::string& path) {
 
 std::mutex createMu;
 
-// A word of a shell command line, quoted when it holds anything but the
-// characters a path or a flag is usually made of.
-std::string shellWord(std::string_view s) {
-  constexpr std::string_view kPlain = "_-./=:,@+%";
-  const bool plain = !s.empty() && std::all_of(s.begin(), s.end(), [&](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || kPlain.find(c) != std::string_view::npos;
-  });
-  if (plain) return std::string(s);
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') out += "'\\''";
-    else out.push_back(c);
-  }
-  out.push_back('\'');
-  return out;
-}
-
 bool envIsOne(const char* name) {
   const char* v = std::getenv(name);
   return v && std::string_view(v) == "1";
@@ -95,7 +79,7 @@ qs::Error sealedUnderAnotherKey(const Keys& keys) {
       fmt::format("sealed under another key than the configured encryption key ({}): a data directory served "
                   "outside the fleet seals its secrets with its key file {}; convert every secret to the "
                   "configured key with one local start, then start again: {}",
-                  keys.variable, shellWord(keyPath(keys.dataDir)), conversionCommand(keys)),
+                  keys.variable, qs::core::shellWord(keyPath(keys.dataDir)), conversionCommand(keys)),
       ErrSealedUnderAnotherKey);
 }
 
@@ -144,6 +128,10 @@ std::vector<std::string> openingKeys(const Keys& keys) {
   if (!keys.configured.empty()) out.push_back(keys.configured);
   if (keys.hosted) return out;
   if (auto local = existingLocalKey(keys.dataDir); local && *local != keys.configured) out.push_back(std::move(*local));
+  if (std::string previous = qs::core::previousEncryptionKey();
+      !previous.empty() && std::find(out.begin(), out.end(), previous) == out.end()) {
+    out.push_back(std::move(previous));
+  }
   return out;
 }
 
@@ -172,17 +160,15 @@ qs::Result<OpenedAtStart> openAtStart(const Keys& keys, std::string_view text, c
   if (auto local = existingLocalKey(keys.dataDir); local && *local != keys.configured) {
     if (auto underLocal = qs::security::Decrypt(text, *local)) return OpenedAtStart{std::move(*underLocal), true};
   }
-  return qs::fail(opened.error());
+  if (const std::string previous = qs::core::previousEncryptionKey();
+      !previous.empty() && previous != keys.configured) {
+    if (auto underPrevious = qs::security::Decrypt(text, previous)) return OpenedAtStart{std::move(*underPrevious), true};
+  }
+  const qs::Status refused = qs::fail(qs::core::sealedWithAnotherKey(opened.error().message(), opened.error()));
+  return qs::fail(qs::core::withKeyMoveRemedy(refused, keys.dataDir, keys.variable).error());
 }
 
-std::string conversionCommand(const Keys& keys) {
-  const std::string variable = keys.variable.empty() ? std::string("TAVIX_KEY") : keys.variable;
-  std::string command = "env -u TAVIX_CLOUD ";
-  if (envIsOne("TAVIX_CONTROL")) command += "TAVIX_CONTROL=1 ";
-  command += fmt::format("{}=<key> tavix-backend --dir={} --encryptionEnv={} migrate up", shellWord(variable),
-                         shellWord(keys.dataDir), shellWord(variable));
-  return command;
-}
+std::string conversionCommand(const Keys& keys) { return qs::core::keyMoveCommand(keys.dataDir, keys.variable, false); }
 
 qs::Status requireKeyForStoredSecrets(const qs::core::App& app, std::string_view what,
                                       const std::function<qs::Result<bool>()>& anyStored) {

@@ -61,7 +61,8 @@ struct Keys {
 
 // The keys a sealed text may be opened with, in the order to try them: the
 // configured key, then, outside hosted mode, the generated key when its file
-// exists (a secret sealed before a key was configured).
+// exists (a secret sealed before a key was configured) and the key the data
+// moves from (qs::core::previousEncryptionKey), which only opens.
 [[nodiscard]] std::vector<std::string> openingKeys(const Keys& keys);
 
 // Opens a text made by qs::security::Encrypt with the first of the opening
@@ -86,8 +87,9 @@ struct OpenedAtStart {
 
 // Opens a sealed text (what qs::security::Encrypt made) at start, as the
 // conversion does: with the sealing key it is kept; outside hosted mode
-// one that only the generated key opens is to be sealed again under the
-// configured key. Hosted, a text the configured key does not open gives
+// one that only the generated key or the previous key opens is to be
+// sealed again under the configured key, and one no key opens fails with
+// the way to give the previous key. Hosted, a text the configured key does not open gives
 // the refusal; with no key to try, `unavailable`.
 [[nodiscard]] qs::Result<OpenedAtStart> openAtStart(const Keys& keys, std::string_view text,
                                                     const qs::Sentinel& unavailable);

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "framework/core/base_app.h"
+#include "framework/core/sealing_keys.h"
 #include "framework/tools/security/encrypt.h"
 #include "internal/sealkey/sealkey_test_support.h"
 
@@ -104,7 +105,10 @@ TEST(SealKey, StartConversionResealsUnderTheConfiguredKeyOrNamesTheRemedy) {
   const Keys localKeyed{kConfigured, dir.string(), false, "APP_KEY"};
   const Keys hostedKeyed{kConfigured, dir.string(), true, "APP_KEY"};
   const Keys hostedKeyless{"", dir.string(), true, ""};
-  enum Outcome { Keep, Reseal, Fails, Remedy, Unavailable };
+  // Sealed with the key the app was served with, not given here.
+  const std::string served(32, 's');
+  const std::string underServed = qs::security::Encrypt("a secret", served).value();
+  enum Outcome { Keep, Reseal, Fails, Remedy, MoveRemedy, Unavailable };
   struct Case {
     const char* name;
     Keys keys;
@@ -115,7 +119,8 @@ TEST(SealKey, StartConversionResealsUnderTheConfiguredKeyOrNamesTheRemedy) {
       {"local without key, under another", localOnly, underConfigured, Fails},
       {"local with key, under it", localKeyed, underConfigured, Keep},
       {"local with key, under the key file", localKeyed, underLocal, Reseal},
-      {"local with key, under neither", localKeyed, underNeither, Fails},
+      {"local with key, under neither", localKeyed, underNeither, MoveRemedy},
+      {"local with key, under the key served with", localKeyed, underServed, MoveRemedy},
       {"hosted with key, under it", hostedKeyed, underConfigured, Keep},
       {"hosted with key, under the key file", hostedKeyed, underLocal, Remedy},
       {"hosted with key, under neither", hostedKeyed, underNeither, Remedy},
@@ -146,11 +151,41 @@ TEST(SealKey, StartConversionResealsUnderTheConfiguredKeyOrNamesTheRemedy) {
                       dir.string() + " --encryptionEnv=APP_KEY migrate up")
             << c.name;
         break;
+      case MoveRemedy:
+        ASSERT_FALSE(opened) << c.name;
+        EXPECT_FALSE(qs::is(opened.error(), ErrSealedUnderAnotherKey)) << c.name;
+        EXPECT_TRUE(qs::is(opened.error(), qs::core::ErrSealedWithAnotherKey)) << c.name;
+        EXPECT_NE(opened.error().message().find("env -u TAVIX_CLOUD TAVIX_PREVIOUS_KEY=<the key it was served with> "
+                                                "APP_KEY=<key> tavix-backend --dir=" +
+                                                dir.string() + " --encryptionEnv=APP_KEY migrate up"),
+                  std::string::npos)
+            << c.name << ": " << opened.error().message();
+        break;
       case Unavailable:
         ASSERT_FALSE(opened) << c.name;
         EXPECT_TRUE(qs::is(opened.error(), unavailable)) << c.name;
         break;
     }
+  }
+  {
+    // The move, given the key the app was served with: what it opens is
+    // sealed again, and a text it does not open either is named so.
+    testing::ScopedEnv previous(qs::core::kPreviousKeyEnv, served.c_str());
+    auto moved = openAtStart(localKeyed, underServed, unavailable);
+    ASSERT_TRUE(moved) << moved.error().message();
+    EXPECT_EQ(moved->secret, "a secret");
+    EXPECT_TRUE(moved->reseal);
+    auto kept = openAtStart(localKeyed, underConfigured, unavailable);
+    ASSERT_TRUE(kept) << kept.error().message();
+    EXPECT_FALSE(kept->reseal);
+    auto neither = openAtStart(localKeyed, underNeither, unavailable);
+    ASSERT_FALSE(neither);
+    EXPECT_NE(neither.error().message().find("the key in TAVIX_PREVIOUS_KEY does not open it either"),
+              std::string::npos)
+        << neither.error().message();
+    // Hosted, the variable is never read.
+    testing::ScopedEnv cloud("TAVIX_CLOUD", "1");
+    EXPECT_FALSE(openAtStart(hostedKeyed, underServed, unavailable));
   }
   {
     testing::ScopedEnv control("TAVIX_CONTROL", "1");

@@ -119,6 +119,22 @@ for (const c of [
   });
 }
 
+// An app's function and webhook secrets, sealed with `sealingKey`, as SQL.
+const appSecretRows = (sealingKey) => [
+  "INSERT INTO qs_function_secrets (id, name, ciphertext, fingerprint) VALUES "
+    + `('aaaaaaaaaaaaaaa', 'API_TOKEN', '${seal('hunter2', sealingKey)}', '')`,
+  "INSERT INTO qs_webhooks (id, endpointId, direction, name, enabled, provider, config, specHash, secret, "
+    + "secretConfigured) VALUES ('bbbbbbbbbbbbbbb', 'gh', 'inbound', 'Pushes', 1, 'github', "
+    + `'{"events":["push"],"verification":{"type":"github"},"eventId":{"header":"X-GitHub-Delivery"},`
+    + `"eventType":{"header":"X-GitHub-Event"},"actions":[{"type":"function","functionId":"notify"}]}', `
+    + `'${'a'.repeat(64)}', '${seal('gh-secret-0123456789', sealingKey)}', 1)`,
+];
+// Where those rows keep their secrets, and the secrets.
+const appSecrets = [
+  ['SELECT ciphertext AS s FROM qs_function_secrets', 'hunter2'],
+  ['SELECT secret AS s FROM qs_webhooks', 'gh-secret-0123456789'],
+];
+
 // Data directories as a release before the conversion left them after
 // serving outside the fleet without a key: every secret sealed with the
 // key file the process generated, written here by SQL.
@@ -128,19 +144,8 @@ for (const c of [
     env: {},
     under: ['apps', 'shop'],
     served: servesItsFunctions,
-    rows: (localKey) => [
-      "INSERT INTO qs_function_secrets (id, name, ciphertext, fingerprint) VALUES "
-        + `('aaaaaaaaaaaaaaa', 'API_TOKEN', '${seal('hunter2', localKey)}', '')`,
-      "INSERT INTO qs_webhooks (id, endpointId, direction, name, enabled, provider, config, specHash, secret, "
-        + "secretConfigured) VALUES ('bbbbbbbbbbbbbbb', 'gh', 'inbound', 'Pushes', 1, 'github', "
-        + `'{"events":["push"],"verification":{"type":"github"},"eventId":{"header":"X-GitHub-Delivery"},`
-        + `"eventType":{"header":"X-GitHub-Event"},"actions":[{"type":"function","functionId":"notify"}]}', `
-        + `'${'a'.repeat(64)}', '${seal('gh-secret-0123456789', localKey)}', 1)`,
-    ],
-    secrets: [
-      ['SELECT ciphertext AS s FROM qs_function_secrets', 'hunter2'],
-      ['SELECT secret AS s FROM qs_webhooks', 'gh-secret-0123456789'],
-    ],
+    rows: appSecretRows,
+    secrets: appSecrets,
   },
   {
     name: 'the control plane',
@@ -186,3 +191,44 @@ for (const c of [
     await c.served?.(t, where, withKey(hosted));
   });
 }
+
+// An app served with a key of its own (not the fleet's) has its settings,
+// its collections' token secrets and its stored secrets sealed with that
+// key: the move seals them all again under the fleet's key when it is given
+// the key the app was served with, and without it names how.
+test('an app served with a key of its own moves into the fleet with that key given', async (t) => {
+  const where = await dataDir(t, ['apps', 'shop']);
+  const { dir, db } = where;
+  const own = 'o'.repeat(32);
+  const made = await run([`--dir=${dir}`, '--encryptionEnv=OWN_APP_KEY', 'migrate', 'up'],
+    { env: { OWN_APP_KEY: own }, timeoutMs: bound });
+  assert.equal(made.code, 0, made.stderr);
+  for (const sql of appSecretRows(own)) write(db, sql);
+  const [settings] = await query(db, "SELECT value FROM _params WHERE id = 'settings'");
+
+  const move = [`--dir=${dir}`, keyFlag, 'migrate', 'up'];
+  const refused = await run(move, { env: withKey({}), timeoutMs: bound });
+  assert.notEqual(refused.code, 0, refused.stderr);
+  const command = 'env -u TAVIX_CLOUD TAVIX_PREVIOUS_KEY=<the key it was served with> HOSTED_SECRETS_TEST_KEY=<key> '
+    + `tavix-backend --dir=${dir} ${keyFlag} migrate up`;
+  assert.ok(refused.stderr.includes('give the key it was sealed with (the one the app was served with) in '
+    + 'TAVIX_PREVIOUS_KEY'), refused.stderr);
+  assert.ok(refused.stderr.includes(command), refused.stderr);
+  assert.deepEqual(await query(db, "SELECT value FROM _params WHERE id = 'settings'"), [settings], 'changed');
+
+  // Another key in the variable is named as such.
+  const wrong = await run(move, { env: withKey({ TAVIX_PREVIOUS_KEY: 'w'.repeat(32) }), timeoutMs: bound });
+  assert.notEqual(wrong.code, 0, wrong.stderr);
+  assert.ok(wrong.stderr.includes('the key in TAVIX_PREVIOUS_KEY does not open it either'), wrong.stderr);
+
+  const moved = await run(move, { env: withKey({ TAVIX_PREVIOUS_KEY: own }), timeoutMs: bound });
+  assert.equal(moved.code, 0, moved.stderr);
+  for (const [sql, secret] of appSecrets) assert.equal(open((await query(db, sql))[0].s, key), secret);
+  const [resealed] = await query(db, "SELECT value FROM _params WHERE id = 'settings'");
+  assert.match(open(`enc:v1:${resealed.value}`, key), /"meta"/);
+
+  const hosted = { TAVIX_CLOUD: '1' };
+  const started = await run(move, { env: withKey(hosted), timeoutMs: bound });
+  assert.equal(started.code, 0, started.stderr);
+  await servesItsFunctions(t, where, withKey(hosted));
+});

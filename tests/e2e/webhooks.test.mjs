@@ -103,15 +103,10 @@ function sign(secret, body) {
   return createHmac('sha256', secret).update(body).digest('hex');
 }
 
-async function setup(t) {
-  // The data directory lies in a folder named like an app, so the app has
-  // an id of its own in webhook chains.
-  const tmp = tempDir();
-  t.after(tmp.cleanup);
-  const dir = path.join(tmp.dir, 'shop');
-  mkdirSync(dir);
-  const ctx = await serveWithSuperuser(t, { dir });
-  const call = async (method, p, body, { auth = true, headers = {} } = {}) => {
+// Calls the server of `ctx` (as its superuser unless `auth` is false):
+// the status, the body as JSON when it is JSON, and its text.
+function callerOf(ctx) {
+  return async (method, p, body, { auth = true, headers = {} } = {}) => {
     const h = { ...headers };
     if (auth) h.Authorization = ctx.token;
     let payload = body;
@@ -127,6 +122,17 @@ async function setup(t) {
     } catch { /* plain text */ }
     return { status: res.status, json, text };
   };
+}
+
+async function setup(t) {
+  // The data directory lies in a folder named like an app, so the app has
+  // an id of its own in webhook chains.
+  const tmp = tempDir();
+  t.after(tmp.cleanup);
+  const dir = path.join(tmp.dir, 'shop');
+  mkdirSync(dir);
+  const ctx = await serveWithSuperuser(t, { dir });
+  const call = callerOf(ctx);
   const created = await call('POST', '/api/collections', {
     name: 'orders',
     type: 'base',
@@ -568,106 +574,109 @@ test('backup-only processes have no webhook routes or collections', async (t) =>
 const peerRequire = createRequire(path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'peers', 'package.json'));
 const stripePackage = peerRequire('stripe');
 
+const schemeSecret = 'scheme-secret-0123456789-abcdef';
+const swKey = Buffer.from('standard-webhooks-key-material!!');
+const swSecret = `whsec_${swKey.toString('base64')}`;
+const appURL = 'http://localhost:8090';  // the default application URL
+const now = () => String(Math.floor(Date.now() / 1000));
+const hmac = (alg, key, data, enc = 'hex') => createHmac(alg, key).update(data).digest(enc);
+const mark = (ref) => [{ type: 'insert', collection: 'orders', values: [{ field: 'ref', value: ref }] }];
+const fromBody = { eventId: { path: '/id' }, eventType: { path: '/type' } };
+
+// One endpoint configuration per scheme, each signed here from the scheme's
+// public definition.
+// name -> [verification and sources, secret, signer(body, key, id) -> { body, headers }]
+const schemes = {
+  hmac: [{
+    verification: {
+      type: 'hmac', header: 'X-Sig', encoding: 'base64', algorithm: 'sha1',
+      signingString: [{ header: 'X-Time' }, { literal: '.' }, { body: true }],
+      timestamp: { part: { header: 'X-Time' }, maxAgeSeconds: 300 },
+    },
+    ...fromBody,
+  }, schemeSecret, (body, key) => {
+    const ts = now();
+    return { body, headers: { 'X-Time': ts, 'X-Sig': hmac('sha1', key, `${ts}.${body}`, 'base64') } };
+  }],
+  'hmac-sha256': [{
+    verification: { type: 'hmac-sha256', header: 'X-Sig', prefix: 'v=', encoding: 'hex' }, ...fromBody,
+  }, schemeSecret, (body, key) => ({ body, headers: { 'X-Sig': `v=${hmac('sha256', key, body)}` } })],
+  github: [{
+    verification: { type: 'github' }, eventId: { header: 'X-GitHub-Delivery' }, eventType: { header: 'X-GitHub-Event' },
+  }, schemeSecret, (body, key, id) => ({
+    body,
+    headers: {
+      'X-Hub-Signature-256': `sha256=${hmac('sha256', key, body)}`, 'X-GitHub-Delivery': id, 'X-GitHub-Event': 'e',
+    },
+  })],
+  stripe: [{ verification: { type: 'stripe' }, ...fromBody }, schemeSecret, (body, key) => {
+    const ts = now();
+    return { body, headers: { 'Stripe-Signature': `t=${ts},v1=${hmac('sha256', key, `${ts}.${body}`)}` } };
+  }],
+  slack: [{ verification: { type: 'slack' }, ...fromBody }, schemeSecret, (body, key) => {
+    const ts = now();
+    return {
+      body,
+      headers: { 'X-Slack-Request-Timestamp': ts, 'X-Slack-Signature': `v0=${hmac('sha256', key, `v0:${ts}:${body}`)}` },
+    };
+  }],
+  square: [{ verification: { type: 'square' }, eventId: { path: '/event_id' }, eventType: { path: '/type' } }, schemeSecret,
+    (body, key) => ({
+      body,
+      headers: { 'X-Square-HmacSha256-Signature': hmac('sha256', key, `${appURL}/api/tavix/webhooks/square${body}`,
+        'base64') },
+    })],
+  twilio: [{ verification: { type: 'twilio' }, eventId: { bodySha256: true }, eventType: { value: 'e' } }, schemeSecret,
+    (_body, key, id) => {
+      const params = { CallSid: id, From: '+15550001111', To: '+15550002222' };
+      const signed = Object.keys(params).sort().map((k) => `${k}${params[k]}`).join('');
+      return {
+        body: new URLSearchParams(params).toString(),
+        headers: {
+          'Content-Type': 'application/x-www-form-urlencoded',
+          'X-Twilio-Signature': hmac('sha1', key, `${appURL}/api/tavix/webhooks/twilio${signed}`, 'base64'),
+        },
+      };
+    }],
+  shopify: [{
+    verification: { type: 'shopify' }, eventId: { header: 'X-Shopify-Webhook-Id' },
+    eventType: { header: 'X-Shopify-Topic' },
+  }, schemeSecret, (body, key, id) => ({
+    body,
+    headers: {
+      'X-Shopify-Hmac-Sha256': hmac('sha256', key, body, 'base64'), 'X-Shopify-Webhook-Id': id, 'X-Shopify-Topic': 'e',
+    },
+  })],
+  mailgun: [{ verification: { type: 'mailgun' }, eventId: { path: '/signature/token' }, eventType: { path: '/type' } },
+    schemeSecret, (_body, key, id) => {
+      const ts = now();
+      return {
+        body: JSON.stringify({ type: 'e', signature: { timestamp: Number(ts), token: id, signature: hmac('sha256', key, `${ts}${id}`) } }),
+        headers: {},
+      };
+    }],
+  'standard-webhooks': [{
+    verification: { type: 'standard-webhooks' }, eventId: { header: 'webhook-id' }, eventType: { path: '/type' },
+  }, swSecret, (body, key, id) => {
+    const ts = now();
+    const k = key === swSecret ? swKey : Buffer.from(key);
+    return {
+      body,
+      headers: {
+        'webhook-id': id, 'webhook-timestamp': ts,
+        'webhook-signature': `v1,${hmac('sha256', k, `${id}.${ts}.${body}`, 'base64')}`,
+      },
+    };
+  }],
+  bearer: [{ verification: { type: 'bearer', header: 'Authorization', prefix: 'Bearer ' }, ...fromBody }, schemeSecret,
+    (body, key) => ({ body, headers: { Authorization: `Bearer ${key}` } })],
+};
+
+
 // One endpoint per scheme, each signed here from the scheme's public
 // definition: a correct delivery is applied, a wrong one refused.
 test('every scheme accepts its signature and refuses a wrong one', async (t) => {
   const s = await setup(t);
-  const secret = 'scheme-secret-0123456789-abcdef';
-  const swKey = Buffer.from('standard-webhooks-key-material!!');
-  const swSecret = `whsec_${swKey.toString('base64')}`;
-  const appURL = 'http://localhost:8090';  // the default application URL
-  const now = () => String(Math.floor(Date.now() / 1000));
-  const hmac = (alg, key, data, enc = 'hex') => createHmac(alg, key).update(data).digest(enc);
-  const mark = (ref) => [{ type: 'insert', collection: 'orders', values: [{ field: 'ref', value: ref }] }];
-  const fromBody = { eventId: { path: '/id' }, eventType: { path: '/type' } };
-
-  // name -> [verification and sources, secret, signer(body, id) -> { body, headers }]
-  const schemes = {
-    hmac: [{
-      verification: {
-        type: 'hmac', header: 'X-Sig', encoding: 'base64', algorithm: 'sha1',
-        signingString: [{ header: 'X-Time' }, { literal: '.' }, { body: true }],
-        timestamp: { part: { header: 'X-Time' }, maxAgeSeconds: 300 },
-      },
-      ...fromBody,
-    }, secret, (body, key) => {
-      const ts = now();
-      return { body, headers: { 'X-Time': ts, 'X-Sig': hmac('sha1', key, `${ts}.${body}`, 'base64') } };
-    }],
-    'hmac-sha256': [{
-      verification: { type: 'hmac-sha256', header: 'X-Sig', prefix: 'v=', encoding: 'hex' }, ...fromBody,
-    }, secret, (body, key) => ({ body, headers: { 'X-Sig': `v=${hmac('sha256', key, body)}` } })],
-    github: [{
-      verification: { type: 'github' }, eventId: { header: 'X-GitHub-Delivery' }, eventType: { header: 'X-GitHub-Event' },
-    }, secret, (body, key, id) => ({
-      body,
-      headers: {
-        'X-Hub-Signature-256': `sha256=${hmac('sha256', key, body)}`, 'X-GitHub-Delivery': id, 'X-GitHub-Event': 'e',
-      },
-    })],
-    stripe: [{ verification: { type: 'stripe' }, ...fromBody }, secret, (body, key) => {
-      const ts = now();
-      return { body, headers: { 'Stripe-Signature': `t=${ts},v1=${hmac('sha256', key, `${ts}.${body}`)}` } };
-    }],
-    slack: [{ verification: { type: 'slack' }, ...fromBody }, secret, (body, key) => {
-      const ts = now();
-      return {
-        body,
-        headers: { 'X-Slack-Request-Timestamp': ts, 'X-Slack-Signature': `v0=${hmac('sha256', key, `v0:${ts}:${body}`)}` },
-      };
-    }],
-    square: [{ verification: { type: 'square' }, eventId: { path: '/event_id' }, eventType: { path: '/type' } }, secret,
-      (body, key) => ({
-        body,
-        headers: { 'X-Square-HmacSha256-Signature': hmac('sha256', key, `${appURL}/api/tavix/webhooks/square${body}`,
-          'base64') },
-      })],
-    twilio: [{ verification: { type: 'twilio' }, eventId: { bodySha256: true }, eventType: { value: 'e' } }, secret,
-      (_body, key, id) => {
-        const params = { CallSid: id, From: '+15550001111', To: '+15550002222' };
-        const signed = Object.keys(params).sort().map((k) => `${k}${params[k]}`).join('');
-        return {
-          body: new URLSearchParams(params).toString(),
-          headers: {
-            'Content-Type': 'application/x-www-form-urlencoded',
-            'X-Twilio-Signature': hmac('sha1', key, `${appURL}/api/tavix/webhooks/twilio${signed}`, 'base64'),
-          },
-        };
-      }],
-    shopify: [{
-      verification: { type: 'shopify' }, eventId: { header: 'X-Shopify-Webhook-Id' },
-      eventType: { header: 'X-Shopify-Topic' },
-    }, secret, (body, key, id) => ({
-      body,
-      headers: {
-        'X-Shopify-Hmac-Sha256': hmac('sha256', key, body, 'base64'), 'X-Shopify-Webhook-Id': id, 'X-Shopify-Topic': 'e',
-      },
-    })],
-    mailgun: [{ verification: { type: 'mailgun' }, eventId: { path: '/signature/token' }, eventType: { path: '/type' } },
-      secret, (_body, key, id) => {
-        const ts = now();
-        return {
-          body: JSON.stringify({ type: 'e', signature: { timestamp: Number(ts), token: id, signature: hmac('sha256', key, `${ts}${id}`) } }),
-          headers: {},
-        };
-      }],
-    'standard-webhooks': [{
-      verification: { type: 'standard-webhooks' }, eventId: { header: 'webhook-id' }, eventType: { path: '/type' },
-    }, swSecret, (body, key, id) => {
-      const ts = now();
-      const k = key === swSecret ? swKey : Buffer.from(key);
-      return {
-        body,
-        headers: {
-          'webhook-id': id, 'webhook-timestamp': ts,
-          'webhook-signature': `v1,${hmac('sha256', k, `${id}.${ts}.${body}`, 'base64')}`,
-        },
-      };
-    }],
-    bearer: [{ verification: { type: 'bearer', header: 'Authorization', prefix: 'Bearer ' }, ...fromBody }, secret,
-      (body, key) => ({ body, headers: { Authorization: `Bearer ${key}` } })],
-  };
-
   const defs = Object.entries(schemes).map(([provider, [config]]) => ({
     endpointId: provider.replace('hmac-sha256', 'hmacsha'),
     direction: 'inbound',
@@ -704,7 +713,7 @@ test('every scheme accepts its signature and refuses a wrong one', async (t) => 
   assert.deepEqual(rows.map((r) => r.ref), Object.keys(schemes).sort());
   {
     const payload = JSON.stringify({ id: 'stripe-pkg-1', type: 'e' });
-    const header = stripePackage.webhooks.generateTestHeaderString({ payload, secret });
+    const header = stripePackage.webhooks.generateTestHeaderString({ payload, secret: schemeSecret });
     const signed = await s.call('POST', '/api/tavix/webhooks/stripe', payload, {
       auth: false, headers: { 'Content-Type': 'application/json', 'Stripe-Signature': header },
     });
@@ -720,6 +729,98 @@ test('every scheme accepts its signature and refuses a wrong one', async (t) => 
   for (const file of readdirSync(s.dataDir)) {
     if (!file.endsWith('.db') && !file.endsWith('-wal')) continue;
     const bytes = readFileSync(path.join(s.dataDir, file));
-    for (const needle of [secret, swSecret]) assert.equal(bytes.includes(needle), false, `${file} holds a secret`);
+    for (const needle of [schemeSecret, swSecret]) assert.equal(bytes.includes(needle), false, `${file} holds a secret`);
   }
+});
+
+const sha256 = (data) => createHash('sha256').update(data).digest('hex');
+
+// The schemes whose signature binds a time, each with what names an event
+// in its receipt's key, read from the delivery as the declaration reads it.
+const timestamped = {
+  hmac: (msg, config) => (config.eventId.bodySha256 ? sha256(msg.body)
+    : `${sha256(msg.body)}\0${JSON.parse(msg.body).id}`),
+  stripe: (msg) => JSON.parse(msg.body).id,
+  slack: (msg) => JSON.parse(msg.body).id,
+  'standard-webhooks': (msg) => msg.headers['webhook-id'],
+  mailgun: (msg) => {
+    const { timestamp, token } = JSON.parse(msg.body).signature;
+    return sha256(`${timestamp}${token}`);
+  },
+};
+
+// A sender delivers again whenever an answer is lost, and anyone holding a
+// captured request may send it again: neither applies an event twice, after
+// a redeploy or after an upgrade from receipts the previous build stored.
+test('a timestamped event is applied once across redeploys and an upgrade', async (t) => {
+  let s = await setup(t);
+  const configOf = (provider, spec) => {
+    const config = { events: ['e'], ...schemes[provider][0], actions: mark(provider) };
+    // The second declaration reads the event another way.
+    if (provider === 'hmac' && spec === 'two') config.eventId = { bodySha256: true };
+    return config;
+  };
+  const specOf = (provider, spec) => sha256(`${provider}:${spec}`);
+  const declare = async (spec) => {
+    const defs = Object.keys(timestamped).map((provider) => ({
+      endpointId: provider, direction: 'inbound', name: provider, enabled: true, provider,
+      specHash: specOf(provider, spec), config: configOf(provider, spec),
+    }));
+    const res = await s.call('POST', '/api/tavix/webhooks-reconcile', reconcileBody(defs));
+    assert.equal(res.status, 200, res.text);
+  };
+  const signed = (provider, id) => {
+    const [, key, signer] = schemes[provider];
+    return signer(JSON.stringify({ id, event_id: id, type: 'e' }), key, id);
+  };
+  const deliver = async (step, msgs, duplicate) => {
+    for (const [provider, msg] of Object.entries(msgs)) {
+      const res = await s.call('POST', `/api/tavix/webhooks/${provider}`, msg.body, {
+        auth: false, headers: { 'Content-Type': 'application/json', ...msg.headers },
+      });
+      assert.equal(res.status, 200, `${provider}, ${step}: ${res.text}`);
+      assert.equal(res.json.duplicate, duplicate, `${provider}, ${step}`);
+    }
+  };
+  // Each retry is signed again with a fresh timestamp; a mailgun event is
+  // named by its signed timestamp and token, so only its replay is one.
+  const resigned = (id) => Object.fromEntries(Object.keys(timestamped).filter((p) => p !== 'mailgun')
+    .map((p) => [p, signed(p, `${p}-${id}`)]));
+  const nextSecond = () => new Promise((r) => { setTimeout(r, 1100); });
+
+  await declare('one');
+  for (const provider of Object.keys(timestamped)) {
+    const res = await s.call('POST', '/api/tavix/webhooks/secret', { endpointId: provider, secret: schemes[provider][1] });
+    assert.equal(res.status, 204, res.text);
+  }
+  const first = Object.fromEntries(Object.keys(timestamped).map((p) => [p, signed(p, `${p}-1`)]));
+  await deliver('first', first, false);
+  await deliver('again', first, true);
+  await declare('two');
+  await deliver('replayed after a redeploy', first, true);
+  await nextSecond();
+  await deliver('re-signed after a redeploy', resigned(1), true);
+
+  // Receipts as the previous build stored them: the key also held the
+  // provider and the spec hash, and no earlier declaration was kept.
+  const second = Object.fromEntries(Object.keys(timestamped).map((p) => [p, signed(p, `${p}-2`)]));
+  await deliver('a second event', second, false);
+  await s.srv.stop();
+  for (const [provider, msg] of Object.entries(second)) {
+    const named = timestamped[provider](msg, configOf(provider, 'two'));
+    const key = sha256([provider, provider, specOf(provider, 'two'), named].join('\0'));
+    write(s.db, `UPDATE qs_webhook_events SET eventKey = '${key}' WHERE endpointId = '${provider}' AND eventId = `
+      + `'${provider}-2'`);
+  }
+  write(s.db, 'DELETE FROM qs_webhook_past_declarations');
+  const ctx = await serveWithSuperuser(t, { dir: s.dir });
+  s = { ...s, ...ctx, call: callerOf(ctx) };
+  await deliver('replayed after the upgrade', second, true);
+  await declare('three');
+  await deliver('replayed after the upgrade and a redeploy', second, true);
+  await nextSecond();
+  await deliver('re-signed after the upgrade and a redeploy', resigned(2), true);
+
+  const rows = await query(s.db, 'SELECT ref, COUNT(*) AS n FROM orders GROUP BY ref ORDER BY ref');
+  assert.deepEqual(rows, Object.keys(timestamped).sort().map((ref) => ({ ref, n: 2 })));
 });

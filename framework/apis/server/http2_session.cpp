@@ -127,6 +127,11 @@ struct H2Session::Stream {
   // The client waits for "100" before it sends the body: it goes when the
   // handler first reads the body, unless the final head went first.
   bool continuePending = false;
+  bool continueAsked = false;  // the request carried the expectation
+  bool continueSent = false;
+  // The answer ended before the client, never told to send its body, sent
+  // any: the stream is reset when body bytes come after all.
+  bool resetOnData = false;
   bool headSubmitted = false;
   // The body rate while its handler runs: bytes received when the current
   // window began, and its end.
@@ -328,6 +333,7 @@ int H2Session::onRequestHeadersDone(int32_t id, bool endStream) {
   if (const auto* expect = req.Headers.Values("Expect")) {
     if (expect->size() == 1 && textfmt::equalFoldAscii(expect->front(), "100-continue")) {
       st->continuePending = !endStream;
+      st->continueAsked = !endStream;
       req.Headers.Del("Expect");
     }
   }
@@ -397,6 +403,7 @@ void H2Session::sendContinue(Stream& st) {
                 NGHTTP2_NV_FLAG_NONE};
   // An interim head: the stream stays open for the final one.
   nghttp2_submit_headers(ng_, NGHTTP2_FLAG_NONE, st.id, nullptr, &nv, 1, nullptr);
+  st.continueSent = true;
   // The body's rate counts from when the client was told to send it.
   watchBodyRate(st);
 }
@@ -447,6 +454,11 @@ int H2Session::onBodyEnd(int32_t id) {
 
 int H2Session::onData(int32_t id, const uint8_t* data, size_t len) {
   Stream* st = find(id);
+  if (st != nullptr && st->resetOnData) {
+    st->resetOnData = false;
+    st->deadline = Clock::time_point::max();
+    nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR);
+  }
   if (st == nullptr || !st->pipe || st->responseEnded) {
     // Nobody reads these bytes: their window goes back at once.
     if (st != nullptr) {
@@ -492,11 +504,20 @@ int H2Session::onFrameSent(int32_t id, bool) {
   if (st == nullptr) return 0;
   st->responseEnded = true;
   st->deadline = Clock::time_point::max();
-  if (!st->bodyEnded) {
-    // The answer is complete while the client still sends: stop it, and
-    // give back what it sent unread.
-    nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR);
+  if (st->bodyEnded) return 0;
+  if (st->continueAsked && !st->continueSent && st->pipe && st->pipe->received() == 0) {
+    // A client still waiting for "100" has sent nothing to stop, and some
+    // read a reset right behind the answer as no answer at all. It ends
+    // the stream itself; one that sends its body after all is stopped
+    // then, and one that does neither within the write time is reset.
+    st->resetOnData = true;
+    st->deadline = deadlineAfter(Clock::now(), shared_.writeTimeout);
+    armTimer(st->deadline);
+    return 0;
   }
+  // The answer is complete while the client still sends: stop it, and
+  // give back what it sent unread.
+  nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR);
   return 0;
 }
 
@@ -836,6 +857,17 @@ void H2Session::onTimer(uint64_t generation) {
     }
     next = std::min(next, st->rateWindowEnd);
     next = std::min(next, st->writeWindowEnd);
+    if (st->resetOnData) {
+      if (now < st->deadline) {
+        next = std::min(next, st->deadline);
+        continue;
+      }
+      st->resetOnData = false;
+      st->deadline = Clock::time_point::max();
+      nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR);
+      reset = true;
+      continue;
+    }
     if (st->responseEnded) continue;
     if (!st->dispatched && now >= st->deadline) {
       // A header block left incomplete holds the whole connection.

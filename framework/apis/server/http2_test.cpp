@@ -479,8 +479,10 @@ TEST(Http2Test, ContinueIsSentWhenTheHandlerFirstReadsTheBody) {
   };
   const Case cases[] = {
       {"/read", true, {"status 100", "status 200", "data read data", "end"}},
-      // The final status at once, and the client is told to stop sending.
+      // The final status at once; the client, never told to send, is told
+      // to stop only once it sends anyway.
       {"/refuse", false, {"status 413", "end"}},
+      {"/refuse", true, {"status 413", "end", "reset"}},
       // No interim head after the final one.
       {"/head-first", true, {"status 200", "data data", "end"}},
   };
@@ -496,11 +498,35 @@ TEST(Http2Test, ContinueIsSentWhenTheHandlerFirstReadsTheBody) {
     H2StreamEvents events(client, 1);
     auto first = events.next();
     ASSERT_TRUE(first) << "no answer while the body waits";
+    std::vector<std::string> seen{*first};
     if (c.sendsBody) {
+      if (c.path == "/refuse") seen = events.untilEnd(std::move(seen));
       ASSERT_TRUE(client.send(h2Frame(kData, kEndStream, 1, "data")));
+      if (c.path == "/refuse") seen.push_back(events.next().value_or("silence"));
     }
-    EXPECT_EQ(events.untilEnd({*first}), c.events);
+    EXPECT_EQ(events.untilEnd(std::move(seen)), c.events);
   }
+}
+
+// The installed libcurl (and its command line tool) reports no answer at all
+// when a reset follows the final answer to a request whose body waits for
+// "100".
+TEST(Http2Test, ARefusalBeforeTheBodyReachesAClientThatWaitsForContinue) {
+  Config config;
+  config.Handler = [](router::ResponseWriter& w, router::Request&) {
+    w.ResponseHeader().Set("Content-Type", "application/json");
+    w.WriteHeader(404);
+    (void)w.Write(R"({"message":"missing"})");
+  };
+  TestServer srv(std::move(config));
+  auto r = curlPerform({.url = srv.url("/api/collections/nope/records"),
+                        .method = "POST",
+                        .body = std::string(200000, 'u'),
+                        .headers = {"Expect: 100-continue", "Content-Type: application/octet-stream"}});
+  ASSERT_EQ(r.code, CURLE_OK) << curl_easy_strerror(r.code);
+  EXPECT_EQ(r.version, CURL_HTTP_VERSION_2_0);
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, R"({"message":"missing"})");
 }
 
 TEST(Http2HostileTest, AClientThatLeavesAResponseUnreadHasItsStreamReset) {
