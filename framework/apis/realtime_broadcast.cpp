@@ -570,6 +570,13 @@ bool realtimeCanAccessRecord(core::App& app, const core::RecordPtr& record, cons
 
 Status realtimeBroadcastRecord(const core::AppPtr& app, std::string_view action, const core::RecordPtr& record,
                                bool dryCache, const core::AppPtr& accessApp) {
+  return realtime_detail::broadcastRecordUntil(app, action, record, dryCache, accessApp, std::nullopt);
+}
+
+Status realtime_detail::broadcastRecordUntil(const core::AppPtr& app, std::string_view action,
+                                             const core::RecordPtr& record, bool dryCache,
+                                             const core::AppPtr& accessApp,
+                                             std::optional<std::chrono::steady_clock::time_point> checksUntil) {
   if (!record || !record->Collection()) return fail("[broadcastRecord] Record collection not set");
   if (app->SubscriptionsBroker().TotalClients() == 0) return ok();
 
@@ -589,6 +596,10 @@ Status realtimeBroadcastRecord(const core::AppPtr& app, std::string_view action,
   ctx.memo = &memo;
   ctx.sharePayloads = !realtime_detail::recordEnrichHasHandlers(*app);
 
+  realtime_detail::ChangeCheckBudget budget{.deadline = std::chrono::steady_clock::now() +
+                                                        realtime_detail::kRealtimeChangeCheckBudget};
+  if (checksUntil) budget.deadline = std::min(budget.deadline, *checksUntil);
+  ctx.budget = &budget;
   return realtime_detail::runBroadcast(ctx);
 }
 

@@ -26,7 +26,7 @@ namespace qs::apis::realtime_detail {
 enum class RuleSlot { kList, kView, kManage };
 
 // A subscription's "filter" option runs as one query per change, before
-// the change is answered (and, for a delete, inside its transaction), so
+// the change is answered, so
 // each check is bounded: it may wait this long for a read connection, then
 // hold one this long. All the checks of one client for one change stop at
 // the client budget, and all the checks of one change, whatever the number
@@ -143,6 +143,13 @@ struct BroadcastContext {
 // The messages cached on the client under the key, oldest first.
 [[nodiscard]] std::vector<subscriptions::Message> dryMessagesOf(const subscriptions::Client& client,
                                                                 std::string_view key);
+
+// realtimeBroadcastRecord with the checks of all clients ending by
+// `checksUntil` too, when given (a budget several changes share).
+[[nodiscard]] Status broadcastRecordUntil(const core::AppPtr& app, std::string_view action,
+                                          const core::RecordPtr& record, bool dryCache,
+                                          const core::AppPtr& accessApp,
+                                          std::optional<std::chrono::steady_clock::time_point> checksUntil);
 
 // Walks every client for the broadcast of `ctx` (its memo, when given,
 // collects what was worked out).

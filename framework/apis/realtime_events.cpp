@@ -1,4 +1,5 @@
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -8,7 +9,9 @@
 #include "framework/apis/realtime.h"
 #include "framework/apis/realtime_broadcast_detail.h"
 #include "framework/apis/realtime_connection.h"
+#include "framework/apis/realtime_delete_events.h"
 #include "framework/core/app.h"
+#include "framework/core/base_app.h"
 #include "framework/core/events.h"
 #include "framework/tools/hook/hook.h"
 #include "framework/tools/subscriptions/broker.h"
@@ -193,13 +196,25 @@ void bindRealtimeEvents(const core::AppPtr& app) {
         }));
   }
 
-  // 7. A delete is prepared while the row still exists; its rules are
-  // checked outside the delete's transaction.
+  // 7. A delete is prepared while the row still exists. Inside a write
+  // transaction (every delete of a request, every cascade) no subscriber is
+  // checked while the writer is held: a read snapshot that still sees the
+  // row is kept for the checks once the transaction committed. A delete
+  // outside one holds no writer yet here; its dry run caches the events.
   app->OnModelDelete().Bind(realtime_detail::modelHandler("__qsRealtimeRecordDeletePrepare__", kRealtimeDryRunPriority, [weakApp](core::ModelEvent& e) {
-    if (e.App) {
+    if (e.App && e.App->SubscriptionsBroker().TotalClients() > 0) {
       if (auto record = realtimeResolveRecord(*e.App, e.Model)) {
         auto accessApp = weakApp.lock();
-        if (auto st = realtimeBroadcastRecord(e.App, "delete", record, true, accessApp); !st) {
+        auto* root = dynamic_cast<core::BaseApp*>(accessApp.get());
+        if (e.App->IsTransactional() && root && !root->IsTransactional()) {
+          const bool noted = realtime_detail::txDeleteEvents().note(e.App->TxInfo(), e.Model.get(), [root] {
+            return root->DataReadSnapshot(std::chrono::steady_clock::now() + kDeleteSnapshotWaitInWriter);
+          });
+          if (!noted) {
+            e.App->Logger().Warn("No read connection for the checks of a record delete; its events were not sent",
+                                 {{"id", Any(record->Id)}, {"collectionName", Any(realtime_detail::collectionNameOf(record))}});
+          }
+        } else if (auto st = realtimeBroadcastRecord(e.App, "delete", record, true, accessApp); !st) {
           realtime_detail::logBroadcastFailure(*e.App, "Failed to dry cache record delete", record, st.error());
         }
       }
@@ -207,9 +222,20 @@ void bindRealtimeEvents(const core::AppPtr& app) {
     return e.Next();
   }));
 
-  // 8. ... and sent once the delete succeeded,
+  // 8. ... and sent once the delete succeeded (checked now, on the
+  // snapshot, in the order the deletes' after hooks run),
   app->OnModelAfterDeleteSuccess().Bind(realtime_detail::modelHandler("__qsRealtimeRecordDelete__", kRealtimeHookPriority, [](core::ModelEvent& e) {
-    if (e.App && e.Model && realtimeResolveRecordCollection(*e.App, e.Model)) {
+    if (!e.App || !e.Model) return e.Next();
+    if (auto pending = realtime_detail::txDeleteEvents().take(e.Model.get())) {
+      if (auto record = realtimeResolveRecord(*pending->snapshot, e.Model)) {
+        if (auto st = realtime_detail::broadcastRecordUntil(pending->snapshot, "delete", record, false,
+                                                           pending->snapshot, pending->checksUntil);
+            !st) {
+          realtime_detail::logBroadcastFailure(*e.App, "Failed to broadcast record delete", record, st.error());
+        }
+      }
+    }
+    if (realtimeResolveRecordCollection(*e.App, e.Model)) {
       if (auto st = realtimeBroadcastDryCacheKey(*e.App, realtimeDryCacheKey("delete", *e.Model)); !st) {
         realtime_detail::logBroadcastFailure(*e.App, "Failed to broadcast record delete",
                                              std::dynamic_pointer_cast<core::Record>(e.Model), st.error());
@@ -221,6 +247,7 @@ void bindRealtimeEvents(const core::AppPtr& app) {
   // 9. ... or forgotten when it failed.
   app->OnModelAfterDeleteError().Bind(hook::Handler<core::ModelErrorEvent>{
       [](core::ModelErrorEvent& e) -> Status {
+        if (e.Model) (void)realtime_detail::txDeleteEvents().take(e.Model.get());
         if (e.App && e.Model) {
           if (auto record = realtimeResolveRecord(*e.App, e.Model)) {
             if (auto st = realtimeUnsetDryCacheKey(*e.App, realtimeDryCacheKey("delete", *record)); !st) {

@@ -303,6 +303,40 @@ TEST_F(RealtimeTest, CreatesReachTheMatchingSubscriptionsTheRulesAllow) {
   EXPECT_EQ(annStream->all().find("event:other"), std::string::npos);
 }
 
+// The subscribers of a delete inside a write transaction (every delete of
+// a request, every cascade) are checked once it committed, not while the
+// transaction holds the app's only writer, on what the database held
+// before the delete.
+TEST_F(RealtimeTest, DeletesInATransactionAreCheckedAfterTheCommit) {
+  std::shared_ptr<FakeStream> stream;
+  const std::string id = connect(&stream);
+  ASSERT_EQ(subscribe(id, {"posts/*?options={\"query\":{\"filter\":\"title = 'first' || title = 'second'\"}}"}).code, 204);
+  auto first = saveRecord("posts", {{"title", Any("first")}});
+  auto second = saveRecord("posts", {{"title", Any("second")}});
+  ASSERT_TRUE(stream->waitFor("\"id\":\"" + second->Id + "\""));
+
+  bool committed = false;
+  std::vector<bool> checkedAfterCommit;
+  app->OnRecordEnrich().BindFunc([&](core::RecordEnrichEvent& e) -> Status {
+    if (e.Record && (e.Record->Id == first->Id || e.Record->Id == second->Id)) checkedAfterCommit.push_back(committed);
+    return e.Next();
+  });
+  ASSERT_TRUE(app->RunInTransaction([&](core::App& tx) -> Status {
+    tx.TxInfo()->OnComplete([&](const std::optional<Error>&) -> Status {
+      committed = true;
+      return ok();
+    });
+    QS_TRY(tx.Delete(first));
+    return tx.Delete(second);
+  }));
+  ASSERT_TRUE(stream->waitFor("\"title\":\"second\"},\"action\":\"delete\"")) << stream->all();
+  EXPECT_NE(stream->all().find("\"title\":\"first\"},\"action\":\"delete\""), std::string::npos);
+  EXPECT_EQ(checkedAfterCommit, (std::vector<bool>{true, true}));
+  // In the order the deletes were made.
+  EXPECT_LT(stream->all().find("\"title\":\"first\"},\"action\":\"delete\""),
+            stream->all().find("\"title\":\"second\"},\"action\":\"delete\""));
+}
+
 TEST_F(RealtimeTest, DeletesGoOutOnlyAfterTheyCommitted) {
   std::shared_ptr<FakeStream> stream;
   const std::string id = connect(&stream);

@@ -90,8 +90,8 @@ Status applyRecordRule(core::App& app, sqldb::SelectQuery& query, const core::Co
   return resolver.UpdateQuery(query);
 }
 
-void withClientQueryBudget(sqldb::SelectQuery& query) {
-  query.WithBuildHook([](sqldb::Query& q) { q.WithRunBudget(kClientQueryBudget); });
+void withClientQueryBudget(sqldb::SelectQuery& query, std::chrono::milliseconds budget) {
+  query.WithBuildHook([budget](sqldb::Query& q) { q.WithRunBudget(budget); });
 }
 
 bool ranOutOfBudget(const Error& err) { return is(err, ErrDeadlineExceeded); }
@@ -102,11 +102,12 @@ Error ruleTooExpensiveError(core::RequestEvent& e, const Error& err) {
 
 Result<core::RecordPtr> findRecordByIdWithRule(core::App& app, const core::CollectionConstPtr& collection,
                                                std::string_view id, const core::RequestInfo& info,
-                                               const std::optional<std::string>& rule, bool budgeted) {
+                                               const std::optional<std::string>& rule,
+                                               std::optional<std::chrono::milliseconds> budget) {
   QS_ASSIGN_OR_RETURN(auto query, app.RecordQuery(collection));
   query.AndWhere(sqldb::HashExp({{collection->Name + ".id", std::string(id)}})).Limit(1);
   QS_TRY(applyRecordRule(app, query, collection, info, rule));
-  if (budgeted) withClientQueryBudget(query);
+  if (budget) withClientQueryBudget(query, *budget);
   QS_ASSIGN_OR_RETURN(auto row, query.One());
   return core::newRecordFromRow(collection, row);
 }

@@ -63,8 +63,14 @@ struct RecordRequest {
 // connection free again; the wait for a connection does not count.
 inline constexpr std::chrono::milliseconds kClientQueryBudget{1000};
 
-// Gives every statement `query` builds the client budget.
-void withClientQueryBudget(sqldb::SelectQuery& query);
+// How long such a rule may hold the writer when it is checked inside a
+// write transaction: inside a batch's, or again in the request's own when
+// something was written since its check on a read connection. Past it the
+// check is tried again outside, or the request refused.
+inline constexpr std::chrono::milliseconds kWriterCheckBudget{50};
+
+// Gives every statement `query` builds the budget.
+void withClientQueryBudget(sqldb::SelectQuery& query, std::chrono::milliseconds budget = kClientQueryBudget);
 
 // Whether a rule check failed because its statement ran out of the client
 // budget, and the answer to that (400).
@@ -72,13 +78,10 @@ void withClientQueryBudget(sqldb::SelectQuery& query);
 [[nodiscard]] Error ruleTooExpensiveError(core::RequestEvent& e, const Error& err);
 
 // The record with the id, filtered by `rule` as applyRecordRule does;
-// sqldb::ErrNoRows when none passes. `budgeted`: within the client
-// budget.
-[[nodiscard]] Result<core::RecordPtr> findRecordByIdWithRule(core::App& app,
-                                                             const core::CollectionConstPtr& collection,
-                                                             std::string_view id, const core::RequestInfo& info,
-                                                             const std::optional<std::string>& rule,
-                                                             bool budgeted = false);
+// sqldb::ErrNoRows when none passes; within `budget` when given.
+[[nodiscard]] Result<core::RecordPtr> findRecordByIdWithRule(
+    core::App& app, const core::CollectionConstPtr& collection, std::string_view id, const core::RequestInfo& info,
+    const std::optional<std::string>& rule, std::optional<std::chrono::milliseconds> budget = std::nullopt);
 
 // hasAuthManageAccess for a query that runs behind a statement prefix (a
 // WITH clause) with the prefix's own parameters (none when empty), failing

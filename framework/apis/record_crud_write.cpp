@@ -1,6 +1,7 @@
 // The write side of the record API: create (with the create-rule probe on
 // the values that would be saved), update and delete.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -9,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "framework/apis/realtime_delete_events.h"
 #include "framework/apis/record_crud.h"
 #include "framework/apis/record_crud_detail.h"
 #include "framework/apis/record_enrich.h"
@@ -16,6 +18,7 @@
 #include "framework/apis/response_helpers.h"
 #include "framework/apis/token_key_check.h"
 #include "framework/core/app.h"
+#include "framework/core/base_app.h"
 #include "framework/core/field_password.h"
 #include "framework/core/record_field_resolver.h"
 #include "framework/core/request_events.h"
@@ -26,6 +29,7 @@
 #include "framework/tools/security/random.h"
 #include "framework/tools/sqldb/builder.h"
 #include "framework/tools/sqldb/expression.h"
+#include "framework/tools/subscriptions/broker.h"
 
 namespace qs::apis {
 
@@ -90,14 +94,14 @@ Result<sqldb::SelectQuery> probeQuery(core::App& app, const CreateProbe& probe) 
 // "Failed to create record" when it does not, or when it cannot be
 // checked. Checked within the client budget, as it is for non-superusers
 // only.
-Status checkCreateRule(core::RequestEvent& e, const core::RequestInfo& info, const CreateProbe& probe,
-                       const std::string& rule) {
+Status checkCreateRule(core::RequestEvent& e, core::App& app, const core::RequestInfo& info, const CreateProbe& probe,
+                       const std::string& rule, std::chrono::milliseconds budget) {
   auto refused = [&e](std::string_view what, const Error& err) {
     return fail(e.BadRequestError("Failed to create record", Error::wrap(what, err)));
   };
-  QS_ASSIGN_OR_RETURN(auto query, probeQuery(*e.App, probe));
-  withClientQueryBudget(query);
-  auto resolver = core::NewRecordFieldResolver(*e.App, probe.collection, &info, true);
+  QS_ASSIGN_OR_RETURN(auto query, probeQuery(app, probe));
+  withClientQueryBudget(query, budget);
+  auto resolver = core::NewRecordFieldResolver(app, probe.collection, &info, true);
   auto expr = search::FilterData(rule).BuildExprWithLimit(resolver, kRuleMaxExpressions);
   if (!expr) return refused("create rule build expression failure", expr.error());
   query.AndWhere(std::move(*expr));
@@ -118,20 +122,19 @@ bool mayManage(const core::Collection& collection, const core::RequestInfo& info
   return collection.IsAuth() && collection.ManageRule && !collection.ManageRule->empty() && info.Auth;
 }
 
-// Grants the form manager access when it has no such access yet and the
-// manage rule admits the requester for the one record `query` selects
-// (behind `prefix` when given). The query runs within the client budget:
-// a requester without manage access is never a superuser. 400 when it
-// ran out of it.
-Status grantManageAccess(core::RequestEvent& e, forms::RecordUpsert& form, const core::RequestInfo& info,
-                         const core::CollectionConstPtr& collection, sqldb::SelectQuery query,
-                         std::string_view prefix = "", const sqldb::Params& prefixParams = {}) {
-  if (form.HasManageAccess() || !mayManage(*collection, info)) return ok();
-  withClientQueryBudget(query);
-  auto granted = authManageAccessWithPrefix(*e.App, info, collection, std::move(query), prefix, prefixParams);
+// Whether the manage rule admits the requester for the one record `query`
+// selects (behind `prefix` when given). The query runs within `budget`: a
+// requester without manage access is never a superuser. 400 when it ran
+// out of it.
+Result<bool> manageRuleAdmits(core::RequestEvent& e, core::App& app, const core::RequestInfo& info,
+                              const core::CollectionConstPtr& collection, sqldb::SelectQuery query,
+                              std::chrono::milliseconds budget, std::string_view prefix = "",
+                              const sqldb::Params& prefixParams = {}) {
+  if (!mayManage(*collection, info)) return false;
+  withClientQueryBudget(query, budget);
+  auto granted = authManageAccessWithPrefix(app, info, collection, std::move(query), prefix, prefixParams);
   if (!granted) return fail(ruleTooExpensiveError(e, granted.error()));
-  if (*granted) form.GrantManagerAccess();
-  return ok();
+  return *granted;
 }
 
 // The failure of a rule-filtered lookup of an update or delete: a record
@@ -193,20 +196,115 @@ void warmPasswordWork(core::App& app, const RecordRequest& req) {
   }
 }
 
-// Runs `body` in the request's write transaction (inRequestTransaction),
-// the uploads (when given) handed over to it first. When the transaction
-// is the request's own, nothing is written for a session that ended since
-// its token was checked (a request's body may arrive long after its
-// headers).
-Status inWriteTransaction(core::RequestEvent& e, HeldUploads* uploads,
-                          const std::function<Status(core::App& tx)>& body) {
+// Runs `body` in the request's write transaction (inRequestTransaction).
+// When the transaction is the request's own, nothing is written for a
+// session that ended since its token was checked (a request's body may
+// arrive long after its headers).
+Status inWriteTransaction(core::RequestEvent& e, const std::function<Status(core::App& tx)>& body) {
   const bool ownTx = !e.App->IsTransactional();
   return inRequestTransaction(e, [&](core::App& tx) -> Status {
-    if (uploads) uploads->handOver(tx);
     if (ownTx) QS_TRY(requireAuthStillSignedIn(e, tx));
     return body(tx);
   });
 }
+
+// How often a write's checks on a read connection are made again when
+// something was written before the write could use them.
+constexpr int kCheckAttempts = 3;
+// Checks that took longer on a read connection are not made again while
+// the writer is held (but on a read connection again, up to the last
+// attempt).
+constexpr std::chrono::milliseconds kCheapCheck{10};
+
+// Runs a write whose checks (rules over the client's data, modifiers over
+// the stored row) cost what the client's data decides, without holding the
+// app's only writer for them: `check` runs first on a read connection
+// within the client budget, then `save` in the write transaction, which
+// goes ahead on those checks only when nothing was written since they
+// began (the count of the writer's writes did not move). Otherwise `check`
+// runs again inside the transaction when it was cheap (within the writer
+// budget), or on a read connection for a further attempt. Inside an
+// enclosing transaction (a batch) the checks run in it, within the writer
+// budget: they must see what it wrote. The uploads (when given) are
+// handed over to the transaction that saves.
+Status checkThenWrite(core::RequestEvent& e, HeldUploads* uploads,
+                      const std::function<Status(core::App& app, std::chrono::milliseconds budget)>& check,
+                      const std::function<Status(core::App& tx)>& save) {
+  auto withUploads = [&](core::App& tx) -> Status {
+    if (uploads) uploads->handOver(tx);
+    return save(tx);
+  };
+  if (e.App->IsTransactional()) {
+    return inWriteTransaction(e, [&](core::App& tx) -> Status {
+      QS_TRY(check(tx, kWriterCheckBudget));
+      return withUploads(tx);
+    });
+  }
+  QS_ASSIGN_OR_RETURN(auto writerBuilder, e.App->NonconcurrentDB());
+  auto writer = std::dynamic_pointer_cast<sqldb::DB>(writerBuilder);
+  if (!writer) return fail(e.InternalServerError("", Error("the app's writer is not a database pool")));
+
+  for (int attempt = 1;; ++attempt) {
+    const bool last = attempt == kCheckAttempts;
+    const int64_t writesBefore = writer->writesEnded();
+    const auto started = std::chrono::steady_clock::now();
+    QS_TRY(check(*e.App, kClientQueryBudget));
+    const bool cheap = std::chrono::steady_clock::now() - started < kCheapCheck;
+    bool again = false;
+    Status st = inWriteTransaction(e, [&](core::App& tx) -> Status {
+      if (writer->writesEnded() != writesBefore) {
+        if (!cheap && !last) {
+          again = true;
+          return fail(Error("the checked rows may have changed"));
+        }
+        if (Status rechecked = check(tx, kWriterCheckBudget); !rechecked) {
+          again = !last && ranOutOfBudget(rechecked.error());
+          return rechecked;
+        }
+      }
+      return withUploads(tx);
+    });
+    if (again) continue;
+    return st;
+  }
+}
+
+
+// The read snapshot the realtime checks of a delete run on once it
+// committed (it still sees the rows the delete removes), taken before the
+// write transaction so that the delete does not wait for a read connection
+// while it holds the writer. Only while subscribers are connected; offered
+// to the transaction only when nothing was written since it was taken.
+class DeleteSnapshot {
+ public:
+  void take(core::App& app) {
+    snapshot_.reset();
+    if (app.SubscriptionsBroker().TotalClients() == 0) return;
+    auto* base = dynamic_cast<core::BaseApp*>(&app);
+    auto writer = app.NonconcurrentDB();
+    if (!base || !writer) return;
+    writer_ = std::dynamic_pointer_cast<sqldb::DB>(*writer);
+    if (!writer_) return;
+    writes_ = writer_->writesEnded();
+    auto taken = base->DataReadSnapshot(std::chrono::steady_clock::now() + kClientQueryBudget);
+    if (taken) snapshot_ = std::move(*taken);
+  }
+  void offer(core::App& tx) {
+    if (!snapshot_) return;
+    if (writer_->writesEnded() != writes_) {
+      // Not what the transaction starts from: given back, for the
+      // transaction to take its own.
+      snapshot_.reset();
+      return;
+    }
+    realtime_detail::txDeleteEvents().offer(tx.TxInfo(), snapshot_);
+  }
+
+ private:
+  core::AppPtr snapshot_;
+  std::shared_ptr<sqldb::DB> writer_;
+  int64_t writes_ = 0;
+};
 
 // A finalizer's failure as the handler answers it.
 Error finalizerError(core::RequestEvent& e, const Error& err, std::string_view context) {
@@ -321,18 +419,24 @@ RouteAction recordCreate(bool waitForTx, RecordFinalizer optFinalizer) {
       QS_ASSIGN_OR_RETURN(probe, newCreateProbe(e, *req.collection, *record));
     }
 
-    // The rules are checked and the record saved in one write
-    // transaction: a rule over other records (a membership, say) sees
-    // them as the insert does. A transaction of its own answers once it
-    // committed, whatever the caller asked.
+    // The rules are checked on the values to be saved and over the rows
+    // they read as the insert would see them (checkThenWrite). A
+    // transaction of its own answers once it committed, whatever the
+    // caller asked.
     const bool wait = waitForTx || !e.App->IsTransactional();
-    return inWriteTransaction(e, &held, [&](core::App& tx) -> Status {
-      if (probe && !rule.empty()) QS_TRY(checkCreateRule(e, *req.info, *probe, rule));
-      if (probe && mayManage(*req.collection, *req.info)) {
-        QS_ASSIGN_OR_RETURN(auto query, probeQuery(tx, *probe));
-        QS_TRY(grantManageAccess(e, form, *req.info, probe->collection, std::move(query), probe->with,
-                                 probe->params));
+    bool managed = false;
+    auto check = [&](core::App& app, std::chrono::milliseconds budget) -> Status {
+      managed = false;
+      if (probe && !rule.empty()) QS_TRY(checkCreateRule(e, app, *req.info, *probe, rule, budget));
+      if (probe && !form.HasManageAccess() && mayManage(*req.collection, *req.info)) {
+        QS_ASSIGN_OR_RETURN(auto query, probeQuery(app, *probe));
+        QS_ASSIGN_OR_RETURN(managed, manageRuleAdmits(e, app, *req.info, probe->collection, std::move(query), budget,
+                                                      probe->with, probe->params));
       }
+      return ok();
+    };
+    return checkThenWrite(e, &held, check, [&](core::App& tx) -> Status {
+      if (managed) form.GrantManagerAccess();
       return saveThroughRequestHook(e, tx.OnRecordCreateRequest(), hookCollection(req.collection), record, form,
                                     held.stored(), wait, optFinalizer, "Failed to create record", "");
     });
@@ -363,44 +467,53 @@ RouteAction recordUpdate(bool waitForTx, RecordFinalizer optFinalizer) {
 
     HeldUploads held(*e.App, std::move(stored));
 
-    // The row is read, its modifiers resolved, the rule checked and the
-    // record saved in one write transaction: updates of one record follow
-    // one another, each on the values the one before saved. A transaction
-    // of its own answers once it committed, whatever the caller asked.
+    // The row is read, its modifiers resolved and the rule checked on a
+    // read connection, and the record saved in the write transaction on
+    // those values only when nothing was written meanwhile; otherwise
+    // they are worked out again (checkThenWrite): updates of one record
+    // follow one another, each on the values the one before saved. A
+    // transaction of its own answers once it committed, whatever the
+    // caller asked.
     const bool wait = waitForTx || !e.App->IsTransactional();
-    return inWriteTransaction(e, &held, [&](core::App& tx) -> Status {
-      auto found = tx.FindRecordById(req.collection, req.id);
+    const Any::Map submitted = req.info->Body;
+    const auto& rule = req.collection->UpdateRule;
+    core::RecordPtr record;
+    bool managed = false;
+    auto check = [&](core::App& app, std::chrono::milliseconds budget) -> Status {
+      managed = false;
+      auto found = app.FindRecordById(req.collection, req.id);
       if (!found) return fail(e.NotFoundError("", found.error()));
-      core::RecordPtr record = std::move(*found);
+      record = std::move(*found);
 
       // Modifiers resolve against the stored values.
+      req.info->Body = submitted;
       auto data = recordDataFromRequest(e, *record, *uploads);
       if (!data) return fail(unreadableDataError(e, data.error()));
       req.info->Body = std::move(*data);
 
       // The rule sees the resolved body; a record it hides is answered like
       // a missing one. Without a rule to apply the record just read stands.
-      // The rules run within the client budget while they hold the write.
-      const auto& rule = req.collection->UpdateRule;
       if (!req.superuser && rule && !rule->empty()) {
-        auto allowed = findRecordByIdWithRule(tx, req.collection, req.id, *req.info, rule, true);
+        auto allowed = findRecordByIdWithRule(app, req.collection, req.id, *req.info, rule, budget);
         if (!allowed) return fail(lookupFailure(e, allowed.error(), true));
         record = std::move(*allowed);
       }
 
-      auto form = forms::NewRecordUpsert(e.App, record);
-      if (req.superuser) form.GrantSuperuserAccess();
-      form.Load(req.info->Body);
-
-      if (!form.HasManageAccess() && mayManage(*req.collection, *req.info)) {
-        QS_ASSIGN_OR_RETURN(auto db, tx.ConcurrentDB());
+      if (!req.superuser && mayManage(*req.collection, *req.info)) {
+        QS_ASSIGN_OR_RETURN(auto db, app.ConcurrentDB());
         auto query = db->Select({"(1)"});
         query.From(req.collection->Name)
             .AndWhere(sqldb::HashExp({{req.collection->Name + ".id", record->Id}}))
             .KeepAlive(db);
-        QS_TRY(grantManageAccess(e, form, *req.info, req.collection, std::move(query)));
+        QS_ASSIGN_OR_RETURN(managed, manageRuleAdmits(e, app, *req.info, req.collection, std::move(query), budget));
       }
-
+      return ok();
+    };
+    return checkThenWrite(e, &held, check, [&](core::App& tx) -> Status {
+      auto form = forms::NewRecordUpsert(e.App, record);
+      if (req.superuser) form.GrantSuperuserAccess();
+      form.Load(req.info->Body);
+      if (managed) form.GrantManagerAccess();
       return saveThroughRequestHook(e, tx.OnRecordUpdateRequest(), hookCollection(req.collection), record, form,
                                     held.stored(), wait, optFinalizer, "Failed to update record.",
                                     "update optFinalizer error");
@@ -413,9 +526,9 @@ RouteAction recordDelete(bool waitForTx, RecordFinalizer optFinalizer) {
     using namespace records_detail;  // NOLINT(google-build-using-namespace): function scope
     QS_ASSIGN_OR_RETURN(RecordRequest req, openRecordRequest(e, RecordAction::Delete));
 
-    // The rule is checked on the row the delete removes, in one write
-    // transaction, as an update checks its rule; a transaction of its own
-    // answers once it committed.
+    // The rule is checked on the row the delete removes as an update
+    // checks its rule (checkThenWrite); a transaction of its own answers
+    // once it committed.
     const bool wait = waitForTx || !e.App->IsTransactional();
     bool finalizerCalled = false;
     auto finalStep = [&](core::RecordRequestEvent& ev) -> Status {
@@ -438,13 +551,22 @@ RouteAction recordDelete(bool waitForTx, RecordFinalizer optFinalizer) {
     };
 
     core::RecordRequestEvent event;
-    QS_TRY(inWriteTransaction(e, nullptr, [&](core::App& tx) -> Status {
-      auto record = findRecordByIdWithRule(tx, req.collection, req.id, *req.info, req.collection->DeleteRule,
-                                           !req.superuser);
-      if (!record) return fail(lookupFailure(e, record.error(), !req.superuser));
+    core::RecordPtr record;
+    DeleteSnapshot snapshot;
+    auto check = [&](core::App& app, std::chrono::milliseconds budget) -> Status {
+      if (!app.IsTransactional()) snapshot.take(app);
+      std::optional<std::chrono::milliseconds> budgeted;
+      if (!req.superuser) budgeted = budget;
+      auto found = findRecordByIdWithRule(app, req.collection, req.id, *req.info, req.collection->DeleteRule, budgeted);
+      if (!found) return fail(lookupFailure(e, found.error(), !req.superuser));
+      record = std::move(*found);
+      return ok();
+    };
+    QS_TRY(checkThenWrite(e, nullptr, check, [&](core::App& tx) -> Status {
+      snapshot.offer(tx);
       event.Req = &e;
       event.Collection = hookCollection(req.collection);
-      event.Record = std::move(*record);
+      event.Record = record;
       return tx.OnRecordDeleteRequest().Trigger(event, finalStep);
     }));
     return finalizeSkipped(e, optFinalizer, finalizerCalled, event.Record, "delete optFinalizer error");

@@ -153,6 +153,12 @@ class BaseApp final : public App, public std::enable_shared_from_this<BaseApp> {
   [[nodiscard]] bool IsTransactional() const override { return txInfo_ != nullptr; }
   [[nodiscard]] Status RunInTransaction(const std::function<Status(App&)>& fn) override;
   [[nodiscard]] Status AuxRunInTransaction(const std::function<Status(App&)>& fn) override;
+  // An app over the same state whose reads of the data database all see it
+  // as it is now: one read transaction on a pooled connection, held while
+  // the returned app lives; its writes still go through the writer. Waits
+  // for a free read connection no later than `waitUntil`. For an app
+  // outside a transaction only.
+  [[nodiscard]] Result<AppPtr> DataReadSnapshot(std::chrono::steady_clock::time_point waitUntil);
 
   [[nodiscard]] bool HasTable(const std::string& name) override;
   [[nodiscard]] bool AuxHasTable(const std::string& name) override;

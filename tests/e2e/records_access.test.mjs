@@ -406,3 +406,132 @@ test('a view of addresses keeps their visibility when it selects the flag', asyn
   const contacts = await ok('GET', list('contacts', { sort: 'name' }), undefined, alice.token);
   assert.deepEqual(contacts.items.map((r) => r.email), [alice.email, bob.email]);
 });
+
+// bob's own note, and a PATCH of it that answers 200: another user's
+// unrelated write, timed while an attack runs.
+async function bobsNote(ok, root, bob) {
+  await ok('PATCH', '/api/collections/notes', { updateRule: 'owner = @request.auth.id' }, root);
+  const note = await ok('POST', '/api/collections/notes/records', { title: 'bob', owner: bob.id }, bob.token);
+  return async (call, title) => {
+    const res = await call('PATCH', `/api/collections/notes/records/${note.id}`, { title }, bob.token);
+    assert.equal(res.status, 200, res.text);
+    return res.ms;
+  };
+}
+
+test('costly write rules are checked outside the writer: another user\'s write stays fast', async (t) => {
+  const { call, ok, root, users: { alice, bob } } = await setUp(t);
+  const post = await costlyPost(ok, root, alice);
+  await ok('PATCH', '/api/collections/posts', { updateRule: `${costlyPath} ?~ @request.body.title` }, root);
+  const bobPatch = await bobsNote(ok, root, bob);
+  const patch = () => call('PATCH', `/api/collections/posts/records/${post.id}`, { title: 'changed' }, alice.token);
+  // Sixteen at once: each rule runs for its whole budget, but on a read
+  // connection, so bob's write does not queue behind them for the writer
+  // (before, they held it one after another: about 16 s). On a small
+  // machine bob's own check may still wait for a read connection.
+  const sent = Array.from({ length: 16 }, patch);
+  await sleep(300);
+  const ms = await bobPatch(call, 'during the flood');
+  for (const a of await Promise.all(sent)) {
+    assert.equal(a.status, 400, a.text);
+    assert.equal(a.json.message, "The request is too expensive to check against the collection's rules.");
+  }
+  assert.ok(ms < 6000, `bob's write answered after ${ms} ms`);
+  const stored = await ok('GET', `/api/collections/posts/records/${post.id}`, undefined, root);
+  assert.equal(stored.title, 'popular');
+
+  // A cheap rule over a row that the others change meanwhile: each
+  // count+ is checked again on the row it changes, and none is lost.
+  await ok('PATCH', '/api/collections/posts', {
+    fields: [...(await ok('GET', '/api/collections/posts', undefined, root)).fields, { name: 'count', type: 'number' }],
+    updateRule: "@request.auth.id != '' && count < 1000",
+  }, root);
+  const counter = await ok('POST', '/api/collections/posts/records', { title: 'counter' }, root);
+  const bumps = await Promise.all(Array.from({ length: 40 }, () => call('PATCH',
+    `/api/collections/posts/records/${counter.id}`, { 'count+': 1 }, bob.token)));
+  for (const b of bumps) assert.equal(b.status, 200, b.text);
+  assert.equal((await ok('GET', `/api/collections/posts/records/${counter.id}`, undefined, root)).count, 40);
+});
+
+test('a delete checks its realtime subscribers after its commit: another user\'s write stays fast', async (t) => {
+  const { srv, call, ok, root, users: { alice, bob } } = await setUp(t);
+  await costlyPost(ok, root, alice);
+  const bobPatch = await bobsNote(ok, root, bob);
+  const opts = (filter) => `?options=${JSON.stringify({ query: { filter } })}`;
+  const costlyNotes = `notes${opts(`pubRef.${costlyPath} != 'zz'`)}`;
+  // Three subscribers whose checks each run out on every note of alice's.
+  const clients = [];
+  for (let i = 0; i < 3; i++) clients.push(openEvents(srv.url, [costlyNotes]));
+  const plain = openEvents(srv.url, ['notes']);
+  t.after(() => { for (const c of [...clients, plain]) c.es.close(); });
+  for (const c of [...clients, plain]) {
+    const clientId = (await c.waitFor((e) => e.name === 'QS_CONNECT')).data.clientId;
+    const subscriptions = c === plain ? ['notes'] : [costlyNotes];
+    const res = await call('POST', '/api/realtime', { clientId, subscriptions }, alice.token);
+    assert.equal(res.status, 204, res.text);
+  }
+
+  // A first delete marks the costly subscribers as such: from then on the
+  // cheap one is checked first.
+  const first = (await ok('GET', list('notes', { perPage: 1, filter: "title ~ 'n'" }), undefined, alice.token)).items[0];
+  await ok('DELETE', `/api/collections/notes/records/${first.id}`, undefined, alice.token);
+  await plain.waitFor((e) => e.name === 'notes' && e.data.record.id === first.id);
+  const notes = (await ok('GET', list('notes', { perPage: 16, filter: "title ~ 'n'" }), undefined, alice.token)).items;
+  const sent = notes.map((n) => call('DELETE', `/api/collections/notes/records/${n.id}`, undefined, alice.token));
+  await sleep(300);
+  const ms = await bobPatch(call, 'during the deletes');
+  for (const d of await Promise.all(sent)) assert.equal(d.status, 204, d.text);
+  // Before, each delete checked its subscribers while it held the writer
+  // (about 9 s for the sixteen).
+  assert.ok(ms < 3000, `bob's write answered after ${ms} ms`);
+
+  // The deleted records still reach a subscriber whose check is cheap, as
+  // they were, and only after their deletes.
+  for (const n of notes) {
+    const ev = await plain.waitFor((e) => e.name === 'notes' && e.data.action === 'delete' && e.data.record.id === n.id);
+    assert.equal(ev.data.record.title, n.title);
+  }
+});
+
+test('a cascade shares one realtime budget and holds no other write', async (t) => {
+  const { srv, call, ok, root, users: { alice, bob } } = await setUp(t);
+  const post = await costlyPost(ok, root, alice);
+  const bobPatch = await bobsNote(ok, root, bob);
+  await ok('PATCH', '/api/collections/users', { deleteRule: 'id = @request.auth.id' }, root);
+  await ok('POST', '/api/collections', {
+    name: 'items', type: 'base', listRule: '', viewRule: '', createRule: 'owner = @request.auth.id',
+    fields: [{ name: 'title', type: 'text' },
+      { name: 'owner', type: 'relation', collectionId: '_qs_users_auth_', maxSelect: 1, cascadeDelete: true },
+      { name: 'post', type: 'relation', collectionId: post.collectionId, maxSelect: 1 }],
+  }, root);
+  const email = 'mallory@m.test';
+  const mallory = await ok('POST', '/api/collections/users/records', { email, password, passwordConfirm: password }, root);
+  const token = (await ok('POST', '/api/collections/users/auth-with-password', { identity: email, password })).token;
+  const requests = Array.from({ length: 60 }, (_, i) => ({
+    method: 'POST', url: '/api/collections/items/records', body: { title: `i${i}`, owner: mallory.id, post: post.id },
+  }));
+  await ok('POST', '/api/batch', { requests }, token);
+
+  // Two subscribers whose checks run out on every item.
+  const opts = (filter) => `?options=${JSON.stringify({ query: { filter } })}`;
+  const costlyItems = `items${opts(`post.${costlyPath} != 'zz'`)}`;
+  const clients = [openEvents(srv.url, [costlyItems]), openEvents(srv.url, [costlyItems])];
+  t.after(() => { for (const c of clients) c.es.close(); });
+  for (const c of clients) {
+    const clientId = (await c.waitFor((e) => e.name === 'QS_CONNECT')).data.clientId;
+    const res = await call('POST', '/api/realtime', { clientId, subscriptions: [costlyItems] }, alice.token);
+    assert.equal(res.status, 204, res.text);
+  }
+
+  const deleted = call('DELETE', `/api/collections/users/records/${mallory.id}`, undefined, token);
+  await sleep(300);
+  const ms = await bobPatch(call, 'during the cascade');
+  const d = await deleted;
+  assert.equal(d.status, 204, d.text);
+  // Before, each of the 60 items paid a budget of its own inside the
+  // delete's transaction (about 24 s, for the delete and for bob).
+  assert.ok(ms < 3000, `bob's write answered after ${ms} ms`);
+  assert.ok(d.ms < 6000, `the delete answered after ${d.ms} ms`);
+  const left = await ok('GET', list('items', { filter: `owner = '${mallory.id}'` }), undefined, root);
+  assert.equal(left.totalItems, 0);
+});

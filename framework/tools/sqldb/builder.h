@@ -194,6 +194,9 @@ class DB final : public Builder, public std::enable_shared_from_this<DB> {
   // Starts a transaction on a connection of its own, held until Commit or
   // Rollback (or until the Tx is destroyed, which rolls back).
   [[nodiscard]] Result<std::shared_ptr<Tx>> Begin();
+  // The same, waiting for a free connection no later than `waitUntil`
+  // (ErrNoFreeConnection past it).
+  [[nodiscard]] Result<std::shared_ptr<Tx>> Begin(std::chrono::steady_clock::time_point waitUntil);
 
   // Closes every idle connection and refuses new statements; waits for
   // connections in use to come back (so it must not be called by a thread
@@ -206,11 +209,19 @@ class DB final : public Builder, public std::enable_shared_from_this<DB> {
   [[nodiscard]] int idleConnections() const;
   // Statements prepared so far by all connections (each cache miss).
   [[nodiscard]] int64_t statementsPrepared() const;
+  // Writes of this pool's connections that ended so far (committed or
+  // rolled back transactions, and statements outside one, that changed
+  // rows), counted once they are over: a read that began after the count
+  // was taken saw every write counted by then, so an unchanged count means
+  // nothing was written through this pool since.
+  [[nodiscard]] int64_t writesEnded() const;
 
   class Impl;
 
  private:
   explicit DB(std::unique_ptr<Impl> impl);
+  static Result<std::shared_ptr<Tx>> beginOn(const std::shared_ptr<Impl>& impl,
+                                             const std::optional<std::chrono::steady_clock::time_point>& waitUntil);
   std::shared_ptr<Impl> impl_;
 };
 

@@ -106,7 +106,8 @@ class Connection::StatementLease {
 
 Result<std::unique_ptr<Connection>> Connection::open(const std::string& path, const std::vector<std::string>& setup,
                                                      size_t statementCacheSize,
-                                                     std::atomic<int64_t>* preparedCounter, bool readOnly) {
+                                                     std::atomic<int64_t>* preparedCounter, bool readOnly,
+                                                     std::atomic<int64_t>* writesCounter) {
   sqlite3* db = nullptr;
   const int mode = readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
   int rc = sqlite3_open_v2(path.c_str(), &db, mode | SQLITE_OPEN_NOMUTEX, nullptr);
@@ -116,7 +117,7 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::string& path, co
     sqlite3_close_v2(db);
     return fail(std::move(err));
   }
-  std::unique_ptr<Connection> conn(new Connection(db, statementCacheSize, preparedCounter));
+  std::unique_ptr<Connection> conn(new Connection(db, statementCacheSize, preparedCounter, writesCounter));
   QS_TRY(conn->setUp(setup));
   return conn;
 }
@@ -227,8 +228,29 @@ Status Connection::stepRows(sqlite3_stmt* stmt, const RowFn& onRow) {
   }
 }
 
+// Counts the write a statement ended, however the statement returns.
+class Connection::WriteEndScope {
+ public:
+  explicit WriteEndScope(Connection& conn) : conn_(conn) {}
+  ~WriteEndScope() { conn_.noteWriteEnded(); }
+  WriteEndScope(const WriteEndScope&) = delete;
+  WriteEndScope& operator=(const WriteEndScope&) = delete;
+
+ private:
+  Connection& conn_;
+};
+
+void Connection::noteWriteEnded() {
+  if (!writes_ || sqlite3_get_autocommit(db_) == 0) return;
+  const int64_t total = sqlite3_total_changes64(db_);
+  if (total == changesCounted_) return;
+  changesCounted_ = total;
+  writes_->fetch_add(1, std::memory_order_acq_rel);
+}
+
 Status Connection::run(const PreparedText& text, const Query& query, const RowFn& onRow, ExecResult* result) {
   QS_TRY(checkLimits(query));
+  const WriteEndScope writeEnd(*this);
   ActiveScope scope(*this, query);
   const std::string& sql = text.sql;
   const char* end = sql.data() + sql.size();
@@ -280,6 +302,7 @@ Status Connection::run(const PreparedText& text, const Query& query, const RowFn
 }
 
 Status Connection::exec(const std::string& sql) {
+  const WriteEndScope writeEnd(*this);
   const char* end = sql.data() + sql.size();
   sqlite3_stmt* stmt = cache_.take(sql);
   if (!stmt) {

@@ -23,12 +23,14 @@ class Connection {
  public:
   // Opens (creating) the file, or only opens it read-only, and runs `setup`
   // in order. Each statement prepared later adds one to `preparedCounter`
-  // (when given).
+  // (when given), and each end of a write (a transaction, or a statement
+  // outside one, that changed rows) to `writesCounter`, once it is over.
   [[nodiscard]] static Result<std::unique_ptr<Connection>> open(const std::string& path,
                                                                 const std::vector<std::string>& setup,
                                                                 size_t statementCacheSize,
                                                                 std::atomic<int64_t>* preparedCounter = nullptr,
-                                                                bool readOnly = false);
+                                                                bool readOnly = false,
+                                                                std::atomic<int64_t>* writesCounter = nullptr);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -64,9 +66,14 @@ class Connection {
   };
   class ActiveScope;
   class StatementLease;
+  class WriteEndScope;
 
-  Connection(sqlite3* db, size_t cacheSize, std::atomic<int64_t>* prepared)
-      : db_(db), cache_(cacheSize), prepared_(prepared) {}
+  Connection(sqlite3* db, size_t cacheSize, std::atomic<int64_t>* prepared, std::atomic<int64_t>* writes)
+      : db_(db), cache_(cacheSize), prepared_(prepared), writes_(writes) {}
+
+  // Counts a write that ended: outside a transaction, with rows changed
+  // since the last one counted (a rolled-back one counts too).
+  void noteWriteEnded();
 
   Status setUp(const std::vector<std::string>& setup);
   int prepare(const char* begin, const char* end, bool persistent, sqlite3_stmt** stmt, const char** tail);
@@ -84,6 +91,8 @@ class Connection {
   bool progressInstalled_ = false;
   int busyTimeoutMs_ = 0;
   std::atomic<int64_t>* prepared_;
+  std::atomic<int64_t>* writes_;
+  int64_t changesCounted_ = 0;
 };
 
 }  // namespace qs::sqldb

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <functional>
 #include <thread>
+#include <vector>
 
 #include "framework/tools/sqldb/builder.h"
 #include "framework/tools/sqldb/test_scratch_dir.h"
@@ -256,6 +258,57 @@ TEST_F(DBQueryTest, StatementsAreCachedPerConnection) {
     for (const char* sql : {"SELECT 1", "SELECT 2", "SELECT 3"}) ASSERT_TRUE(db->NewQuery(sql).Scalar().has_value());
   }
   EXPECT_EQ(db->statementsPrepared(), before + 9);
+}
+
+// A check that read elsewhere compares the count with the one it took
+// before reading: each write must move it once it is over (and not
+// before), reads and writes that change nothing must not.
+TEST_F(DBQueryTest, WritesEndedCountsEachWriteOnceItIsOver) {
+  auto db = open("data.db", {.maxOpenConns = 1, .maxIdleConns = 1});
+  exec(*db, "CREATE TABLE t (x INTEGER)");
+  struct Case {
+    const char* name;
+    std::function<void()> run;
+    int64_t added;
+  };
+  const std::vector<Case> cases = {
+      {"a read", [&] { ASSERT_TRUE(db->Select({"COUNT(*)"}).From("t").Scalar().has_value()); }, 0},
+      {"an insert outside a transaction", [&] { exec(*db, "INSERT INTO t VALUES (1)"); }, 1},
+      {"an update that matches no row", [&] { exec(*db, "UPDATE t SET x = 2 WHERE x = 99"); }, 0},
+      {"a transaction of two inserts, counted at its commit",
+       [&] {
+         auto tx = db->Begin();
+         ASSERT_TRUE(tx.has_value());
+         const int64_t before = db->writesEnded();
+         ASSERT_TRUE((*tx)->NewQuery("INSERT INTO t VALUES (2)").Execute().has_value());
+         ASSERT_TRUE((*tx)->NewQuery("INSERT INTO t VALUES (3)").Execute().has_value());
+         EXPECT_EQ(db->writesEnded(), before);
+         ASSERT_TRUE((*tx)->Commit().has_value());
+       },
+       1},
+      {"a rolled-back transaction that wrote",
+       [&] {
+         auto tx = db->Begin();
+         ASSERT_TRUE(tx.has_value());
+         ASSERT_TRUE((*tx)->NewQuery("INSERT INTO t VALUES (4)").Execute().has_value());
+         ASSERT_TRUE((*tx)->Rollback().has_value());
+       },
+       1},
+      {"a transaction that only read",
+       [&] {
+         auto tx = db->Begin();
+         ASSERT_TRUE(tx.has_value());
+         ASSERT_TRUE((*tx)->NewQuery("SELECT COUNT(*) FROM t").Scalar().has_value());
+         ASSERT_TRUE((*tx)->Commit().has_value());
+       },
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t before = db->writesEnded();
+    c.run();
+    EXPECT_EQ(db->writesEnded(), before + c.added);
+  }
 }
 
 TEST_F(DBQueryTest, CachedStatementsFollowSchemaChanges) {

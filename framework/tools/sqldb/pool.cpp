@@ -164,7 +164,7 @@ Result<DB::Impl::Lease> DB::Impl::acquire(const std::optional<std::chrono::stead
 }
 
 Result<DB::Impl::Lease> DB::Impl::openNew() {
-  auto conn = Connection::open(path_, setup_, statementCacheSize_, &prepared_, readOnly_);
+  auto conn = Connection::open(path_, setup_, statementCacheSize_, &prepared_, readOnly_, &writes_);
   if (!conn) {
     std::lock_guard lock(mu_);
     --open_;
@@ -322,6 +322,8 @@ int DB::Impl::idleConnections() const {
 
 int64_t DB::Impl::statementsPrepared() const { return prepared_.load(std::memory_order_relaxed); }
 
+int64_t DB::Impl::writesEnded() const { return writes_.load(std::memory_order_acquire); }
+
 // ---- DB ----
 
 Result<std::shared_ptr<DB>> DB::Open(std::string path, OpenOptions options) {
@@ -347,5 +349,6 @@ const std::string& DB::path() const { return impl_->path(); }
 int DB::openConnections() const { return impl_->openConnections(); }
 int DB::idleConnections() const { return impl_->idleConnections(); }
 int64_t DB::statementsPrepared() const { return impl_->statementsPrepared(); }
+int64_t DB::writesEnded() const { return impl_->writesEnded(); }
 
 }  // namespace qs::sqldb

@@ -62,6 +62,7 @@ class DB::Impl final : public Executor, public std::enable_shared_from_this<DB::
   [[nodiscard]] int openConnections() const;
   [[nodiscard]] int idleConnections() const;
   [[nodiscard]] int64_t statementsPrepared() const;
+  [[nodiscard]] int64_t writesEnded() const;
 
  private:
   struct Waiter {
@@ -96,6 +97,7 @@ class DB::Impl final : public Executor, public std::enable_shared_from_this<DB::
   std::condition_variable allClosed_;              // signalled when open_ drops with closed_ set
   std::shared_ptr<const TraceFunc> trace_;         // guarded by mu_
   std::atomic<int64_t> prepared_{0};
+  std::atomic<int64_t> writes_{0};
   // When the last lent connection came back; whether the idle ones have
   // given back their memory since.
   std::chrono::steady_clock::time_point lastUse_{};  // guarded by mu_

@@ -77,10 +77,17 @@ Status Tx::Rollback() { return impl_->rollback(); }
 
 bool Tx::finished() const { return impl_->finished(); }
 
-Result<std::shared_ptr<Tx>> DB::Begin() {
-  QS_ASSIGN_OR_RETURN(DB::Impl::Lease conn, impl_->acquire(std::nullopt, std::stop_token()));
+Result<std::shared_ptr<Tx>> DB::Begin() { return beginOn(impl_, std::nullopt); }
+
+Result<std::shared_ptr<Tx>> DB::Begin(std::chrono::steady_clock::time_point waitUntil) {
+  return beginOn(impl_, waitUntil);
+}
+
+Result<std::shared_ptr<Tx>> DB::beginOn(const std::shared_ptr<Impl>& impl,
+                                        const std::optional<std::chrono::steady_clock::time_point>& waitUntil) {
+  QS_ASSIGN_OR_RETURN(DB::Impl::Lease conn, impl->acquire(waitUntil, std::stop_token()));
   QS_TRY(conn->exec("BEGIN"));
-  return std::make_shared<Tx>(std::make_shared<Tx::Impl>(impl_, std::move(conn)));
+  return std::make_shared<Tx>(std::make_shared<Tx::Impl>(impl, std::move(conn)));
 }
 
 }  // namespace qs::sqldb
