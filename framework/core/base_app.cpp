@@ -6,6 +6,7 @@
 #include "framework/core/collection_hooks.h"
 #include "framework/core/settings.h"
 #include "framework/core/notify_watcher.h"
+#include "framework/core/orphan_files.h"
 #include "framework/core/record_hooks.h"
 #include "framework/core/restore_swap.h"
 #include "framework/core/sealing_keys.h"
@@ -69,6 +70,7 @@ std::shared_ptr<BaseApp> BaseApp::New(BaseAppConfig config) {
         "Failed to run periodic PRAGMA wal_checkpoint for the auxiliary DB");
     run(a->NonconcurrentDB(), "PRAGMA optimize", "Failed to run periodic PRAGMA optimize");
   });
+  registerOrphanedFilesSweep(*app);
   registerFilesManagerHooks(*app);
   registerSettingsHooks(*app);
   registerNotifyWatcherHooks(*app);
@@ -109,25 +111,6 @@ bool BaseApp::IsBootstrapped() const {
   return builders_.concurrent && builders_.auxConcurrent;
 }
 
-namespace {
-
-// Temporary files of writes that a crash cut short, in the local storages:
-// never listed, and removed here before anything writes there.
-void removeStaleTempFiles(BaseApp& app) {
-  for (const char* dir : {"storage", "backups"}) {
-    const std::string path = (std::filesystem::path(app.DataDir()) / dir).string();
-    auto removed = filesystem::RemoveStaleLocalTempFiles(path);
-    if (!removed) {
-      app.Logger().Warn("Failed to remove the temporary files of interrupted writes",
-                        {{"dir", path}, {"error", removed.error()}});
-    } else if (*removed > 0) {
-      app.Logger().Info("Removed the temporary files of interrupted writes",
-                        {{"dir", path}, {"count", static_cast<int64_t>(*removed)}});
-    }
-  }
-}
-
-}  // namespace
 
 Status BaseApp::bootstrapOnce() {
   BootstrapEvent event;
@@ -160,6 +143,9 @@ Status BaseApp::bootstrapOnce() {
     // them keeps its settings in memory.
     if (app.HasTable("_params")) QS_TRY(withKeyMoveRemedy(app.ReloadSettings(), app.DataDir(), app.EncryptionEnv()));
     QS_TRY(removeTempDir(app));
+    // Temporary files of writes that a crash cut short: never listed, and
+    // removed here before anything writes there (and hourly while serving,
+    // with the stored files no record names).
     removeStaleTempFiles(app);
     return e.Next();
   });

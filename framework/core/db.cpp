@@ -45,6 +45,12 @@ Result<std::shared_ptr<sqldb::DB>> DefaultDBConnect(const std::string& path) {
   // database's larger one would grow on every connection of its pool.
   if (std::filesystem::path(path).filename() == "auxiliary.db") {
     options.connectionSetup.emplace_back("PRAGMA cache_size = -2000");
+  } else {
+    // An answered write is on disk: a commit returns once a sync of the
+    // log covers it, shared by the commits of the same moment, so the
+    // writer itself never waits on the disk. The request log keeps
+    // NORMAL alone: a power cut may cost its last entries.
+    options.durableCommits = true;
   }
   return sqldb::DB::Open(path, std::move(options));
 }

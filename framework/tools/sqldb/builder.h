@@ -174,6 +174,12 @@ struct OpenOptions {
   // Open the file read-only, never creating it: for looking at a database
   // without any chance of changing it.
   bool readOnly = false;
+  // A commit through this pool (an Execute outside a transaction, a
+  // Commit) returns only once a sync of the write-ahead log covers it, the
+  // connection back in the pool meanwhile; commits made while one sync
+  // runs share the next. For a database in WAL mode under synchronous =
+  // NORMAL, which syncs only at checkpoints; other modes never wait.
+  bool durableCommits = false;
 };
 
 class Tx;
@@ -215,6 +221,8 @@ class DB final : public Builder, public std::enable_shared_from_this<DB> {
   // was taken saw every write counted by then, so an unchanged count means
   // nothing was written through this pool since.
   [[nodiscard]] int64_t writesEnded() const;
+  // Syncs of the write-ahead log made for durable commits so far.
+  [[nodiscard]] int64_t logSyncs() const;
 
   class Impl;
 

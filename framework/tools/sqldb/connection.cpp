@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "framework/tools/sqldb/wal_sync.h"
 #include "framework/tools/textfmt/textfmt.h"
 
 namespace qs::sqldb {
@@ -107,7 +108,7 @@ class Connection::StatementLease {
 Result<std::unique_ptr<Connection>> Connection::open(const std::string& path, const std::vector<std::string>& setup,
                                                      size_t statementCacheSize,
                                                      std::atomic<int64_t>* preparedCounter, bool readOnly,
-                                                     std::atomic<int64_t>* writesCounter) {
+                                                     std::atomic<int64_t>* writesCounter, WalSync* walSync) {
   sqlite3* db = nullptr;
   const int mode = readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
   int rc = sqlite3_open_v2(path.c_str(), &db, mode | SQLITE_OPEN_NOMUTEX, nullptr);
@@ -118,6 +119,7 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::string& path, co
     return fail(std::move(err));
   }
   std::unique_ptr<Connection> conn(new Connection(db, statementCacheSize, preparedCounter, writesCounter));
+  conn->walSync_ = walSync;
   QS_TRY(conn->setUp(setup));
   return conn;
 }
@@ -149,7 +151,26 @@ Status Connection::setUp(const std::vector<std::string>& setup) {
   }
   sqlite3_finalize(stmt);
   if (busyTimeoutMs_ > 0) sqlite3_busy_handler(db_, &Connection::onBusy, this);
+  if (walSync_) {
+    // The commit callback replaces SQLite's automatic checkpoint, which
+    // would sync inside the commit: the group commit runs it instead, off
+    // this connection, at the same log length.
+    stmt = nullptr;
+    checkpointPages_ = 1000;
+    if (sqlite3_prepare_v2(db_, "PRAGMA wal_autocheckpoint", -1, &stmt, nullptr) == SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_ROW) {
+      checkpointPages_ = sqlite3_column_int(stmt, 0);
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_wal_hook(db_, &Connection::onWalCommit, this);
+  }
   return ok();
+}
+
+int Connection::onWalCommit(void* self, sqlite3* /*db*/, const char* /*dbName*/, int logPages) {
+  auto* conn = static_cast<Connection*>(self);
+  conn->commitTicket_ = conn->walSync_->noteCommit(conn->checkpointPages_ > 0 && logPages >= conn->checkpointPages_);
+  return SQLITE_OK;
 }
 
 void Connection::releaseMemory() { (void)sqlite3_db_release_memory(db_); }

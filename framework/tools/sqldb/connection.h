@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "framework/tools/sqldb/execution.h"
@@ -18,6 +19,8 @@
 struct sqlite3;
 
 namespace qs::sqldb {
+
+class WalSync;
 
 class Connection {
  public:
@@ -30,7 +33,8 @@ class Connection {
                                                                 size_t statementCacheSize,
                                                                 std::atomic<int64_t>* preparedCounter = nullptr,
                                                                 bool readOnly = false,
-                                                                std::atomic<int64_t>* writesCounter = nullptr);
+                                                                std::atomic<int64_t>* writesCounter = nullptr,
+                                                                WalSync* walSync = nullptr);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -41,6 +45,11 @@ class Connection {
   [[nodiscard]] Status run(const PreparedText& text, const Query& query, const RowFn& onRow, ExecResult* result);
   // Runs one statement without parameters, ignoring its rows (BEGIN, ...).
   [[nodiscard]] Status exec(const std::string& sql);
+
+  // The ticket of the latest commit since the last call, for the waiting on
+  // its sync (WalSync::waitDurable); 0 when there was none or the
+  // connection's commits need no waiting.
+  [[nodiscard]] uint64_t takeCommitTicket() { return std::exchange(commitTicket_, 0); }
 
   // Whether an explicit transaction is open on this connection.
   [[nodiscard]] bool inTransaction() const;
@@ -83,6 +92,7 @@ class Connection {
   [[nodiscard]] Error lastError(int rc) const;
 
   static int onProgress(void* self);
+  static int onWalCommit(void* self, sqlite3* db, const char* dbName, int logPages);
   static int onBusy(void* self, int count);
 
   sqlite3* db_;
@@ -93,6 +103,9 @@ class Connection {
   std::atomic<int64_t>* prepared_;
   std::atomic<int64_t>* writes_;
   int64_t changesCounted_ = 0;
+  WalSync* walSync_ = nullptr;
+  int checkpointPages_ = 0;   // SQLite's wal_autocheckpoint of this connection
+  uint64_t commitTicket_ = 0;
 };
 
 }  // namespace qs::sqldb

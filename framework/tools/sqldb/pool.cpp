@@ -87,6 +87,7 @@ DB::Impl::Impl(std::string path, OpenOptions options)
       setup_(std::move(options.connectionSetup)),
       statementCacheSize_(static_cast<size_t>(std::max(options.statementCacheSize, 0))),
       readOnly_(options.readOnly),
+      walSync_(options.durableCommits && !options.readOnly ? std::make_unique<WalSync>(path_) : nullptr),
       options_(options.pool) {}
 
 DB::Impl::~Impl() { close(false); }
@@ -164,7 +165,7 @@ Result<DB::Impl::Lease> DB::Impl::acquire(const std::optional<std::chrono::stead
 }
 
 Result<DB::Impl::Lease> DB::Impl::openNew() {
-  auto conn = Connection::open(path_, setup_, statementCacheSize_, &prepared_, readOnly_, &writes_);
+  auto conn = Connection::open(path_, setup_, statementCacheSize_, &prepared_, readOnly_, &writes_, walSync_.get());
   if (!conn) {
     std::lock_guard lock(mu_);
     --open_;
@@ -240,13 +241,20 @@ void DB::Impl::afterDropLocked() {
 
 Status DB::Impl::run(const Query& query, const RowFn& onRow, ExecResult* result) {
   auto tracer = trace();
-  return traced(tracer.get(), query, [&]() -> Status {
+  uint64_t commit = 0;
+  Status st = traced(tracer.get(), query, [&]() -> Status {
     auto text = cachedNotation(query.SQL());
     QS_TRY(checkParams(*text, query));
     QS_TRY(checkLimits(query));
     QS_ASSIGN_OR_RETURN(Lease conn, acquire(query.waitEndFromNow(), query.stopToken()));
-    return conn->run(*text, query, onRow, result);
+    Status ran = conn->run(*text, query, onRow, result);
+    commit = conn->takeCommitTicket();
+    return ran;
   });
+  // The connection is back in the pool: the next writer goes on while this
+  // caller waits for the sync that makes its commit durable.
+  if (commit != 0) QS_TRY(walSync_->waitDurable(commit));
+  return st;
 }
 
 void DB::Impl::setPoolOptions(PoolOptions options) {
@@ -350,5 +358,6 @@ int DB::openConnections() const { return impl_->openConnections(); }
 int DB::idleConnections() const { return impl_->idleConnections(); }
 int64_t DB::statementsPrepared() const { return impl_->statementsPrepared(); }
 int64_t DB::writesEnded() const { return impl_->writesEnded(); }
+int64_t DB::logSyncs() const { return impl_->walSync() ? impl_->walSync()->syncs() : 0; }
 
 }  // namespace qs::sqldb

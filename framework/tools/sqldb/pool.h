@@ -18,6 +18,7 @@
 
 #include "framework/tools/sqldb/builder.h"
 #include "framework/tools/sqldb/connection.h"
+#include "framework/tools/sqldb/wal_sync.h"
 
 namespace qs::sqldb {
 
@@ -63,6 +64,8 @@ class DB::Impl final : public Executor, public std::enable_shared_from_this<DB::
   [[nodiscard]] int idleConnections() const;
   [[nodiscard]] int64_t statementsPrepared() const;
   [[nodiscard]] int64_t writesEnded() const;
+  // The group commit of a pool with durable commits, else null.
+  [[nodiscard]] WalSync* walSync() const { return walSync_.get(); }
 
  private:
   struct Waiter {
@@ -87,6 +90,7 @@ class DB::Impl final : public Executor, public std::enable_shared_from_this<DB::
   const std::vector<std::string> setup_;
   const size_t statementCacheSize_;
   const bool readOnly_;
+  const std::unique_ptr<WalSync> walSync_;
 
   mutable std::mutex mu_;
   PoolOptions options_;                            // guarded by mu_

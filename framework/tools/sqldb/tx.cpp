@@ -39,7 +39,10 @@ class Tx::Impl final : public Executor {
     }
     Status st = conn_->exec("COMMIT");
     if (!st && conn_->inTransaction()) (void)conn_->exec("ROLLBACK");
+    const uint64_t commit = conn_->takeCommitTicket();
     conn_.reset();
+    // Back in the pool first: the wait for the sync holds no connection.
+    if (commit != 0) QS_TRY(db_->walSync()->waitDurable(commit));
     return st;
   }
 

@@ -1,0 +1,120 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "framework/tools/sqldb/builder.h"
+#include "framework/tools/sqldb/power_cut_vfs.h"
+#include "framework/tools/sqldb/test_scratch_dir.h"
+
+namespace qs::sqldb {
+namespace {
+
+class PowerCutTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<DB> open(bool durable, int conns = 1) {
+    auto db = DB::Open(dir_.file("data.db"), OpenOptions{.connectionSetup = testing::appSetup(),
+                                                         .pool = {.maxOpenConns = conns, .maxIdleConns = conns},
+                                                         .durableCommits = durable});
+    EXPECT_TRUE(db.has_value());
+    return *db;
+  }
+
+  static void exec(Builder& b, const std::string& sql) {
+    auto r = b.NewQuery(sql).Execute();
+    ASSERT_TRUE(r.has_value()) << sql << ": " << r.error().message();
+  }
+
+  // The table, made durable by a checkpoint (which syncs) before the test
+  // writes anything.
+  void createTable(DB& db) {
+    exec(db, "CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)");
+    exec(db, "PRAGMA wal_checkpoint(TRUNCATE)");
+  }
+
+  // The power fails with `db` open, the host starts again, the file is
+  // opened afresh: the rows of t then.
+  int64_t rowsAfterCut(std::shared_ptr<DB>& db) {
+    vfs_.Cut();
+    (void)db->Close();
+    db.reset();
+    vfs_.Restore();
+    auto again = open(false);
+    auto check = again->NewQuery("PRAGMA integrity_check").Scalar();
+    EXPECT_TRUE(check.has_value());
+    if (check) {
+      EXPECT_EQ(check->toText(), "ok");
+    }
+    auto n = again->NewQuery("SELECT COUNT(*) FROM t").Scalar();
+    EXPECT_TRUE(n.has_value()) << n.error().message();
+    return n ? n->toInt() : -1;
+  }
+
+  PowerCutVfs vfs_;
+  testing::ScratchDir dir_;
+};
+
+// The layer itself: what was committed but never synced is gone after a
+// cut; only the commits of a durable pool were answered after their sync.
+TEST_F(PowerCutTest, AnsweredCommitsSurviveOnlyWhenDurable) {
+  struct Case {
+    const char* name;
+    bool durable;
+    int64_t rowsAfter;
+  };
+  for (const Case& c : {Case{"durable", true, 20}, Case{"unsynced", false, 0}}) {
+    SCOPED_TRACE(c.name);
+    auto db = open(c.durable);
+    createTable(*db);
+    for (int i = 0; i < 10; ++i) exec(*db, "INSERT INTO t (v) VALUES ('plain')");
+    for (int i = 0; i < 10; ++i) {
+      auto tx = db->Begin().value();
+      exec(*tx, "INSERT INTO t (v) VALUES ('in a transaction')");
+      ASSERT_TRUE(tx->Commit().has_value());
+    }
+    EXPECT_EQ(rowsAfterCut(db), c.rowsAfter);
+    std::filesystem::remove(dir_.file("data.db"));
+    std::filesystem::remove(dir_.file("data.db-wal"));
+    std::filesystem::remove(dir_.file("data.db-shm"));
+  }
+}
+
+// Commits made while a sync runs share the next one; every answered
+// commit survives, whichever sync covered it.
+TEST_F(PowerCutTest, ConcurrentCommitsAllSurvive) {
+  auto db = open(true);
+  createTable(*db);
+  const int64_t syncsBefore = vfs_.syncs("-wal");
+  constexpr int kThreads = 8, kEach = 25;
+  {
+    std::vector<std::jthread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+      writers.emplace_back([&db] {
+        for (int i = 0; i < kEach; ++i) {
+          auto r = db->NewQuery("INSERT INTO t (v) VALUES ('x')").Execute();
+          EXPECT_TRUE(r.has_value());
+        }
+      });
+    }
+  }
+  const int64_t syncs = vfs_.syncs("-wal") - syncsBefore;
+  EXPECT_GT(syncs, 0);
+  EXPECT_LE(syncs, kThreads * kEach);
+  EXPECT_EQ(db->logSyncs(), syncs);
+  EXPECT_EQ(rowsAfterCut(db), kThreads * kEach);
+}
+
+// A long log is checkpointed off the writer, and what the checkpoint moved
+// into the database file is durable as well.
+TEST_F(PowerCutTest, CheckpointsOfTheGroupCommitKeepTheLogShort) {
+  auto db = open(true);
+  createTable(*db);
+  const std::string big(60000, 'b');
+  for (int i = 0; i < 100; ++i) exec(*db, "INSERT INTO t (v) VALUES ('" + big + "')");
+  EXPECT_GT(vfs_.syncs("data.db"), 1);
+  EXPECT_EQ(rowsAfterCut(db), 100);
+}
+
+}  // namespace
+}  // namespace qs::sqldb

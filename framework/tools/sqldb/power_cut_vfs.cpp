@@ -1,0 +1,291 @@
+#include "framework/tools/sqldb/power_cut_vfs.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cassert>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace qs::sqldb {
+namespace {
+
+// What a file held before the writes since its last sync.
+struct FileState {
+  bool dirty = false;
+  sqlite3_int64 syncedSize = 0;
+  struct Undo {
+    sqlite3_int64 offset;
+    std::string bytes;
+  };
+  std::vector<Undo> undo;  // in the order of the writes
+  int64_t syncs = 0;
+};
+
+struct CutFile {
+  sqlite3_file base;
+  sqlite3_file* real;
+  std::string* path;  // null: not remembered (temporary files)
+};
+
+struct Layer {
+  std::mutex mu;  // held across every tracked write and sync, so none falls between
+  sqlite3_vfs* below = nullptr;
+  sqlite3_vfs vfs{};
+  sqlite3_io_methods methods{};
+  std::map<std::string, FileState> files;  // by path
+  bool cut = false;
+};
+
+Layer* layer = nullptr;
+
+size_t realOffset() { return (sizeof(CutFile) + 15) & ~size_t{15}; }
+
+CutFile* cutFile(sqlite3_file* f) { return reinterpret_cast<CutFile*>(f); }
+
+sqlite3_int64 sizeOf(sqlite3_file* real) {
+  sqlite3_int64 size = 0;
+  if (real->pMethods->xFileSize(real, &size) != SQLITE_OK) return 0;
+  return size;
+}
+
+// Called with the lock held, before a change of the file's bytes or size.
+FileState& touched(CutFile* f) {
+  FileState& state = layer->files[*f->path];
+  if (!state.dirty) {
+    state.dirty = true;
+    state.syncedSize = sizeOf(f->real);
+    state.undo.clear();
+  }
+  return state;
+}
+
+// Keeps the bytes of [offset, end) that the last sync left, before they change.
+void keepBefore(CutFile* f, FileState& state, sqlite3_int64 offset, sqlite3_int64 end) {
+  end = std::min({end, state.syncedSize, sizeOf(f->real)});
+  if (offset >= end) return;
+  std::string bytes(static_cast<size_t>(end - offset), '\0');
+  (void)f->real->pMethods->xRead(f->real, bytes.data(), static_cast<int>(bytes.size()), offset);
+  state.undo.push_back({offset, std::move(bytes)});
+}
+
+int xClose(sqlite3_file* file) {
+  CutFile* f = cutFile(file);
+  int rc = f->real->pMethods->xClose(f->real);
+  delete f->path;
+  f->path = nullptr;
+  return rc;
+}
+
+int xRead(sqlite3_file* file, void* buf, int amount, sqlite3_int64 offset) {
+  CutFile* f = cutFile(file);
+  return f->real->pMethods->xRead(f->real, buf, amount, offset);
+}
+
+int xWrite(sqlite3_file* file, const void* buf, int amount, sqlite3_int64 offset) {
+  CutFile* f = cutFile(file);
+  std::lock_guard lock(layer->mu);
+  if (layer->cut) return SQLITE_IOERR_WRITE;
+  if (f->path) keepBefore(f, touched(f), offset, offset + amount);
+  return f->real->pMethods->xWrite(f->real, buf, amount, offset);
+}
+
+int xTruncate(sqlite3_file* file, sqlite3_int64 size) {
+  CutFile* f = cutFile(file);
+  std::lock_guard lock(layer->mu);
+  if (layer->cut) return SQLITE_IOERR_TRUNCATE;
+  if (f->path) keepBefore(f, touched(f), size, sizeOf(f->real));
+  return f->real->pMethods->xTruncate(f->real, size);
+}
+
+int xSync(sqlite3_file* file, int flags) {
+  CutFile* f = cutFile(file);
+  std::lock_guard lock(layer->mu);
+  if (layer->cut) return SQLITE_IOERR_FSYNC;
+  int rc = f->real->pMethods->xSync(f->real, flags);
+  if (rc == SQLITE_OK && f->path) {
+    FileState& state = layer->files[*f->path];
+    state.dirty = false;
+    state.undo.clear();
+    ++state.syncs;
+  }
+  return rc;
+}
+
+int xFileSize(sqlite3_file* file, sqlite3_int64* size) {
+  CutFile* f = cutFile(file);
+  return f->real->pMethods->xFileSize(f->real, size);
+}
+
+int xLock(sqlite3_file* file, int level) { return cutFile(file)->real->pMethods->xLock(cutFile(file)->real, level); }
+int xUnlock(sqlite3_file* file, int level) {
+  return cutFile(file)->real->pMethods->xUnlock(cutFile(file)->real, level);
+}
+int xCheckReservedLock(sqlite3_file* file, int* out) {
+  return cutFile(file)->real->pMethods->xCheckReservedLock(cutFile(file)->real, out);
+}
+
+int xFileControl(sqlite3_file* file, int op, void* arg) {
+  CutFile* f = cutFile(file);
+  if (op == SQLITE_FCNTL_SIZE_HINT || op == SQLITE_FCNTL_CHUNK_SIZE) {
+    // Either may grow the file inside the layer below.
+    std::lock_guard lock(layer->mu);
+    if (layer->cut) return SQLITE_IOERR_TRUNCATE;
+    if (f->path) (void)touched(f);
+    return f->real->pMethods->xFileControl(f->real, op, arg);
+  }
+  return f->real->pMethods->xFileControl(f->real, op, arg);
+}
+
+int xSectorSize(sqlite3_file* file) { return cutFile(file)->real->pMethods->xSectorSize(cutFile(file)->real); }
+int xDeviceCharacteristics(sqlite3_file* file) {
+  return cutFile(file)->real->pMethods->xDeviceCharacteristics(cutFile(file)->real);
+}
+int xShmMap(sqlite3_file* file, int region, int size, int extend, void volatile** out) {
+  return cutFile(file)->real->pMethods->xShmMap(cutFile(file)->real, region, size, extend, out);
+}
+int xShmLock(sqlite3_file* file, int offset, int n, int flags) {
+  return cutFile(file)->real->pMethods->xShmLock(cutFile(file)->real, offset, n, flags);
+}
+void xShmBarrier(sqlite3_file* file) { cutFile(file)->real->pMethods->xShmBarrier(cutFile(file)->real); }
+int xShmUnmap(sqlite3_file* file, int deleteFlag) {
+  return cutFile(file)->real->pMethods->xShmUnmap(cutFile(file)->real, deleteFlag);
+}
+
+int xOpen(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* outFlags) {
+  CutFile* f = cutFile(file);
+  f->real = reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(file) + realOffset());
+  f->path = nullptr;
+  f->base.pMethods = nullptr;
+  int rc = layer->below->xOpen(layer->below, name, f->real, flags, outFlags);
+  if (rc != SQLITE_OK) {
+    if (f->real->pMethods) f->real->pMethods->xClose(f->real);
+    return rc;
+  }
+  const int kept = SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_WAL | SQLITE_OPEN_MAIN_JOURNAL;
+  if (name && (flags & kept) && !(flags & SQLITE_OPEN_DELETEONCLOSE)) f->path = new std::string(name);
+  f->base.pMethods = &layer->methods;
+  return SQLITE_OK;
+}
+
+int xDelete(sqlite3_vfs*, const char* name, int syncDir) {
+  {
+    std::lock_guard lock(layer->mu);
+    if (layer->cut) return SQLITE_IOERR_DELETE;
+    layer->files.erase(name);
+  }
+  return layer->below->xDelete(layer->below, name, syncDir);
+}
+
+int xAccess(sqlite3_vfs*, const char* name, int flags, int* out) {
+  return layer->below->xAccess(layer->below, name, flags, out);
+}
+int xFullPathname(sqlite3_vfs*, const char* name, int n, char* out) {
+  return layer->below->xFullPathname(layer->below, name, n, out);
+}
+void* xDlOpen(sqlite3_vfs*, const char* name) { return layer->below->xDlOpen(layer->below, name); }
+void xDlError(sqlite3_vfs*, int n, char* out) { layer->below->xDlError(layer->below, n, out); }
+void (*xDlSym(sqlite3_vfs*, void* handle, const char* symbol))(void) {
+  return layer->below->xDlSym(layer->below, handle, symbol);
+}
+void xDlClose(sqlite3_vfs*, void* handle) { layer->below->xDlClose(layer->below, handle); }
+int xRandomness(sqlite3_vfs*, int n, char* out) { return layer->below->xRandomness(layer->below, n, out); }
+int xSleep(sqlite3_vfs*, int micros) { return layer->below->xSleep(layer->below, micros); }
+int xCurrentTime(sqlite3_vfs*, double* out) { return layer->below->xCurrentTime(layer->below, out); }
+int xGetLastError(sqlite3_vfs*, int n, char* out) { return layer->below->xGetLastError(layer->below, n, out); }
+int xCurrentTimeInt64(sqlite3_vfs*, sqlite3_int64* out) {
+  return layer->below->xCurrentTimeInt64(layer->below, out);
+}
+
+}  // namespace
+
+PowerCutVfs::PowerCutVfs() {
+  assert(layer == nullptr);
+  layer = new Layer;
+  layer->below = sqlite3_vfs_find(nullptr);
+  sqlite3_io_methods& m = layer->methods;
+  // Version 2: shared memory for the write-ahead log, no memory-mapped
+  // reads (whose pages would bypass the layer).
+  m.iVersion = 2;
+  m.xClose = xClose;
+  m.xRead = xRead;
+  m.xWrite = xWrite;
+  m.xTruncate = xTruncate;
+  m.xSync = xSync;
+  m.xFileSize = xFileSize;
+  m.xLock = xLock;
+  m.xUnlock = xUnlock;
+  m.xCheckReservedLock = xCheckReservedLock;
+  m.xFileControl = xFileControl;
+  m.xSectorSize = xSectorSize;
+  m.xDeviceCharacteristics = xDeviceCharacteristics;
+  m.xShmMap = xShmMap;
+  m.xShmLock = xShmLock;
+  m.xShmBarrier = xShmBarrier;
+  m.xShmUnmap = xShmUnmap;
+  sqlite3_vfs& v = layer->vfs;
+  v.iVersion = 2;
+  v.szOsFile = static_cast<int>(realOffset()) + layer->below->szOsFile;
+  v.mxPathname = layer->below->mxPathname;
+  v.zName = "power-cut";
+  v.xOpen = xOpen;
+  v.xDelete = xDelete;
+  v.xAccess = xAccess;
+  v.xFullPathname = xFullPathname;
+  v.xDlOpen = xDlOpen;
+  v.xDlError = xDlError;
+  v.xDlSym = xDlSym;
+  v.xDlClose = xDlClose;
+  v.xRandomness = xRandomness;
+  v.xSleep = xSleep;
+  v.xCurrentTime = xCurrentTime;
+  v.xGetLastError = xGetLastError;
+  v.xCurrentTimeInt64 = xCurrentTimeInt64;
+  sqlite3_vfs_register(&v, 1);
+}
+
+PowerCutVfs::~PowerCutVfs() {
+  sqlite3_vfs_unregister(&layer->vfs);
+  sqlite3_vfs_register(layer->below, 1);
+  delete layer;
+  layer = nullptr;
+}
+
+void PowerCutVfs::Cut() {
+  std::lock_guard lock(layer->mu);
+  layer->cut = true;
+}
+
+void PowerCutVfs::Restore() {
+  std::lock_guard lock(layer->mu);
+  for (auto& [path, state] : layer->files) {
+    if (!state.dirty) continue;
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd >= 0) {
+      for (auto it = state.undo.rbegin(); it != state.undo.rend(); ++it) {
+        (void)::pwrite(fd, it->bytes.data(), it->bytes.size(), it->offset);
+      }
+      (void)::ftruncate(fd, state.syncedSize);
+      ::close(fd);
+    }
+    state.dirty = false;
+    state.undo.clear();
+  }
+  layer->cut = false;
+}
+
+int64_t PowerCutVfs::syncs(std::string_view suffix) const {
+  std::lock_guard lock(layer->mu);
+  int64_t n = 0;
+  for (const auto& [path, state] : layer->files) {
+    if (path.size() >= suffix.size() && path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0) {
+      n += state.syncs;
+    }
+  }
+  return n;
+}
+
+}  // namespace qs::sqldb

@@ -1,0 +1,65 @@
+#pragma once
+
+// The group commit of a pool whose commits must be durable before they are
+// answered. Commits stay as SQLite makes them under synchronous = NORMAL:
+// the connection writes its frames to the write-ahead log and goes back to
+// the pool without waiting on the disk. The caller then waits for a sync of
+// the log that began after its commit: the first waiter that finds no sync
+// running makes one, over its own handle of the log file, and one sync thus
+// covers every commit made while the previous one ran. The checkpoints that
+// SQLite would run inside the committing connection run here as well, on a
+// connection of their own, so the writer never waits on the disk.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "framework/tools/errors/error.h"
+
+namespace qs::sqldb {
+
+class WalSync {
+ public:
+  // `dbPath`: the database file; its log is the file beside it with
+  // "-wal" appended.
+  explicit WalSync(std::string dbPath);
+
+  // A commit has written its frames (called by the committing connection,
+  // from SQLite's commit callback; `checkpointDue` when it left the log at
+  // the connection's checkpoint length); returns its ticket.
+  uint64_t noteCommit(bool checkpointDue);
+
+  // Returns once a sync of the log that began after the commit of `ticket`
+  // has ended: "the commit could not be made durable: <cause>" when the
+  // sync failed.
+  [[nodiscard]] Status waitDurable(uint64_t ticket);
+
+  // Syncs made so far.
+  [[nodiscard]] int64_t syncs() const { return syncs_.load(std::memory_order_relaxed); }
+
+ private:
+  Status syncLog();
+  void checkpoint();
+
+  const std::string dbPath_;
+  std::string walPath_;   // guarded by syncing_: the log's full path, as SQLite names it
+
+  std::atomic<uint64_t> committed_{0};
+  std::atomic<bool> checkpointDue_{false};
+  std::atomic<int64_t> syncs_{0};
+
+  std::mutex mu_;
+  std::condition_variable synced_cv_;
+  uint64_t synced_ = 0;   // guarded by mu_: every ticket up to it is durable
+  bool syncing_ = false;  // guarded by mu_: a waiter is making a sync
+  uint64_t walInode_ = 0; // guarded by syncing_: the log whose directory entry was synced
+
+  std::mutex checkpointMu_;  // one checkpoint at a time
+};
+
+// Wraps the error of a commit that was made but could not be synced.
+inline constexpr Sentinel ErrNotDurable{"the commit could not be made durable"};
+
+}  // namespace qs::sqldb
