@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "framework/core/collection.h"
@@ -16,10 +18,11 @@ namespace {
 using Clock = ClientSearchGate::Clock;
 
 TEST(ClientSearchGateTest, AClientIsHeldToOneSearchAtATimeOnlyAfterOneRanOut) {
-  ClientSearchGate gate;
+  ClientSearchGate gate(20);
   const auto t0 = Clock::now();
 
-  // Searches that end within their budget: any number at once.
+  // Searches that end within their budget: as many at once as the gate
+  // admits for one client.
   std::vector<ClientSearchGate::Slot> alice;
   for (int i = 0; i < 20; ++i) alice.push_back(gate.Admit("alice", t0));
   for (const auto& s : alice) EXPECT_TRUE(s.held());
@@ -52,6 +55,65 @@ TEST(ClientSearchGateTest, AClientIsHeldToOneSearchAtATimeOnlyAfterOneRanOut) {
   // Assigning over a held slot gives it back.
   second = ClientSearchGate::Slot();
   EXPECT_EQ(gate.Running("alice"), 1);
+}
+
+// However fast its searches end, one client runs only a few at once: many
+// short ones in flight would hold as many workers and connections as a
+// few long ones.
+TEST(ClientSearchGateTest, AClientRunsAtMostAFewSearchesAtOnce) {
+  ClientSearchGate gate(3);
+  const auto t0 = Clock::now();
+  std::vector<ClientSearchGate::Slot> alice;
+  for (int i = 0; i < 3; ++i) alice.push_back(gate.Admit("alice", t0));
+  for (const auto& s : alice) EXPECT_TRUE(s.held());
+  EXPECT_FALSE(gate.Admit("alice", t0).held());
+  EXPECT_EQ(gate.Running("alice"), 3);
+  EXPECT_TRUE(gate.Admit("bob", t0).held()) << "another client is not held back by her";
+  alice.pop_back();
+  EXPECT_TRUE(gate.Admit("alice", t0).held());
+  EXPECT_GE(ClientSearchGate::defaultMaxRunning(), 2);
+}
+
+// The share of the read connections costly statements may hold: turns go
+// first come, first served, at most as many statements wait as there are
+// turns, and a wait ends at its bound.
+TEST(CostlyReadShareTest, TurnsAreBoundedAndHandedOverInOrder) {
+  CostlyReadShare share(2);
+  const auto past = Clock::now() - std::chrono::seconds(1);
+  auto a = share.Take(std::nullopt);
+  auto b = share.Take(std::nullopt);
+  ASSERT_TRUE(a.held());
+  ASSERT_TRUE(b.held());
+  EXPECT_EQ(share.Running(), 2);
+  // All turns held: a wait that is already over gets none.
+  EXPECT_FALSE(share.Take(past).held());
+  EXPECT_EQ(share.Waiting(), 0);
+
+  // Two waiters, in order; a third is refused at once.
+  std::vector<int> served;
+  std::mutex servedMu;
+  auto waiter = [&](int n) {
+    return std::thread([&, n] {
+      auto turn = share.Take(std::nullopt);
+      EXPECT_TRUE(turn.held());
+      std::lock_guard lock(servedMu);
+      served.push_back(n);
+    });
+  };
+  std::thread first = waiter(1);
+  while (share.Waiting() < 1) std::this_thread::yield();
+  std::thread second = waiter(2);
+  while (share.Waiting() < 2) std::this_thread::yield();
+  EXPECT_FALSE(share.Take(std::nullopt).held()) << "as many wait as there are turns";
+
+  a = CostlyReadShare::Turn();
+  first.join();
+  b = CostlyReadShare::Turn();
+  second.join();
+  EXPECT_EQ(served, (std::vector<int>{1, 2}));
+  EXPECT_EQ(share.Running(), 0);
+  EXPECT_EQ(share.Waiting(), 0);
+  EXPECT_TRUE(share.Take(past).held()) << "a free turn needs no wait";
 }
 
 TEST(ClientSearchGateTest, TheMarksKeptAreBounded) {

@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <map>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "framework/apis/middleware_ids.h"
 #include "framework/apis/www_redirect.h"
 #include "framework/tools/router/api_error.h"
+#include "framework/tools/router/http.h"
 
 namespace qs::apis {
 namespace {
@@ -72,6 +74,22 @@ TEST_F(DefaultChainTest, PanicRecoveryCoversOnlyWhatRunsAfterIt) {
   });
   EXPECT_THROW(serve("GET", "/before"), std::runtime_error);
   EXPECT_EQ(serve("GET", "/after").code, 500);
+}
+
+// A handler that fails once its status went out (an allocation failing
+// while its body is written) cannot be answered with an error any more:
+// the response is abandoned, so the server ends it broken, never as a
+// whole answer of that status with a short body.
+TEST_F(DefaultChainTest, AFailureAfterTheStatusWentOutAbandonsTheResponse) {
+  build([](core::ApiRouter& r) {
+    r.GET("/written", [](core::RequestEvent& e) -> Status {
+      e.Response->WriteHeader(200);
+      throw std::bad_alloc();
+    });
+    r.GET("/unwritten", [](core::RequestEvent&) -> Status { throw std::bad_alloc(); });
+  });
+  EXPECT_THROW(serve("GET", "/written"), router::AbortHandler);
+  EXPECT_EQ(serve("GET", "/unwritten").code, 500);
 }
 
 TEST_F(DefaultChainTest, EveryAnswerCarriesTheSecurityHeaders) {

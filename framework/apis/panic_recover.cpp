@@ -94,7 +94,20 @@ Middleware PanicRecover() {
                       } catch (abi::__forced_unwind&) {
                         throw;  // thread cancellation must unwind on
                       } catch (...) {
-                        return fail(panicError());
+                        // Once the status went out, an error cannot be
+                        // answered any more, and what was written may be
+                        // short of the body (an allocation that failed while
+                        // it was written): the server ends the response
+                        // broken rather than completing it as if whole.
+                        Error err = panicError();
+                        if (e.Written()) {
+                          if (e.App) {
+                            e.App->Logger().Error("The response failed after its status was written",
+                                                  {{"error", err}});
+                          }
+                          throw router::AbortHandler();
+                        }
+                        return fail(std::move(err));
                       }
                     },
                     std::string(kPanicRecoverMiddlewareId), kPanicRecoverMiddlewarePriority};

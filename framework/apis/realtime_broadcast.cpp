@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "framework/apis/client_search_gate.h"
 #include "framework/apis/realtime.h"
 #include "framework/apis/realtime_broadcast_detail.h"
 #include "framework/apis/realtime_connection.h"
@@ -152,9 +153,15 @@ RecordAccess checkRecordAccess(core::App& app, const core::RecordPtr& record, co
   if (!expr) return RecordAccess::kDenied;
   if (!resolver.UpdateQuery(*query)) return RecordAccess::kDenied;
   // The run is counted from the moment the check has its connection: a
-  // busy pool costs its own, shorter wait, not the filter's time.
-  query->AndWhere(*expr).Limit(1).WithBuildHook(
-      [limits](sqldb::Query& q) { q.WithDeadline(limits.deadline).WithWaitBudget(limits.wait).WithRunBudget(limits.run); });
+  // busy pool costs its own, shorter wait, not the filter's time. A filter
+  // that joins other rows is costly work, held to its share of the read
+  // connections as a costly list is.
+  std::shared_ptr<CostlyReadShare> share;
+  if (resolver.hasClientJoins()) share = costlyReadShare(app);
+  query->AndWhere(*expr).Limit(1).WithBuildHook([limits, share](sqldb::Query& q) {
+    q.WithDeadline(limits.deadline).WithWaitBudget(limits.wait).WithRunBudget(limits.run);
+    if (share) withCostlyReadShare(q, share);
+  });
   auto value = query->Scalar();
   if (!value) return is(value.error(), ErrDeadlineExceeded) ? RecordAccess::kTimedOut : RecordAccess::kDenied;
   return value->toInt() > 0 ? RecordAccess::kAllowed : RecordAccess::kDenied;
@@ -328,7 +335,7 @@ void logRanOutChecks(const BroadcastContext& ctx) {
   const size_t clients = ctx.budget->clientsRanOut.load();
   if (clients == 0) return;
   ctx.app->Logger().Warn(
-      "Realtime subscription filter check ran out of time; the events were not sent",
+      "Realtime subscription filter check ran out of time; those clients' streams were ended",
       {{"collectionName", Any(ctx.record->Collection()->Name)},
        {"id", Any(ctx.record->Id)},
        {"action", Any(ctx.action)},
@@ -339,16 +346,41 @@ void logRanOutChecks(const BroadcastContext& ctx) {
 // Whether the client's last filter check that ran ran out.
 bool ranOutLastTime(const subscriptions::Client& client) { return !client.Get(kRealtimeFilterRanOutKey).isNull(); }
 
+// Set under the dry-run key + this on a client that missed the dry-run
+// change: when the change is sent, its stream ends instead.
+constexpr std::string_view kMissedDryChangeSuffix = "/missed";
+
+std::string missedDryKey(std::string_view dryKey) {
+  std::string key(dryKey);
+  key += kMissedDryChangeSuffix;
+  return key;
+}
+
+constexpr std::string_view kMissedChangeReason =
+    "Realtime connection closed (a subscription filter could not be checked in time)";
+
+// A client whose filter check ran out may have missed an event it is
+// allowed: its stream ends, and the client, which opens a new one and
+// subscribes again, reads again what it shows instead of going on without
+// the change.
+void endMissedClients(core::App& app, const std::vector<std::shared_ptr<subscriptions::Client>>& clients) {
+  for (const auto& client : clients) endClientStream(app, *client, kMissedChangeReason);
+}
+
 // `ranOutBefore`: what ranOutLastTime said of the client before this change.
+// A client whose check ran out joins `missed` (and gets none of the
+// change's events).
 void broadcastToClient(const BroadcastContext& ctx, ConnectionRegistry& registry,
                        const std::shared_ptr<subscriptions::Client>& client,
                        const subscriptions::SubscriptionMap& matched, bool ranOutBefore,
-                       std::vector<std::shared_ptr<Connection>>& toDeliver) {
+                       std::vector<std::shared_ptr<Connection>>& toDeliver,
+                       std::vector<std::shared_ptr<subscriptions::Client>>& missed) {
   const core::RecordPtr auth = core::recordFromAny(client->Get(kRealtimeClientAuthKey));
   // However many subscriptions the client holds, its checks together
   // keep the change waiting no longer than this.
   ClientChecks checks{.deadline = std::chrono::steady_clock::now() + kRealtimeClientCheckBudget};
-  std::vector<subscriptions::Message> dry;
+  // Handed over once every check of the client is done.
+  std::vector<subscriptions::Message> messages;
   for (const PrefixRule& entry : ctx.prefixes) {
     for (const auto& [sub, options] : matched) {
       if (!subscriptions::MatchesPrefix(sub, entry.prefix)) continue;
@@ -375,32 +407,37 @@ void broadcastToClient(const BroadcastContext& ctx, ConnectionRegistry& registry
         data = buildPayload(ctx, info(), options, sub);
       }
       if (!data) continue;
-      subscriptions::Message message{sub, std::move(*data)};
-      if (ctx.dryCache) {
-        dry.push_back(std::move(message));
-      } else {
-        handOver(registry, client, std::move(message), toDeliver);
-      }
+      messages.push_back(subscriptions::Message{sub, std::move(*data)});
     }
   }
   if (checks.ranOut > 0) {
     ++ctx.budget->clientsRanOut;
     ctx.budget->subscriptionsRanOut += checks.ranOut;
+    messages.clear();
+    if (ctx.dryCache) {
+      client->Set(missedDryKey(ctx.dryKey), Any(true));
+    } else {
+      missed.push_back(client);
+    }
   }
   if (checks.ranOutRunning) {
     if (!ranOutBefore) client->Set(kRealtimeFilterRanOutKey, Any(true));
   } else if (checks.completed && ranOutBefore) {
     client->Unset(kRealtimeFilterRanOutKey);
   }
-  if (ctx.dryCache && !dry.empty()) {
-    std::vector<subscriptions::Message> all = dryMessagesOf(*client, ctx.dryKey);
-    for (auto& m : dry) all.push_back(std::move(m));
-    client->Set(ctx.dryKey, Any(Any::Object(std::make_shared<const DryMessages>(std::move(all)))));
+  if (messages.empty()) return;
+  if (!ctx.dryCache) {
+    for (auto& m : messages) handOver(registry, client, std::move(m), toDeliver);
+    return;
   }
+  std::vector<subscriptions::Message> all = dryMessagesOf(*client, ctx.dryKey);
+  for (auto& m : messages) all.push_back(std::move(m));
+  client->Set(ctx.dryKey, Any(Any::Object(std::make_shared<const DryMessages>(std::move(all)))));
 }
 
 void broadcastToChunk(const BroadcastContext& ctx, ConnectionRegistry& registry,
-                      const subscriptions::Broker::Chunk& chunk, std::vector<std::shared_ptr<Connection>>& toDeliver) {
+                      const subscriptions::Broker::Chunk& chunk, std::vector<std::shared_ptr<Connection>>& toDeliver,
+                      std::vector<std::shared_ptr<subscriptions::Client>>& missed) {
   // Clients whose filter ran out on an earlier change go last: what is
   // left of the budget is spent on the others first. Order between
   // clients is free; each client's own events keep theirs.
@@ -413,9 +450,11 @@ void broadcastToChunk(const BroadcastContext& ctx, ConnectionRegistry& registry,
       last.emplace_back(client, std::move(matched));
       continue;
     }
-    broadcastToClient(ctx, registry, client, matched, false, toDeliver);
+    broadcastToClient(ctx, registry, client, matched, false, toDeliver, missed);
   }
-  for (const auto& [client, matched] : last) broadcastToClient(ctx, registry, client, matched, true, toDeliver);
+  for (const auto& [client, matched] : last) {
+    broadcastToClient(ctx, registry, client, matched, true, toDeliver, missed);
+  }
 }
 
 namespace {
@@ -537,14 +576,18 @@ Status runBroadcast(const BroadcastContext& given) {
   // cores the walk runs on, and go on while the save is answered.
   std::mutex batchesMu;
   std::vector<std::vector<std::shared_ptr<Connection>>> batches;
+  std::vector<std::shared_ptr<subscriptions::Client>> missed;  // guarded by batchesMu
   Status walked = forEachChunk(chunks, [&](const subscriptions::Broker::Chunk& chunk) {
     std::vector<std::shared_ptr<Connection>> toDeliver;
-    broadcastToChunk(ctx, *registry, chunk, toDeliver);
-    if (toDeliver.empty()) return;
+    std::vector<std::shared_ptr<subscriptions::Client>> chunkMissed;
+    broadcastToChunk(ctx, *registry, chunk, toDeliver, chunkMissed);
+    if (toDeliver.empty() && chunkMissed.empty()) return;
     std::lock_guard lock(batchesMu);
-    batches.push_back(std::move(toDeliver));
+    if (!toDeliver.empty()) batches.push_back(std::move(toDeliver));
+    for (auto& client : chunkMissed) missed.push_back(std::move(client));
   });
   deliverBatches(std::move(batches));
+  endMissedClients(*ctx.app, missed);
   logRanOutChecks(ctx);
   return walked;
 }
@@ -606,9 +649,19 @@ Status realtime_detail::broadcastRecordUntil(const core::AppPtr& app, std::strin
 Status realtimeBroadcastDryCacheKey(core::App& app, std::string_view key) {
   const auto chunks = app.SubscriptionsBroker().ChunkedClients(kRealtimeClientsChunkSize);
   const std::string k(key);
+  const std::string missedKey = realtime_detail::missedDryKey(key);
   auto registry = realtime_detail::connectionRegistry(app);
-  return realtime_detail::forEachChunk(chunks, [&](const subscriptions::Broker::Chunk& chunk) {
+  std::mutex missedMu;
+  std::vector<std::shared_ptr<subscriptions::Client>> missed;  // guarded by missedMu
+  Status walked = realtime_detail::forEachChunk(chunks, [&](const subscriptions::Broker::Chunk& chunk) {
     for (const auto& client : chunk) {
+      if (!client->Get(missedKey).isNull()) {
+        client->Unset(missedKey);
+        client->Unset(k);
+        std::lock_guard lock(missedMu);
+        missed.push_back(client);
+        continue;
+      }
       auto messages = realtime_detail::dryMessagesOf(*client, k);
       if (client->Get(k).isNull()) continue;
       client->Unset(k);
@@ -624,14 +677,19 @@ Status realtimeBroadcastDryCacheKey(core::App& app, std::string_view key) {
       });
     }
   });
+  realtime_detail::endMissedClients(app, missed);
+  return walked;
 }
 
 Status realtimeUnsetDryCacheKey(core::App& app, std::string_view key) {
   const auto chunks = app.SubscriptionsBroker().ChunkedClients(kRealtimeClientsChunkSize);
   const std::string k(key);
+  const std::string missedKey = realtime_detail::missedDryKey(key);
   return realtime_detail::forEachChunk(chunks, [&](const subscriptions::Broker::Chunk& chunk) {
     for (const auto& client : chunk) {
       if (!client->Get(k).isNull()) client->Unset(k);
+      // The change did not happen: nothing was missed.
+      if (!client->Get(missedKey).isNull()) client->Unset(missedKey);
     }
   });
 }

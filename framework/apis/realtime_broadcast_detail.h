@@ -31,8 +31,11 @@ enum class RuleSlot { kList, kView, kManage };
 // hold one this long. All the checks of one client for one change stop at
 // the client budget, and all the checks of one change, whatever the number
 // of clients, at the change budget. A check that runs out, or finds the
-// budget spent, counts as "not allowed" (the event is not sent); the
-// change logs once how many ran out.
+// budget spent, tells nothing about the record: that client's stream ends
+// (for a dry run, when the change is sent), so that it reconnects and
+// reads again instead of silently missing an event; the change logs once
+// how many ran out. A filter that joins other rows also waits for its
+// turn of the share of read connections that costly work may hold.
 inline constexpr std::chrono::milliseconds kRealtimeFilterCheckWait{250};
 inline constexpr std::chrono::milliseconds kRealtimeFilterCheckTimeout{200};
 inline constexpr std::chrono::milliseconds kRealtimeClientCheckBudget{500};

@@ -321,6 +321,11 @@ size_t ConnectionRegistry::size() const {
 }
 
 void endClientAuth(core::App& app, subscriptions::Client& client, std::string_view reason) {
+  endClientStream(app, client, reason);
+  client.Unset(kRealtimeClientAuthKey);
+}
+
+void endClientStream(core::App& app, subscriptions::Client& client, std::string_view reason) {
   if (auto connection = connectionRegistry(app)->find(client)) {
     connection->finish(reason);
   } else {
@@ -331,7 +336,6 @@ void endClientAuth(core::App& app, subscriptions::Client& client, std::string_vi
       client.Discard();
     }
   }
-  client.Unset(kRealtimeClientAuthKey);
 }
 
 namespace {

@@ -154,6 +154,9 @@ class ConnectionRegistry {
 // its subscriptions over as a guest or as another record. The client
 // opens a new stream and subscribes again as whoever it then is.
 void endClientAuth(core::App& app, subscriptions::Client& client, std::string_view reason);
+// Ends the client's stream (logging `reason`) and takes it out of the
+// broker, so that it opens a new stream and subscribes again.
+void endClientStream(core::App& app, subscriptions::Client& client, std::string_view reason);
 // The reason logged when a client's stream ends with its auth.
 inline constexpr std::string_view kAuthDroppedReason = "Realtime connection closed (auth dropped)";
 

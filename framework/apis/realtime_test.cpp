@@ -734,6 +734,49 @@ TEST_F(RealtimeBudgetTest, ChecksPastTheChangeBudgetSendNothingAndAreNotRemember
   EXPECT_EQ(fresh.clientsRanOut.load(), 0u);
 }
 
+// A client whose check could not run in time may have missed an event it
+// is allowed: rather than go on silently without it, its stream ends (for
+// a dry run, when the change is sent; not at all when it is dropped), so
+// that it subscribes again and reads again. Clients checked in time keep
+// theirs.
+TEST_F(RealtimeBudgetTest, AClientWhoseCheckRanOutIsEndedSoThatItReadsAgain) {
+  auto post = saveRecord("posts", {{"title", Any("hello")}});
+  auto registered = [&](const std::shared_ptr<subscriptions::DefaultClient>& c) {
+    auto found = app->SubscriptionsBroker().ClientById(c->Id());
+    return found && found->get() == c.get();
+  };
+  struct Case {
+    const char* name;
+    bool dry;
+    bool sent;  // for a dry run: the change is sent (else it is dropped)
+  } cases[] = {{"sent at once", false, true}, {"dry run sent", true, true}, {"dry run dropped", true, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto filtered = addClient(ann);
+    auto plain = addClient(bob);
+    filtered->Subscribe({std::string(kFiltered)});
+    plain->Subscribe({"posts"});
+    realtime_detail::BroadcastMemo memo;
+    realtime_detail::ChangeCheckBudget spent{.deadline = std::chrono::steady_clock::now()};
+    auto ctx = dryRun(post, memo);
+    ctx.dryCache = c.dry;
+    ctx.budget = &spent;
+    ASSERT_TRUE(realtime_detail::runBroadcast(ctx));
+    EXPECT_EQ(spent.clientsRanOut.load(), 1u);
+    EXPECT_EQ(registered(filtered), c.dry) << "a dry run ends nobody before the change is final";
+    if (c.dry) {
+      EXPECT_EQ(got(*filtered), 0u);
+      EXPECT_EQ(got(*plain), 1u);
+      ASSERT_TRUE(c.sent ? realtimeBroadcastDryCacheKey(*app, "probe") : realtimeUnsetDryCacheKey(*app, "probe"));
+      EXPECT_EQ(registered(filtered), !c.sent);
+      EXPECT_TRUE(filtered->Get("probe/missed").isNull());
+    }
+    EXPECT_TRUE(registered(plain));
+    app->SubscriptionsBroker().Unregister(filtered->Id());
+    app->SubscriptionsBroker().Unregister(plain->Id());
+  }
+}
+
 // A client whose filter check ran out while it ran is walked after the
 // others of its chunk on the next change, and in turn again once a check
 // of it ran to its end.

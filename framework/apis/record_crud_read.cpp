@@ -136,7 +136,15 @@ Status recordsList(core::RequestEvent& e) {
   const bool budgeted = !req.superuser && hasClientSearch(*req.info);
   if (budgeted) {
     withClientQueryBudget(query);
-    query.WithBuildHook([](sqldb::Query& q) { q.WithWaitBudget(kClientSearchWait); });
+    // A filter or sort that joins other rows may cost far more than a scan
+    // of the collection: its statements run within the share of the read
+    // connections that costly work of all clients may hold, so that plain
+    // lists, views and cheap filters always find the rest. Whether it
+    // joins is known once the provider resolved it, when it builds them.
+    query.WithBuildHook([&resolver, share = costlyReadShare(*e.App)](sqldb::Query& q) {
+      q.WithWaitBudget(kClientSearchWait);
+      if (resolver.hasClientJoins()) withCostlyReadShare(q, share);
+    });
   }
 
   std::vector<core::RecordPtr> records;
@@ -156,7 +164,8 @@ Status recordsList(core::RequestEvent& e) {
     for (const auto& record : records) items.push_back(core::recordToAny(record));
     return items;
   };
-  // A client whose search ran out lately runs one at a time.
+  // A client runs a few searches at a time, and one at a time when one of
+  // them ran out lately.
   std::shared_ptr<ClientSearchGate> gate;
   ClientSearchGate::Slot running;
   std::string client;
@@ -166,7 +175,7 @@ Status recordsList(core::RequestEvent& e) {
     running = gate->Admit(client);
     if (!running.held()) {
       return fail(e.TooManyRequestsError(kTooManySearchesMessage,
-                                         Error("a search of the client ran out of its budget lately, and one runs")));
+                                         Error("the client runs as many searches as it may at once")));
     }
   }
   auto result = provider.ParseAndExec(searchQueryOf(*e.Request), toItems);

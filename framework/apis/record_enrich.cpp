@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "framework/core/app.h"
+#include "framework/core/record_expand.h"
 #include "framework/core/record_field_resolver.h"
 #include "framework/tools/router/api_error.h"
 #include "framework/tools/search/filter.h"
@@ -75,6 +76,15 @@ Status EnrichRecords(core::RequestEvent& e, const std::vector<core::RecordPtr>& 
   const core::AppPtr app = e.App;
   return triggerRecordEnrichHooks(app, info, records, [&]() -> Status {
     if (auto st = defaultEnrichRecords(app, info, records, expandPathsOf(*e.Request)); !st) {
+      // A read can be asked again with fewer paths; answering a saved
+      // write with an error would tell its client it was not made.
+      const bool read = e.Request->Method == "GET" || e.Request->Method == "HEAD";
+      if (read && is(st.error(), core::ErrTooManyExpandedRecords)) {
+        return fail(e.BadRequestError(fmt::format("The expand would attach more than {} related records to the "
+                                                  "answer; ask for fewer relations or fewer records.",
+                                                  core::kMaxExpandedRecords),
+                                      st.error()));
+      }
       app->Logger().Warn("failed to apply default enriching", {{"error", st.error()}});
     }
     return ok();

@@ -30,7 +30,9 @@ inline constexpr int kRuleMaxExpressions = 200;
 // with the request's "expand" paths. Fails only when the request info
 // cannot be built or an enrich hook fails; a failed default enrichment is
 // logged (warning "failed to apply default enriching") and the records go
-// out without the expansions it could not make.
+// out without the expansions it could not make. An expand past the bound
+// of what one answer may attach (core::kMaxExpandedRecords) fails a read
+// with 400; a write, already saved, goes out without its expand data.
 [[nodiscard]] Status EnrichRecords(core::RequestEvent& e, const std::vector<core::RecordPtr>& records);
 
 // Fires OnRecordEnrich for each record in turn, the next record's chain

@@ -149,7 +149,45 @@ class Expander {
       }
       record->SetExpand(expandData);
     }
+    // Counted at every level, so that a path over the bound stops before
+    // the levels above it are built on it.
+    if (expandedCount(records) > kMaxExpandedRecords) {
+      return fail(Error::wrapWithText(fmt::format("more than {} related records", kMaxExpandedRecords),
+                                      Error(ErrTooManyExpandedRecords)));
+    }
     return ok();
+  }
+
+  // The records the expand data of `records` carries, as written out;
+  // counting stops past kMaxExpandedRecords. A record shared by several
+  // parents is counted once and its count reused.
+  static int64_t expandedCount(const std::vector<RecordPtr>& records) {
+    std::unordered_map<const Record*, int64_t> memo;
+    int64_t total = 0;
+    for (const auto& record : records) {
+      total += countUnder(*record, memo, kMaxExpandedRecords - total, 0);
+      if (total > kMaxExpandedRecords) break;
+    }
+    return total;
+  }
+
+  // The records under `record`, or a number past `limit` once it is clear
+  // there are more.
+  static int64_t countUnder(const Record& record, std::unordered_map<const Record*, int64_t>& memo, int64_t limit,
+                            int depth) {
+    if (auto it = memo.find(&record); it != memo.end()) return it->second;
+    int64_t n = 0;
+    // Expand data is never deeper than the steps expansion takes.
+    if (record.hasExpandStore() && depth <= kMaxExpandDepth) {
+      for (const auto& [key, value] : record.Expand()) {
+        for (const auto& child : earlierRecords(value)) {
+          n += 1 + countUnder(*child, memo, limit - n - 1, depth + 1);
+          if (n > limit) return n;
+        }
+      }
+    }
+    memo.emplace(&record, n);
+    return n;
   }
 
  private:
@@ -246,7 +284,13 @@ std::map<std::string, Error> BaseApp::ExpandRecords(const std::vector<RecordPtr>
   std::map<std::string, Error> failed;
   Expander expander(*this, effective);
   for (const auto& path : normalizeExpands(expands)) {
-    if (auto st = expander.expand(batch, path, 1); !st) failed.insert_or_assign(path, st.error());
+    auto st = expander.expand(batch, path, 1);
+    if (st) continue;
+    failed.insert_or_assign(path, st.error());
+    if (is(st.error(), ErrTooManyExpandedRecords)) {
+      for (const auto& r : batch) r->SetExpand({});
+      break;
+    }
   }
   return failed;
 }

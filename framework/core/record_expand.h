@@ -27,4 +27,16 @@ namespace qs::core {
 // ("a" beside "a.b"), duplicates removed, first-seen order kept.
 [[nodiscard]] std::vector<std::string> normalizeExpands(const std::vector<std::string>& paths);
 
+// The related records one expansion may attach, counted as they are
+// written out: a record reached along several paths (or several times
+// along one) counts every time. The answer grows with the product of the
+// relations' fan-outs, so a few steps over popular relations would
+// otherwise build gigabytes for one request.
+inline constexpr int64_t kMaxExpandedRecords = 10000;
+
+// A path that would take the expansion past kMaxExpandedRecords. The
+// records then carry no expand data at all (not a part of it that looks
+// whole), and no further path is expanded.
+inline constexpr Sentinel ErrTooManyExpandedRecords{"the expand would attach too many related records"};
+
 }  // namespace qs::core

@@ -207,6 +207,45 @@ TEST_F(RecordExpandTest, DepthLimitAndErrorsPerPath) {
   EXPECT_FALSE(byTitle(posts, "a_b")->Expand().contains("author"));
 }
 
+// The related records an expansion attaches are counted as written out
+// (a record reached along many paths counts each time): a few steps over a
+// popular relation grow with the product of the fan-outs, and past the
+// bound the path fails and the records carry no expand data at all.
+TEST_F(RecordExpandTest, WhatOneExpansionAttachesIsBounded) {
+  // ann writes 26 posts.
+  for (int i = 0; i < 25; ++i) {
+    saveRecord("posts", std::string("extra") + static_cast<char>('a' + i),
+               {{"title", Any("extra " + std::to_string(i))}, {"author", Any(rid("ann"))}});
+  }
+  const std::string fanOut = "posts_via_author.author.posts_via_author";
+  struct Case {
+    std::string path;
+    bool refused;
+  } cases[] = {
+      // 26 + 26 + 26 x 26 = 728 records.
+      {fanOut, false},
+      // 26 + 26 + 676 + 676 + 17,576 records.
+      {fanOut + ".author.posts_via_author", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto ann = app->FindRecordById("users", rid("ann"));
+    ASSERT_TRUE(ann);
+    auto errors = app->ExpandRecords({*ann}, {"posts_via_author", c.path}, nullptr);
+    if (!c.refused) {
+      EXPECT_TRUE(errors.empty());
+      ASSERT_EQ((*ann)->ExpandedAll("posts_via_author").size(), 26u);
+      EXPECT_EQ((*ann)->ExpandedAll("posts_via_author")[0]->ExpandedOne("author")->ExpandedAll("posts_via_author").size(),
+                26u);
+      continue;
+    }
+    ASSERT_EQ(errors.size(), 1u);
+    ASSERT_TRUE(errors.contains(c.path));
+    EXPECT_TRUE(is(errors.at(c.path), ErrTooManyExpandedRecords)) << errors.at(c.path).message();
+    EXPECT_TRUE((*ann)->Expand().empty()) << "no part of the expansion is kept";
+  }
+}
+
 TEST_F(RecordExpandTest, UnrestrictedFetchIsTheDefault) {
   auto fetch = UnrestrictedExpandFetch(*app);
   auto found = fetch(collection("tags"), {rid("red"), rid("nope")});

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 
 #include "framework/core/app.h"
@@ -148,6 +149,10 @@ Result<CollectionConstPtr> RecordFieldResolver::loadCollection(std::string_view 
     return baseCollection_;
   }
   return app_->FindCachedCollectionByNameOrId(nameOrId);
+}
+
+bool RecordFieldResolver::hasClientJoins() const {
+  return std::find(clientJoins_.begin(), clientJoins_.end(), true) != clientJoins_.end();
 }
 
 Status RecordFieldResolver::registerJoin(std::string tableName, std::string tableAlias, sqldb::ExprPtr on) {

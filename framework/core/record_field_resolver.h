@@ -76,6 +76,10 @@ class RecordFieldResolver final : public search::FieldResolver {
 
   // The joins registered so far, in registration order (for inspection).
   [[nodiscard]] const std::vector<search::Join>& joins() const { return joins_; }
+  // Whether untrusted text (resolved without hidden fields: a client's
+  // filter or sort) needed a join: such a query may cost far more than a
+  // scan of the collection.
+  [[nodiscard]] bool hasClientJoins() const;
 
  private:
   friend class detail::ResolverRunner;

@@ -325,6 +325,8 @@ test('a costly realtime filter neither holds a write nor gets the event', async 
 
   await sleep(500);
   assert.deepEqual(attacker.events.filter((e) => e.name !== 'QS_CONNECT'), [], 'a check that ran out sends nothing');
+  // ... and ends the stream, so that the client reads again.
+  await attacker.waitFor((e) => e.name === 'QS_CONNECT' && e.data.clientId !== attackerId, 15000);
   // ... and says so in the log.
   const until = Date.now() + 15000;
   let logged = [];
@@ -353,20 +355,29 @@ test('ten costly realtime subscribers hold a write about a second in all, and th
   }
   const guest = openEvents(srv.url, ['posts']);
   t.after(() => { for (const a of [...attackers, guest]) a.es.close(); });
-  for (const a of attackers) {
-    const clientId = (await a.waitFor((e) => e.name === 'QS_CONNECT')).data.clientId;
-    const res = await call('POST', '/api/realtime', { clientId, subscriptions: a.subs }, alice.token);
-    assert.equal(res.status, 204, res.text);
-  }
+  // An attacker subscribes on each connection: a check of it that ran out
+  // ends its stream, and it comes back as a client does.
+  const subscribeAll = async (connection) => {
+    for (const a of attackers) {
+      const connected = await a.waitFor(
+        (e) => e.name === 'QS_CONNECT' && a.events.filter((x) => x.name === 'QS_CONNECT').indexOf(e) === connection,
+        15000);
+      const res = await call('POST', '/api/realtime', { clientId: connected.data.clientId, subscriptions: a.subs },
+        alice.token);
+      assert.equal(res.status, 204, res.text);
+    }
+  };
+  await subscribeAll(0);
   const guestId = (await guest.waitFor((e) => e.name === 'QS_CONNECT')).data.clientId;
   const res = await call('POST', '/api/realtime', { clientId: guestId, subscriptions: ['posts'] });
   assert.equal(res.status, 204, res.text);
 
-  for (const title of ['first', 'second']) {
+  for (const [i, title] of ['first', 'second'].entries()) {
     const patched = await call('PATCH', `/api/collections/posts/records/${post.id}`, { title }, bob.token);
     assert.equal(patched.status, 200, patched.text);
     assert.ok(patched.ms < 2000, `the update answered after ${patched.ms} ms`);
     await guest.waitFor((e) => e.name === 'posts' && e.data.record.title === title);
+    await subscribeAll(i + 1);
   }
   // A delete checks its subscribers inside its transaction, which holds
   // every other write of the app meanwhile.

@@ -87,6 +87,8 @@ class Query {
   // Cancellation: a requested stop interrupts the statement (ErrCanceled).
   Query& WithStopToken(std::stop_token token);
   Query& WithExecHook(ExecHook hook);
+  // The hook set, so that another can wrap it.
+  [[nodiscard]] const ExecHook& execHook() const { return hook_; }
   Query& WithColumns(ColumnsFn fn);
   [[nodiscard]] const ColumnsFn& columnsFn() const { return columns_; }
   // Refuses, before running anything, a text that holds more than one
