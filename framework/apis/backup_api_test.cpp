@@ -415,6 +415,16 @@ TEST_F(BackupApiTest, RestoreOfAnArchiveThatFailsItsChecksAnswers400WithTheCause
   EXPECT_EQ(kept->toInt(), 1);
 }
 
+// No room to extract the archive is the server's fault, answered as such.
+TEST_F(BackupApiTest, RestoreWithoutRoomToExtractAnswers507) {
+  ASSERT_EQ(admin("POST", "/api/backups", R"({"name":"point.zip"})").code, 204);
+  (void)setBackupRestoreDelay(std::chrono::milliseconds(0));
+  (void)archive::setFreeSpaceFunc([](std::string_view) -> Result<uint64_t> { return 10; });
+  auto refused = admin("POST", "/api/backups/point.zip/restore");
+  EXPECT_EQ(refused.code, 507);
+  EXPECT_TRUE(testing::eventually([&] { return !app->Store().Has(core::kStoreKeyActiveBackup); }));
+}
+
 TEST_F(BackupApiTest, UploadsHaveNoBodyLimit) {
   const std::string zip = makeArchive();
   constexpr int64_t kLarge = 40LL * 1024 * 1024;  // above the default 32 MiB
