@@ -9,7 +9,6 @@
 #include <fstream>
 #include <memory>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -22,6 +21,7 @@
 #include "framework/apis/response_helpers.h"
 #include "framework/core/app.h"
 #include "framework/core/backup.h"
+#include "framework/core/backup_check.h"
 #include "framework/core/request_info.h"
 #include "framework/core/settings.h"
 #include "framework/core/validators/validators.h"
@@ -53,6 +53,10 @@ constexpr std::string_view kBackupNamePattern = R"(^[a-z0-9_-]+\.zip$)";
 constexpr size_t kBackupNameMaxLength = 150;
 constexpr auto kBackupShortTimeout = std::chrono::seconds(30);
 constexpr auto kBackupLongTimeout = std::chrono::minutes(10);
+
+// How long the restore route waits for the archive's checks before it
+// answers without them.
+constexpr std::chrono::seconds kRestoreCheckWait{20};
 
 std::atomic<int64_t>& restoreDelayMs() {
   static std::atomic<int64_t> ms{1000};
@@ -342,13 +346,21 @@ Status backupRestore(core::RequestEvent& e) {
     if (!exists || !*exists) return fail(e.BadRequestError("Missing or invalid backup file."));
   }
 
+  // The answer waits for the archive's checks (extraction included), so an
+  // archive the restored start could not open is refused here rather than
+  // only in the log; the restore waits for the answer to get out before it
+  // swaps. An archive whose checks take longer is answered 204 all the same
+  // and restored (or refused in the log) once they end.
+  auto watch = core::RestoreCheckWatch::expect(std::chrono::milliseconds(restoreDelayMs().load()));
   routine::FireAndForget([app = e.App, key] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(restoreDelayMs().load()));
     // On success the process restarts and this never returns.
     if (auto st = app->RestoreBackup(core::Context::withTimeout(kBackupLongTimeout), key); !st) {
       app->Logger().Error("Failed to restore backup", {{"key", key}, {"error", st.error()}});
     }
   });
+  if (auto checked = watch->wait(kRestoreCheckWait); checked && !*checked) {
+    return fail(e.BadRequestError("The backup cannot be restored: " + checked->error().message(), checked->error()));
+  }
   return e.NoContent(204);
 }
 

@@ -15,6 +15,7 @@
 
 #include "framework/apis/record_crud_test_support.h"
 #include "framework/core/backup.h"
+#include "framework/core/backup_check.h"
 #include "framework/tools/archive/extract.h"
 #include "framework/tools/router/buffer_with_file.h"
 #include "framework/tools/security/random.h"
@@ -381,6 +382,46 @@ TEST_F(BackupApiTest, RestoreAnswersFirstThenRestoresAndRestarts) {
   EXPECT_EQ(started.code, 204);
   EXPECT_TRUE(started.body.empty());
   EXPECT_TRUE(testing::eventually([&] { return execs.load() == 1; }));
+  EXPECT_TRUE(testing::eventually([&] { return !app->Store().Has(core::kStoreKeyActiveBackup); }));
+}
+
+// An archive that a registered check refuses is refused in the answer,
+// with the check's cause, and nothing is swapped or restarted.
+TEST_F(BackupApiTest, RestoreOfAnArchiveThatFailsItsChecksAnswers400WithTheCause) {
+  core::registerArchiveCheck("refuse_me table", [](core::App&, sqldb::DB& archive, const std::string&) -> Status {
+    auto found = archive.NewQuery("SELECT COUNT(*) FROM sqlite_master WHERE name = 'refuse_me'").Scalar();
+    if (!found) return fail(found.error());
+    if (found->toInt() != 0) return fail("holds what this app cannot open");
+    return ok();
+  });
+  ASSERT_TRUE((*app->DB())->NewQuery("CREATE TABLE refuse_me (x TEXT)").Execute());
+  ASSERT_EQ(admin("POST", "/api/backups", R"({"name":"refused.zip"})").code, 204);
+  ASSERT_TRUE((*app->DB())->NewQuery("INSERT INTO refuse_me VALUES ('kept')").Execute());
+
+  std::atomic<int> execs{0};
+  (void)core::setExecFunc([&](const std::string&, const std::vector<std::string>&) -> Status {
+    ++execs;
+    return ok();
+  });
+  (void)setBackupRestoreDelay(std::chrono::milliseconds(0));
+  auto refused = admin("POST", "/api/backups/refused.zip/restore");
+  EXPECT_EQ(refused.code, 400);
+  EXPECT_EQ(text(at(parsed(refused), "message")),
+            "The backup cannot be restored: cannot restore \"refused.zip\": data.db holds what this app cannot open.");
+  EXPECT_TRUE(testing::eventually([&] { return !app->Store().Has(core::kStoreKeyActiveBackup); }));
+  EXPECT_EQ(execs.load(), 0);
+  auto kept = (*app->DB())->NewQuery("SELECT COUNT(*) FROM refuse_me").Scalar();
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->toInt(), 1);
+}
+
+// No room to extract the archive is the server's fault, answered as such.
+TEST_F(BackupApiTest, RestoreWithoutRoomToExtractAnswers507) {
+  ASSERT_EQ(admin("POST", "/api/backups", R"({"name":"point.zip"})").code, 204);
+  (void)setBackupRestoreDelay(std::chrono::milliseconds(0));
+  (void)archive::setFreeSpaceFunc([](std::string_view) -> Result<uint64_t> { return 10; });
+  auto refused = admin("POST", "/api/backups/point.zip/restore");
+  EXPECT_EQ(refused.code, 507);
   EXPECT_TRUE(testing::eventually([&] { return !app->Store().Has(core::kStoreKeyActiveBackup); }));
 }
 

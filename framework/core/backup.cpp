@@ -320,6 +320,7 @@ Status restoreFinal(BackupEvent& e, const std::string& name) {
   QS_TRY(osutils::SyncTree(extractDir));
   auto checkedDB = restore_detail::checkedFileAt(extractedDB);
   if (!checkedDB) return fail(Error::wrap("data.db file is missing or invalid", checkedDB.error()));
+  restore_detail::reportRestoreCheck(ok());
   restore_detail::restoreStep("checked");
 
   const std::string holdingDir = osutils::JoinPath(tempDir, "old_qs_data_" + randomPart(8));
@@ -375,13 +376,20 @@ Status BaseApp::CreateBackup(const Context& ctx, std::string_view name) {
 
 Status BaseApp::RestoreBackup(const Context& ctx, std::string_view name) {
   auto claim = BusyClaim::take(Store(), name);
-  if (!claim) return fail(std::string(kBusyText));
+  if (!claim) {
+    Status busy = fail(std::string(kBusyText));
+    restore_detail::reportRestoreCheck(busy);
+    return busy;
+  }
   BackupEvent event = newBackupEvent(shared_from_this(), ctx, name, restoreExclude());
   // The backup named in the call is restored, whatever a handler did to
   // the event's name.
   Status restored = OnBackupRestore().Trigger(event, [restoreName = std::string(name)](BackupEvent& e) {
     return restoreFinal(e, restoreName);
   });
+  // A caller still waiting hears why nothing was restored (or that a
+  // handler ended the chain).
+  restore_detail::reportRestoreCheck(restored);
   if (!restored) {
     // The log may not take it (its database on a full disk): the console
     // and the health answer tell too.

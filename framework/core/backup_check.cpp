@@ -6,8 +6,14 @@
 
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <set>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "framework/core/app.h"
 #include "framework/core/settings.h"
@@ -17,7 +23,27 @@
 
 namespace qs::core {
 
+struct RestoreCheckWatch::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Status> outcome;
+  std::chrono::milliseconds grace{0};
+};
+
 namespace {
+
+struct ArchiveChecks {
+  std::mutex mu;
+  std::map<std::string, ArchiveCheck, std::less<>> byName;
+};
+
+ArchiveChecks& archiveChecks() {
+  static ArchiveChecks checks;
+  return checks;
+}
+
+std::mutex watchMu;
+std::shared_ptr<RestoreCheckWatch::State> expected;
 
 constexpr std::string_view kSqliteHeader{"SQLite format 3\0", 16};
 constexpr size_t kMaxCheckMessages = 3;
@@ -106,7 +132,23 @@ Status checkSettings(App& app, sqldb::DB& db, std::string_view file) {
   return ok();
 }
 
-Status checkDataDB(App& app, const std::string& path) {
+Status runArchiveChecks(App& app, sqldb::DB& db, std::string_view file, const std::string& extractDir) {
+  std::vector<ArchiveCheck> checks;
+  {
+    auto& all = archiveChecks();
+    std::lock_guard lock(all.mu);
+    for (const auto& [name, check] : all.byName) checks.push_back(check);
+  }
+  for (const auto& check : checks) {
+    if (Status checked = check(app, db, extractDir); !checked) {
+      return fail(Error::wrapWithText(std::string(file) + ' ' + checked.error().message(), checked.error()));
+    }
+  }
+  return ok();
+}
+
+Status checkDataDB(App& app, const std::string& extractDir) {
+  const std::string path = osutils::JoinPath(extractDir, "data.db");
   constexpr std::string_view file = "data.db";
   QS_ASSIGN_OR_RETURN(const bool present, checkFile(path, file));
   if (!present) return fail(refusal(file, "is missing"));
@@ -119,7 +161,7 @@ Status checkDataDB(App& app, const std::string& path) {
       }
     }
     if (tables.contains("_params")) QS_TRY(checkSettings(app, db, file));
-    return ok();
+    return runArchiveChecks(app, db, file, extractDir);
   });
 }
 
@@ -134,8 +176,47 @@ Status checkAuxDB(const std::string& path) {
 }  // namespace
 
 Status checkRestorableDatabases(App& app, const std::string& extractDir) {
-  QS_TRY(checkDataDB(app, osutils::JoinPath(extractDir, "data.db")));
+  QS_TRY(checkDataDB(app, extractDir));
   return checkAuxDB(osutils::JoinPath(extractDir, "auxiliary.db"));
 }
+
+void registerArchiveCheck(const std::string& name, ArchiveCheck check) {
+  auto& all = archiveChecks();
+  std::lock_guard lock(all.mu);
+  all.byName[name] = std::move(check);
+}
+
+std::shared_ptr<RestoreCheckWatch> RestoreCheckWatch::expect(std::chrono::milliseconds graceAfterPass) {
+  auto state = std::make_shared<State>();
+  state->grace = graceAfterPass;
+  std::lock_guard lock(watchMu);
+  expected = state;
+  return std::make_shared<RestoreCheckWatch>(std::move(state));
+}
+
+std::optional<Status> RestoreCheckWatch::wait(std::chrono::milliseconds bound) {
+  std::unique_lock lock(state_->mu);
+  state_->cv.wait_for(lock, bound, [&] { return state_->outcome.has_value(); });
+  return state_->outcome;
+}
+
+namespace restore_detail {
+
+void reportRestoreCheck(const Status& outcome) {
+  std::shared_ptr<RestoreCheckWatch::State> state;
+  {
+    std::lock_guard lock(watchMu);
+    state = std::exchange(expected, nullptr);
+  }
+  if (!state) return;
+  {
+    std::lock_guard lock(state->mu);
+    state->outcome = outcome;
+  }
+  state->cv.notify_all();
+  if (outcome) std::this_thread::sleep_for(state->grace);
+}
+
+}  // namespace restore_detail
 
 }  // namespace qs::core

@@ -13,6 +13,7 @@
 #include "internal/appfunction/queue_loop.h"
 #include "internal/appfunction/routes.h"
 #include "internal/appfunction/secrets.h"
+#include "internal/sealkey/sealkey.h"
 #include "internal/appfunction/triggers.h"
 #include "internal/appfunction/validation.h"
 #include "internal/appwebhook/appwebhook.h"
@@ -313,6 +314,10 @@ appwebhook::EnqueueWebhookFunc webhookEnqueuer(const std::shared_ptr<Registrar>&
 void Register(core::App& app) {
   if (envIsOne("TAVIX_CONTROL") || envIsOne("TAVIX_BACKUP_ONLY")) return;
   auto r = std::make_shared<Registrar>(app);
+  // A hosted start fails on a secret its key does not open; a local one
+  // warns and goes on.
+  sealkey::checkSealedColumnInArchives(
+      {std::string(kSecretsCollection), "ciphertext", "name", "function secret", /*startFailsLocally=*/false});
 
   app.OnBootstrap().BindFunc([](core::BootstrapEvent& e) -> qs::Status {
     QS_TRY(e.Next());

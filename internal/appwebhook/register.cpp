@@ -7,6 +7,7 @@
 #include "framework/tools/json/json.h"
 #include "internal/appwebhook/appwebhook.h"
 #include "internal/appwebhook/collections.h"
+#include "internal/appwebhook/limits.h"
 #include "internal/appwebhook/endpoint.h"
 #include "internal/appwebhook/maintenance.h"
 #include "internal/appwebhook/outbox.h"
@@ -15,6 +16,7 @@
 #include "internal/appwebhook/routes.h"
 #include "internal/appwebhook/secret_marks.h"
 #include "internal/appwebhook/secrets.h"
+#include "internal/sealkey/sealkey.h"
 #include "internal/producterror/producterror.h"
 
 namespace tavix::appwebhook {
@@ -139,6 +141,10 @@ void bindSecretWrites(qs::core::App& app) {
 void Register(qs::core::App& app) {
   if (envIsOne("TAVIX_CONTROL") || envIsOne("TAVIX_BACKUP_ONLY")) return;
   auto registrar = newRegistrar(app);
+  // An archive whose start would fail on these is refused before a restore.
+  sealkey::checkSealedColumnInArchives({kWebhooksCollection, "secret", "endpointId", "webhook secret of endpoint"});
+  sealkey::checkSealedColumnInArchives(
+      {kSecretMarksCollection, "markKey", "endpointId", "webhook secret mark of endpoint"});
 
   app.OnBootstrap().BindFunc([](qs::core::BootstrapEvent& e) -> qs::Status {
     QS_TRY(e.Next());

@@ -94,6 +94,8 @@ qs::Status migrateRelaySecrets(qs::core::App& app) {
 }
 
 void registerRelayService(qs::core::App& app) {
+  sealkey::checkSealedColumnInArchives(
+      {"relay_webhooks", "signingSecret", "id", "relay webhook signing secret", /*startFailsLocally=*/false});
   app.OnBootstrap().BindFunc([](qs::core::BootstrapEvent& e) -> qs::Status {
     QS_TRY(e.Next());
     if (auto st = migrateRelaySecrets(*e.App); !st) return qs::fail(qs::Error::wrap("control", st.error()));

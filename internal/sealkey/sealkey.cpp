@@ -15,7 +15,10 @@
 
 #include <fmt/format.h>
 
+#include "framework/core/backup_check.h"
 #include "framework/core/sealing_keys.h"
+#include "framework/tools/sqldb/builder.h"
+#include "framework/tools/textfmt/textfmt.h"
 #include "framework/tools/osutils/read_file.h"
 #include "framework/tools/security/encrypt.h"
 #include "framework/tools/security/random.h"
@@ -184,6 +187,73 @@ qs::Status requireKeyForStoredSecrets(const qs::core::App& app, std::string_view
                   "under that key",
                   what, missing),
       ErrHostedKeyUnavailable));
+}
+
+namespace {
+
+constexpr std::string_view kSealedPrefix = "enc:v1:";
+constexpr qs::Sentinel kArchiveKeyUnavailable{"no encryption key to open it with"};
+
+std::string keysHeld(const Keys& keys) {
+  const std::string variable = keys.variable.empty() ? std::string("--encryptionEnv") : keys.variable;
+  if (keys.configured.empty()) {
+    return keys.hosted ? fmt::format("no encryption key: {} is unset", variable)
+                       : fmt::format("no encryption key in {} and no key file that opens it", variable);
+  }
+  if (keys.hosted) return fmt::format("the key in {}", variable);
+  return fmt::format("the key in {}, the archive's key file and {}", variable, qs::core::kPreviousKeyEnv);
+}
+
+qs::Error archiveSealedRefusal(const SealedColumn& column, std::string_view label, const Keys& keys,
+                               const qs::Error& cause) {
+  return qs::Error::wrapWithText(
+      fmt::format("holds the {} {} sealed under another key than the ones this app opens it with ({}), as a "
+                  "backup made before the app moved into the fleet is; its start would fail. Convert the backup "
+                  "first: restore it outside the fleet, start that data directory once with the key of this app "
+                  "and, in {}, the key it was served with (none when the archive holds its key file {}), back it "
+                  "up there and restore that backup",
+                  column.what, qs::textfmt::quote(label), keysHeld(keys), qs::core::kPreviousKeyEnv, kLocalKeyFile),
+      *qs::Error::join({cause, qs::Error(qs::core::ErrSealedWithAnotherKey)}));
+}
+
+qs::Status checkArchiveColumn(const SealedColumn& column, qs::core::App& app, qs::sqldb::DB& archive,
+                              const std::string& extractDir) {
+  QS_ASSIGN_OR_RETURN(auto found, archive.NewQuery("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND "
+                                                   "name = {:table}")
+                                      .Bind({{"table", column.table}})
+                                      .Scalar());
+  if (found.toInt() == 0) return qs::ok();
+  const Keys keys = archiveKeys(app, extractDir);
+  if (!keys.hosted && !column.startFailsLocally) return qs::ok();
+  QS_ASSIGN_OR_RETURN(auto rows, archive
+                                     .NewQuery(fmt::format("SELECT [[{0}]] AS label, [[{1}]] AS sealed FROM {{{{{2}}}}} "
+                                                           "WHERE substr([[{1}]], 1, {3}) = {{:prefix}}",
+                                                           column.label, column.column, column.table,
+                                                           kSealedPrefix.size()))
+                                     .Bind({{"prefix", std::string(kSealedPrefix)}})
+                                     .All());
+  for (const auto& row : rows) {
+    const std::string sealed = row["sealed"].toText();
+    auto opened = openAtStart(keys, std::string_view(sealed).substr(kSealedPrefix.size()), kArchiveKeyUnavailable);
+    if (!opened) return qs::fail(archiveSealedRefusal(column, row["label"].toText(), keys, opened.error()));
+  }
+  return qs::ok();
+}
+
+}  // namespace
+
+Keys archiveKeys(const qs::core::App& app, const std::string& extractDir) {
+  Keys keys = keysOf(app);
+  keys.dataDir = extractDir;
+  return keys;
+}
+
+void checkSealedColumnInArchives(SealedColumn column) {
+  const std::string name = "sealed " + column.table + "." + column.column;
+  qs::core::registerArchiveCheck(name, [column = std::move(column)](qs::core::App& app, qs::sqldb::DB& archive,
+                                                                    const std::string& extractDir) {
+    return checkArchiveColumn(column, app, archive, extractDir);
+  });
 }
 
 }  // namespace tavix::sealkey

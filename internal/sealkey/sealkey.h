@@ -106,4 +106,26 @@ struct OpenedAtStart {
 [[nodiscard]] qs::Status requireKeyForStoredSecrets(const qs::core::App& app, std::string_view what,
                                                     const std::function<qs::Result<bool>()>& anyStored);
 
+// A column of data.db that holds sealed texts (qs::security::Encrypt's,
+// after the "enc:v1:" prefix). Registered once per process, it is checked
+// in every archive before a restore: each sealed text must open with the
+// keys the restored start will have (the configured key; outside the fleet
+// also the key file inside the archive and the previous key), or the
+// restore is refused naming it, while the app keeps serving.
+struct SealedColumn {
+  std::string table;   // "qs_webhooks"; an archive without it is left alone
+  std::string column;  // "secret"
+  std::string label;   // the column that names a row in the refusal
+  std::string what;    // "webhook secret"
+  // Whether a start outside the fleet fails on a text it cannot open too
+  // (otherwise only a hosted start does, and a local one warns).
+  bool startFailsLocally = true;
+};
+
+void checkSealedColumnInArchives(SealedColumn column);
+
+// The keys the start restored from the archive extracted at `extractDir`
+// has: this process's, with the key file of the archive.
+[[nodiscard]] Keys archiveKeys(const qs::core::App& app, const std::string& extractDir);
+
 }  // namespace tavix::sealkey

@@ -9,9 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include "framework/core/backup_check.h"
 #include "framework/core/base_app.h"
 #include "framework/core/sealing_keys.h"
 #include "framework/tools/security/encrypt.h"
+#include "framework/tools/sqldb/builder.h"
 #include "internal/sealkey/sealkey_test_support.h"
 
 namespace tavix::sealkey {
@@ -246,6 +248,74 @@ TEST(SealKey, HostedStartWithStoredSecretsNeedsTheConfiguredKey) {
   auto failing = requireKeyForStoredSecrets(*unnamed, "test secrets", [] { return qs::Result<bool>(qs::fail("db")); });
   ASSERT_FALSE(failing);
   EXPECT_EQ(failing.error().message(), "db");
+  std::filesystem::remove_all(dir);
+}
+
+// Before a restore, every sealed text of a registered column must open
+// with the keys the restored start will have: the configured key and,
+// outside the fleet, the archive's own key file and the previous key. An
+// archive made before a move into the fleet is refused, naming the row.
+TEST(SealKey, ArchiveWhoseSecretsTheRestoredStartCannotOpenIsRefused) {
+  constexpr const char* kVar = "TAVIX_SEALKEY_ARCHIVE_KEY";
+  const std::string own(32, 'o');
+  const std::string fileKey(32, 'g');
+  struct Case {
+    const char* name;
+    const char* cloud;
+    const char* configured;
+    const std::string* sealedWith;  // null: no row
+    bool keyFile;                     // the archive holds its key file (fileKey)
+    const char* previous;
+    bool startFailsLocally;
+    bool refused;
+  } cases[] = {
+      {"hosted, under the configured key", "1", kConfigured.c_str(), &kConfigured, false, nullptr, true, false},
+      {"hosted, under the archive's key file", "1", kConfigured.c_str(), &fileKey, true, nullptr, true, true},
+      {"hosted, start would only warn: still refused", "1", kConfigured.c_str(), &fileKey, true, nullptr, false, true},
+      {"hosted without a key", "1", nullptr, &kConfigured, false, nullptr, true, true},
+      {"local, the restored start converts from the key file", nullptr, kConfigured.c_str(), &fileKey, true, nullptr,
+       true, false},
+      {"local, under a key of its own", nullptr, kConfigured.c_str(), &own, false, nullptr, true, true},
+      {"local, that key given as the previous one", nullptr, kConfigured.c_str(), &own, false, own.c_str(), true,
+       false},
+      {"local, a start that only warns", nullptr, kConfigured.c_str(), &own, false, nullptr, false, false},
+      {"no table in the archive", "1", nullptr, nullptr, false, nullptr, true, false},
+  };
+  auto dir = freshDir("archive");
+  qs::core::BaseAppConfig config;
+  config.DataDir = (dir / "data").string();
+  config.EncryptionEnv = kVar;
+  auto app = qs::core::BaseApp::New(config);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto extract = dir / "extract";
+    std::filesystem::remove_all(extract);
+    std::filesystem::create_directories(extract);
+    {
+      auto db = qs::sqldb::DB::Open((extract / "data.db").string(), {}).value();
+      ASSERT_TRUE(db->NewQuery("CREATE TABLE other (x TEXT)").Execute());
+      if (c.sealedWith) {
+        ASSERT_TRUE(db->NewQuery("CREATE TABLE archive_secrets (name TEXT, sealed TEXT)").Execute());
+        ASSERT_TRUE(db->NewQuery("INSERT INTO archive_secrets VALUES ('plain', 'not sealed'), ('row1', {:s})")
+                        .Bind("s", "enc:v1:" + qs::security::Encrypt("a secret", *c.sealedWith).value())
+                        .Execute());
+      }
+      (void)db->Close();
+    }
+    if (c.keyFile) std::ofstream(extract / kLocalKeyFile) << fileKey;
+    testing::ScopedEnv cloud("TAVIX_CLOUD", c.cloud);
+    testing::ScopedEnv key(kVar, c.configured);
+    testing::ScopedEnv previous(qs::core::kPreviousKeyEnv, c.previous);
+    checkSealedColumnInArchives({"archive_secrets", "sealed", "name", "test secret", c.startFailsLocally});
+    auto st = qs::core::checkRestorableDatabases(*app, extract.string());
+    ASSERT_EQ(!st, c.refused) << (st ? std::string() : st.error().message());
+    if (!c.refused) continue;
+    EXPECT_TRUE(qs::is(st.error(), qs::core::ErrSealedWithAnotherKey));
+    EXPECT_TRUE(st.error().message().starts_with(
+        "data.db holds the test secret \"row1\" sealed under another key than the ones this app opens it with"))
+        << st.error().message();
+    EXPECT_NE(st.error().message().find("Convert the backup first"), std::string::npos) << st.error().message();
+  }
   std::filesystem::remove_all(dir);
 }
 

@@ -88,8 +88,9 @@ test('a full disk is answered 507 and a restore that fails on it is reported', {
     assert.match(body, /disk is full/);
   }
 
+  // Refused before anything is touched, as the server's own lack of room.
   const restored = await api('/api/backups/point.zip/restore', { method: 'POST', headers: { Authorization: token } });
-  assert.equal(restored.status, 204);
+  assert.equal(restored.status, 507, await restored.text());
   let failure = null;
   for (const until = Date.now() + 30000; !failure && Date.now() < until;) {
     await new Promise((r) => setTimeout(r, 200));

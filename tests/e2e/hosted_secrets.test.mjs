@@ -9,11 +9,12 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { createCipheriv, createDecipheriv, randomBytes } from 'node:crypto';
-import { writeFileSync } from 'node:fs';
+import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 
 import { call, declare, deployment } from './function_deploy.mjs';
 import { query, run, serve, startPeer, tempDir } from './harness.mjs';
+import { writeZip } from './zip.mjs';
 
 const write = (db, sql) => execFileSync('sqlite3', [db, sql]);
 const key = 'k'.repeat(32);
@@ -231,4 +232,67 @@ test('an app served with a key of its own moves into the fleet with that key giv
   const started = await run(move, { env: withKey(hosted), timeoutMs: bound });
   assert.equal(started.code, 0, started.stderr);
   await servesItsFunctions(t, where, withKey(hosted));
+});
+
+// A backup made before the move holds the secrets as they were then, under
+// the key file: the restored start in the fleet could not open them. The
+// restore is refused at once, naming what and how to convert it, and the
+// app keeps serving what it had.
+test('a backup made before the move into the fleet is refused by the restore, naming the cause', async (t) => {
+  const where = await dataDir(t, ['apps', 'shop']);
+  const { dir, db } = where;
+  const made = await run([`--dir=${dir}`, 'migrate', 'up'], { timeoutMs: bound });
+  assert.equal(made.code, 0, made.stderr);
+  const localKey = 'g'.repeat(32);
+  writeFileSync(path.join(dir, '.tavix-secret-key'), localKey, { mode: 0o600 });
+  for (const sql of appSecretRows(localKey)) write(db, sql);
+  const entries = ['data.db', 'data.db-wal', '.tavix-secret-key'].filter((name) => existsSync(path.join(dir, name)))
+    .map((name) => ({ name, data: readFileSync(path.join(dir, name)) }));
+  const premove = writeZip(entries);
+
+  const hosted = withKey({ TAVIX_CLOUD: '1' });
+  const moved = await run([`--dir=${dir}`, keyFlag, 'migrate', 'up'], { env: withKey({}), timeoutMs: bound });
+  assert.equal(moved.code, 0, moved.stderr);
+  const email = 'root@example.com';
+  const password = 'root-password-123';
+  const upsert = await run([`--dir=${dir}`, keyFlag, 'superuser', 'upsert', email, password],
+    { env: hosted, timeoutMs: bound });
+  assert.equal(upsert.code, 0, upsert.stderr);
+  const srv = await serve({ dataDir: dir, args: [keyFlag], env: hosted, timeoutMs: bound });
+  t.after(() => srv.cleanup());
+  let exited = null;
+  srv.done.then((r) => { exited = r; });
+  const signIn = async () => call((p, init = {}) => fetch(`${srv.url}${p}`, init), 'POST',
+    '/api/collections/_superusers/auth-with-password', { body: { identity: email, password } });
+  const auth = await signIn();
+  assert.equal(auth.status, 200, auth.text);
+  const { token } = auth.json;
+
+  const form = new FormData();
+  form.append('file', new Blob([premove], { type: 'application/zip' }), 'premove.zip');
+  const uploaded = await fetch(`${srv.url}/api/backups/upload`, { method: 'POST', headers: { Authorization: token }, body: form });
+  assert.equal(uploaded.status, 204, await uploaded.text());
+  const before = [];
+  for (const [sql] of appSecrets) before.push((await query(db, sql))[0].s);
+
+  const res = await fetch(`${srv.url}/api/backups/premove.zip/restore`, { method: 'POST', headers: { Authorization: token } });
+  const body = await res.text();
+  assert.equal(res.status, 400, body);
+  const { message } = JSON.parse(body);
+  assert.ok(message.includes('cannot restore "premove.zip": data.db holds the function secret "API_TOKEN" sealed '
+    + 'under another key than the ones this app opens it with (the key in HOSTED_SECRETS_TEST_KEY)'), message);
+  assert.ok(message.includes('Convert the backup first: restore it outside the fleet'), message);
+
+  // Nothing was swapped in, nor restarted: the same process serves the
+  // same secrets, and a second restore may start.
+  await new Promise((r) => setTimeout(r, 1500));
+  assert.equal(exited, null);
+  assert.equal((await signIn()).status, 200);
+  for (const [i, [sql, secret]] of appSecrets.entries()) {
+    const now = (await query(db, sql))[0].s;
+    assert.equal(now, before[i]);
+    assert.equal(open(now, key), secret);
+  }
+  const again = await fetch(`${srv.url}/api/backups/premove.zip/restore`, { method: 'POST', headers: { Authorization: token } });
+  assert.equal(again.status, 400, await again.text());
 });

@@ -278,8 +278,12 @@ test('archives whose databases could not start are refused and the app keeps ser
   ];
   for (const [name, bytes, why] of archives) {
     await uploadBackup(srv.url, token, name, bytes);
-    await restore(srv.url, token, name);
-    // The refusal is logged; the process neither restarts nor stops.
+    // Refused in the answer, with the cause.
+    const res = await fetch(`${srv.url}/api/backups/${name}/restore`, { method: 'POST', headers: { Authorization: token } });
+    await expectStatus(res, 400);
+    const { message } = await res.json();
+    assert.match(message, new RegExp(`^The backup cannot be restored: cannot restore "${name}": ${why}`));
+    // The refusal is logged too; the process neither restarts nor stops.
     const until = Date.now() + 30000;
     let entry = null;
     while (!entry) {

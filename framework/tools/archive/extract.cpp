@@ -257,8 +257,10 @@ Status checkFits(zip_t* za, const std::string& dir) {
   QS_ASSIGN_OR_RETURN(const uint64_t needed, declaredSize(za));
   QS_ASSIGN_OR_RETURN(const uint64_t free, FreeSpace(dir));
   if (needed > free) {
-    return fail("the archive needs " + std::to_string(needed) + " bytes but only " + std::to_string(free) +
-                " bytes are free in " + dir);
+    // Carries ENOSPC: the server lacks the room, the archive is not at fault.
+    return fail(Error::wrapWithText("the archive needs " + std::to_string(needed) + " bytes but only " +
+                                        std::to_string(free) + " bytes are free in " + dir,
+                                    osutils::detail::sysError("extract into", dir, ENOSPC)));
   }
   return ok();
 }
