@@ -22,7 +22,7 @@ constexpr std::string_view kCostlyReadShareStoreKey = "@qsCostlyReadShare";
 
 ClientSearchGate::ClientSearchGate(int maxRunning) : maxRunning_(std::max(maxRunning, 1)) {}
 
-int ClientSearchGate::defaultMaxRunning() { return 2 * osutils::UsableCores(); }
+int ClientSearchGate::defaultMaxRunning() { return std::max(8, 2 * osutils::UsableCores()); }
 
 ClientSearchGate::Slot::~Slot() {
   if (gate_ != nullptr) gate_->release(client_);

@@ -51,8 +51,9 @@ class ClientSearchGate {
 
   // `maxRunning`: the searches one client may run at once (at least 1).
   explicit ClientSearchGate(int maxRunning = defaultMaxRunning());
-  // Two per core: a page of an app may well load a few filtered lists at
-  // once, but one client cannot take every worker.
+  // Two per core, at least eight: a page of an app may well load several
+  // filtered lists at once (a browser opens six connections to a host),
+  // but one client cannot take every worker.
   [[nodiscard]] static int defaultMaxRunning();
 
   // A running search; given back when destroyed.

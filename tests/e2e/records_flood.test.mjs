@@ -168,7 +168,8 @@ test('one address keeps no more than a few lists in flight, however fast each on
   const { call, bob, bobPost } = await setUp(t);
   // Each list joins 300 x 300 rows: well within the budget.
   const path = list('posts', { perPage: 1, filter: "owner.posts_via_owner.title != 'zz'" });
-  const inFlight = 4 * os.availableParallelism();
+  // Twice what one client may run at once (two per core, at least eight).
+  const inFlight = 2 * Math.max(8, 2 * os.availableParallelism());
   const attack = flood(call, path, [{ localAddress: '127.0.0.7' }], inFlight);
   t.after(attack.stop);
   await sleep(1000);

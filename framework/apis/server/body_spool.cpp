@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "framework/tools/osutils/sys_error.h"
 #include "framework/tools/router/buffer_with_file.h"
 
 namespace qs::apis::server {
@@ -29,7 +30,7 @@ Status BodySpool::append(std::string_view bytes) {
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
     int fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) return fail(fmt::format("http: cannot store the request body: {}", std::strerror(errno)));
+    if (fd < 0) return fail(osutils::detail::sysError("http: cannot store the request body in", router::BodyTempDir(), errno));
     ::unlink(name.data());
     fd_ = fd;
   }
@@ -38,7 +39,9 @@ Status BodySpool::append(std::string_view bytes) {
     ssize_t n = ::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(size_ - memory_.size()));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(fmt::format("http: cannot store the request body: {}", std::strerror(errno)));
+      // The errno goes with the error, so that a full disk is answered as
+      // the server's fault.
+      return fail(osutils::detail::sysError("http: cannot store the request body in", router::BodyTempDir(), errno));
     }
     bytes.remove_prefix(static_cast<size_t>(n));
     size_ += static_cast<uint64_t>(n);

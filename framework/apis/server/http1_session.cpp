@@ -14,6 +14,7 @@
 #include "framework/apis/server/memory_return.h"
 #include "framework/apis/server/request_target.h"
 #include "framework/apis/server/response_head.h"
+#include "framework/tools/router/api_error.h"
 #include "framework/tools/textfmt/textfmt.h"
 
 namespace qs::apis::server {
@@ -354,6 +355,15 @@ void H1Session::advanceReadAhead() {
       if (!scratch_.empty()) {
         if (auto st = spool_->append(scratch_); !st) {
           shared_.log(st.error().message());
+          // The server's own fault, not the client's: a full disk says so.
+          switch (router::storageFaultOf(st.error())) {
+            case router::StorageFault::DiskFull:
+              return failRequest(507, "the server's disk is full: the request body could not be stored");
+            case router::StorageFault::IO:
+              return failRequest(500, "the server failed to store the request body");
+            case router::StorageFault::None:
+              break;
+          }
           return failRequest(503, "the request body cannot be stored");
         }
       }
