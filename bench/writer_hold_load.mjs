@@ -18,8 +18,8 @@
 //   node bench/writer_hold_load.mjs BINARY [BINARY...]
 //
 // Environment: ROUNDS (2) per case and binary, DURATION seconds of each
-// attack (12), CASES ("quiet,rule,deletes,cascade"), SERVER_CPUS (0,1),
-// CLIENT_CPUS (2-5). Needs the test peers (scripts/install-deps test) for
+// attack (12), CASES ("quiet,rule,deletes,cascade"), DELETABLE (10000)
+// posts alice may delete, SERVER_CPUS (0,1), CLIENT_CPUS (2-5). Needs the test peers (scripts/install-deps test) for
 // the EventSource client.
 
 import { createRequire } from 'node:module';
@@ -40,7 +40,8 @@ const cases = (process.env.CASES ?? 'quiet,rule,deletes,cascade').split(',');
 const costlyPath = 'owner.posts_via_owner.owner.posts_via_owner.owner.posts_via_owner.title';
 const bobFrom = '127.0.0.2';
 const aliceFrom = '127.0.0.3';
-const deletable = 1200;
+// Enough posts to delete that the deletes last the whole attack.
+const deletable = Number(process.env.DELETABLE ?? 10000);
 
 // A server with public users and posts, alice's 300 posts (and `extra`
 // more she may delete), her 16 locks, bob's 20 notes, and mallory's 60
@@ -121,16 +122,20 @@ function attack(loops, send, { limit = Infinity } = {}) {
 }
 
 // bob's writes while `attack` runs for the duration (or until it ends).
+// `seconds`: how long bob's writes were timed (shorter when the attack
+// ran out of what to do).
 async function timedDuring(app, start) {
   const running = start();
   await sleep(300);
   const bob = prober(app.bobPatch, { everyMs: 100 });
-  const until = Date.now() + duration;
+  const started = Date.now();
+  const until = started + duration;
   while (Date.now() < until && !running.ended?.()) await sleep(50);
   bob.stop();
+  const seconds = (Date.now() - started) / 1000;
   running.stop();
   const [probes, attacker] = await Promise.all([bob.done, running.done]);
-  return { bob: summary(probes.answers), attacker };
+  return { bob: summary(probes.answers), attacker, seconds };
 }
 
 const runs = {
@@ -154,13 +159,13 @@ const runs = {
     const subs = await subscribers(app.server, 3, 'posts', `${costlyPath} != 'zz'`);
     try {
       let deleted = 0;
-      const { bob, attacker } = await timedDuring(app, () => {
+      const { bob, attacker, seconds } = await timedDuring(app, () => {
         const a = attack(16, (i) => request(app.server.url, 'DELETE', `/api/collections/posts/records/${app.deletableId(i)}`,
           { token: app.alice.token, from: aliceFrom }).then((r) => { deleted++; return r; }), { limit: deletable });
         return { ...a, ended: () => deleted >= deletable };
       });
       return { 'deletes: bob PATCH': bob, 'deletes: alice answers': attacker, 'deletes: subscribe statuses': subs.statuses.join(' '),
-        'deletes: deletes answered': deleted };
+        'deletes: deletes answered': deleted, 'deletes: seconds timed': seconds };
     } finally { subs.close(); await app.server.stop(); }
   },
   async cascade(binary) {
