@@ -3,7 +3,7 @@
 // every 50 ms, without waiting for the earlier answers, in turn GET
 // /api/health and a GET of a public record, while
 //   - trickle: 24 raw HTTP/1.1 connections each POST a multipart create
-//     with a file (Content-Length 10,000,000), its part headers, then 1,100
+//     with a file (Content-Length 10,000,000), its file headers, then 1,100
 //     bytes every 5 s;
 //   - headers: 16 connections send the headers of that create and no
 //     body byte, each opened again once the server closes it;
@@ -74,9 +74,9 @@ function slowSmtp(delayMs) {
 }
 
 // `count` raw connections from the attacker's address that send `head`,
-// then `piece` every `everyMs` (if any); each opened again when the server
+// then `chunk` every `everyMs` (if any); each opened again when the server
 // closes it. stop() ends them; `opened` counts the connections made.
-function slowConnections(port, count, head, piece, everyMs) {
+function slowConnections(port, count, head, chunk, everyMs) {
   let stopped = false;
   const socks = new Set();
   const stats = { opened: 0 };
@@ -94,7 +94,7 @@ function slowConnections(port, count, head, piece, everyMs) {
       setTimeout(open, 50);
     });
     sock.write(head);
-    if (piece) timer = setInterval(() => sock.write(piece), everyMs);
+    if (chunk) timer = setInterval(() => sock.write(chunk), everyMs);
   };
   for (let i = 0; i < count; i++) open();
   return { stats, stop() { stopped = true; for (const s of socks) s.destroy(); } };
