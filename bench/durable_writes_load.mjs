@@ -14,13 +14,16 @@
 // Environment: ROUNDS (3) per case and binary, DURATION seconds per round
 // (5), RECORDS (1000) for the PATCHes, DATA_ROOT (a temporary directory):
 // where the data directories go, so the disk under test can be chosen (the
-// syncs are what differs: a tmpfs makes them free).
+// syncs are what differs: a tmpfs makes them free); SERVER_CPUS (0,1) and
+// CLIENT_CPUS (2-5): the cores of the server and of wrk, when taskset
+// exists.
 
 import { execFileSync, spawn } from 'node:child_process';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 
 import { environment, freePort } from '../tests/e2e/harness.mjs';
+import { clientCpus, pinned, serverCpus } from './server_rounds.mjs';
 
 const rounds = Number(process.env.ROUNDS ?? 3);
 const duration = Number(process.env.DURATION ?? 5);
@@ -46,8 +49,8 @@ async function startServer(binary, index) {
   execFileSync(binary, [`--dir=${dataDir}`, 'superuser', 'upsert', 'bench@example.com', 'bench-pass-123'],
     { env: environment(), stdio: 'ignore' });
   const port = await freePort();
-  const child = spawn(binary, ['serve', `--dir=${dataDir}`, `--http=127.0.0.1:${port}`],
-    { env: environment(), stdio: 'ignore' });
+  const [cmd, args] = pinned(serverCpus, binary, ['serve', `--dir=${dataDir}`, `--http=127.0.0.1:${port}`]);
+  const child = spawn(cmd, args, { env: environment(), stdio: 'ignore' });
   const url = `http://127.0.0.1:${port}`;
   for (let i = 0; ; i++) {
     try { if ((await fetch(`${url}/api/health`)).ok) break; } catch { /* not yet */ }
@@ -104,8 +107,9 @@ end`);
 
 async function wrk(server, lua, connections) {
   const counted = countSyncs(server, duration);
-  const out = execFileSync('wrk', [`-t${Math.min(connections, 4)}`, `-c${connections}`, `-d${duration}s`,
-    '--latency', '-s', lua, `${server.url}/`], { encoding: 'utf8' });
+  const [cmd, args] = pinned(clientCpus, 'wrk', [`-t${Math.min(connections, 4)}`, `-c${connections}`,
+    `-d${duration}s`, '--latency', '-s', lua, `${server.url}/`]);
+  const out = execFileSync(cmd, args, { encoding: 'utf8' });
   const syncs = (await counted) / duration;
   const rate = Number(/Requests\/sec:\s+([\d.]+)/.exec(out)?.[1] ?? 0);
   const ms = (label) => {
