@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "framework/apis/client_search_gate.h"
 #include "framework/apis/rate_limit.h"
 #include "framework/apis/record_crud_detail.h"
 #include "framework/apis/response_helpers.h"
@@ -82,12 +83,25 @@ Result<RecordRequest> openRecordRequest(core::RequestEvent& e, RecordAction acti
 }
 
 Status applyRecordRule(core::App& app, sqldb::SelectQuery& query, const core::CollectionConstPtr& collection,
-                       const core::RequestInfo& info, const std::optional<std::string>& rule) {
+                       const core::RequestInfo& info, const std::optional<std::string>& rule, bool* joins) {
   if (info.HasSuperuserAuth() || !rule || rule->empty()) return ok();
   auto resolver = core::NewRecordFieldResolver(app, collection, &info, true);
   QS_ASSIGN_OR_RETURN(auto expr, search::FilterData(*rule).BuildExprWithLimit(resolver, kRuleMaxExpressions));
   query.AndWhere(std::move(expr));
-  return resolver.UpdateQuery(query);
+  QS_TRY(resolver.UpdateQuery(query));
+  if (joins) *joins = resolver.hasClientJoins();
+  return ok();
+}
+
+void withCostlyCheckShare(core::App& app, sqldb::SelectQuery& query, bool joins) {
+  // Inside a transaction the check runs on the writer's own connection:
+  // waiting for a turn of the read connections there would only hold it.
+  if (!joins || app.IsTransactional()) return;
+  query.WithBuildHook([share = costlyReadShare(app)](sqldb::Query& q) {
+    // A turn that does not come within the client's budget is a refusal.
+    q.WithWaitBudget(kClientQueryBudget);
+    withCostlyReadShare(q, share);
+  });
 }
 
 void withClientQueryBudget(sqldb::SelectQuery& query, std::chrono::milliseconds budget) {
@@ -97,6 +111,11 @@ void withClientQueryBudget(sqldb::SelectQuery& query, std::chrono::milliseconds 
 bool ranOutOfBudget(const Error& err) { return is(err, ErrDeadlineExceeded); }
 
 Error ruleTooExpensiveError(core::RequestEvent& e, const Error& err) {
+  // No read connection (or no turn of the costly ones) came in time: the
+  // server is busy, the request itself may be fine.
+  if (is(err, sqldb::ErrNoFreeConnection)) {
+    return e.TooManyRequestsError("Too many costly requests at once, please try again later.", err);
+  }
   return e.BadRequestError("The request is too expensive to check against the collection's rules.", err);
 }
 
@@ -106,8 +125,12 @@ Result<core::RecordPtr> findRecordByIdWithRule(core::App& app, const core::Colle
                                                std::optional<std::chrono::milliseconds> budget) {
   QS_ASSIGN_OR_RETURN(auto query, app.RecordQuery(collection));
   query.AndWhere(sqldb::HashExp({{collection->Name + ".id", std::string(id)}})).Limit(1);
-  QS_TRY(applyRecordRule(app, query, collection, info, rule));
-  if (budget) withClientQueryBudget(query, *budget);
+  bool joins = false;
+  QS_TRY(applyRecordRule(app, query, collection, info, rule, &joins));
+  if (budget) {
+    withClientQueryBudget(query, *budget);
+    withCostlyCheckShare(app, query, joins);
+  }
   QS_ASSIGN_OR_RETURN(auto row, query.One());
   return core::newRecordFromRow(collection, row);
 }

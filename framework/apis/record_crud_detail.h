@@ -53,7 +53,13 @@ struct RecordRequest {
 // the resolver's joins.
 [[nodiscard]] Status applyRecordRule(core::App& app, sqldb::SelectQuery& query,
                                      const core::CollectionConstPtr& collection, const core::RequestInfo& info,
-                                     const std::optional<std::string>& rule);
+                                     const std::optional<std::string>& rule, bool* joins = nullptr);
+
+// A client's rule check that joins other rows takes turns of the read
+// connections that costly work of all clients shares, when it runs on the
+// read pool (outside a transaction), so that cheap checks and reads of
+// other users always find a connection.
+void withCostlyCheckShare(core::App& app, sqldb::SelectQuery& query, bool joins);
 
 // How long a query built from what a client sent may hold its database
 // connection, for everyone but superusers: a list's own filter or sort,
