@@ -89,7 +89,7 @@ Status applyRecordRule(core::App& app, sqldb::SelectQuery& query, const core::Co
   QS_ASSIGN_OR_RETURN(auto expr, search::FilterData(*rule).BuildExprWithLimit(resolver, kRuleMaxExpressions));
   query.AndWhere(std::move(expr));
   QS_TRY(resolver.UpdateQuery(query));
-  if (joins) *joins = resolver.hasClientJoins();
+  if (joins) *joins = resolver.hasJoins();
   return ok();
 }
 

@@ -106,7 +106,7 @@ Status checkCreateRule(core::RequestEvent& e, core::App& app, const core::Reques
   if (!expr) return refused("create rule build expression failure", expr.error());
   query.AndWhere(std::move(*expr));
   if (auto st = resolver.UpdateQuery(query); !st) return refused("create rule update query failure", st.error());
-  withCostlyCheckShare(app, query, resolver.hasClientJoins());
+  withCostlyCheckShare(app, query, resolver.hasJoins());
   query.Limit(1);
   auto allowed = query.BuildWithPrefix(probe.with, probe.params).Scalar();
   if (!allowed) {

@@ -80,6 +80,9 @@ class RecordFieldResolver final : public search::FieldResolver {
   // filter or sort) needed a join: such a query may cost far more than a
   // scan of the collection.
   [[nodiscard]] bool hasClientJoins() const;
+  // Whether resolving needed any join at all (a rule's too): a check that
+  // joins may cost far more than a read of its one row.
+  [[nodiscard]] bool hasJoins() const { return !clientJoins_.empty(); }
 
  private:
   friend class detail::ResolverRunner;
