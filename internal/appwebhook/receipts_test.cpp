@@ -122,10 +122,10 @@ TEST(EventKey, UnsignedTimestampKeepsPersistentKeys) {
   EXPECT_TRUE(eventKeyFor(e, "evt-7", "{}", "{}").persistent);
 }
 
-// A redeploy gives the declaration another spec hash: the key of an event
+// A redeploy gives the declaration another `specHash`: the key of an event
 // whose receipt expires stays what it was, and the key the previous build
-// stored such a receipt under (it also held the provider and the spec
-// hash) is looked up too.
+// stored such a receipt under (it also held the provider and the
+// declaration's `specHash`) is looked up too.
 TEST(EventKey, ExpiringKeysOutliveARedeploy) {
   const std::string body = R"({"id":"evt-7"})";
   for (const auto& [name, e, named] : std::vector<std::tuple<std::string, Endpoint, std::string>>{

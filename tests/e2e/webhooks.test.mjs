@@ -802,7 +802,8 @@ test('a timestamped event is applied once across redeploys and an upgrade', asyn
   await deliver('re-signed after a redeploy', resigned(1), true);
 
   // Receipts as the previous build stored them: the key also held the
-  // provider and the spec hash, and no earlier declaration was kept.
+  // provider and the declaration's specHash, and no earlier declaration
+  // was kept.
   const second = Object.fromEntries(Object.keys(timestamped).map((p) => [p, signed(p, `${p}-2`)]));
   await deliver('a second event', second, false);
   await s.srv.stop();
