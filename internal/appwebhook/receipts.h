@@ -50,7 +50,7 @@ struct EventInput {
 // Every key is the endpoint id and what names the event, so a redeploy that
 // reads the event the same way keeps its receipts. `earlier` holds the key
 // receipts of earlier releases carry for the same event: an expiring one
-// also held the provider and the declaration's spec hash.
+// also held the provider and the declaration's `specHash`.
 struct EventKey {
   std::string key;
   bool persistent = false;
