@@ -1,17 +1,19 @@
-// What the load scripts that compare builds under attack share: a server of
-// a built binary on a fresh data directory, pinned to the server cores,
-// with a signed-in superuser; HTTP calls from a chosen loopback source
-// address (the server tells clients apart by their address); a prober
-// that sends a request at a steady pace whatever the earlier ones take,
-// so a stall shows in every request that arrives during it; and rounds
-// that alternate between the binaries, so that a machine shared with
-// other work weighs on each alike.
+// What the load scripts that compare builds share: a server of a built
+// binary on a fresh data directory, pinned to the server cores, with a
+// signed-in superuser; HTTP calls from a chosen loopback source address
+// (the server tells clients apart by their address); a prober that sends a
+// request at a steady pace whatever the earlier ones take, so a stall shows
+// in every request that arrives during it; a run of wrk on the client
+// cores; and rounds that alternate between the binaries, so that a machine
+// shared with other work weighs on each alike.
 
 import { execFileSync, spawn } from 'node:child_process';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
+import { tmpdir } from 'node:os';
 import path from 'node:path';
 
-import { environment, freePort, tempDir } from '../tests/e2e/harness.mjs';
+import { environment, freePort } from '../tests/e2e/harness.mjs';
 import { percentile } from './load_common.mjs';
 
 export const serverCpus = process.env.SERVER_CPUS ?? '0,1';
@@ -69,11 +71,12 @@ export function request(url, method, p, { body, token, from, timeoutMs = 120000,
 }
 
 // Starts `serve` of `binary` on the server cores, on a fresh data
-// directory with a superuser; batch requests allowed, the request log off
+// directory (below `dataRoot`, the system's temporary directory by
+// default) with a superuser; batch requests allowed, the request log off
 // unless `keepLog` (it writes too, and would weigh on every case alike).
-export async function startServer(binary, { keepLog = false, env = {} } = {}) {
-  const tmp = tempDir();
-  const dataDir = path.join(tmp.dir, 'qs_data');
+export async function startServer(binary, { keepLog = false, env = {}, dataRoot = tmpdir() } = {}) {
+  const dir = mkdtempSync(path.join(dataRoot, 'tavix-bench-'));
+  const dataDir = path.join(dir, 'qs_data');
   execFileSync(binary, [`--dir=${dataDir}`, 'superuser', 'upsert', 'bench@example.com', 'bench-pass-123'],
     { env: environment(env), stdio: 'ignore' });
   const port = await freePort();
@@ -106,7 +109,7 @@ export async function startServer(binary, { keepLog = false, env = {} } = {}) {
       await new Promise((r) => child.once('exit', r));
       clearTimeout(killer);
     }
-    tmp.cleanup();
+    rmSync(dir, { recursive: true, force: true });
   };
   return server;
 }
@@ -159,6 +162,23 @@ export function prober(send, { everyMs = 100, durationMs, maxInFlight = 400 } = 
   return { stop, done };
 }
 
+// Loops of `send(i, loop)`, `loops` at once, until stop() or `limit`
+// sends; `done` resolves with the count of each answer: its status, and
+// for a refusal (400, 429) its message too.
+export function attack(loops, send, { limit = Infinity } = {}) {
+  let stopped = false;
+  let next = 0;
+  const answers = {};
+  const done = Promise.all(Array.from({ length: loops }, async (_, loop) => {
+    while (!stopped && next < limit) {
+      const a = await send(next++, loop);
+      const key = a.status === 400 || a.status === 429 ? `${a.status} ${a.json?.message ?? ''}` : a.status;
+      answers[key] = (answers[key] ?? 0) + 1;
+    }
+  })).then(() => answers);
+  return { stop: () => { stopped = true; }, done };
+}
+
 // p50, p99 and max (ms) and the statuses of answers.
 export function summary(answers) {
   const ms = answers.map((a) => a.ms).sort((a, b) => a - b);
@@ -167,17 +187,50 @@ export function summary(answers) {
   return { n: ms.length, p50: percentile(ms, 0.5), p99: percentile(ms, 0.99), max: ms.at(-1) ?? 0, statuses };
 }
 
+// A summary per kind of answers (each with its `kind`, an index into
+// `labels`), under its label.
+export const summaries = (answers, labels) =>
+  Object.fromEntries(labels.map((label, k) => [label, summary(answers.filter((a) => a.kind === k))]));
+
+let luaDir = null;
+// A wrk script file of `text`, removed when the process exits.
+export function wrkScript(name, text) {
+  if (!luaDir) {
+    luaDir = mkdtempSync(path.join(tmpdir(), 'tavix-wrk-'));
+    process.on('exit', () => rmSync(luaDir, { recursive: true, force: true }));
+  }
+  const file = path.join(luaDir, `${name}.lua`);
+  writeFileSync(file, text);
+  return file;
+}
+
+// Runs wrk with `lua` against `url` on the client cores for `seconds`
+// (`env` added to its environment); its rate a second and p50 and p99 in
+// ms. An answer other than 2xx fails the run.
+export function wrk(url, lua, { connections, seconds, env = {} }) {
+  const [cmd, args] = pinned(clientCpus, 'wrk', [`-t${Math.min(connections, 4)}`, `-c${connections}`,
+    `-d${seconds}s`, '--latency', '-s', lua, `${url}/`]);
+  const out = execFileSync(cmd, args, { env: { ...process.env, ...env }, encoding: 'utf8' });
+  if (/Non-2xx/.test(out)) throw new Error(`errors in the run:\n${out}`);
+  const ms = (label) => {
+    const m = new RegExp(`^\\s*${label}\\s+([\\d.]+)(us|ms|s)`, 'm').exec(out);
+    return m ? Number(m[1]) * { us: 0.001, ms: 1, s: 1000 }[m[2]] : NaN;
+  };
+  return { rate: Number(/Requests\/sec:\s+([\d.]+)/.exec(out)?.[1] ?? 0), p50: ms('50%'), p99: ms('99%') };
+}
+
 const median = (v) => [...v].sort((a, b) => a - b)[Math.floor(v.length / 2)];
 const fmt = (x) => (x >= 100 ? x.toFixed(0) : x >= 10 ? x.toFixed(1) : x.toFixed(2));
 
-// Runs `round(binary, r)` for `rounds` rounds, the binaries alternating
-// within each round; each call gives { label: summary or number }. Prints
-// per label and binary the median over the rounds and each round's value.
+// Runs `round(binary, r, b)` (`b`: the binary's index) for `rounds`
+// rounds, the binaries alternating within each round; each call gives
+// { label: summary or number }. Prints per label and binary the median
+// over the rounds and each round's value.
 export async function alternate(binaries, rounds, round) {
   const results = binaries.map(() => []);
   for (let r = 0; r < rounds; r++) {
     for (let b = 0; b < binaries.length; b++) {
-      const got = await round(binaries[b], r);
+      const got = await round(binaries[b], r, b);
       results[b].push(got);
       console.error(`round ${r + 1} ${binaries[b]}: ${JSON.stringify(got)}`);
     }
