@@ -26,7 +26,9 @@
 
 import net from 'node:net';
 
-import { alternate, binariesFromArgs, prober, request, sleep, startServer, summary } from './server_rounds.mjs';
+import {
+  alternate, binariesFromArgs, prober, request, sleep, startServer, summaries, summary,
+} from './server_rounds.mjs';
 
 const binaries = binariesFromArgs('slow_peers_load.mjs');
 const rounds = Number(process.env.ROUNDS ?? 2);
@@ -137,8 +139,7 @@ async function timed(app, name, attack) {
   running.stop();
   const { answers } = await probes.done;
   return {
-    [`${name}: health`]: summary(answers.filter((a) => a.kind === 0)),
-    [`${name}: record read`]: summary(answers.filter((a) => a.kind === 1)),
+    ...summaries(answers, [`${name}: health`, `${name}: record read`]),
     ...(running.stats ? { [`${name}: attack`]: { ...running.stats } } : {}),
   };
 }

@@ -27,7 +27,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 import {
-  alternate, binariesFromArgs, prober, request, seed, signedInUser, sleep, startServer, summary,
+  alternate, attack, binariesFromArgs, prober, request, seed, signedInUser, sleep, startServer, summary,
 } from './server_rounds.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
@@ -104,21 +104,6 @@ async function subscribers(server, count, topic, filter) {
     how.push(res.status);
   }
   return { statuses: how, close: () => { for (const es of clients) es.close(); } };
-}
-
-// Loops of `send(i, loop)`, `loops` at once, until stop() or `limit`
-// sends; the answers' statuses.
-function attack(loops, send, { limit = Infinity } = {}) {
-  let stopped = false;
-  let next = 0;
-  const statuses = {};
-  const done = Promise.all(Array.from({ length: loops }, async (_, loop) => {
-    while (!stopped && next < limit) {
-      const a = await send(next++, loop);
-      statuses[a.status] = (statuses[a.status] ?? 0) + 1;
-    }
-  })).then(() => statuses);
-  return { stop: () => { stopped = true; }, done };
 }
 
 // bob's writes while `attack` runs for the duration (or until it ends).
