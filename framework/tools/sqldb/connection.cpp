@@ -152,9 +152,13 @@ Status Connection::setUp(const std::vector<std::string>& setup) {
   sqlite3_finalize(stmt);
   if (busyTimeoutMs_ > 0) sqlite3_busy_handler(db_, &Connection::onBusy, this);
   if (walSync_) {
-    // The commit callback replaces SQLite's automatic checkpoint, which
-    // would sync inside the commit: the group commit runs it instead, off
-    // this connection, at the same log length.
+    // The commit callback takes the place of SQLite's automatic
+    // checkpoint: it hands each commit its ticket of the group commit and
+    // runs that checkpoint itself, here, at the same log length. On the
+    // committing connection no other write comes between, so the
+    // checkpoint moves the whole log and the next commit starts it from
+    // its beginning again; run anywhere else it races every later commit
+    // and the log grows without end under a steady load.
     stmt = nullptr;
     checkpointPages_ = 1000;
     if (sqlite3_prepare_v2(db_, "PRAGMA wal_autocheckpoint", -1, &stmt, nullptr) == SQLITE_OK &&
@@ -167,9 +171,21 @@ Status Connection::setUp(const std::vector<std::string>& setup) {
   return ok();
 }
 
-int Connection::onWalCommit(void* self, sqlite3* /*db*/, const char* /*dbName*/, int logPages) {
+int Connection::onWalCommit(void* self, sqlite3* db, const char* dbName, int logPages) {
   auto* conn = static_cast<Connection*>(self);
-  conn->commitTicket_ = conn->walSync_->noteCommit(conn->checkpointPages_ > 0 && logPages >= conn->checkpointPages_);
+  conn->commitTicket_ = conn->walSync_->noteCommit();
+  if (conn->checkpointPages_ > 0 && logPages >= conn->checkpointPages_) {
+    // A failure (another checkpoint runs, a reader still needs the log)
+    // leaves the log longer; the next commit tries again. A checkpoint
+    // that moved the whole log synced the database file after it, which
+    // makes this commit and every one before it durable.
+    int logged = -1;
+    int moved = -1;
+    if (sqlite3_wal_checkpoint_v2(db, dbName, SQLITE_CHECKPOINT_PASSIVE, &logged, &moved) == SQLITE_OK &&
+        logged >= 0 && moved == logged) {
+      conn->walSync_->noteDurable(conn->commitTicket_);
+    }
+  }
   return SQLITE_OK;
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -105,8 +107,8 @@ TEST_F(PowerCutTest, ConcurrentCommitsAllSurvive) {
   EXPECT_EQ(rowsAfterCut(db), kThreads * kEach);
 }
 
-// A long log is checkpointed off the writer, and what the checkpoint moved
-// into the database file is durable as well.
+// A long log is checkpointed, and what the checkpoint moved into the
+// database file is durable as well.
 TEST_F(PowerCutTest, CheckpointsOfTheGroupCommitKeepTheLogShort) {
   auto db = open(true);
   createTable(*db);
@@ -114,6 +116,35 @@ TEST_F(PowerCutTest, CheckpointsOfTheGroupCommitKeepTheLogShort) {
   for (int i = 0; i < 100; ++i) exec(*db, "INSERT INTO t (v) VALUES ('" + big + "')");
   EXPECT_GT(vfs_.syncs("data.db"), 1);
   EXPECT_EQ(rowsAfterCut(db), 100);
+}
+
+// Under writers that never pause the log still starts again from its
+// beginning once checkpointed: it stays near the checkpoint length (1,000
+// pages of 4 KiB) instead of growing with everything written.
+TEST_F(PowerCutTest, TheLogStaysShortUnderWritersThatNeverPause) {
+  auto db = open(true);
+  createTable(*db);
+  constexpr int kThreads = 8, kEach = 400;  // 3,200 commits of two pages or more
+  const std::string row(5000, 'r');
+  std::atomic<int64_t> longest{0};
+  {
+    std::vector<std::jthread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+      writers.emplace_back([&] {
+        for (int i = 0; i < kEach; ++i) {
+          auto r = db->NewQuery("INSERT INTO t (v) VALUES ('" + row + "')").Execute();
+          EXPECT_TRUE(r.has_value());
+          std::error_code ec;
+          const auto size = static_cast<int64_t>(std::filesystem::file_size(dir_.file("data.db-wal"), ec));
+          int64_t seen = longest.load();
+          while (!ec && size > seen && !longest.compare_exchange_weak(seen, size)) {
+          }
+        }
+      });
+    }
+  }
+  EXPECT_LT(longest.load(), int64_t{3000} * 4096);
+  EXPECT_EQ(rowsAfterCut(db), kThreads * kEach);
 }
 
 }  // namespace

@@ -34,9 +34,15 @@ Status syncDirOf(const std::string& path) {
 
 WalSync::WalSync(std::string dbPath) : dbPath_(std::move(dbPath)) {}
 
-uint64_t WalSync::noteCommit(bool checkpointDue) {
-  if (checkpointDue) checkpointDue_.store(true, std::memory_order_relaxed);
-  return committed_.fetch_add(1, std::memory_order_acq_rel) + 1;
+uint64_t WalSync::noteCommit() { return committed_.fetch_add(1, std::memory_order_acq_rel) + 1; }
+
+void WalSync::noteDurable(uint64_t ticket) {
+  {
+    std::lock_guard lock(mu_);
+    if (ticket <= synced_) return;
+    synced_ = ticket;
+  }
+  synced_cv_.notify_all();
 }
 
 Status WalSync::waitDurable(uint64_t ticket) {
@@ -57,11 +63,6 @@ Status WalSync::waitDurable(uint64_t ticket) {
     if (st) synced_ = std::max(synced_, target);
     synced_cv_.notify_all();
     if (!st) return st;
-    if (checkpointDue_.load(std::memory_order_relaxed)) {
-      lock.unlock();
-      checkpoint();
-      lock.lock();
-    }
   }
   return ok();
 }
@@ -95,7 +96,7 @@ Status WalSync::syncLog() {
   if (rc == SQLITE_OK) {
     rc = file->pMethods->xSync(file, SQLITE_SYNC_NORMAL);
   } else if (::access(walPath_.c_str(), F_OK) != 0 && errno == ENOENT) {
-    rc = SQLITE_OK;  // removed since the check above, by a checkpoint
+    rc = SQLITE_OK;  // removed since the check above, by the last connection's close
   }
   if (file->pMethods) file->pMethods->xClose(file);
   if (rc != SQLITE_OK) return fail(notDurable("sync " + walPath_ + ": " + sqlite3_errstr(rc)));
@@ -105,20 +106,6 @@ Status WalSync::syncLog() {
   }
   syncs_.fetch_add(1, std::memory_order_relaxed);
   return ok();
-}
-
-void WalSync::checkpoint() {
-  std::unique_lock lock(checkpointMu_, std::try_to_lock);
-  if (!lock || !checkpointDue_.exchange(false)) return;
-  // A passive checkpoint takes no lock that a writer or reader waits for;
-  // what a reader still needs stays in the log until a later one. A
-  // failure leaves the log longer; the next long commit asks again.
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(dbPath_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK &&
-      sqlite3_exec(db, "SELECT 1 FROM sqlite_schema LIMIT 1", nullptr, nullptr, nullptr) == SQLITE_OK) {
-    (void)sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-  }
-  sqlite3_close_v2(db);
 }
 
 }  // namespace qs::sqldb

@@ -6,9 +6,7 @@
 // the pool without waiting on the disk. The caller then waits for a sync of
 // the log that began after its commit: the first waiter that finds no sync
 // running makes one, over its own handle of the log file, and one sync thus
-// covers every commit made while the previous one ran. The checkpoints that
-// SQLite would run inside the committing connection run here as well, on a
-// connection of their own, so the writer never waits on the disk.
+// covers every commit made while the previous one ran.
 
 #include <atomic>
 #include <condition_variable>
@@ -27,9 +25,12 @@ class WalSync {
   explicit WalSync(std::string dbPath);
 
   // A commit has written its frames (called by the committing connection,
-  // from SQLite's commit callback; `checkpointDue` when it left the log at
-  // the connection's checkpoint length); returns its ticket.
-  uint64_t noteCommit(bool checkpointDue);
+  // from SQLite's commit callback); returns its ticket.
+  uint64_t noteCommit();
+
+  // Every commit up to `ticket` is on disk by other means (a checkpoint
+  // moved the whole log into the database file and synced it).
+  void noteDurable(uint64_t ticket);
 
   // Returns once a sync of the log that began after the commit of `ticket`
   // has ended: "the commit could not be made durable: <cause>" when the
@@ -41,13 +42,11 @@ class WalSync {
 
  private:
   Status syncLog();
-  void checkpoint();
 
   const std::string dbPath_;
   std::string walPath_;   // guarded by syncing_: the log's full path, as SQLite names it
 
   std::atomic<uint64_t> committed_{0};
-  std::atomic<bool> checkpointDue_{false};
   std::atomic<int64_t> syncs_{0};
 
   std::mutex mu_;
@@ -55,8 +54,6 @@ class WalSync {
   uint64_t synced_ = 0;   // guarded by mu_: every ticket up to it is durable
   bool syncing_ = false;  // guarded by mu_: a waiter is making a sync
   uint64_t walInode_ = 0; // guarded by syncing_: the log whose directory entry was synced
-
-  std::mutex checkpointMu_;  // one checkpoint at a time
 };
 
 // Wraps the error of a commit that was made but could not be synced.
