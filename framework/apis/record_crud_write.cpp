@@ -228,6 +228,12 @@ constexpr std::chrono::milliseconds kCheapCheck{10};
 // enclosing transaction (a batch) the checks run in it, within the writer
 // budget: they must see what it wrote. The uploads (when given) are
 // handed over to the transaction that saves.
+//
+// A write that reads nothing to decide it (no `check`, no session to find
+// still signed in, no uploads to hand over) guards nothing: its save
+// commits through its own statements, and the request's hooks and field
+// checks run before the writer is taken instead of holding it for every
+// other write.
 Status checkThenWrite(core::RequestEvent& e, HeldUploads* uploads,
                       const std::function<Status(core::App& app, std::chrono::milliseconds budget)>& check,
                       const std::function<Status(core::App& tx)>& save) {
@@ -237,10 +243,11 @@ Status checkThenWrite(core::RequestEvent& e, HeldUploads* uploads,
   };
   if (e.App->IsTransactional()) {
     return inWriteTransaction(e, [&](core::App& tx) -> Status {
-      QS_TRY(check(tx, kWriterCheckBudget));
+      if (check) QS_TRY(check(tx, kWriterCheckBudget));
       return withUploads(tx);
     });
   }
+  if (!check && !e.Auth && (!uploads || uploads->stored().names.empty())) return save(*e.App);
   QS_ASSIGN_OR_RETURN(auto writerBuilder, e.App->NonconcurrentDB());
   auto writer = std::dynamic_pointer_cast<sqldb::DB>(writerBuilder);
   if (!writer) return fail(e.InternalServerError("", Error("the app's writer is not a database pool")));
@@ -249,11 +256,11 @@ Status checkThenWrite(core::RequestEvent& e, HeldUploads* uploads,
     const bool last = attempt == kCheckAttempts;
     const int64_t writesBefore = writer->writesEnded();
     const auto started = std::chrono::steady_clock::now();
-    QS_TRY(check(*e.App, kClientQueryBudget));
+    if (check) QS_TRY(check(*e.App, kClientQueryBudget));
     const bool cheap = std::chrono::steady_clock::now() - started < kCheapCheck;
     bool again = false;
     Status st = inWriteTransaction(e, [&](core::App& tx) -> Status {
-      if (writer->writesEnded() != writesBefore) {
+      if (check && writer->writesEnded() != writesBefore) {
         if (!cheap && !last) {
           again = true;
           return fail(Error("the checked rows may have changed"));
@@ -426,16 +433,19 @@ RouteAction recordCreate(bool waitForTx, RecordFinalizer optFinalizer) {
     // caller asked.
     const bool wait = waitForTx || !e.App->IsTransactional();
     bool managed = false;
-    auto check = [&](core::App& app, std::chrono::milliseconds budget) -> Status {
-      managed = false;
-      if (probe && !rule.empty()) QS_TRY(checkCreateRule(e, app, *req.info, *probe, rule, budget));
-      if (probe && !form.HasManageAccess() && mayManage(*req.collection, *req.info)) {
-        QS_ASSIGN_OR_RETURN(auto query, probeQuery(app, *probe));
-        QS_ASSIGN_OR_RETURN(managed, manageRuleAdmits(e, app, *req.info, probe->collection, std::move(query), budget,
-                                                      probe->with, probe->params));
-      }
-      return ok();
-    };
+    std::function<Status(core::App&, std::chrono::milliseconds)> check;
+    if (probe) {
+      check = [&](core::App& app, std::chrono::milliseconds budget) -> Status {
+        managed = false;
+        if (!rule.empty()) QS_TRY(checkCreateRule(e, app, *req.info, *probe, rule, budget));
+        if (!form.HasManageAccess() && mayManage(*req.collection, *req.info)) {
+          QS_ASSIGN_OR_RETURN(auto query, probeQuery(app, *probe));
+          QS_ASSIGN_OR_RETURN(managed, manageRuleAdmits(e, app, *req.info, probe->collection, std::move(query),
+                                                        budget, probe->with, probe->params));
+        }
+        return ok();
+      };
+    }
     return checkThenWrite(e, &held, check, [&](core::App& tx) -> Status {
       if (managed) form.GrantManagerAccess();
       return saveThroughRequestHook(e, tx.OnRecordCreateRequest(), hookCollection(req.collection), record, form,
