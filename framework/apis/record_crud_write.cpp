@@ -93,9 +93,10 @@ Result<sqldb::SelectQuery> probeQuery(core::App& app, const CreateProbe& probe) 
 // Whether the create rule admits the values that would be saved: 400
 // "Failed to create record" when it does not, or when it cannot be
 // checked. Checked within the client budget, as it is for non-superusers
-// only.
+// only. `readsRows`: whether the answer read stored rows (a rule that
+// joins other records), and so may change once something is written.
 Status checkCreateRule(core::RequestEvent& e, core::App& app, const core::RequestInfo& info, const CreateProbe& probe,
-                       const std::string& rule, std::chrono::milliseconds budget) {
+                       const std::string& rule, std::chrono::milliseconds budget, bool* readsRows) {
   auto refused = [&e](std::string_view what, const Error& err) {
     return fail(e.BadRequestError("Failed to create record", Error::wrap(what, err)));
   };
@@ -107,6 +108,8 @@ Status checkCreateRule(core::RequestEvent& e, core::App& app, const core::Reques
   query.AndWhere(std::move(*expr));
   if (auto st = resolver.UpdateQuery(query); !st) return refused("create rule update query failure", st.error());
   withCostlyCheckShare(app, query, resolver.hasJoins());
+  // Without joins the rule reads only the probe's own values.
+  *readsRows = resolver.hasJoins();
   query.Limit(1);
   auto allowed = query.BuildWithPrefix(probe.with, probe.params).Scalar();
   if (!allowed) {
@@ -221,8 +224,10 @@ constexpr std::chrono::milliseconds kCheapCheck{10};
 // the stored row) cost what the client's data decides, without holding the
 // app's only writer for them: `check` runs first on a read connection
 // within the client budget, then `save` in the write transaction, which
-// goes ahead on those checks only when nothing was written since they
-// began (the count of the writer's writes did not move). Otherwise `check`
+// goes ahead on those checks when they read no stored row (`check` tells:
+// a create rule on the new record's own values) or when nothing was
+// written since they began (the count of the writer's writes did not
+// move). Otherwise `check`
 // runs again inside the transaction when it was cheap (within the writer
 // budget), or on a read connection for a further attempt. Inside an
 // enclosing transaction (a batch) the checks run in it, within the writer
@@ -234,8 +239,9 @@ constexpr std::chrono::milliseconds kCheapCheck{10};
 // commits through its own statements, and the request's hooks and field
 // checks run before the writer is taken instead of holding it for every
 // other write.
-Status checkThenWrite(core::RequestEvent& e, HeldUploads* uploads,
-                      const std::function<Status(core::App& app, std::chrono::milliseconds budget)>& check,
+using WriteCheck = std::function<Result<bool>(core::App& app, std::chrono::milliseconds budget)>;
+
+Status checkThenWrite(core::RequestEvent& e, HeldUploads* uploads, const WriteCheck& check,
                       const std::function<Status(core::App& tx)>& save) {
   auto withUploads = [&](core::App& tx) -> Status {
     if (uploads) uploads->handOver(tx);
@@ -243,7 +249,9 @@ Status checkThenWrite(core::RequestEvent& e, HeldUploads* uploads,
   };
   if (e.App->IsTransactional()) {
     return inWriteTransaction(e, [&](core::App& tx) -> Status {
-      if (check) QS_TRY(check(tx, kWriterCheckBudget));
+      if (check) {
+        if (auto checked = check(tx, kWriterCheckBudget); !checked) return fail(checked.error());
+      }
       return withUploads(tx);
     });
   }
@@ -256,18 +264,21 @@ Status checkThenWrite(core::RequestEvent& e, HeldUploads* uploads,
     const bool last = attempt == kCheckAttempts;
     const int64_t writesBefore = writer->writesEnded();
     const auto started = std::chrono::steady_clock::now();
-    if (check) QS_TRY(check(*e.App, kClientQueryBudget));
+    bool readRows = false;
+    if (check) {
+      QS_ASSIGN_OR_RETURN(readRows, check(*e.App, kClientQueryBudget));
+    }
     const bool cheap = std::chrono::steady_clock::now() - started < kCheapCheck;
     bool again = false;
     Status st = inWriteTransaction(e, [&](core::App& tx) -> Status {
-      if (check && writer->writesEnded() != writesBefore) {
+      if (readRows && writer->writesEnded() != writesBefore) {
         if (!cheap && !last) {
           again = true;
           return fail(Error("the checked rows may have changed"));
         }
-        if (Status rechecked = check(tx, kWriterCheckBudget); !rechecked) {
+        if (auto rechecked = check(tx, kWriterCheckBudget); !rechecked) {
           again = !last && ranOutOfBudget(rechecked.error());
-          return rechecked;
+          return fail(rechecked.error());
         }
       }
       return withUploads(tx);
@@ -433,17 +444,19 @@ RouteAction recordCreate(bool waitForTx, RecordFinalizer optFinalizer) {
     // caller asked.
     const bool wait = waitForTx || !e.App->IsTransactional();
     bool managed = false;
-    std::function<Status(core::App&, std::chrono::milliseconds)> check;
+    WriteCheck check;
     if (probe) {
-      check = [&](core::App& app, std::chrono::milliseconds budget) -> Status {
+      check = [&](core::App& app, std::chrono::milliseconds budget) -> Result<bool> {
         managed = false;
-        if (!rule.empty()) QS_TRY(checkCreateRule(e, app, *req.info, *probe, rule, budget));
+        bool readsRows = false;
+        if (!rule.empty()) QS_TRY(checkCreateRule(e, app, *req.info, *probe, rule, budget, &readsRows));
         if (!form.HasManageAccess() && mayManage(*req.collection, *req.info)) {
           QS_ASSIGN_OR_RETURN(auto query, probeQuery(app, *probe));
           QS_ASSIGN_OR_RETURN(managed, manageRuleAdmits(e, app, *req.info, probe->collection, std::move(query),
                                                         budget, probe->with, probe->params));
+          readsRows = true;
         }
-        return ok();
+        return readsRows;
       };
     }
     return checkThenWrite(e, &held, check, [&](core::App& tx) -> Status {
@@ -490,7 +503,7 @@ RouteAction recordUpdate(bool waitForTx, RecordFinalizer optFinalizer) {
     const auto& rule = req.collection->UpdateRule;
     core::RecordPtr record;
     bool managed = false;
-    auto check = [&](core::App& app, std::chrono::milliseconds budget) -> Status {
+    auto check = [&](core::App& app, std::chrono::milliseconds budget) -> Result<bool> {
       managed = false;
       auto found = app.FindRecordById(req.collection, req.id);
       if (!found) return fail(e.NotFoundError("", found.error()));
@@ -518,7 +531,7 @@ RouteAction recordUpdate(bool waitForTx, RecordFinalizer optFinalizer) {
             .KeepAlive(db);
         QS_ASSIGN_OR_RETURN(managed, manageRuleAdmits(e, app, *req.info, req.collection, std::move(query), budget));
       }
-      return ok();
+      return true;
     };
     return checkThenWrite(e, &held, check, [&](core::App& tx) -> Status {
       auto form = forms::NewRecordUpsert(e.App, record);
@@ -564,14 +577,14 @@ RouteAction recordDelete(bool waitForTx, RecordFinalizer optFinalizer) {
     core::RecordRequestEvent event;
     core::RecordPtr record;
     DeleteSnapshot snapshot;
-    auto check = [&](core::App& app, std::chrono::milliseconds budget) -> Status {
+    auto check = [&](core::App& app, std::chrono::milliseconds budget) -> Result<bool> {
       if (!app.IsTransactional()) snapshot.take(app);
       std::optional<std::chrono::milliseconds> budgeted;
       if (!req.superuser) budgeted = budget;
       auto found = findRecordByIdWithRule(app, req.collection, req.id, *req.info, req.collection->DeleteRule, budgeted);
       if (!found) return fail(lookupFailure(e, found.error(), !req.superuser));
       record = std::move(*found);
-      return ok();
+      return true;
     };
     QS_TRY(checkThenWrite(e, nullptr, check, [&](core::App& tx) -> Status {
       snapshot.offer(tx);
