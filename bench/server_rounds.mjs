@@ -10,8 +10,10 @@
 import { execFileSync, spawn } from 'node:child_process';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
+import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 
 import { environment, freePort } from '../tests/e2e/harness.mjs';
 import { percentile } from './load_common.mjs';
@@ -131,6 +133,35 @@ export async function seed(server, collection, bodies, token = server.su) {
       .map((body) => ({ method: 'POST', url: `/api/collections/${collection}/records`, body }));
     await server.ok('POST', '/api/batch', { requests }, token);
   }
+}
+
+let eventSource = null;
+// Guests subscribed over realtime to `topic` (with `filter`, when given):
+// { statuses of the subscribe calls, events(): the messages received so
+// far, close() }. Needs the test peers (scripts/install-deps test) for the
+// EventSource client.
+export async function subscribers(server, count, topic, filter) {
+  if (!eventSource) {
+    const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
+    ({ EventSource: eventSource } = await import(
+      createRequire(path.join(root, 'tests', 'peers', 'package.json')).resolve('eventsource')));
+  }
+  const clients = [];
+  const statuses = [];
+  let received = 0;
+  for (let i = 0; i < count; i++) {
+    const es = new eventSource(`${server.url}/api/realtime`);
+    const clientId = await new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error('no QS_CONNECT')), 10000);
+      es.addEventListener('QS_CONNECT', (ev) => { clearTimeout(timer); resolve(JSON.parse(ev.data).clientId); });
+    });
+    const subscription = filter === undefined ? topic : `${topic}?options=${JSON.stringify({ query: { filter } })}`;
+    es.addEventListener(subscription, () => { received++; });
+    clients.push(es);
+    const res = await request(server.url, 'POST', '/api/realtime', { body: { clientId, subscriptions: [subscription] } });
+    statuses.push(res.status);
+  }
+  return { statuses, events: () => received, close: () => { for (const es of clients) es.close(); } };
 }
 
 // Sends `send(i)` every `everyMs` until stop() (or `durationMs`), without

@@ -22,16 +22,9 @@
 // posts alice may delete, SERVER_CPUS (0,1), CLIENT_CPUS (2-5). Needs the test peers (scripts/install-deps test) for
 // the EventSource client.
 
-import { createRequire } from 'node:module';
-import path from 'node:path';
-import { fileURLToPath } from 'node:url';
-
 import {
-  alternate, attack, binariesFromArgs, prober, request, seed, signedInUser, sleep, startServer, summary,
+  alternate, attack, binariesFromArgs, prober, seed, signedInUser, sleep, startServer, subscribers, summary,
 } from './server_rounds.mjs';
-
-const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
-const { EventSource } = await import(createRequire(path.join(root, 'tests', 'peers', 'package.json')).resolve('eventsource'));
 
 const binaries = binariesFromArgs('writer_hold_load.mjs');
 const rounds = Number(process.env.ROUNDS ?? 2);
@@ -86,24 +79,6 @@ async function setUp(binary, extra = 0) {
     server, alice, bob, mallory, bobPatch,
     lockId: (i) => id('l', i), deletableId: (i) => id('p', 300 + i),
   };
-}
-
-// Guests subscribed over realtime to `topic` with `filter`; close() ends them.
-async function subscribers(server, count, topic, filter) {
-  const clients = [];
-  const how = [];
-  for (let i = 0; i < count; i++) {
-    const es = new EventSource(`${server.url}/api/realtime`);
-    const clientId = await new Promise((resolve, reject) => {
-      const timer = setTimeout(() => reject(new Error('no QS_CONNECT')), 10000);
-      es.addEventListener('QS_CONNECT', (ev) => { clearTimeout(timer); resolve(JSON.parse(ev.data).clientId); });
-    });
-    clients.push(es);
-    const subscriptions = [`${topic}?options=${JSON.stringify({ query: { filter } })}`];
-    const res = await request(server.url, 'POST', '/api/realtime', { body: { clientId, subscriptions } });
-    how.push(res.status);
-  }
-  return { statuses: how, close: () => { for (const es of clients) es.close(); } };
 }
 
 // bob's writes while `attack` runs for the duration (or until it ends).
