@@ -122,7 +122,7 @@ Error ruleTooExpensiveError(core::RequestEvent& e, const Error& err) {
 Result<core::RecordPtr> findRecordByIdWithRule(core::App& app, const core::CollectionConstPtr& collection,
                                                std::string_view id, const core::RequestInfo& info,
                                                const std::optional<std::string>& rule,
-                                               std::optional<std::chrono::milliseconds> budget) {
+                                               std::optional<std::chrono::milliseconds> budget, LookedUpRow* read) {
   QS_ASSIGN_OR_RETURN(auto query, app.RecordQuery(collection));
   query.AndWhere(sqldb::HashExp({{collection->Name + ".id", std::string(id)}})).Limit(1);
   bool joins = false;
@@ -132,7 +132,14 @@ Result<core::RecordPtr> findRecordByIdWithRule(core::App& app, const core::Colle
     withCostlyCheckShare(app, query, joins);
   }
   QS_ASSIGN_OR_RETURN(auto row, query.One());
+  if (read) *read = LookedUpRow{row, joins};
   return core::newRecordFromRow(collection, row);
+}
+
+Result<sqldb::Row> storedRecordRow(core::App& app, const core::CollectionConstPtr& collection, std::string_view id) {
+  QS_ASSIGN_OR_RETURN(auto query, app.RecordQuery(collection));
+  query.AndWhere(sqldb::HashExp({{collection->Name + ".id", std::string(id)}})).Limit(1);
+  return query.One();
 }
 
 core::CollectionPtr hookCollection(const core::CollectionConstPtr& collection) {

@@ -83,11 +83,25 @@ void withClientQueryBudget(sqldb::SelectQuery& query, std::chrono::milliseconds 
 [[nodiscard]] bool ranOutOfBudget(const Error& err);
 [[nodiscard]] Error ruleTooExpensiveError(core::RequestEvent& e, const Error& err);
 
+// What a lookup by id read, for a write that must tell later whether it
+// still holds: the stored row, and whether its rule joined other records.
+struct LookedUpRow {
+  sqldb::Row row;
+  bool joins = false;
+};
+
 // The record with the id, filtered by `rule` as applyRecordRule does;
-// sqldb::ErrNoRows when none passes; within `budget` when given.
+// sqldb::ErrNoRows when none passes; within `budget` when given. `read`
+// (when given) gets the row it was made from.
 [[nodiscard]] Result<core::RecordPtr> findRecordByIdWithRule(
     core::App& app, const core::CollectionConstPtr& collection, std::string_view id, const core::RequestInfo& info,
-    const std::optional<std::string>& rule, std::optional<std::chrono::milliseconds> budget = std::nullopt);
+    const std::optional<std::string>& rule, std::optional<std::chrono::milliseconds> budget = std::nullopt,
+    LookedUpRow* read = nullptr);
+
+// The stored row of the record with the id as the record queries select it
+// (sqldb::ErrNoRows when there is none).
+[[nodiscard]] Result<sqldb::Row> storedRecordRow(core::App& app, const core::CollectionConstPtr& collection,
+                                                 std::string_view id);
 
 // hasAuthManageAccess for a query that runs behind a statement prefix (a
 // WITH clause) with the prefix's own parameters (none when empty), failing

@@ -220,15 +220,52 @@ constexpr int kCheckAttempts = 3;
 // attempt).
 constexpr std::chrono::milliseconds kCheapCheck{10};
 
+// What a write's checks read, for telling inside its write transaction
+// whether their answer still holds.
+struct CheckedReads {
+  enum class Kind {
+    kNothing,  // no stored row: the answer cannot change
+    kOwnRow,   // only the row of the record written: it holds while that row is as it was
+    kRows,     // other rows too: it holds only while nothing was written
+  };
+  Kind kind = Kind::kRows;
+  core::CollectionConstPtr collection;  // kOwnRow: the record's collection, id and row as read
+  std::string id;
+  sqldb::Row row;
+
+  static CheckedReads of(Kind kind) {
+    CheckedReads reads;
+    reads.kind = kind;
+    return reads;
+  }
+};
+
+using WriteCheck = std::function<Result<CheckedReads>(core::App& app, std::chrono::milliseconds budget)>;
+
+// Whether what `reads` saw may have changed since it was read, as seen
+// from the write transaction `tx`; `writesSince`: whether anything was
+// written since the check began.
+Result<bool> checkedReadsMoved(core::App& tx, const CheckedReads& reads, bool writesSince) {
+  if (reads.kind == CheckedReads::Kind::kNothing || !writesSince) return false;
+  if (reads.kind == CheckedReads::Kind::kRows) return true;
+  auto now = storedRecordRow(tx, reads.collection, reads.id);
+  if (!now) {
+    if (is(now.error(), sqldb::ErrNoRows)) return true;
+    return fail(now.error());
+  }
+  return now->columns() != reads.row.columns() || now->values() != reads.row.values();
+}
+
 // Runs a write whose checks (rules over the client's data, modifiers over
 // the stored row) cost what the client's data decides, without holding the
 // app's only writer for them: `check` runs first on a read connection
 // within the client budget, then `save` in the write transaction, which
-// goes ahead on those checks when they read no stored row (`check` tells:
-// a create rule on the new record's own values) or when nothing was
-// written since they began (the count of the writer's writes did not
-// move). Otherwise `check`
-// runs again inside the transaction when it was cheap (within the writer
+// goes ahead on those checks while what they read is as it was (`check`
+// tells what that is: nothing stored for a create rule on the new record's
+// own values; the record's own row, compared as it is now, for an update
+// whose modifiers and rule read that row alone; otherwise every row: the
+// count of the writer's writes did not move). Otherwise `check` runs
+// again inside the transaction when it was cheap (within the writer
 // budget), or on a read connection for a further attempt. Inside an
 // enclosing transaction (a batch) the checks run in it, within the writer
 // budget: they must see what it wrote. The uploads (when given) are
@@ -239,8 +276,6 @@ constexpr std::chrono::milliseconds kCheapCheck{10};
 // commits through its own statements, and the request's hooks and field
 // checks run before the writer is taken instead of holding it for every
 // other write.
-using WriteCheck = std::function<Result<bool>(core::App& app, std::chrono::milliseconds budget)>;
-
 Status checkThenWrite(core::RequestEvent& e, HeldUploads* uploads, const WriteCheck& check,
                       const std::function<Status(core::App& tx)>& save) {
   auto withUploads = [&](core::App& tx) -> Status {
@@ -264,14 +299,15 @@ Status checkThenWrite(core::RequestEvent& e, HeldUploads* uploads, const WriteCh
     const bool last = attempt == kCheckAttempts;
     const int64_t writesBefore = writer->writesEnded();
     const auto started = std::chrono::steady_clock::now();
-    bool readRows = false;
+    auto reads = CheckedReads::of(CheckedReads::Kind::kNothing);
     if (check) {
-      QS_ASSIGN_OR_RETURN(readRows, check(*e.App, kClientQueryBudget));
+      QS_ASSIGN_OR_RETURN(reads, check(*e.App, kClientQueryBudget));
     }
     const bool cheap = std::chrono::steady_clock::now() - started < kCheapCheck;
     bool again = false;
     Status st = inWriteTransaction(e, [&](core::App& tx) -> Status {
-      if (readRows && writer->writesEnded() != writesBefore) {
+      QS_ASSIGN_OR_RETURN(const bool moved, checkedReadsMoved(tx, reads, writer->writesEnded() != writesBefore));
+      if (moved) {
         if (!cheap && !last) {
           again = true;
           return fail(Error("the checked rows may have changed"));
@@ -446,7 +482,7 @@ RouteAction recordCreate(bool waitForTx, RecordFinalizer optFinalizer) {
     bool managed = false;
     WriteCheck check;
     if (probe) {
-      check = [&](core::App& app, std::chrono::milliseconds budget) -> Result<bool> {
+      check = [&](core::App& app, std::chrono::milliseconds budget) -> Result<CheckedReads> {
         managed = false;
         bool readsRows = false;
         if (!rule.empty()) QS_TRY(checkCreateRule(e, app, *req.info, *probe, rule, budget, &readsRows));
@@ -456,7 +492,7 @@ RouteAction recordCreate(bool waitForTx, RecordFinalizer optFinalizer) {
                                                         budget, probe->with, probe->params));
           readsRows = true;
         }
-        return readsRows;
+        return CheckedReads::of(readsRows ? CheckedReads::Kind::kRows : CheckedReads::Kind::kNothing);
       };
     }
     return checkThenWrite(e, &held, check, [&](core::App& tx) -> Status {
@@ -503,11 +539,18 @@ RouteAction recordUpdate(bool waitForTx, RecordFinalizer optFinalizer) {
     const auto& rule = req.collection->UpdateRule;
     core::RecordPtr record;
     bool managed = false;
-    auto check = [&](core::App& app, std::chrono::milliseconds budget) -> Result<bool> {
+    auto check = [&](core::App& app, std::chrono::milliseconds budget) -> Result<CheckedReads> {
       managed = false;
-      auto found = app.FindRecordById(req.collection, req.id);
+      auto stored = storedRecordRow(app, req.collection, req.id);
+      if (!stored) return fail(e.NotFoundError("", stored.error()));
+      auto found = core::newRecordFromRow(req.collection, *stored);
       if (!found) return fail(e.NotFoundError("", found.error()));
       record = std::move(*found);
+      // The modifiers and a rule that joins nothing read this row alone.
+      auto reads = CheckedReads::of(CheckedReads::Kind::kOwnRow);
+      reads.collection = req.collection;
+      reads.id = req.id;
+      reads.row = std::move(*stored);
 
       // Modifiers resolve against the stored values.
       req.info->Body = submitted;
@@ -518,9 +561,14 @@ RouteAction recordUpdate(bool waitForTx, RecordFinalizer optFinalizer) {
       // The rule sees the resolved body; a record it hides is answered like
       // a missing one. Without a rule to apply the record just read stands.
       if (!req.superuser && rule && !rule->empty()) {
-        auto allowed = findRecordByIdWithRule(app, req.collection, req.id, *req.info, rule, budget);
+        LookedUpRow ruled;
+        auto allowed = findRecordByIdWithRule(app, req.collection, req.id, *req.info, rule, budget, &ruled);
         if (!allowed) return fail(lookupFailure(e, allowed.error(), true));
         record = std::move(*allowed);
+        // The row the rule passed is the one saved on: unless it is the one
+        // the modifiers were resolved against, only nothing written since
+        // lets the answers stand.
+        if (ruled.joins || ruled.row.values() != reads.row.values()) reads.kind = CheckedReads::Kind::kRows;
       }
 
       if (!req.superuser && mayManage(*req.collection, *req.info)) {
@@ -530,8 +578,9 @@ RouteAction recordUpdate(bool waitForTx, RecordFinalizer optFinalizer) {
             .AndWhere(sqldb::HashExp({{req.collection->Name + ".id", record->Id}}))
             .KeepAlive(db);
         QS_ASSIGN_OR_RETURN(managed, manageRuleAdmits(e, app, *req.info, req.collection, std::move(query), budget));
+        reads.kind = CheckedReads::Kind::kRows;
       }
-      return true;
+      return reads;
     };
     return checkThenWrite(e, &held, check, [&](core::App& tx) -> Status {
       auto form = forms::NewRecordUpsert(e.App, record);
@@ -577,14 +626,14 @@ RouteAction recordDelete(bool waitForTx, RecordFinalizer optFinalizer) {
     core::RecordRequestEvent event;
     core::RecordPtr record;
     DeleteSnapshot snapshot;
-    auto check = [&](core::App& app, std::chrono::milliseconds budget) -> Result<bool> {
+    auto check = [&](core::App& app, std::chrono::milliseconds budget) -> Result<CheckedReads> {
       if (!app.IsTransactional()) snapshot.take(app);
       std::optional<std::chrono::milliseconds> budgeted;
       if (!req.superuser) budgeted = budget;
       auto found = findRecordByIdWithRule(app, req.collection, req.id, *req.info, req.collection->DeleteRule, budgeted);
       if (!found) return fail(lookupFailure(e, found.error(), !req.superuser));
       record = std::move(*found);
-      return true;
+      return CheckedReads{};
     };
     QS_TRY(checkThenWrite(e, nullptr, check, [&](core::App& tx) -> Status {
       snapshot.offer(tx);
