@@ -285,6 +285,52 @@ TEST_F(RecordRaceTest, ACreateRuleIsCheckedOnWhatTheInsertSees) {
   }
 }
 
+// A guest's create under an open rule still checks its relation's target
+// and inserts in one step: a removal of the target that lands between the
+// check and the insert waits for the insert (and then finds the new
+// record), so no record is left naming a target that is gone.
+TEST_F(RecordRaceTest, ARelationIsCheckedOnWhatTheInsertSees) {
+  auto tags = core::NewBaseCollection("tags", "tags_000000001");
+  tags->Fields.Add(textField("name"));
+  saveCollection(tags);
+  auto posts = core::NewBaseCollection("tagged");
+  auto tag = relationField("tag", "tags_000000001");
+  tag->CascadeDelete = true;
+  posts->Fields.Add(textField("title"), tag);
+  posts->ListRule = posts->ViewRule = posts->CreateRule = "";
+  saveCollection(posts);
+  auto target = saveRecord("tags", {{"name", Any("t")}});
+
+  // The insert waits, once its fields were checked, for the removal,
+  // unless it holds the database's write there (the removal waits then).
+  std::binary_semaphore checked(0);
+  std::atomic<bool> removed{false};
+  app->OnRecordCreateExecute({"tagged"}).BindFunc([&](core::RecordEvent& e) {
+    checked.release();
+    if (!e.App->IsTransactional()) {
+      for (int i = 0; i < 400 && !removed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return e.Next();
+  });
+  build();
+
+  Response created;
+  std::jthread creator([&] {
+    created = send("POST", "/api/collections/tagged/records", R"({"title":"x","tag":")" + target->Id + R"("})");
+  });
+  if (!checked.try_acquire_for(std::chrono::seconds(10))) {
+    creator.join();
+    FAIL() << "the create did not reach its insert: " << created.code << " " << created.body;
+  }
+  ASSERT_TRUE(app->Delete(target));
+  removed = true;
+  creator.join();
+
+  ASSERT_EQ(created.code, 200) << created.body;
+  auto left = app->FindRecordById("tagged", text(at(parsed(created), "id")));
+  EXPECT_FALSE(left.has_value()) << "a record names the removed tag " << target->Id;
+}
+
 // A write whose token was checked before its session ended (its headers
 // came, then its body, long after): nothing is written for it, as for a
 // request whose token no longer verifies. The session ends between the

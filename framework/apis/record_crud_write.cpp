@@ -20,6 +20,7 @@
 #include "framework/core/app.h"
 #include "framework/core/base_app.h"
 #include "framework/core/field_password.h"
+#include "framework/core/field_relation.h"
 #include "framework/core/record_field_resolver.h"
 #include "framework/core/request_events.h"
 #include "framework/forms/record_upsert.h"
@@ -272,10 +273,10 @@ Result<bool> checkedReadsMoved(core::App& tx, const CheckedReads& reads, bool wr
 // handed over to the transaction that saves.
 //
 // A write that reads nothing to decide it (no `check`, no session to find
-// still signed in, no uploads to hand over) guards nothing: its save
-// commits through its own statements, and the request's hooks and field
-// checks run before the writer is taken instead of holding it for every
-// other write.
+// still signed in, no uploads to hand over, no field check that reads
+// other records) guards nothing: its save commits through its own
+// statements, and the request's hooks and field checks run before the
+// writer is taken instead of holding it for every other write.
 Status checkThenWrite(core::RequestEvent& e, HeldUploads* uploads, const WriteCheck& check,
                       const std::function<Status(core::App& tx)>& save) {
   auto withUploads = [&](core::App& tx) -> Status {
@@ -324,6 +325,17 @@ Status checkThenWrite(core::RequestEvent& e, HeldUploads* uploads, const WriteCh
   }
 }
 
+
+// Whether saving a record of the collection checks it against other stored
+// records: that a relation's targets exist, or, in an auth collection,
+// that no other auth collection has the id.
+bool saveChecksReadStoredRecords(const core::Collection& collection) {
+  if (collection.IsAuth()) return true;
+  for (const auto& field : collection.Fields) {
+    if (field->Type() == core::kFieldTypeRelation) return true;
+  }
+  return false;
+}
 
 // The read snapshot the realtime checks of a delete run on once it
 // committed (it still sees the rows the delete removes), taken before the
@@ -481,6 +493,13 @@ RouteAction recordCreate(bool waitForTx, RecordFinalizer optFinalizer) {
     const bool wait = waitForTx || !e.App->IsTransactional();
     bool managed = false;
     WriteCheck check;
+    if (!probe && saveChecksReadStoredRecords(*req.collection)) {
+      // No rule to check, but the save's own checks read other records:
+      // they and the insert stay one step of the write transaction.
+      check = [](core::App&, std::chrono::milliseconds) -> Result<CheckedReads> {
+        return CheckedReads::of(CheckedReads::Kind::kNothing);
+      };
+    }
     if (probe) {
       check = [&](core::App& app, std::chrono::milliseconds budget) -> Result<CheckedReads> {
         managed = false;
