@@ -1,7 +1,9 @@
 // Runs the built server binary on fresh temporary data directories.
 
+import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import http from 'node:http';
+import net from 'node:net';
 import readline from 'node:readline';
 import { mkdtempSync, rmSync, existsSync } from 'node:fs';
 import { createRequire } from 'node:module';
@@ -107,6 +109,18 @@ export function answerOf(req) {
       });
     });
   });
+}
+
+// The helper of a test for the calls that must succeed: `call(method,
+// path, body, token)` resolves with an answer's { status, text, json };
+// the helper fails the test on any status but 2xx and resolves with the
+// JSON.
+export function succeeding(call) {
+  return async (method, p, body, token) => {
+    const res = await call(method, p, body, token);
+    assert.ok(res.status >= 200 && res.status < 300, `${method} ${p}: ${res.status} ${res.text}`);
+    return res.json;
+  };
 }
 
 // A free TCP port on the loopback interface.
@@ -309,5 +323,56 @@ export function timedHealth(port, { localAddress = '127.0.0.2', timeoutMs = 9000
     req.on('timeout', () => req.destroy(new Error('no answer')));
     req.on('error', reject);
     req.end();
+  });
+}
+
+// An SMTP server whose every reply (the greeting too) comes `delayMs`
+// late; with `silent` it accepts connections and never says a word.
+// `messages` holds the recipients of each mail it took.
+export function slowSmtp({ delayMs = 0, silent = false } = {}) {
+  const messages = [];
+  const socks = new Set();
+  const server = net.createServer((sock) => {
+    socks.add(sock);
+    sock.on('close', () => socks.delete(sock));
+    sock.on('error', () => {});
+    if (silent) return;
+    const say = (text) => setTimeout(() => { if (!sock.destroyed) sock.write(text); }, delayMs);
+    let buffer = '';
+    let inData = false;
+    let rcpt = [];
+    say('220 slow test server\r\n');
+    sock.on('data', (d) => {
+      buffer += d.toString('latin1');
+      for (let eol; (eol = buffer.indexOf('\r\n')) >= 0;) {
+        const line = buffer.slice(0, eol);
+        buffer = buffer.slice(eol + 2);
+        if (inData) {
+          if (line === '.') {
+            inData = false;
+            messages.push(rcpt);
+            say('250 queued\r\n');
+          }
+          continue;
+        }
+        const verb = line.slice(0, 4).toUpperCase();
+        if (verb === 'EHLO' || verb === 'HELO') say('250 slow\r\n');
+        else if (verb === 'RCPT') { rcpt.push(line.slice(8)); say('250 ok\r\n'); }
+        else if (verb === 'MAIL') { rcpt = []; say('250 ok\r\n'); }
+        else if (verb === 'DATA') { inData = true; say('354 go on\r\n'); }
+        else if (verb === 'QUIT') { say('221 bye\r\n'); setTimeout(() => sock.end(), delayMs + 10); }
+        else say('250 ok\r\n');
+      }
+    });
+  });
+  return new Promise((resolve) => {
+    server.listen(0, '127.0.0.1', () => resolve({
+      port: server.address().port,
+      messages,
+      close() {
+        for (const sock of socks) sock.destroy();
+        server.close();
+      },
+    }));
   });
 }

@@ -14,7 +14,7 @@ import { createRequire } from 'node:module';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { answerOf, serveWithSuperuser } from './harness.mjs';
+import { answerOf, serveWithSuperuser, succeeding } from './harness.mjs';
 
 const peersDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', 'peers');
 const requirePeer = createRequire(path.join(peersDir, 'package.json'));
@@ -41,11 +41,7 @@ async function setUp(t) {
     try { json = JSON.parse(text); } catch { /* not JSON */ }
     return { status: res.status, text, json, ms: Date.now() - started };
   };
-  const ok = async (method, p, body, token) => {
-    const res = await call(method, p, body, token);
-    assert.ok(res.status >= 200 && res.status < 300, `${method} ${p}: ${res.status} ${res.text}`);
-    return res.json;
-  };
+  const ok = succeeding(call);
   await ok('PATCH', '/api/settings', { batch: { enabled: true, maxRequests: 500, timeout: 60 } }, root);
   await ok('PATCH', '/api/collections/users', { listRule: '', viewRule: '' }, root);
   await ok('POST', '/api/collections', {

@@ -13,7 +13,7 @@ import { createRequire } from 'node:module';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { serveWithSuperuser } from './harness.mjs';
+import { serveWithSuperuser, succeeding } from './harness.mjs';
 
 const peersDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', 'peers');
 const requirePeer = createRequire(path.join(peersDir, 'package.json'));
@@ -45,7 +45,7 @@ function request(url, { method = 'GET', token, body, localAddress, timeoutMs = 3
         const text = Buffer.concat(chunks).toString();
         let json = null;
         try { json = JSON.parse(text); } catch { /* not JSON */ }
-        resolve({ status: res.statusCode, headers: res.headers, body: text, json, ms: Date.now() - started });
+        resolve({ status: res.statusCode, headers: res.headers, text, json, ms: Date.now() - started });
       });
     });
     req.end(body === undefined ? undefined : JSON.stringify(body));
@@ -55,11 +55,7 @@ function request(url, { method = 'GET', token, body, localAddress, timeoutMs = 3
 async function setUp(t) {
   const { srv, token: root } = await serveWithSuperuser(t);
   const call = (method, p, body, token, extra = {}) => request(`${srv.url}${p}`, { method, body, token, ...extra });
-  const ok = async (method, p, body, token) => {
-    const res = await call(method, p, body, token);
-    assert.ok(res.status >= 200 && res.status < 300, `${method} ${p}: ${res.status} ${res.body}`);
-    return res.json;
-  };
+  const ok = succeeding(call);
   await ok('PATCH', '/api/settings', { batch: { enabled: true, maxRequests: 500, timeout: 60 } }, root);
   await ok('PATCH', '/api/collections/users', { listRule: '', viewRule: '' }, root);
   await ok('POST', '/api/collections', {
@@ -127,7 +123,7 @@ async function bobsRequests(call, bob, bobPost, rounds = 6) {
   for (let round = 0; round < rounds; round++) {
     for (const [kind, send] of Object.entries(kinds)) {
       const res = await send();
-      assert.equal(res.status, 200, `bob's ${kind}: ${res.status} ${res.body}`);
+      assert.equal(res.status, 200, `bob's ${kind}: ${res.status} ${res.text}`);
       took[kind].push(res.ms);
     }
     await sleep(100);
@@ -143,7 +139,7 @@ test('eight accounts and eight guest addresses flooding costly lists leave anoth
     for (let i = 0; i < 8; i++) attackers.push({ localAddress: `127.0.0.${i + 2}` });
     const costly = list('posts', { perPage: 1, filter: costlyFilter });
     const one = await call('GET', costly, undefined, attackers[0].token);
-    assert.equal(one.status, 400, one.body);
+    assert.equal(one.status, 400, one.text);
 
     const attack = flood(call, costly, attackers);
     t.after(attack.stop);
@@ -213,7 +209,7 @@ test('during a flood of costly lists a realtime subscriber with a filter never s
           const { clientId } = connects[subscribed.length].data;
           const res = await call('POST', '/api/realtime', { clientId, subscriptions: [plainTopic, filteredTopic] },
             bob.token);
-          assert.equal(res.status, 204, res.body);
+          assert.equal(res.status, 204, res.text);
           subscribed.push(clientId);
           return;
         }
@@ -260,7 +256,7 @@ test('a costly realtime filter that cannot be checked in time ends the stream in
     while (sub.connects().length === 0 && Date.now() < until) await sleep(20);
     const { clientId } = sub.connects()[0].data;
     const res = await call('POST', '/api/realtime', { clientId, subscriptions: [topic] }, alice.token);
-    assert.equal(res.status, 204, res.body);
+    assert.equal(res.status, 204, res.text);
 
     await ok('PATCH', `/api/collections/posts/records/${post.id}`, { title: 'changed' }, root);
     // The client learns it missed something: its stream ends and it
@@ -278,16 +274,16 @@ test('an expand that would attach more records than one answer may is refused at
   for (const who of [alice.token, undefined]) {
     const res = await call('GET', `/api/collections/users/records/${alice.id}?expand=${deep}`, undefined, who,
       { timeoutMs: 20000 });
-    assert.equal(res.status, 400, res.body.slice(0, 300));
+    assert.equal(res.status, 400, res.text.slice(0, 300));
     assert.match(res.json.message, /^The expand would attach more than 10000 related records/);
     assert.ok(res.ms < 5000, `refused after ${res.ms} ms`);
     const listed = await call('GET', list('users', { filter: `id = '${alice.id}'`, expand: deep }), undefined, who,
       { timeoutMs: 20000 });
-    assert.equal(listed.status, 400, listed.body.slice(0, 300));
+    assert.equal(listed.status, 400, listed.text.slice(0, 300));
   }
   // A bounded one is answered as before.
   const res = await call('GET', `/api/collections/users/records/${alice.id}?expand=posts_via_owner`, undefined,
     alice.token);
-  assert.equal(res.status, 200, res.body.slice(0, 300));
+  assert.equal(res.status, 200, res.text.slice(0, 300));
   assert.equal(res.json.expand.posts_via_owner.length, 300);
 });
