@@ -29,6 +29,7 @@ import net from 'node:net';
 import {
   alternate, binariesFromArgs, prober, request, sleep, startServer, summaries, summary,
 } from './server_rounds.mjs';
+import { slowSmtp } from '../tests/e2e/harness.mjs';
 
 const binaries = binariesFromArgs('slow_peers_load.mjs');
 const rounds = Number(process.env.ROUNDS ?? 2);
@@ -39,41 +40,6 @@ const probeFrom = '127.0.0.2';
 const attackFrom = '127.0.0.3';
 // A timed request unanswered this long counts with this time and status 0.
 const probeTimeout = Number(process.env.PROBE_TIMEOUT ?? 60) * 1000;
-
-// An SMTP server whose every reply (the greeting too) comes `delayMs` late;
-// counts the mails it took.
-function slowSmtp(delayMs) {
-  const socks = new Set();
-  const stats = { mails: 0 };
-  const server = net.createServer((sock) => {
-    socks.add(sock);
-    sock.on('close', () => socks.delete(sock));
-    sock.on('error', () => {});
-    const say = (text) => setTimeout(() => { if (!sock.destroyed) sock.write(text); }, delayMs);
-    let buffer = '';
-    let inData = false;
-    say('220 slow bench server\r\n');
-    sock.on('data', (d) => {
-      buffer += d.toString('latin1');
-      for (let eol; (eol = buffer.indexOf('\r\n')) >= 0;) {
-        const line = buffer.slice(0, eol);
-        buffer = buffer.slice(eol + 2);
-        if (inData) {
-          if (line === '.') { inData = false; stats.mails++; say('250 queued\r\n'); }
-          continue;
-        }
-        const verb = line.slice(0, 4).toUpperCase();
-        if (verb === 'DATA') { inData = true; say('354 go on\r\n'); } else if (verb === 'QUIT') {
-          say('221 bye\r\n');
-          setTimeout(() => sock.end(), delayMs + 10);
-        } else say('250 ok\r\n');
-      }
-    });
-  });
-  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve({
-    port: server.address().port, stats, close() { for (const s of socks) s.destroy(); server.close(); },
-  })));
-}
 
 // `count` raw connections from the attacker's address that send `head`,
 // then `chunk` every `everyMs` (if any); each opened again when the server
@@ -153,7 +119,7 @@ const headersOnly = 'POST /api/collections/docs/records HTTP/1.1\r\nHost: x\r\n'
   `Content-Type: multipart/form-data; boundary=${boundary}\r\nContent-Length: 10000000\r\n\r\n`;
 
 async function notify(app, count) {
-  const smtp = await slowSmtp(smtpDelay);
+  const smtp = await slowSmtp({ delayMs: smtpDelay });
   try {
     await app.server.ok('PATCH', '/api/settings', {
       meta: { senderName: 'Bench', senderAddress: 'noreply@example.test' },
@@ -171,7 +137,7 @@ async function notify(app, count) {
     // the wait for the timed requests.
     const answered = await Promise.race([Promise.all(creates), sleep(1000).then(() => null)]);
     got[`notify${count}: creates`] = answered ? summary(answered) : 'not all answered by the end of the timed requests';
-    got[`notify${count}: mails taken`] = smtp.stats.mails;
+    got[`notify${count}: mails taken`] = smtp.messages.length;
     return got;
   } finally { smtp.close(); }
 }

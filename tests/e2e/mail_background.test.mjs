@@ -5,62 +5,10 @@
 
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import net from 'node:net';
 
-import { serveWithSuperuser, timedHealth } from './harness.mjs';
+import { serveWithSuperuser, slowSmtp, timedHealth } from './harness.mjs';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-// An SMTP server whose every reply (the greeting too) comes `delayMs`
-// late; with `silent` it accepts connections and never says a word.
-// `messages` holds the recipients of each mail it took.
-function slowSmtp({ delayMs = 0, silent = false } = {}) {
-  const messages = [];
-  const socks = new Set();
-  const server = net.createServer((sock) => {
-    socks.add(sock);
-    sock.on('close', () => socks.delete(sock));
-    sock.on('error', () => {});
-    if (silent) return;
-    const say = (text) => setTimeout(() => { if (!sock.destroyed) sock.write(text); }, delayMs);
-    let buffer = '';
-    let inData = false;
-    let rcpt = [];
-    say('220 slow test server\r\n');
-    sock.on('data', (d) => {
-      buffer += d.toString('latin1');
-      for (let eol; (eol = buffer.indexOf('\r\n')) >= 0;) {
-        const line = buffer.slice(0, eol);
-        buffer = buffer.slice(eol + 2);
-        if (inData) {
-          if (line === '.') {
-            inData = false;
-            messages.push(rcpt);
-            say('250 queued\r\n');
-          }
-          continue;
-        }
-        const verb = line.slice(0, 4).toUpperCase();
-        if (verb === 'EHLO' || verb === 'HELO') say('250 slow\r\n');
-        else if (verb === 'RCPT') { rcpt.push(line.slice(8)); say('250 ok\r\n'); }
-        else if (verb === 'MAIL') { rcpt = []; say('250 ok\r\n'); }
-        else if (verb === 'DATA') { inData = true; say('354 go on\r\n'); }
-        else if (verb === 'QUIT') { say('221 bye\r\n'); setTimeout(() => sock.end(), delayMs + 10); }
-        else say('250 ok\r\n');
-      }
-    });
-  });
-  return new Promise((resolve) => {
-    server.listen(0, '127.0.0.1', () => resolve({
-      port: server.address().port,
-      messages,
-      close() {
-        for (const sock of socks) sock.destroy();
-        server.close();
-      },
-    }));
-  });
-}
 
 async function mailApp(t) {
   const { srv, api, token } = await serveWithSuperuser(t);
