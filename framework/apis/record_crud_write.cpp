@@ -270,13 +270,8 @@ Result<bool> checkedReadsMoved(core::App& tx, const CheckedReads& reads, bool wr
 // budget), or on a read connection for a further attempt. Inside an
 // enclosing transaction (a batch) the checks run in it, within the writer
 // budget: they must see what it wrote. The uploads (when given) are
-// handed over to the transaction that saves.
-//
-// A write that reads nothing to decide it (no `check`, no session to find
-// still signed in, no uploads to hand over, no field check that reads
-// other records) guards nothing: its save commits through its own
-// statements, and the request's hooks and field checks run before the
-// writer is taken instead of holding it for every other write.
+// handed over to the transaction that saves. Without a `check` there is
+// nothing to compare: the save only runs in the transaction.
 Status checkThenWrite(core::RequestEvent& e, HeldUploads* uploads, const WriteCheck& check,
                       const std::function<Status(core::App& tx)>& save) {
   auto withUploads = [&](core::App& tx) -> Status {
@@ -291,7 +286,6 @@ Status checkThenWrite(core::RequestEvent& e, HeldUploads* uploads, const WriteCh
       return withUploads(tx);
     });
   }
-  if (!check && !e.Auth && (!uploads || uploads->stored().names.empty())) return save(*e.App);
   QS_ASSIGN_OR_RETURN(auto writerBuilder, e.App->NonconcurrentDB());
   auto writer = std::dynamic_pointer_cast<sqldb::DB>(writerBuilder);
   if (!writer) return fail(e.InternalServerError("", Error("the app's writer is not a database pool")));
@@ -493,13 +487,6 @@ RouteAction recordCreate(bool waitForTx, RecordFinalizer optFinalizer) {
     const bool wait = waitForTx || !e.App->IsTransactional();
     bool managed = false;
     WriteCheck check;
-    if (!probe && saveChecksReadStoredRecords(*req.collection)) {
-      // No rule to check, but the save's own checks read other records:
-      // they and the insert stay one step of the write transaction.
-      check = [](core::App&, std::chrono::milliseconds) -> Result<CheckedReads> {
-        return CheckedReads::of(CheckedReads::Kind::kNothing);
-      };
-    }
     if (probe) {
       check = [&](core::App& app, std::chrono::milliseconds budget) -> Result<CheckedReads> {
         managed = false;
@@ -514,11 +501,21 @@ RouteAction recordCreate(bool waitForTx, RecordFinalizer optFinalizer) {
         return CheckedReads::of(readsRows ? CheckedReads::Kind::kRows : CheckedReads::Kind::kNothing);
       };
     }
-    return checkThenWrite(e, &held, check, [&](core::App& tx) -> Status {
+    auto save = [&](core::App& tx) -> Status {
       if (managed) form.GrantManagerAccess();
       return saveThroughRequestHook(e, tx.OnRecordCreateRequest(), hookCollection(req.collection), record, form,
                                     held.stored(), wait, optFinalizer, "Failed to create record", "");
-    });
+    };
+    // A create that reads nothing to decide it (no rule, no session to
+    // find still signed in, no uploads to hand over, no field check that
+    // reads other records) guards nothing: it commits through its own
+    // statements, and its hooks and field checks run without holding the
+    // writer for every other write.
+    if (!probe && !e.Auth && held.stored().names.empty() && !e.App->IsTransactional() &&
+        !saveChecksReadStoredRecords(*req.collection)) {
+      return save(*e.App);
+    }
+    return checkThenWrite(e, &held, check, save);
   };
 }
 
