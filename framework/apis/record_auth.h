@@ -9,6 +9,7 @@
 // the token and the enriched record.
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -42,10 +43,22 @@ void bindRecordAuthApi(const core::AppPtr& app, router::RouterGroup<core::Reques
 // there is none or it is no auth collection.
 [[nodiscard]] Result<core::CollectionConstPtr> findAuthCollection(core::RequestEvent& e);
 
+// What a sign-in writes once it completes, that is once the multi-factor
+// gate let it through (never for a first factor answered 401): called with
+// the request's app, the signed-in record and the method of the first
+// factor that this sign-in completed ("" when it needed no second one),
+// and writes in a transaction of its own when it writes at all. It
+// returns the record saved anew, or null when it saved nothing; a record
+// whose token key it renewed gets its token made again. A failure refuses
+// the sign-in (400 "Failed to authenticate.").
+using SignInCompletion =
+    std::function<Result<core::RecordPtr>(core::App& app, const core::RecordPtr& record, std::string_view firstFactor)>;
+
 // Issues a new refreshable auth token for the record and answers with it
 // through recordAuthResponse. `meta` may be null (no "meta" key).
 [[nodiscard]] Status RecordAuthResponse(core::RequestEvent& e, const core::RecordPtr& authRecord,
-                                        std::string_view authMethod, const Any& meta);
+                                        std::string_view authMethod, const Any& meta,
+                                        const SignInCompletion& onComplete = {});
 
 // The auth response with a token chosen by the caller: the superuser IP
 // list, the auth rule, OnRecordAuthRequest and, unless a hook answered, the
@@ -55,7 +68,8 @@ void bindRecordAuthApi(const core::AppPtr& app, router::RouterGroup<core::Reques
 // {"meta"?,"record","token"}, written once an enclosing transaction has
 // committed.
 [[nodiscard]] Status recordAuthResponse(core::RequestEvent& e, const core::RecordPtr& authRecord,
-                                        const std::string& token, std::string_view authMethod, const Any& meta);
+                                        const std::string& token, std::string_view authMethod, const Any& meta,
+                                        const SignInCompletion& onComplete = {});
 
 // Whether the requester may sign in as the record: a superuser only from
 // an address of a non-empty superuser IP list (else 403), and the
@@ -72,6 +86,10 @@ void bindRecordAuthApi(const core::AppPtr& app, router::RouterGroup<core::Reques
 // by another method and is used up).
 [[nodiscard]] Result<std::string> checkMFA(core::RequestEvent& e, const core::RecordPtr& authRecord,
                                            std::string_view authMethod);
+// The gate as checkMFA, telling in `completedFirstFactor` the method of
+// the MFA session a second factor used up ("" when none was).
+[[nodiscard]] Result<std::string> checkMFA(core::RequestEvent& e, const core::RecordPtr& authRecord,
+                                           std::string_view authMethod, std::string& completedFirstFactor);
 
 // The MFA session a sign-in names: the "mfaId" query parameter, else the
 // body field; "" when neither is given. A body that cannot be read is an

@@ -2,6 +2,7 @@
 
 #include "framework/apis/token_key_check.h"
 #include "framework/core/app.h"
+#include "framework/core/unproven_password.h"
 #include "framework/tools/sqldb/query.h"
 
 namespace qs::apis::authflows_detail {
@@ -14,12 +15,14 @@ constexpr Sentinel ErrTokenKeyChanged{"the record's token key changed since the 
 }  // namespace
 
 Status saveWhileTokenHolds(core::RequestEvent& e, const core::RecordPtr& record, std::string_view spentMessage,
-                           std::string_view failedMessage) {
+                           std::string_view failedMessage, PasswordAfterConfirm password) {
   if (!record) return fail(e.BadRequestError(failedMessage, Error("missing record")));
   Status st = e.App->RunInTransaction([&](core::App& tx) -> Status {
     QS_ASSIGN_OR_RETURN(const bool holds, tokenKeyStillStored(tx, *record));
     if (!holds) return fail(ErrTokenKeyChanged);
-    return tx.Save(record);
+    QS_TRY(tx.Save(record));
+    if (password == PasswordAfterConfirm::kUnproven) return core::MarkPasswordUnproven(tx, *record);
+    return core::ForgetUnprovenPassword(tx, *record);
   });
   if (st) return ok();
   const bool spent = is(st.error(), ErrTokenKeyChanged) || is(st.error(), sqldb::ErrNoRows);

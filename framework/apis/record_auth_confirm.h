@@ -18,7 +18,14 @@ namespace qs::apis::authflows_detail {
 // token that arrive together one writes and the others are answered 400
 // `spentMessage` (also when the record is gone), as they would one after
 // another. A save that fails otherwise is answered 400 `failedMessage`.
+// `password` says what the confirmation showed about the record's
+// password, written in the same transaction (core/unproven_password.h):
+// kOwner forgets that it was chosen before the address was proven (it was
+// just set through the mailbox, or shown with a proof of the address),
+// kUnproven remembers it.
+enum class PasswordAfterConfirm { kOwner, kUnproven };
 [[nodiscard]] Status saveWhileTokenHolds(core::RequestEvent& e, const core::RecordPtr& record,
-                                         std::string_view spentMessage, std::string_view failedMessage);
+                                         std::string_view spentMessage, std::string_view failedMessage,
+                                         PasswordAfterConfirm password);
 
 }  // namespace qs::apis::authflows_detail

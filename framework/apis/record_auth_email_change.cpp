@@ -209,9 +209,12 @@ Status recordConfirmEmailChange(core::RequestEvent& e) {
         ev.Record->SetVerified(true);
         // Saving the new address renews the token key: every earlier token
         // of the record, this one included, stops working, also for a
-        // confirmation that arrived together with this one.
+        // confirmation that arrived together with this one. The password
+        // was shown with the token mailed to the new address: holder and
+        // owner are one, whenever the password was chosen.
         QS_TRY(authflows_detail::saveWhileTokenHolds(req, ev.Record, "Invalid or expired token.",
-                                                     "Failed to confirm email change."));
+                                                     "Failed to confirm email change.",
+                                                     authflows_detail::PasswordAfterConfirm::kOwner));
         return execAfterSuccessTx(true, *req.App, [&req] { return req.NoContent(204); });
       });
 }

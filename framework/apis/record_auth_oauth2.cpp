@@ -104,18 +104,17 @@ bool providerProvesEmail(const auth::AuthUser& user, std::string_view recordEmai
 
 // Brings an existing record in line with the provider's user; the link
 // of step one is dropped (and made anew) when the record was unverified.
+// A record the provider proves turns verified here, which ends the
+// sessions from before the proof; its password is settled only once the
+// sign-in completes (settleProvenAddress), so a provider sign-in that is
+// a first factor replaces nothing.
 Status updateExistingOAuth2Record(core::App& tx, core::RecordAuthWithOAuth2RequestEvent& ev,
                                   std::shared_ptr<core::ExternalAuth>& link) {
   const core::RecordPtr& record = ev.Record;
   const auth::AuthUser& user = *ev.OAuth2User;
   bool changed = false;
+  bool proven = false;
   if (!record->Verified()) {
-    // Whoever set the password of an unproven account before must not keep
-    // access to it once the provider's user takes it over.
-    if (!isSignedInRecord(*ev.Req, *record)) {
-      record->SetRandomPassword();
-      changed = true;
-    }
     QS_TRY(tx.DeleteAllExternalAuthsByRecord(*record));
     link.reset();
   }
@@ -124,10 +123,11 @@ Status updateExistingOAuth2Record(core::App& tx, core::RecordAuthWithOAuth2Reque
     changed = true;
   }
   if (!record->Verified() && providerProvesEmail(user, record->Email())) {
-    record->SetVerified(true);
-    changed = true;
+    markAddressProven(*record);
+    changed = proven = true;
   }
   if (changed) QS_TRY(tx.Save(record));
+  if (proven) QS_TRY(notePasswordAtProof(tx, *record, isSignedInRecord(*ev.Req, *record)));
   return ok();
 }
 
@@ -237,7 +237,17 @@ Status authWithOAuth2Final(core::RecordAuthWithOAuth2RequestEvent& ev, std::shar
   });
   if (!st) return fail(firstApiError({st.error(), e.BadRequestError("Failed to authenticate.", st.error())}));
   QS_ASSIGN_OR_RETURN(Any meta, oauth2Meta(*ev.OAuth2User, ev.IsNewRecord));
-  return RecordAuthResponse(e, ev.Record, kAuthMethodOAuth2, meta);
+  // A record that was there before has its password settled once the
+  // sign-in completes: when the provider proves its address, and (as ever)
+  // when the record is still unverified. A record the sign-in made has no
+  // password anyone chose before the proof, and a provider that does not
+  // vouch for a verified record's address proves nothing about it.
+  const bool settles =
+      !ev.IsNewRecord && (!ev.Record->Verified() || providerProvesEmail(*ev.OAuth2User, ev.Record->Email()));
+  return RecordAuthResponse(e, ev.Record, kAuthMethodOAuth2, meta,
+                            settles ? settleProvenAddress(isSignedInRecord(e, *ev.Record), ev.ProviderName,
+                                                          ev.OAuth2User->Id)
+                                    : SignInCompletion());
 }
 
 // The record the provider's user signs into, and the link that led there

@@ -12,7 +12,6 @@
 #include "framework/apis/record_auth.h"
 #include "framework/apis/record_auth_verification_detail.h"
 #include "framework/apis/response_helpers.h"
-#include "framework/core/mfa.h"
 #include "framework/core/otp.h"
 #include "framework/core/record_mails.h"
 #include "framework/core/settings.h"
@@ -144,16 +143,22 @@ Error invalidOTP(const core::RequestEvent& e, Error inner) {
   return e.BadRequestError("Invalid or expired OTP", std::move(inner));
 }
 
-// Marks the record verified when the claimed code reached the record's own
-// address, which proves it (see adoptProvenAddress: the password stays
-// only for its holder, earlier sessions end). Runs in the claim's transaction on a copy read
-// again there, so the save writes the stored columns and not the ones read
-// before a concurrent change; a failed save is logged and the sign-in goes
-// on. The saved copy, or null when nothing was saved.
-core::RecordPtr verifyByClaimedOTP(core::App& txApp, const core::RecordAuthWithOTPRequestEvent& ev,
-                                   const core::OTP& claimed, bool passwordHolderProved) {
+// Whether the claimed code went to the record's own address, which
+// proves it.
+bool codeProvesAddress(const core::OTP& claimed, const core::Record& record) {
   const std::string sentTo = claimed.SentTo();
-  if (sentTo.empty()) return nullptr;
+  return !sentTo.empty() && sentTo == record.Email();
+}
+
+// Marks the record verified when the claimed code reached its own address
+// (see markAddressProven: sessions from before the proof end, and the
+// password is settled only once the sign-in completes, so a code that is
+// a first factor replaces nothing). Runs in the claim's transaction on a
+// copy read again there, so the save writes the stored columns and not
+// the ones read before a concurrent change; a failed save is logged and
+// the sign-in goes on. The saved copy, or null when nothing was saved.
+core::RecordPtr verifyByClaimedOTP(core::App& txApp, const core::RecordAuthWithOTPRequestEvent& ev,
+                                   const core::OTP& claimed, bool signedInAsRecord) {
   auto logFailure = [&](const Error& err) {
     txApp.Logger().Error("Failed to update record verified state after successful OTP validation",
                          {{"error", err}, {"otpId", Any(claimed.Id())}, {"recordId", Any(ev.Record->Id)}});
@@ -164,46 +169,39 @@ core::RecordPtr verifyByClaimedOTP(core::App& txApp, const core::RecordAuthWithO
     return nullptr;
   }
   const core::RecordPtr& record = *fresh;
-  if (record->Verified() || sentTo != record->Email()) return nullptr;
-  adoptProvenAddress(*record, passwordHolderProved);
+  if (record->Verified() || !codeProvesAddress(claimed, *record)) return nullptr;
+  markAddressProven(*record);
   if (auto st = txApp.Save(record); !st) {
+    logFailure(st.error());
+    return nullptr;
+  }
+  if (auto st = notePasswordAtProof(txApp, *record, signedInAsRecord); !st) {
     logFailure(st.error());
     return nullptr;
   }
   return record;
 }
 
-// Whether the code comes from whoever holds the record's password: the
-// sign-in is signed in as the record, or completes a live MFA session
-// that a password sign-in of the record opened. A sign-in whose MFA
-// session is no such one is refused by the gate later all the same.
-bool fromPasswordHolder(core::RequestEvent& e, const core::Record& record) {
-  if (isSignedInRecord(e, record)) return true;
-  if (!record.Collection()->MFA.Enabled) return false;
-  auto mfaId = requestMFAId(e);
-  if (!mfaId || mfaId->empty()) return false;
-  auto mfa = e.App->FindMFAById(*mfaId);
-  if (!mfa) return false;
-  return (*mfa)->RecordRef() == record.Id && (*mfa)->CollectionRef() == record.Collection()->Id &&
-         (*mfa)->Method() == kAuthMethodPassword && !(*mfa)->HasExpired(record.Collection()->MFA.DurationTime());
-}
-
 Status authWithOTPFinal(core::RecordAuthWithOTPRequestEvent& ev) {
   core::RequestEvent& e = *ev.Req;
-  const bool passwordHolder = !ev.Record->Verified() && fromPasswordHolder(e, *ev.Record);
+  const bool signedIn = isSignedInRecord(e, *ev.Record);
   // A code serves once: the delete is the claim, and of sign-ins that
   // present one code together only the one whose delete removed it goes on.
   core::RecordPtr verified;
+  bool proves = false;
   auto claimed = core::ClaimOTP(*e.App, ev.OTP->Id(), [&](core::App& txApp, const core::OTP& otp) -> Status {
-    verified = verifyByClaimedOTP(txApp, ev, otp, passwordHolder);
+    proves = codeProvesAddress(otp, *ev.Record);
+    verified = verifyByClaimedOTP(txApp, ev, otp, signedIn);
     return ok();
   });
   if (!claimed) return fail(invalidOTP(e, Error::wrap("failed to claim the OTP", claimed.error())));
   if (!*claimed) return fail(invalidOTP(e, Error("the OTP was already used")));
 
   // A record saved just now carries a renewed token key: the token must
-  // be made from it.
-  return RecordAuthResponse(e, verified ? verified : ev.Record, kAuthMethodOTP, Any());
+  // be made from it. A code that proves the address settles the password
+  // once the sign-in completes.
+  return RecordAuthResponse(e, verified ? verified : ev.Record, kAuthMethodOTP, Any(),
+                            proves ? settleProvenAddress(signedIn) : SignInCompletion());
 }
 
 }  // namespace authflows_detail

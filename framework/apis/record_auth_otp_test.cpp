@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "framework/core/unproven_password.h"
+
 #include "framework/apis/record_auth_otp.h"
 #include "framework/apis/record_auth_verification_test_support.h"
 #include "framework/apis/request_gate_test_support.h"
@@ -221,25 +223,37 @@ TEST_F(OTPTest, AsTheFirstFactorTheCodeIsUsedAndASecondIsAsked) {
   EXPECT_EQ(res.code, 401) << res.body;
   EXPECT_NE(res.body.find("\"mfaId\""), std::string::npos);
   EXPECT_FALSE(app->FindOTPById(id)) << "consumed all the same";
-  EXPECT_FALSE(reload(ann)->ValidatePassword("1234567890")) << "the password from before the proof goes";
+  auto fresh = reload(ann);
+  EXPECT_TRUE(fresh->Verified());
+  EXPECT_TRUE(fresh->ValidatePassword("1234567890")) << "nothing is replaced before the sign-in completes";
+  EXPECT_TRUE(*core::PasswordUnproven(*app, *fresh));
 }
 
 // A code that proves the address of an unverified record ends every
-// session opened before; the password set before stays only for whoever
-// holds it: signed in with it, or completing its MFA session.
+// session opened before. The password set before is settled when the
+// sign-in completes: it stays for whoever showed it too (signed in with
+// it, or as the other factor), otherwise it ends; a code as the first
+// factor replaces nothing yet and leaves it remembered as unproven. A
+// verified record whose password is remembered so is treated alike.
 TEST_F(OTPTest, ProvingTheAddressByCodeEndsWhatWasSetBefore) {
   struct Case {
     const char* name;
     bool mfa;
+    bool verifiedByLink;  // the record was verified by its link before
     bool signedIn;        // the code is sent with the record's own token
     bool afterPassword;   // as the second factor of a password sign-in
+    bool thenPassword;    // completed by the password as the second factor
     int status;
     bool passwordStays;
+    bool remembersUnproven;
   } cases[] = {
-      {"without MFA", false, false, false, 200, false},
-      {"with MFA, as the first factor", true, false, false, 401, false},
-      {"with MFA, after the password", true, false, true, 200, true},
-      {"signed in with the password", false, true, false, 200, true},
+      {"without MFA", false, false, false, false, false, 200, false, false},
+      {"with MFA, as the first factor", true, false, false, false, false, 401, true, true},
+      {"with MFA, as the first factor, then the password", true, false, false, false, true, 200, true, false},
+      {"with MFA, after the password", true, false, false, true, false, 200, true, false},
+      {"signed in with the password", false, false, true, false, false, 200, true, false},
+      {"verified by the link, without MFA", false, true, false, false, false, 200, false, false},
+      {"verified by the link, with MFA, after the password", true, true, false, true, false, 200, true, false},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -247,6 +261,11 @@ TEST_F(OTPTest, ProvingTheAddressByCodeEndsWhatWasSetBefore) {
     editCollection("users", [&](core::Collection& col) { col.MFA.Enabled = c.mfa; });
     const std::string email = "proof" + std::to_string(n++) + "@example.com";
     auto record = createAuthRecord("users", email);
+    if (c.verifiedByLink) {
+      ASSERT_EQ(post("users", "confirm-verification", "{\"token\":\"" + *record->NewVerificationToken() + "\"}").code,
+                204);
+      record = reload(record);
+    }
     const std::string before = tokenOf(record);
     std::string mfaId;
     if (c.afterPassword) {
@@ -263,11 +282,19 @@ TEST_F(OTPTest, ProvingTheAddressByCodeEndsWhatWasSetBefore) {
     std::string body = "{\"otpId\":\"" + id + "\",\"password\":\"" + code + "\"";
     if (!mfaId.empty()) body += ",\"mfaId\":\"" + mfaId + "\"";
     auto res = post("users", "auth-with-otp", body + "}", c.signedIn ? before : "");
+    if (c.thenPassword) {
+      const std::string pending = mfaIdIn(res);
+      ASSERT_FALSE(pending.empty()) << res.body;
+      res = post("users", "auth-with-password?mfaId=" + pending,
+                 "{\"identity\":\"" + email + "\",\"password\":\"1234567890\"}");
+    }
     EXPECT_EQ(res.code, c.status) << res.body;
     auto fresh = reload(record);
     EXPECT_TRUE(fresh->Verified());
     EXPECT_EQ(fresh->ValidatePassword("1234567890"), c.passwordStays);
-    EXPECT_FALSE(tokenWorks(before)) << "the session from before the proof";
+    EXPECT_EQ(*core::PasswordUnproven(*app, *fresh), c.remembersUnproven);
+    // A session opened after the link ends only with the password.
+    EXPECT_EQ(tokenWorks(before), c.verifiedByLink && c.passwordStays) << "the session from before";
   }
 }
 

@@ -149,7 +149,7 @@ Status recordAuthWithPassword(core::RequestEvent& e) {
 
   return e.App->OnRecordAuthWithPasswordRequest().Trigger(event, [](core::RecordAuthWithPasswordRequestEvent& ev) -> Status {
     if (ev.Record && ev.Record->ValidatePassword(ev.Password)) {
-      return RecordAuthResponse(*ev.Req, ev.Record, kAuthMethodPassword, Any());
+      return RecordAuthResponse(*ev.Req, ev.Record, kAuthMethodPassword, Any(), authflows_detail::settleShownPassword());
     }
     // An unknown identity costs a password check too.
     if (!ev.Record) dummyPasswordCheck(*ev.Req->App, ev.Collection);

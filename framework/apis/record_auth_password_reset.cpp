@@ -74,11 +74,11 @@ struct ConfirmPasswordResetForm final : router::BindDestination {
   }
 };
 
-Status requestPasswordResetFinal(core::RecordRequestPasswordResetRequestEvent& ev) {
-  core::RequestEvent& e = *ev.Req;
-  if (!ev.Record) return e.NoContent(204);
-  const std::string guard = resendGuardKey(kPasswordResetGuardPrefix, ev.Collection->Id, ev.Record->Id);
-  fireAfterCommit(e.App, [record = ev.Record->Clone(), guard](const core::AppPtr& root) {
+// Mails the reset link on the background sender once `app`'s
+// transaction (if any) has committed.
+void mailPasswordResetAfterCommit(const core::AppPtr& app, const core::Record& record) {
+  const std::string guard = resendGuardKey(kPasswordResetGuardPrefix, record.Collection()->Id, record.Id);
+  fireAfterCommit(app, [record = record.Clone(), guard](const core::AppPtr& root) {
     // The guard goes up before the mail, in one step with its check, as
     // for verification mails.
     auto claim = claimTimedStoreKey(root, guard, resendGuardDuration());
@@ -89,6 +89,12 @@ Status requestPasswordResetFinal(core::RecordRequestPasswordResetRequestEvent& e
       root->Logger().Error("Failed to send password reset email", {{"error", st.error()}});
     }
   });
+}
+
+Status requestPasswordResetFinal(core::RecordRequestPasswordResetRequestEvent& ev) {
+  core::RequestEvent& e = *ev.Req;
+  if (!ev.Record) return e.NoContent(204);
+  mailPasswordResetAfterCommit(e.App, *ev.Record);
   return execAfterSuccessTx(true, *e.App, [&e] { return e.NoContent(204); });
 }
 
@@ -103,13 +109,19 @@ Status confirmPasswordResetFinal(core::RecordConfirmPasswordResetRequestEvent& e
     if (!email.empty() && email == ev.Record->Email()) ev.Record->SetVerified(true);
   }
   // Of confirmations of one token only the first to write sets a password:
-  // that write renews the token key the others were checked against.
-  QS_TRY(saveWhileTokenHolds(e, ev.Record, "Invalid or expired password reset token.", "Failed to set new password."));
+  // that write renews the token key the others were checked against. A
+  // password set through the mailbox is its owner's.
+  QS_TRY(saveWhileTokenHolds(e, ev.Record, "Invalid or expired password reset token.", "Failed to set new password.",
+                             PasswordAfterConfirm::kOwner));
   rootApp(e.App)->Store().Remove(resendGuardKey(kPasswordResetGuardPrefix, ev.Collection->Id, ev.Record->Id));
   return execAfterSuccessTx(true, *e.App, [&e] { return e.NoContent(204); });
 }
 
 }  // namespace authflows_detail
+
+void mailPasswordReset(const core::AppPtr& app, const core::Record& record) {
+  authflows_detail::mailPasswordResetAfterCommit(authflows_detail::rootApp(app), record);
+}
 
 Status recordRequestPasswordReset(core::RequestEvent& e) {
   QS_ASSIGN_OR_RETURN(auto collection, findAuthCollection(e));

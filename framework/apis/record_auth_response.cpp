@@ -152,6 +152,25 @@ Status sendAuthAlertWithin(core::AppPtr app, const core::RecordPtr& authRecord, 
   return outcome->take(std::chrono::milliseconds(authAlertMailWaitMillis().load()));
 }
 
+// Runs the sign-in's completion once the gate let it through; the answer
+// then carries the record as it saved it, and a token made from its new
+// token key unless a hook chose the token.
+Status completeSignIn(core::RequestEvent& req, core::RecordAuthRequestEvent& ev, const std::string& token,
+                      std::string_view firstFactor, const SignInCompletion& onComplete) {
+  auto done = onComplete(*req.App, ev.Record, firstFactor);
+  if (!done) return fail(req.BadRequestError("Failed to authenticate.", done.error()));
+  core::RecordPtr settled = std::move(*done);
+  if (!settled) return ok();
+  const bool renewed = settled->TokenKey() != ev.Record->TokenKey();
+  ev.Record = settled;
+  if (renewed && ev.Token == token) {
+    auto fresh = settled->NewAuthToken();
+    if (!fresh) return fail(req.InternalServerError("Failed to create auth token.", fresh.error()));
+    ev.Token = std::move(*fresh);
+  }
+  return ok();
+}
+
 }  // namespace auth_detail
 
 std::chrono::milliseconds setAuthAlertMailWait(std::chrono::milliseconds wait) {
@@ -172,11 +191,11 @@ std::string authOriginFingerprint(std::string_view clientIP, std::string_view us
 }
 
 Status RecordAuthResponse(core::RequestEvent& e, const core::RecordPtr& authRecord, std::string_view authMethod,
-                          const Any& meta) {
+                          const Any& meta, const SignInCompletion& onComplete) {
   if (!authRecord) return fail(e.InternalServerError("", Error("missing auth record")));
   auto token = authRecord->NewAuthToken();
   if (!token) return fail(e.InternalServerError("Failed to create auth token.", token.error()));
-  return recordAuthResponse(e, authRecord, *token, authMethod, meta);
+  return recordAuthResponse(e, authRecord, *token, authMethod, meta, onComplete);
 }
 
 Status checkMayAuthenticate(core::RequestEvent& e, core::App& app, const core::RecordPtr& authRecord) {
@@ -199,7 +218,7 @@ Status checkMayAuthenticate(core::RequestEvent& e, core::App& app, const core::R
 }
 
 Status recordAuthResponse(core::RequestEvent& e, const core::RecordPtr& authRecord, const std::string& token,
-                          std::string_view authMethod, const Any& meta) {
+                          std::string_view authMethod, const Any& meta, const SignInCompletion& onComplete) {
   if (!authRecord) return fail(e.InternalServerError("", Error("missing auth record")));
   QS_TRY(checkMayAuthenticate(e, *e.App, authRecord));
   const core::CollectionConstPtr collection = authRecord->Collection();
@@ -212,17 +231,20 @@ Status recordAuthResponse(core::RequestEvent& e, const core::RecordPtr& authReco
   event.Meta = meta;
   event.AuthMethod = std::string(authMethod);
 
-  return e.App->OnRecordAuthRequest().Trigger(event, [collection](core::RecordAuthRequestEvent& ev) -> Status {
+  return e.App->OnRecordAuthRequest().Trigger(event, [collection, &token, &onComplete](
+                                                        core::RecordAuthRequestEvent& ev) -> Status {
     core::RequestEvent& req = *ev.Req;
     // A handler before this step already answered.
     if (req.Written()) return ok();
     if (!ev.Record) return fail(req.InternalServerError("", Error("missing auth record")));
 
-    QS_ASSIGN_OR_RETURN(const std::string mfaId, checkMFA(req, ev.Record, ev.AuthMethod));
+    std::string firstFactor;
+    QS_ASSIGN_OR_RETURN(const std::string mfaId, checkMFA(req, ev.Record, ev.AuthMethod, firstFactor));
     if (!mfaId.empty()) {
       QS_TRY(req.JSON(401, Any(Any::Map{{"mfaId", Any(mfaId)}})));
       return fail(ErrMFARequired);
     }
+    if (onComplete) QS_TRY(auth_detail::completeSignIn(req, ev, token, firstFactor, onComplete));
 
     QS_ASSIGN_OR_RETURN(auto info, req.RequestInfo());
     std::shared_ptr<core::RequestInfo> authInfo = info->Clone();
@@ -247,6 +269,13 @@ Status recordAuthResponse(core::RequestEvent& e, const core::RecordPtr& authReco
 }
 
 Result<std::string> checkMFA(core::RequestEvent& e, const core::RecordPtr& authRecord, std::string_view authMethod) {
+  std::string completed;
+  return checkMFA(e, authRecord, authMethod, completed);
+}
+
+Result<std::string> checkMFA(core::RequestEvent& e, const core::RecordPtr& authRecord, std::string_view authMethod,
+                             std::string& completedFirstFactor) {
+  completedFirstFactor.clear();
   const core::CollectionConstPtr& collection = authRecord->Collection();
   if (!collection->MFA.Enabled || authMethod.empty()) return std::string();
 
@@ -295,6 +324,7 @@ Result<std::string> checkMFA(core::RequestEvent& e, const core::RecordPtr& authR
   if (!*claimed) {
     return fail(e.BadRequestError("Invalid or expired MFA session.", Error("the MFA session was already used")));
   }
+  completedFirstFactor = mfa->Method();
   return std::string();
 }
 

@@ -9,6 +9,7 @@
 
 #include "framework/apis/record_auth.h"
 #include "framework/apis/record_auth_confirm.h"
+#include "framework/apis/record_auth_email_change.h"
 #include "framework/apis/record_auth_verification_detail.h"
 #include "framework/apis/response_helpers.h"
 #include "framework/core/collection.h"
@@ -153,19 +154,34 @@ Status recordConfirmVerification(core::RequestEvent& e) {
         core::RequestEvent& req = *ev.Req;
         if (!ev.Record) return fail(req.BadRequestError("Invalid or expired verification token."));
         if (!wasVerified) {
-          // Whoever set the password while the address was unproven keeps
-          // it only by confirming signed in with it (and a collection
-          // without password sign-in has no use for it at all). The token
-          // key is renewed either way: sessions from before the proof end,
-          // and a confirmation of the same token that arrived together
-          // with this one finds it gone, so a token serves once.
-          authflows_detail::adoptProvenAddress(
-              *ev.Record, ev.Collection->PasswordAuth.Enabled && authflows_detail::isSignedInRecord(req, *ev.Record));
-          QS_TRY(authflows_detail::saveWhileTokenHolds(req, ev.Record, "Invalid or expired verification token.",
-                                                       "An error occurred while saving the verified state."));
+          // The link proves the address, not who chose the password: it
+          // stays, remembered as chosen before the proof, so that the
+          // first sign-in that proves the address without it (a code, a
+          // provider) ends it. Confirmed signed in with it, holder and
+          // owner are one. The token key is renewed either way: sessions
+          // from before the proof end, and a confirmation of the same
+          // token that arrived together with this one finds it gone, so a
+          // token serves once. A collection without password sign-in has
+          // no use for the password at all.
+          const bool passwordSignIn = ev.Collection->PasswordAuth.Enabled;
+          const bool shown = passwordSignIn && authflows_detail::isSignedInRecord(req, *ev.Record);
+          ev.Record->SetVerified(true);
+          if (passwordSignIn) {
+            ev.Record->RefreshTokenKey();
+          } else {
+            ev.Record->SetRandomPassword();  // renews the token key too
+          }
+          QS_TRY(authflows_detail::saveWhileTokenHolds(
+              req, ev.Record, "Invalid or expired verification token.",
+              "An error occurred while saving the verified state.",
+              passwordSignIn && !shown ? authflows_detail::PasswordAfterConfirm::kUnproven
+                                       : authflows_detail::PasswordAfterConfirm::kOwner));
         }
-        authflows_detail::rootApp(req.App)->Store().Remove(
-            resendGuardKey(kVerificationGuardPrefix, ev.Collection->Id, ev.Record->Id));
+        auto& store = authflows_detail::rootApp(req.App)->Store();
+        store.Remove(resendGuardKey(kVerificationGuardPrefix, ev.Collection->Id, ev.Record->Id));
+        // An e-mail change asked for before the proof ended with the token
+        // key: its owner may ask again at once.
+        if (!wasVerified) store.Remove(resendGuardKey(kEmailChangeGuardPrefix, ev.Collection->Id, ev.Record->Id));
         return execAfterSuccessTx(true, *req.App, [&req] { return req.NoContent(204); });
       });
 }

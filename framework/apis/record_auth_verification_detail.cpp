@@ -11,6 +11,8 @@
 
 #include "framework/apis/response_helpers.h"
 #include "framework/core/base_app.h"
+#include "framework/core/external_auth.h"
+#include "framework/core/unproven_password.h"
 #include "framework/tools/cast/cast.h"
 #include "framework/tools/mailer/background_sender.h"
 #include "framework/tools/routine/routine.h"
@@ -162,13 +164,67 @@ bool isSignedInRecord(const core::RequestEvent& e, const core::Record& record) {
   return e.Auth && e.Auth->Id == record.Id && e.Auth->Collection()->Id == record.Collection()->Id;
 }
 
-void adoptProvenAddress(core::Record& record, bool passwordHolderProved) {
+void markAddressProven(core::Record& record) {
   record.SetVerified(true);
-  if (passwordHolderProved) {
-    record.RefreshTokenKey();
-  } else {
-    record.SetRandomPassword();  // renews the token key too
-  }
+  record.RefreshTokenKey();
+}
+
+Status notePasswordAtProof(core::App& tx, const core::Record& record, bool shown) {
+  if (shown) return core::ForgetUnprovenPassword(tx, record);
+  return core::MarkPasswordUnproven(tx, record);
+}
+
+namespace {
+
+// The record as stored now, read in the completing transaction, so the
+// save writes the stored columns and not the ones read before.
+Result<core::RecordPtr> storedCopy(core::App& tx, const core::Record& record) {
+  return tx.FindRecordById(record.Collection(), record.Id);
+}
+
+}  // namespace
+
+apis::SignInCompletion settleProvenAddress(bool signedInAsRecord, std::string provider, std::string providerId) {
+  return [signedInAsRecord, provider = std::move(provider), providerId = std::move(providerId)](
+             core::App& app, const core::RecordPtr& record, std::string_view firstFactor) -> Result<core::RecordPtr> {
+    const bool shown = signedInAsRecord || firstFactor == kAuthMethodPassword;
+    core::RecordPtr settled;
+    QS_TRY(app.RunInTransaction([&](core::App& tx) -> Status {
+      QS_ASSIGN_OR_RETURN(auto stored, storedCopy(tx, *record));
+      if (shown) {
+        // Shown together with the proof. An unverified record stays
+        // unproven all the same, so only a verified one's marker goes.
+        if (stored->Verified()) QS_TRY(core::ForgetUnprovenPassword(tx, *stored));
+        return ok();
+      }
+      QS_ASSIGN_OR_RETURN(const bool unproven, core::PasswordUnproven(tx, *stored));
+      if (!unproven) return ok();
+      stored->SetRandomPassword();  // renews the token key too
+      QS_TRY(tx.Save(stored));
+      QS_TRY(core::ForgetUnprovenPassword(tx, *stored));
+      QS_ASSIGN_OR_RETURN(auto links, tx.FindAllExternalAuthsByRecord(*stored));
+      for (const auto& link : links) {
+        if (link->Provider() == provider && link->ProviderId() == providerId) continue;
+        QS_TRY(tx.Delete(link));
+      }
+      settled = std::move(stored);
+      return ok();
+    }));
+    return settled;
+  };
+}
+
+apis::SignInCompletion settleShownPassword() {
+  return [](core::App& app, const core::RecordPtr& record, std::string_view firstFactor) -> Result<core::RecordPtr> {
+    // Only a second factor after a code or a provider writes anything.
+    if (firstFactor.empty() || firstFactor == kAuthMethodPassword) return core::RecordPtr();
+    QS_TRY(app.RunInTransaction([&](core::App& tx) -> Status {
+      QS_ASSIGN_OR_RETURN(auto stored, storedCopy(tx, *record));
+      if (!stored->Verified()) return ok();
+      return core::ForgetUnprovenPassword(tx, *stored);
+    }));
+    return core::RecordPtr();
+  };
 }
 
 std::string unverifiedClaimText(std::string_view token, std::string_view claim) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "framework/apis/record_auth.h"
 #include "framework/apis/response_helpers.h"
 #include "framework/core/app.h"
 #include "framework/core/request_event.h"
@@ -94,14 +95,32 @@ void runAfter(std::chrono::milliseconds delay, std::function<void()> fn);
 [[nodiscard]] bool isSignedInRecord(const core::RequestEvent& e, const core::Record& record);
 
 // Marks a record that was not verified as proven by its address's owner,
-// who has just shown the mailbox (a verification link, a code mailed
-// there). Sessions opened before the proof end: the token key is renewed.
-// The password stays only when `passwordHolderProved`, that is when the
-// proof came through the password holder (signed in with it, or a second
-// factor after it), so holder and owner are one; a password someone else
-// chose while the address was unproven must not open the owner's account.
-// An owner who chose it before proving resets it.
-void adoptProvenAddress(core::Record& record, bool passwordHolderProved);
+// who has just shown the mailbox (a code mailed there) or a provider that
+// vouches for the address: sessions opened before the proof end (the
+// token key is renewed). The password is left alone: what becomes of it
+// is settled when the sign-in completes (settleProvenAddress), and a link
+// keeps it (see core/unproven_password.h).
+void markAddressProven(core::Record& record);
+
+// After a proof marked the record verified (saved in `tx`): remembers that
+// its password was chosen before the proof, unless it was `shown` with it.
+[[nodiscard]] Status notePasswordAtProof(core::App& tx, const core::Record& record, bool shown);
+
+// The completion of a sign-in that proved the address without showing the
+// password (a code mailed to the record's address, a provider): the
+// password is the owner's when this sign-in showed it too (signed in as
+// the record, `signedInAsRecord`, or a password first factor); otherwise a
+// password chosen before the address was proven ends (replaced by a random
+// one, which ends every session too), and so do the provider links made
+// while it stood, which only its holder could make, all but the one this
+// sign-in came through (`provider` and `providerId`, empty for a code).
+[[nodiscard]] apis::SignInCompletion settleProvenAddress(bool signedInAsRecord, std::string provider = "",
+                                                         std::string providerId = "");
+
+// The completion of a password sign-in: one that completes a first factor
+// which proved the address (a code, a provider) shows the password with
+// that proof, so it is the owner's from then on.
+[[nodiscard]] apis::SignInCompletion settleShownPassword();
 
 // The claim of an (unverified) token as text; "" when absent.
 [[nodiscard]] std::string unverifiedClaimText(std::string_view token, std::string_view claim);

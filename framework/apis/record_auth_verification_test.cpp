@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "framework/core/unproven_password.h"
+
 #include "framework/apis/record_auth_verification.h"
 #include "framework/apis/record_auth_verification_test_support.h"
 
@@ -123,19 +125,22 @@ TEST_F(VerificationTest, TheConfirmationChecksItsToken) {
   EXPECT_TRUE(reload(ann)->Verified());
 }
 
-// Proving the address ends what was set before the proof: every session
-// (a new token key), and the password unless the confirmation comes
-// signed in with it, from whoever holds it.
-TEST_F(VerificationTest, TheProofEndsTheSessionsAndAPasswordSetBefore) {
+// Proving the address by the link ends every session opened before it (a
+// new token key) and keeps the password: the link shows the mailbox, not
+// who chose the password. A password not shown with the proof is
+// remembered as chosen before it; a collection without password sign-in
+// has no use for one and gets a random password.
+TEST_F(VerificationTest, TheLinkEndsTheSessionsAndKeepsThePassword) {
   struct Case {
     const char* name;
     bool passwordAuth;
     bool signedIn;
     bool passwordStays;
+    bool remembersUnproven;
   } cases[] = {
-      {"by a guest", true, false, false},
-      {"signed in as the record", true, true, true},
-      {"signed in, without password sign-in", false, true, false},
+      {"by a guest", true, false, true, true},
+      {"signed in as the record", true, true, true, false},
+      {"signed in, without password sign-in", false, true, false, false},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -149,17 +154,22 @@ TEST_F(VerificationTest, TheProofEndsTheSessionsAndAPasswordSetBefore) {
     auto fresh = reload(record);
     EXPECT_TRUE(fresh->Verified());
     EXPECT_EQ(fresh->ValidatePassword("1234567890"), c.passwordStays);
+    EXPECT_EQ(*core::PasswordUnproven(*app, *fresh), c.remembersUnproven);
     EXPECT_FALSE(tokenWorks(before)) << "the session from before the proof";
     EXPECT_EQ(confirm(token).code, 400) << "the token serves once";
   }
 }
 
-TEST_F(VerificationTest, SignedInAsAnotherRecordTheConfirmationReplacesThePassword) {
+// Signed in as someone else, the confirmation shows nothing of the
+// record's password: it stays, remembered as unproven.
+TEST_F(VerificationTest, SignedInAsAnotherRecordTheConfirmationRemembersThePasswordAsUnproven) {
   auto bob = createAuthRecord("users", "bob@example.com");
   auto res = post("users", "confirm-verification", "{\"token\":\"" + *ann->NewVerificationToken() + "\"}",
                   tokenOf(bob));
   ASSERT_EQ(res.code, 204) << res.body;
-  EXPECT_FALSE(reload(ann)->ValidatePassword("1234567890"));
+  auto fresh = reload(ann);
+  EXPECT_TRUE(fresh->ValidatePassword("1234567890"));
+  EXPECT_TRUE(*core::PasswordUnproven(*app, *fresh));
   EXPECT_TRUE(tokenWorks(tokenOf(bob)));
 }
 

@@ -2,6 +2,7 @@
 #include "framework/core/base_app.h"
 
 #include "framework/core/auth_system_hooks.h"
+#include "framework/core/unproven_password.h"
 #include "framework/core/base_app_state.h"
 #include "framework/core/collection_hooks.h"
 #include "framework/core/settings.h"
@@ -81,6 +82,7 @@ std::shared_ptr<BaseApp> BaseApp::New(BaseAppConfig config) {
   registerMFAHooks(*app);
   registerOTPHooks(*app);
   registerAuthOriginHooks(*app);
+  registerUnprovenPasswordHooks(*app);
   registerAutobackupHooks(*app);
   return app;
 }

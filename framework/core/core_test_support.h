@@ -14,6 +14,7 @@
 
 #include "framework/core/base_app.h"
 #include "framework/core/core_test_models.h"
+#include "framework/core/unproven_password.h"
 #include "framework/migrations/initial_schema.h"
 
 namespace qs::core::testing {
@@ -97,7 +98,10 @@ class SchemaAppTest : public AppTest {
     ASSERT_TRUE(app->RunInTransaction([](App& tx) -> Status {
       QS_TRY(migrations::createParamsTable(tx));
       QS_TRY(migrations::createCollectionsTable(tx));
-      return migrations::createSystemCollections(tx);
+      QS_TRY(migrations::createSystemCollections(tx));
+      QS_ASSIGN_OR_RETURN(auto db, tx.NonconcurrentDB());
+      QS_TRY(db->NewQuery(std::string(UnprovenPasswordsSchema())).Execute());
+      return ok();
     }));
   }
 };

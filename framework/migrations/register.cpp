@@ -22,6 +22,7 @@ void RegisterSystemMigrations() {
     (void)list.Add(authAlertTemplatesMigration());
     (void)list.Add(normalizeIndexesMigration());
     (void)list.Add(emailChangeRateLimitMigration());
+    (void)list.Add(unprovenPasswordsMigration());
   });
 }
 

@@ -17,6 +17,7 @@ namespace qs::migrations {
 [[nodiscard]] core::Migration authAlertTemplatesMigration();
 [[nodiscard]] core::Migration normalizeIndexesMigration();
 [[nodiscard]] core::Migration emailChangeRateLimitMigration();
+[[nodiscard]] core::Migration unprovenPasswordsMigration();
 
 // "qsc_" + CRC-32 of type followed by name.
 [[nodiscard]] std::string collectionIdChecksum(std::string_view type, std::string_view name);

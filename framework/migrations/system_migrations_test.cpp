@@ -102,8 +102,8 @@ TEST_F(SystemMigrationsTest, RegistrationIsOrderedAndIdempotent) {
   EXPECT_EQ(names, (Strings{"1640988000_aux_init", "1640988000_init", "1717233556_v0.23_migrate",
                              "1717233557_v0.23_migrate2", "1717233558_v0.23_migrate3", "1717233559_v0.23_migrate4",
                              "1763020353_update_default_auth_alert_templates", "1778828400_normalize_indexes",
-                             "1781000000_add_email_change_rate_limit"}));
-  ASSERT_EQ(items.size(), 9u);
+                             "1781000000_add_email_change_rate_limit", "1781100000_unproven_passwords"}));
+  ASSERT_EQ(items.size(), 10u);
   EXPECT_TRUE(items[0]->ReapplyCondition) << "the log table is recreated when it goes missing";
   for (size_t i = 1; i < items.size(); ++i) EXPECT_FALSE(items[i]->ReapplyCondition) << names[i];
 }
@@ -158,7 +158,7 @@ TEST_F(SystemMigrationsTest, AFreshDataDirectoryGetsTheInitialSchema) {
   EXPECT_FALSE(app->HasTable("_logs")) << "the log table belongs to the auxiliary database";
 
   auto rows = journal(*app);
-  EXPECT_EQ(rows.size(), 9u);
+  EXPECT_EQ(rows.size(), 10u);
   for (const auto& m : core::SystemMigrations().Items()) EXPECT_TRUE(rows.contains(m->File)) << m->File;
 
   // The defaults give 15-character ids and timestamps of the stored shape.
@@ -199,7 +199,7 @@ TEST_F(SystemMigrationsTest, AMissingAuxiliaryDatabaseGetsItsLogTableBack) {
   EXPECT_TRUE(third->AuxHasTable("_logs"));
   EXPECT_TRUE(auxIndexes(*third, "_logs")->contains("idx_logs_created_hour"));
   const auto after = journal(*third);
-  ASSERT_EQ(after.size(), 9u);
+  ASSERT_EQ(after.size(), 10u);
   EXPECT_GT(after.at("1640988000_aux_init"), before.at("1640988000_aux_init")) << "journaled anew";
   EXPECT_EQ(after.at("1640988000_init"), before.at("1640988000_init")) << "the main database is left alone";
 }
@@ -207,9 +207,9 @@ TEST_F(SystemMigrationsTest, AMissingAuxiliaryDatabaseGetsItsLogTableBack) {
 TEST_F(SystemMigrationsTest, RevertingDropsTheTablesSoTheyCanBeAppliedAgain) {
   auto app = bootstrap();
   auto runner = core::NewMigrationsRunner(*app, core::SystemMigrations());
-  auto reverted = runner.Down(9);
+  auto reverted = runner.Down(10);
   ASSERT_TRUE(reverted) << reverted.error().message();
-  EXPECT_EQ(reverted->size(), 9u);
+  EXPECT_EQ(reverted->size(), 10u);
   EXPECT_EQ(reverted->back(), "1640988000_aux_init");
   EXPECT_FALSE(app->HasTable("_params"));
   EXPECT_FALSE(app->HasTable("_collections"));
@@ -218,7 +218,7 @@ TEST_F(SystemMigrationsTest, RevertingDropsTheTablesSoTheyCanBeAppliedAgain) {
 
   auto applied = runner.Up();
   ASSERT_TRUE(applied) << applied.error().message();
-  EXPECT_EQ(applied->size(), 9u);
+  EXPECT_EQ(applied->size(), 10u);
   EXPECT_EQ(applied->front(), "1640988000_aux_init");
   EXPECT_TRUE(app->HasTable("_params"));
   EXPECT_TRUE(app->HasTable("_collections"));
@@ -236,7 +236,7 @@ TEST_F(SystemMigrationsTest, TheInitialMigrationRefusesExistingTables) {
   auto app = bootstrap();
   auto runner = core::NewMigrationsRunner(*app, core::SystemMigrations());
   for (const auto& c : cases) {
-    ASSERT_TRUE(runner.Down(9));
+    ASSERT_TRUE(runner.Down(10));
     ASSERT_TRUE((*app->DB())->NewQuery("CREATE TABLE " + c.table + " (id TEXT)").Execute());
     auto applied = runner.Up();
     ASSERT_FALSE(applied) << c.table;

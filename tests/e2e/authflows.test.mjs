@@ -474,11 +474,149 @@ test('proof of the address by a mailed code ends a password set before, whatever
     assert.ok(first.body.mfaId, 'proven now, the address asks for a second factor');
 
     assert.equal((await refresh(attacker.token)).status, 401, 'the session from before the proof');
-    assert.equal((await signIn(email, 'attacker-pass-1')).status, 400, 'the password from before the proof');
+    // Nothing is replaced before the sign-in completes, but the password
+    // alone no longer opens the proven address: it is a first factor now.
+    const alone = await signIn(email, 'attacker-pass-1');
+    assert.equal(alone.status, 401, JSON.stringify(alone.body));
 
     const owner = await signInWithGoogle('owner-by-code', { email }, `?mfaId=${first.body.mfaId}`);
     assert.equal(owner.status, 200, JSON.stringify(owner.body));
     assert.deepEqual([owner.body.record.id, owner.body.record.verified], [attacker.record.id, true]);
+    assert.equal((await signIn(email, 'attacker-pass-1')).status, 400, 'the password from before the proof');
+  } finally {
+    const off = await call('PATCH', '/api/collections/users', { mfa: { enabled: false, rule: '' } }, asSuperuser);
+    assert.equal(off.status, 200, JSON.stringify(off.body));
+  }
+});
+
+// The code mailed to an address, read from its mail.
+async function mailedCode(email) {
+  const { body } = await users('request-otp', { email });
+  const code = /<strong>([0-9]+)<\/strong>/.exec((await nextMailTo(email)).html)[1];
+  return { otpId: body.otpId, password: code };
+}
+
+// The verification link mailed to an address, as a stranger (no session)
+// has it sent and a mail client opens it.
+async function followVerificationLink(email) {
+  assert.equal((await users('request-verification', { email })).status, 204);
+  const token = linkToken(await nextMailTo(email), 'confirm-verification');
+  assert.equal((await users('confirm-verification', { token })).status, 204);
+}
+
+test('the verification link keeps the owner\'s password and ends the sessions from before it', async () => {
+  const email = 'keeps-own-password@example.test';
+  const self = await signUpAs(email, 'own-pass-1');
+  await followVerificationLink(email);
+
+  assert.equal((await refresh(self.token)).status, 401, 'the session from before the proof');
+  const again = await signIn(email, 'own-pass-1');
+  assert.equal(again.status, 200, JSON.stringify(again.body));
+  assert.equal(again.body.record.verified, true);
+});
+
+test('after the link, a code or a provider ends a password set before the proof; one reset after it stays', async () => {
+  for (const [i, proveBy] of ['code', 'provider'].entries()) {
+    const email = `ended-after-link-${i}@example.test`;
+    const maker = await signUpAs(email, 'maker-pass-1');
+    await followVerificationLink(email);
+    assert.equal((await signIn(email, 'maker-pass-1')).status, 200, 'the link ended nothing');
+
+    const owner = proveBy === 'code'
+      ? await users('auth-with-otp', await mailedCode(email))
+      : await signInWithGoogle(`owner-after-link-${i}`, { email });
+    assert.equal(owner.status, 200, JSON.stringify(owner.body));
+    assert.equal(owner.body.record.id, maker.record.id);
+    assert.equal((await signIn(email, 'maker-pass-1')).status, 400, `${proveBy}: the password from before the proof`);
+    assert.equal((await refresh(owner.body.token)).status, 200);
+  }
+
+  // A password reset after the proof is the owner's: a later code keeps it.
+  const email = 'reset-after-link@example.test';
+  await signUpAs(email, 'maker-pass-1');
+  await followVerificationLink(email);
+  assert.equal((await users('request-password-reset', { email })).status, 204);
+  const token = linkToken(await nextMailTo(email), 'confirm-password-reset');
+  const reset = await users('confirm-password-reset', { token, password: 'owner-pass-1', passwordConfirm: 'owner-pass-1' });
+  assert.equal(reset.status, 204, JSON.stringify(reset.body));
+  assert.equal((await users('auth-with-otp', await mailedCode(email))).status, 200);
+  assert.equal((await signIn(email, 'owner-pass-1')).status, 200, 'the password reset after the proof');
+});
+
+test('a provider the holder of a password set before the proof linked goes with that password', async () => {
+  const email = 'linked-by-maker@example.test';
+  const maker = await signUpAs(email, 'maker-pass-1');
+  await followVerificationLink(email);
+  const session = await signIn(email, 'maker-pass-1');
+  assert.equal(session.status, 200, JSON.stringify(session.body));
+  // Signed in, the maker links a provider account of its own.
+  googleProfiles.set('maker-own', { sub: 'google-maker-own', name: 'maker', email: 'maker@elsewhere.test', email_verified: true });
+  const listed = (await call('GET', '/api/collections/users/auth-methods')).body.oauth2.providers.find((p) => p.name === 'google');
+  const linked = await call('POST', '/api/collections/users/auth-with-oauth2',
+    { provider: 'google', code: 'maker-own', codeVerifier: listed.codeVerifier, redirectURL }, { Authorization: session.body.token });
+  assert.equal(linked.status, 200, JSON.stringify(linked.body));
+  assert.equal(linked.body.record.id, maker.record.id);
+
+  // The owner proves the address with a code: the password and the link
+  // made with it both end.
+  const owner = await users('auth-with-otp', await mailedCode(email));
+  assert.equal(owner.status, 200, JSON.stringify(owner.body));
+  assert.equal((await signIn(email, 'maker-pass-1')).status, 400);
+  const again = await signInWithGoogle('maker-own', { sub: 'google-maker-own', email: 'maker@elsewhere.test' });
+  assert.equal(again.status, 200, JSON.stringify(again.body));
+  assert.notEqual(again.body.record.id, maker.record.id, 'the maker\'s provider no longer opens the owner\'s record');
+});
+
+test('an e-mail change asked for again after the link is confirmed with the password kept', async () => {
+  const email = 'changes-after-link@example.test';
+  const newEmail = 'changed-after-link@example.test';
+  const self = await signUpAs(email, 'own-pass-1');
+  const early = await users('request-email-change', { newEmail }, { Authorization: self.token });
+  assert.equal(early.status, 204, JSON.stringify(early.body));
+  const earlyToken = linkToken(await nextMailTo(newEmail), 'confirm-email-change');
+  await followVerificationLink(email);
+  // The link ends the sessions from before it and what they asked for (a
+  // change asked by someone else's session would move the account away);
+  // the owner signs in with the password it kept and asks again.
+  const stale = await users('confirm-email-change', { token: earlyToken, password: 'own-pass-1' });
+  assert.equal(stale.status, 400, JSON.stringify(stale.body));
+  assert.equal(stale.body.data.token.code, 'validation_invalid_token', JSON.stringify(stale.body));
+  const session = await signIn(email, 'own-pass-1');
+  assert.equal(session.status, 200, JSON.stringify(session.body));
+  const asked = await users('request-email-change', { newEmail }, { Authorization: session.body.token });
+  assert.equal(asked.status, 204, JSON.stringify(asked.body));
+  const token = linkToken(await nextMailTo(newEmail), 'confirm-email-change');
+  const confirmed = await users('confirm-email-change', { token, password: 'own-pass-1' });
+  assert.equal(confirmed.status, 204, JSON.stringify(confirmed.body));
+  // Shown with the new address's token, the password is the owner's: a
+  // code to the new address keeps it.
+  assert.equal((await users('auth-with-otp', await mailedCode(newEmail))).status, 200);
+  assert.equal((await signIn(newEmail, 'own-pass-1')).status, 200);
+});
+
+test('with MFA, a code as first factor and the owner\'s password as second complete, and the password stays', async () => {
+  const mfa = await call('PATCH', '/api/collections/users', { mfa: { enabled: true, rule: '' } }, asSuperuser);
+  assert.equal(mfa.status, 200, JSON.stringify(mfa.body));
+  try {
+    const email = 'code-then-password@example.test';
+    const made = await call('POST', '/api/collections/users/records', { email, password: 'own-pass-1', passwordConfirm: 'own-pass-1' });
+    assert.equal(made.status, 200, JSON.stringify(made.body));
+
+    const first = await users('auth-with-otp', await mailedCode(email));
+    assert.equal(first.status, 401, JSON.stringify(first.body));
+    const second = await users(`auth-with-password?mfaId=${first.body.mfaId}`, { identity: email, password: 'own-pass-1' });
+    assert.equal(second.status, 200, JSON.stringify(second.body));
+    assert.deepEqual([second.body.record.id, second.body.record.verified], [made.body.id, true]);
+
+    // Shown with the proof, the password is the owner's: a later code and
+    // provider as the two factors keep it.
+    const code = await users('auth-with-otp', await mailedCode(email));
+    assert.equal(code.status, 401, JSON.stringify(code.body));
+    const provider = await signInWithGoogle('code-then-password', { email }, `?mfaId=${code.body.mfaId}`);
+    assert.equal(provider.status, 200, JSON.stringify(provider.body));
+    const again = await signIn(email, 'own-pass-1');
+    assert.equal(again.status, 401, JSON.stringify(again.body));
+    assert.ok(again.body.mfaId, 'the password still passes as a factor');
   } finally {
     const off = await call('PATCH', '/api/collections/users', { mfa: { enabled: false, rule: '' } }, asSuperuser);
     assert.equal(off.status, 200, JSON.stringify(off.body));

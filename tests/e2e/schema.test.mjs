@@ -35,6 +35,7 @@ test('a fresh data directory gets the system collections and migrations', async 
     '1763020353_update_default_auth_alert_templates',
     '1778828400_normalize_indexes',
     '1781000000_add_email_change_rate_limit',
+    '1781100000_unproven_passwords',
   ]);
   for (const m of migrations) assert.match(String(m.applied), /^\d{16}$/);
 
