@@ -156,9 +156,11 @@ bool codeProvesAddress(const core::OTP& claimed, const core::Record& record) {
 // a first factor replaces nothing). Runs in the claim's transaction on a
 // copy read again there, so the save writes the stored columns and not
 // the ones read before a concurrent change; a failed save is logged and
-// the sign-in goes on. The saved copy, or null when nothing was saved.
-core::RecordPtr verifyByClaimedOTP(core::App& txApp, const core::RecordAuthWithOTPRequestEvent& ev,
-                                   const core::OTP& claimed, bool signedInAsRecord) {
+// the sign-in goes on, but one that cannot remember the password as
+// unproven with it fails the claim (nothing is saved, the code stays). The
+// saved copy, or null when nothing was saved.
+Result<core::RecordPtr> verifyByClaimedOTP(core::App& txApp, const core::RecordAuthWithOTPRequestEvent& ev,
+                                           const core::OTP& claimed, bool signedInAsRecord) {
   auto logFailure = [&](const Error& err) {
     txApp.Logger().Error("Failed to update record verified state after successful OTP validation",
                          {{"error", err}, {"otpId", Any(claimed.Id())}, {"recordId", Any(ev.Record->Id)}});
@@ -166,19 +168,16 @@ core::RecordPtr verifyByClaimedOTP(core::App& txApp, const core::RecordAuthWithO
   auto fresh = txApp.FindRecordById(ev.Record->Collection(), ev.Record->Id);
   if (!fresh) {
     logFailure(fresh.error());
-    return nullptr;
+    return core::RecordPtr();
   }
   const core::RecordPtr& record = *fresh;
-  if (record->Verified() || !codeProvesAddress(claimed, *record)) return nullptr;
+  if (record->Verified() || !codeProvesAddress(claimed, *record)) return core::RecordPtr();
   markAddressProven(*record);
   if (auto st = txApp.Save(record); !st) {
     logFailure(st.error());
-    return nullptr;
+    return core::RecordPtr();
   }
-  if (auto st = notePasswordAtProof(txApp, *record, signedInAsRecord); !st) {
-    logFailure(st.error());
-    return nullptr;
-  }
+  QS_TRY(notePasswordAtProof(txApp, *record, signedInAsRecord));
   return record;
 }
 
@@ -191,7 +190,7 @@ Status authWithOTPFinal(core::RecordAuthWithOTPRequestEvent& ev) {
   bool proves = false;
   auto claimed = core::ClaimOTP(*e.App, ev.OTP->Id(), [&](core::App& txApp, const core::OTP& otp) -> Status {
     proves = codeProvesAddress(otp, *ev.Record);
-    verified = verifyByClaimedOTP(txApp, ev, otp, signedIn);
+    QS_ASSIGN_OR_RETURN(verified, verifyByClaimedOTP(txApp, ev, otp, signedIn));
     return ok();
   });
   if (!claimed) return fail(invalidOTP(e, Error::wrap("failed to claim the OTP", claimed.error())));

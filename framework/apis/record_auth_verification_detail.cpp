@@ -182,21 +182,27 @@ Result<core::RecordPtr> storedCopy(core::App& tx, const core::Record& record) {
   return tx.FindRecordById(record.Collection(), record.Id);
 }
 
+// Whether the stored record has a password that a completing sign-in
+// must settle; read before any write transaction is opened, so the usual
+// sign-in (a proven record, nothing to settle) holds no writer.
+Result<bool> passwordToSettle(core::App& app, const core::Record& record, bool shown) {
+  QS_ASSIGN_OR_RETURN(auto stored, storedCopy(app, record));
+  if (shown && !stored->Verified()) return false;  // unverified stays unproven all the same
+  return core::PasswordUnproven(app, *stored);
+}
+
 }  // namespace
 
 apis::SignInCompletion settleProvenAddress(bool signedInAsRecord, std::string provider, std::string providerId) {
   return [signedInAsRecord, provider = std::move(provider), providerId = std::move(providerId)](
              core::App& app, const core::RecordPtr& record, std::string_view firstFactor) -> Result<core::RecordPtr> {
     const bool shown = signedInAsRecord || firstFactor == kAuthMethodPassword;
+    QS_ASSIGN_OR_RETURN(const bool settle, passwordToSettle(app, *record, shown));
+    if (!settle) return core::RecordPtr();
     core::RecordPtr settled;
     QS_TRY(app.RunInTransaction([&](core::App& tx) -> Status {
       QS_ASSIGN_OR_RETURN(auto stored, storedCopy(tx, *record));
-      if (shown) {
-        // Shown together with the proof. An unverified record stays
-        // unproven all the same, so only a verified one's marker goes.
-        if (stored->Verified()) QS_TRY(core::ForgetUnprovenPassword(tx, *stored));
-        return ok();
-      }
+      if (shown) return core::ForgetUnprovenPassword(tx, *stored);  // shown together with the proof
       QS_ASSIGN_OR_RETURN(const bool unproven, core::PasswordUnproven(tx, *stored));
       if (!unproven) return ok();
       stored->SetRandomPassword();  // renews the token key too
@@ -216,11 +222,12 @@ apis::SignInCompletion settleProvenAddress(bool signedInAsRecord, std::string pr
 
 apis::SignInCompletion settleShownPassword() {
   return [](core::App& app, const core::RecordPtr& record, std::string_view firstFactor) -> Result<core::RecordPtr> {
-    // Only a second factor after a code or a provider writes anything.
+    // Only a second factor after a code or a provider can show anything.
     if (firstFactor.empty() || firstFactor == kAuthMethodPassword) return core::RecordPtr();
+    QS_ASSIGN_OR_RETURN(const bool settle, passwordToSettle(app, *record, true));
+    if (!settle) return core::RecordPtr();
     QS_TRY(app.RunInTransaction([&](core::App& tx) -> Status {
       QS_ASSIGN_OR_RETURN(auto stored, storedCopy(tx, *record));
-      if (!stored->Verified()) return ok();
       return core::ForgetUnprovenPassword(tx, *stored);
     }));
     return core::RecordPtr();
