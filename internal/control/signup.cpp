@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "framework/apis/record_auth_password_reset.h"
 #include "framework/apis/request_transaction.h"
 #include "framework/core/collection.h"
 #include "framework/core/request_events.h"
@@ -80,27 +81,18 @@ qs::core::RecordPtr findWaitlistEntry(qs::core::App& app, std::string_view email
 
 namespace signup_detail {
 
-// The unproven accounts of an address in any letter case: not verified,
-// and not an operator's. Whoever made them never showed they own it.
-qs::Result<std::vector<qs::core::RecordPtr>> unprovenAccounts(qs::core::App& app, std::string_view email) {
+// The accounts of an address in any letter case.
+qs::Result<std::vector<qs::core::RecordPtr>> accountsOf(qs::core::App& app, std::string_view email) {
   auto users = app.FindCachedCollectionByNameOrId("users");
   if (!users) return qs::fail(users.error());
-  return app.FindAllRecords(
-      *users, {qs::sqldb::NewExp("[[email]] = {:email} COLLATE NOCASE AND [[verified]] = FALSE AND [[role]] != 'admin'",
-                                 {{"email", qs::sqldb::Value(std::string(email))}})});
+  return app.FindAllRecords(*users, {qs::sqldb::NewExp("[[email]] = {:email} COLLATE NOCASE",
+                                                       {{"email", qs::sqldb::Value(std::string(email))}})});
 }
 
-// Whether an unproven account has had its chance: a verification link
-// lives as long as the collection's verification token, so once that
-// much time has passed since the sign-up, the links mailed then are dead.
-// (One asked for later may still live; if the account then gives way, its
-// owner signs up again and has a whole window.) An account of unknown age
-// counts as past it.
-bool proofWindowPassed(const qs::core::Record& account, const qs::types::DateTime& now) {
-  const qs::types::DateTime created = account.GetDateTime("created");
-  if (created.IsZero()) return true;
-  const auto window = account.Collection()->VerificationToken.DurationTime();
-  return !created.Add(std::chrono::duration_cast<std::chrono::nanoseconds>(window)).After(now);
+// An account whose maker never showed they own its address: not
+// verified, and not an operator's.
+bool unproven(const qs::core::Record& account) {
+  return !account.GetBool("verified") && account.GetString("role") != "admin";
 }
 
 // The create refused as the e-mail field refuses an address it cannot take.
@@ -110,38 +102,46 @@ qs::Error invalidAddress(const qs::core::RecordRequestEvent& e, qs::Error fieldE
   return e.Req->BadRequestError("Failed to create record", qs::validation::toStatus(errs).error());
 }
 
+// The answer for an address that has an account: the one the unique
+// index on the address gives.
+qs::Error addressTaken(const qs::core::RecordRequestEvent& e) {
+  return invalidAddress(e, qs::validation::newError("validation_not_unique", "Value must be unique"));
+}
+
 qs::Error inviteOnly(const qs::core::RecordRequestEvent& e) {
   return e.Req->ForbiddenError(
       "Signups are invite-only right now \u2014 you're on the waitlist and we'll email your invite.");
 }
 
-// An invited sign-up while sign-up is closed. The invitation stays until
-// an account of the address proves it (see redeemWaitlist), so it admits
-// more than one sign-up, and an unproven account must not hold the
-// address: one in the same spelling gives way, whoever made it, in the
-// transaction that creates the new account, so that nobody who knows the
-// address can keep its owner from signing up (nor renew such a hold day
-// after day). A sign-up that replaces the owner's own pending account
-// ends only a link not yet followed, and the owner signs up again; the
-// account that wins has its password replaced when the owner proves the
-// address (unless proven while signed in with it), so whoever made it
-// gains nothing. Replacing is preferred over mailing the owner a reset
-// link: the owner's sign-up then simply succeeds, as it would for a free
-// address, and says nothing about an account someone else made. An
-// unproven account in another spelling stays until its proof window has
-// passed: the new one goes beside it (the reset and the verification look
-// accounts up by their exact spelling). The invitation is looked up again
-// in the transaction, so one spent in the meantime admits nobody.
-qs::Status invitedSignup(qs::core::RecordRequestEvent& e, const std::string& email) {
-  return qs::apis::inRequestTransaction(*e.Req, [&](qs::core::App& tx) -> qs::Status {
-    if (!findWaitlistEntry(tx, email, true)) return qs::fail(inviteOnly(e));
-    QS_ASSIGN_OR_RETURN(auto earlier, unprovenAccounts(tx, email));
-    const qs::types::DateTime now = qs::types::NowDateTime();
-    for (const auto& account : earlier) {
-      if (account->GetString("email") == email || proofWindowPassed(*account, now)) QS_TRY(tx.Delete(account));
+// A public sign-up goes ahead only for an address that has no account in
+// any letter case (one mailbox, one account), checked in the transaction
+// that creates it, so of sign-ups that arrive together one is made. A
+// sign-up never removes an account: one of the address that is still
+// unproven may be its owner's, waiting on its link, and stays with its
+// links. The sign-up is refused as for a taken address, and that account
+// is mailed a password reset link (under the reset's resend guard), so an
+// owner facing someone else's pending account gets in within minutes:
+// the reset proves the address and replaces whatever password the
+// account's maker chose. While sign-up is closed, the invitation is
+// looked up again in the same transaction, so one spent in the meantime
+// admits nobody.
+qs::Status publicSignup(qs::core::RecordRequestEvent& e, const std::string& email, bool invitedOnly) {
+  std::vector<qs::core::RecordPtr> pending;
+  qs::Status st = qs::apis::inRequestTransaction(*e.Req, [&](qs::core::App& tx) -> qs::Status {
+    if (invitedOnly && !findWaitlistEntry(tx, email, true)) return qs::fail(inviteOnly(e));
+    if (!email.empty()) {
+      QS_ASSIGN_OR_RETURN(auto existing, accountsOf(tx, email));
+      if (!existing.empty()) {
+        for (const auto& account : existing) {
+          if (unproven(*account)) pending.push_back(account);
+        }
+        return qs::fail(addressTaken(e));
+      }
     }
     return e.Next();
   });
+  for (const auto& account : pending) qs::apis::mailPasswordReset(e.Req->App, *account);
+  return st;
 }
 
 }  // namespace signup_detail
@@ -153,7 +153,8 @@ void hardenSignup(qs::core::App& app, std::shared_ptr<WaitlistCaptureQueue> queu
     const bool oauth2 = info && (*info)->Context == qs::core::kRequestInfoContextOAuth2;
     if (!envFlagIsOne("TAVIX_SIGNUP_DISABLED")) {
       resetPublicSignupPrivileges(*e.Record, oauth2);
-      return e.Next();
+      return signup_detail::publicSignup(e, std::string(qs::textfmt::trimSpace(e.Record->GetString("email"))),
+                                         false);
     }
     std::string email(qs::textfmt::trimSpace(e.Record->GetString("email")));
     if (email.empty() && info) {
@@ -174,7 +175,7 @@ void hardenSignup(qs::core::App& app, std::shared_ptr<WaitlistCaptureQueue> queu
       return qs::fail(signup_detail::inviteOnly(e));
     }
     resetPublicSignupPrivileges(*e.Record, oauth2);
-    return signup_detail::invitedSignup(e, email);
+    return signup_detail::publicSignup(e, email, true);
   });
 }
 

@@ -1,5 +1,6 @@
 #include "internal/control/signup.h"
 
+#include <algorithm>
 #include <latch>
 #include <mutex>
 #include <thread>
@@ -171,76 +172,72 @@ class RedemptionTest : public testing::ControlAppTest {
   std::string token;
 };
 
-TEST_F(RedemptionTest, ASignUpInTheSameSpellingReplacesAnUnprovenAccount) {
-  invite("bob@x.io");
-  ASSERT_EQ(signUp("bob@x.io"), 200);
-  EXPECT_TRUE(invitationLeft("bob@x.io")) << "an unverified account spends nothing";
-  auto first = account("bob@x.io");
-  ASSERT_NE(first, nullptr);
-  const std::string firstLink = *first->NewVerificationToken();
-
-  // Whoever signs up next in that spelling replaces the unproven account
-  // (the owner is never kept out by one someone else made); another
-  // spelling goes beside it.
-  auto again = signUpAnswer("bob@x.io");
-  ASSERT_EQ(again.code, 200) << again.body;
-  EXPECT_EQ(reload("users", first->Id), nullptr);
-  EXPECT_EQ(signUp("BOB@x.io"), 200);
-  EXPECT_EQ(accountsOf("bob@x.io"), (std::vector<std::string>{"bob@x.io/unverified", "BOB@x.io/unverified"}));
-  EXPECT_TRUE(invitationLeft("bob@x.io"));
-  EXPECT_EQ(post("confirm-verification", R"({"token":")" + firstLink + R"("})").code, 400)
-      << "the replaced account's link";
-
-  // The owner proves the address of the account that stands: that spends
-  // the invitation, and the password chosen before the proof goes.
-  auto second = account("bob@x.io");
-  ASSERT_NE(second, nullptr);
-  EXPECT_EQ(post("confirm-verification", R"({"token":")" + *second->NewVerificationToken() + R"("})").code, 204);
-  EXPECT_FALSE(invitationLeft("bob@x.io"));
-  EXPECT_EQ(signUp("Bob@X.io"), 403);
-  auto proven = reload("users", second->Id);
-  ASSERT_NE(proven, nullptr);
-  EXPECT_TRUE(proven->Verified());
-  EXPECT_FALSE(proven->ValidatePassword("password-123"));
-}
-
-// An unproven account gives way to an invited sign-up of its address: in
-// its own spelling at once, in another letter case once the verification
-// token's lifetime has passed since it was made.
-TEST_F(RedemptionTest, AnUnprovenAccountGivesWayInItsSpellingOrAfterItsProofWindow) {
-  const auto window = collection("users")->VerificationToken.DurationTime();
-  ASSERT_GT(window.count(), 60);
+// A sign-up for an address that has an account, in any letter case, is
+// refused as a taken address and removes nothing: the earlier account and
+// its links stay. An unproven one (its owner may be waiting on it, or
+// someone else made it) gets a password reset mail, which lets the owner
+// in; a proven one or an operator's gets none.
+TEST_F(RedemptionTest, ASignUpOfAnAddressWithAnAccountIsRefusedAndRemovesNothing) {
+  std::mutex mu;
+  std::vector<std::string> resetsTo;  // guarded by mu
+  app->OnMailerSend().BindFunc([&](qs::core::MailerEvent& e) -> qs::Status {
+    std::lock_guard lock(mu);
+    if (e.Message->HTML.find("confirm-password-reset/") != std::string::npos) resetsTo.push_back(e.Message->To[0].Address);
+    return qs::ok();
+  });
   struct Case {
     const char* what;
-    std::chrono::seconds age;
+    const char* earlierRole;
+    bool earlierVerified;
     bool otherSpelling;  // of the later sign-up
-    int status;
-    bool earlierStays;
+    bool mailsReset;
   };
+  // Those that mail nothing first: their mails, had they been queued,
+  // would be out before the later ones that the test waits for.
   const Case cases[] = {
-      {"past the window, same spelling", window + std::chrono::seconds(60), false, 200, false},
-      {"past the window, other spelling", window + std::chrono::seconds(60), true, 200, false},
-      {"within the window, same spelling", window - std::chrono::seconds(60), false, 200, false},
-      {"within the window, other spelling", window - std::chrono::seconds(60), true, 200, true},
+      {"proven, same spelling", "customer", true, false, false},
+      {"proven, other spelling", "customer", true, true, false},
+      {"an operator's, other spelling", "admin", false, true, false},
+      {"unproven, same spelling", "customer", false, false, true},
+      {"unproven, other spelling", "customer", false, true, true},
   };
+  std::vector<std::string> expectedResets;
   int n = 0;
   for (const auto& c : cases) {
-    const std::string local = "c" + std::to_string(n++);
+    const std::string local = "d" + std::to_string(n++);
     const std::string email = local + "@x.io";
-    const std::string later = c.otherSpelling ? "C" + local.substr(1) + "@X.io" : email;
     invite(email);
-    ASSERT_EQ(signUp(email), 200) << c.what;
-    auto earlier = account(email);
-    const auto created = qs::types::NowDateTime().Add(-std::chrono::duration_cast<std::chrono::nanoseconds>(c.age));
-    auto db = app->DB();
-    ASSERT_TRUE((*db)->NewQuery("UPDATE users SET created = {:created} WHERE id = {:id}")
-                    .Bind({{"created", qs::sqldb::Value(created.String())}, {"id", qs::sqldb::Value(earlier->Id)}})
-                    .Execute())
-        << c.what;
-    EXPECT_EQ(signUp(later), c.status) << c.what;
-    EXPECT_EQ(reload("users", earlier->Id) != nullptr, c.earlierStays) << c.what;
-    EXPECT_TRUE(invitationLeft(email)) << c.what;
+    auto earlier = saved("users", {{"email", qs::Any(email)},
+                                   {"password", qs::Any("maker-pass-1")},
+                                   {"passwordConfirm", qs::Any("maker-pass-1")},
+                                   {"role", qs::Any(std::string(c.earlierRole))},
+                                   {"verified", qs::Any(c.earlierVerified)}});
+    // A proven account spends its address's invitation: a new one lets
+    // the later sign-up reach the check.
+    if (c.earlierVerified) invite(email);
+    const std::string earlierLink = *earlier->NewVerificationToken();
+    const std::string later = c.otherSpelling ? "D" + local.substr(1) + "@X.io" : email;
+
+    auto answer = signUpAnswer(later);
+    EXPECT_EQ(answer.code, 400) << c.what << ": " << answer.body;
+    EXPECT_NE(answer.body.find("validation_not_unique"), std::string::npos) << c.what << ": " << answer.body;
+    auto stays = reload("users", earlier->Id);
+    ASSERT_NE(stays, nullptr) << c.what;
+    EXPECT_TRUE(stays->ValidatePassword("maker-pass-1")) << c.what;
+    EXPECT_EQ(accountsOf(email).size(), 1u) << c.what;
+    if (c.mailsReset) expectedResets.push_back(email);
+    if (!c.earlierVerified) {
+      EXPECT_EQ(post("confirm-verification", R"({"token":")" + earlierLink + R"("})").code, 204)
+          << c.what << ": the earlier account's own link";
+    }
   }
+  EXPECT_TRUE(qs::apis::testing::eventually([&] {
+    std::lock_guard lock(mu);
+    return resetsTo.size() >= expectedResets.size();
+  }));
+  std::lock_guard lock(mu);
+  std::sort(resetsTo.begin(), resetsTo.end());
+  EXPECT_EQ(resetsTo, expectedResets);
 }
 
 // The owner of an address whose pending account someone else made takes
@@ -308,8 +305,8 @@ TEST_F(RedemptionTest, AnOperatorsAccountNeverGivesWay) {
                                {"passwordConfirm", qs::Any("password-123")},
                                {"role", qs::Any("admin")}});
   invite("carol@x.io");
-  EXPECT_EQ(signUp("Carol@x.io"), 200);
-  EXPECT_EQ(accountsOf("carol@x.io"), (std::vector<std::string>{"carol@x.io/unverified", "Carol@x.io/unverified"}));
+  EXPECT_EQ(signUp("Carol@x.io"), 400);
+  EXPECT_EQ(accountsOf("carol@x.io"), (std::vector<std::string>{"carol@x.io/unverified"}));
   EXPECT_NE(reload("users", admin->Id), nullptr);
 }
 

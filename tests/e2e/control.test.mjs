@@ -738,29 +738,26 @@ describe('invite-only sign-up', () => {
     // Another change of an invited entry mails nothing more.
     assert.equal((await ctl.asRoot('PATCH', `/api/collections/waitlist/records/${entry.id}`, { invitedAt: '2026-01-01 00:00:00.000Z' })).status, 200);
 
-    // Anyone who knows the address may sign up in her spelling before
-    // her: an unproven account holds nothing, so her sign-up replaces it
-    // (and its link dies with it). Another spelling goes beside hers.
+    // Anyone who knows the address may sign up before her. A later
+    // sign-up in any spelling removes nothing: it is refused as for a
+    // taken address, and the address gets a reset link that lets its
+    // owner in. The first account's own link keeps working.
     const early = await signUp('ann@example.com');
     assert.equal(early.status, 200, JSON.stringify(early.body));
+    assert.equal(early.body.role, 'customer');
     const earlyAsked = await ctl.call('POST', '/api/collections/users/request-verification', { body: { email: 'ann@example.com' } });
     assert.equal(earlyAsked.status, 204, JSON.stringify(earlyAsked.body));
     const earlyMail = await smtp.next((e) => e.event === 'message' && JSON.stringify(e.envelope.rcptTo).includes('ann@example.com'));
-    const earlyToken = earlyMail.html.match(/confirm-verification\/([\w.-]+)/)[1];
-    const admitted = await signUp('ann@example.com');
-    assert.equal(admitted.status, 200, JSON.stringify(admitted.body));
-    assert.equal(admitted.body.role, 'customer');
-    assert.notEqual(admitted.body.id, early.body.id);
-    assert.equal((await ctl.call('POST', '/api/collections/users/confirm-verification', { body: { token: earlyToken } })).status, 400,
-      'the replaced account\'s link');
-    const asked = await ctl.call('POST', '/api/collections/users/request-verification', { body: { email: 'ann@example.com' } });
-    assert.equal(asked.status, 204, JSON.stringify(asked.body));
-    const verification = await smtp.next((e) => e.event === 'message' && e !== earlyMail && JSON.stringify(e.envelope.rcptTo).includes('ann@example.com'));
-    const token = verification.html.match(/confirm-verification\/([\w.-]+)/)[1];
-    const beside = await signUp('ANN@example.com');
-    assert.equal(beside.status, 200, JSON.stringify(beside.body));
+    const token = earlyMail.html.match(/confirm-verification\/([\w.-]+)/)[1];
+    for (const spelling of ['ann@example.com', 'ANN@example.com', 'Ann@Example.com']) {
+      const taken = await signUp(spelling);
+      assert.equal(taken.status, 400, JSON.stringify(taken.body));
+      assert.equal(taken.body.data.email.code, 'validation_not_unique', spelling);
+    }
+    const resetMail = await smtp.next((e) => e.event === 'message' && JSON.stringify(e.envelope.rcptTo).includes('ann@example.com'));
+    assert.match(resetMail.html, /confirm-password-reset\//);
     assert.deepEqual(await query(ctl.db, "SELECT id, email FROM users WHERE email = 'ann@example.com' COLLATE NOCASE ORDER BY rowid"),
-      [{ id: admitted.body.id, email: 'ann@example.com' }, { id: beside.body.id, email: 'ANN@example.com' }]);
+      [{ id: early.body.id, email: 'ann@example.com' }]);
     await sleep(300);
     assert.ok(await entryOf('ann@example.com'), 'an unverified account spends no invitation');
 
@@ -796,6 +793,66 @@ describe('invite-only sign-up', () => {
     assert.deepEqual([signedIn.body.record.id, signedIn.body.record.verified], [made.body.id, true]);
     assert.equal((await signIn('maker-pass-1')).status, 400);
     assert.equal(await entryOf('ben@example.com'), undefined, 'the reset proved the address');
+  });
+
+  test('an invitee who signs up with a password and follows the link signs in with that password', async () => {
+    const email = 'eve@example.com';
+    const invited = await ctl.asRoot('POST', '/api/collections/waitlist/records', { email, invited: true });
+    assert.equal(invited.status, 200, JSON.stringify(invited.body));
+    const made = await signUp(email);
+    assert.equal(made.status, 200, JSON.stringify(made.body));
+    // Anyone may have the mail sent; a mail client opens the link with no session.
+    assert.equal((await ctl.call('POST', '/api/collections/users/request-verification', { body: { email } })).status, 204);
+    const mail = await smtp.next((e) => e.event === 'message' && JSON.stringify(e.envelope.rcptTo).includes(email));
+    const token = mail.html.match(/confirm-verification\/([\w.-]+)/)[1];
+    assert.equal((await ctl.call('POST', '/api/collections/users/confirm-verification', { body: { token } })).status, 204);
+    const signedIn = await ctl.call('POST', '/api/collections/users/auth-with-password',
+      { body: { identity: email, password: 'password-123' } });
+    assert.equal(signedIn.status, 200, JSON.stringify(signedIn.body));
+    assert.deepEqual([signedIn.body.record.id, signedIn.body.record.verified], [made.body.id, true]);
+  });
+
+  test('the owner of an address someone else signed up with is told it is taken and mailed a reset that lets her in', async () => {
+    const email = 'cam@example.com';
+    const invited = await ctl.asRoot('POST', '/api/collections/waitlist/records', { email, invited: true });
+    assert.equal(invited.status, 200, JSON.stringify(invited.body));
+    const made = await ctl.call('POST', '/api/collections/users/records',
+      { body: { email, password: 'maker-pass-1', passwordConfirm: 'maker-pass-1' } });
+    assert.equal(made.status, 200, JSON.stringify(made.body));
+
+    const owner = await ctl.call('POST', '/api/collections/users/records',
+      { body: { email, password: 'owner-pass-1', passwordConfirm: 'owner-pass-1' } });
+    assert.equal(owner.status, 400, JSON.stringify(owner.body));
+    assert.equal(owner.body.data.email.code, 'validation_not_unique');
+    const mail = await smtp.next((e) => e.event === 'message' && JSON.stringify(e.envelope.rcptTo).includes(email));
+    const token = mail.html.match(/confirm-password-reset\/([\w.-]+)/)[1];
+    const reset = await ctl.call('POST', '/api/collections/users/confirm-password-reset',
+      { body: { token, password: 'owner-pass-2', passwordConfirm: 'owner-pass-2' } });
+    assert.equal(reset.status, 204, JSON.stringify(reset.body));
+
+    const signIn = (password) => ctl.call('POST', '/api/collections/users/auth-with-password',
+      { body: { identity: email, password } });
+    const signedIn = await signIn('owner-pass-2');
+    assert.equal(signedIn.status, 200, JSON.stringify(signedIn.body));
+    assert.deepEqual([signedIn.body.record.id, signedIn.body.record.verified], [made.body.id, true]);
+    assert.equal((await signIn('maker-pass-1')).status, 400);
+  });
+
+  test('sign-ups of one address released together in any letter case make one account; the others are refused as taken', async () => {
+    const email = 'dee@example.com';
+    const invited = await ctl.asRoot('POST', '/api/collections/waitlist/records', { email, invited: true });
+    assert.equal(invited.status, 200, JSON.stringify(invited.body));
+    const spellings = Array.from({ length: 12 }, (_, i) => (i % 2 ? email : email.replace('dee', i % 4 ? 'DEE' : 'Dee')));
+    const answers = await Promise.all(spellings.map((spelling) => signUp(spelling)));
+    const made = answers.filter((a) => a.status === 200);
+    assert.equal(made.length, 1, JSON.stringify(answers.map((a) => a.status)));
+    for (const a of answers.filter((x) => x.status !== 200)) {
+      assert.equal(a.status, 400, JSON.stringify(a.body));
+      assert.equal(a.body.data.email.code, 'validation_not_unique');
+    }
+    await sleep(300);
+    const stored = await query(ctl.db, `SELECT id FROM users WHERE email = '${email}' COLLATE NOCASE`);
+    assert.deepEqual(stored.map((r) => r.id), [made[0].body.id]);
   });
 
   test('the invitee who proves the address ends the password of whoever signed up with it first', async () => {
