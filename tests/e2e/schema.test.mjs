@@ -1,8 +1,9 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import path from 'node:path';
 
-import { query, run, tempDir } from './harness.mjs';
+import { query, run, serve, serveWithSuperuser, startPeer, tempDir } from './harness.mjs';
 
 test('a fresh data directory gets the system collections and migrations', async (t) => {
   const { dir, cleanup } = tempDir();
@@ -96,4 +97,58 @@ test('superuser account commands work on _superusers', async (t) => {
   // The only superuser cannot be deleted.
   r = await run([data, 'superuser', 'delete', 'admin@example.com']);
   assert.match(r.stderr, /You can't delete the only existing superuser/);
+});
+
+// A data directory an earlier build wrote has no memory of unproven
+// passwords: the next start adds the table, and a verified record's
+// password stays its owner's through a code that proves the address.
+test('a data directory of an earlier build gets the unproven-password table; its verified records keep their passwords', async (t) => {
+  const { dir, cleanup } = tempDir();
+  t.after(cleanup);
+  const dataDir = path.join(dir, 'qs_data');
+  const email = 'owner@example.test';
+  const call = async (srv, method, p, body, headers = {}) => {
+    const res = await fetch(`${srv.url}${p}`, {
+      method, headers: { 'Content-Type': 'application/json', ...headers }, body: body && JSON.stringify(body),
+    });
+    const text = await res.text();
+    return { status: res.status, body: text ? JSON.parse(text) : null };
+  };
+  const smtp = startPeer('smtp_peer.mjs');
+  t.after(() => smtp.stop());
+  const { port } = await smtp.next((e) => e.event === 'listening');
+
+  const first = await serveWithSuperuser(t, { dir, email: 'root@example.com', password: 'root-password-123' });
+  const root = { Authorization: first.token };
+  const made = await call(first.srv, 'POST', '/api/collections/users/records',
+    { email, password: 'own-pass-1', passwordConfirm: 'own-pass-1', verified: true }, root);
+  assert.equal(made.status, 200, JSON.stringify(made.body));
+  assert.equal((await call(first.srv, 'PATCH', '/api/collections/users', { otp: { enabled: true } }, root)).status, 200);
+  const settings = await call(first.srv, 'PATCH', '/api/settings', {
+    meta: { senderName: 'Tavix', senderAddress: 'noreply@example.test' },
+    smtp: { enabled: true, host: '127.0.0.1', port, tls: false },
+  }, root);
+  assert.equal(settings.status, 200, JSON.stringify(settings.body));
+  assert.equal((await first.srv.stop()).code, 0);
+
+  // As an earlier build left it: no table, no journal row.
+  const db = path.join(dataDir, 'data.db');
+  execFileSync('sqlite3', [db, "DROP TABLE _unprovenPasswords; DELETE FROM _migrations WHERE file = '1781100000_unproven_passwords';"]);
+
+  const srv = await serve({ dataDir });
+  t.after(() => srv.cleanup());
+  assert.deepEqual(await query(db, "SELECT name FROM sqlite_master WHERE name = '_unprovenPasswords'"), [{ name: '_unprovenPasswords' }]);
+  const { body } = await call(srv, 'POST', '/api/collections/users/request-otp', { email });
+  const mail = await smtp.next((e) => e.event === 'message' && e.envelope.rcptTo.includes(email));
+  await smtp.next((e) => e.event === 'close');
+  const code = /<strong>([0-9]+)<\/strong>/.exec(mail.html)[1];
+  let signedIn;
+  for (let i = 0; i < 50; i++) {
+    signedIn = await call(srv, 'POST', '/api/collections/users/auth-with-otp', { otpId: body.otpId, password: code });
+    if (signedIn.status !== 400) break;
+    await new Promise((r) => setTimeout(r, 100));  // the code's recipient is noted just after the mail
+  }
+  assert.equal(signedIn.status, 200, JSON.stringify(signedIn.body));
+  const withPassword = await call(srv, 'POST', '/api/collections/users/auth-with-password', { identity: email, password: 'own-pass-1' });
+  assert.equal(withPassword.status, 200, JSON.stringify(withPassword.body));
 });
