@@ -204,7 +204,12 @@ apis::SignInCompletion settleProvenAddress(bool signedInAsRecord, std::string pr
       QS_ASSIGN_OR_RETURN(auto stored, storedCopy(tx, *record));
       if (shown) return core::ForgetUnprovenPassword(tx, *stored);  // shown together with the proof
       QS_ASSIGN_OR_RETURN(const bool unproven, core::PasswordUnproven(tx, *stored));
-      if (!unproven) return ok();
+      if (!unproven) {
+        // A sign-in beside this one settled it first: the token is made
+        // from the key it left.
+        if (stored->TokenKey() != record->TokenKey()) settled = std::move(stored);
+        return ok();
+      }
       stored->SetRandomPassword();  // renews the token key too
       QS_TRY(tx.Save(stored));
       QS_TRY(core::ForgetUnprovenPassword(tx, *stored));
