@@ -611,7 +611,30 @@ describe('billing under a slow Stripe', () => {
     assert.equal(account.subscriptionStatus, 'canceled');
   });
 
-  test('requests waiting on a slow Stripe are few; health and a sign-in answer at once meanwhile', async () => {
+  test('a late refresh does not write its older state over a refresh made meanwhile: it reads Stripe again', async () => {
+    const who = await ctl.account('refresh-race@example.com');
+    const customer = await customerOf(who);
+    const sub = subscription('sub_refresh_race', customer);
+    await peer.ctl('PUT', '/subscriptions', sub);
+    assert.equal((await webhook(event('evt_refresh_race_first', sub))).status, 200);
+
+    await peer.ctl('DELETE', '/requests');
+    await peer.ctl('POST', '/delay', { method: 'GET', path: '/v1/subscriptions/sub_refresh_race', ms: 2500 });
+    const late = webhook(invoicePaid('evt_refresh_race_late', customer));
+    await asked('GET', '/v1/subscriptions/sub_refresh_race');
+    await peer.ctl('PUT', '/subscriptions', subscription('sub_refresh_race', customer, { status: 'canceled' }));
+    assert.equal((await webhook(invoicePaid('evt_refresh_race_paid', customer))).status, 200);
+    assert.equal(await ledgerStatus('sub_refresh_race'), 'canceled');
+    assert.equal((await late).status, 200);
+    assert.equal(await ledgerStatus('sub_refresh_race'), 'canceled', 'the late refresh read again instead of writing what it had');
+    assert.equal((await ctl.user(who.id)).subscriptionStatus, 'canceled');
+  });
+
+  test('requests waiting on a slow Stripe are few; health, a sign-in and the fleet ready route answer at once meanwhile', async (t) => {
+    await ctl.asRoot('POST', '/api/collections/tavixd_services/records',
+      { email: 'router@fleet.test', password: 'service-pass-1', passwordConfirm: 'service-pass-1', verified: true, scope: 'router' });
+    const router = (await ctl.call('POST', '/api/collections/tavixd_services/auth-with-password',
+      { body: { identity: 'router@fleet.test', password: 'service-pass-1' } })).body.token;
     const payer = await ctl.account('slow-portal@example.com');
     await customerOf(payer);
     const bystander = await ctl.account('bystander@example.com');
@@ -627,10 +650,15 @@ describe('billing under a slow Stripe', () => {
     const signIn = await ctl.call('POST', '/api/collections/users/auth-with-password',
       { body: { identity: 'bystander@example.com', password: 'password-123' } });
     const signInMs = Date.now() - start;
+    start = Date.now();
+    const ready = await ctl.call('GET', '/api/tavix/tavixd/ready', { token: router });
+    const readyMs = Date.now() - start;
     const status = await ctl.call('GET', '/api/tavix/billing/status', { token: bystander.token });
-    assert.deepEqual([health.status, signIn.status, status.status], [200, 200, 200]);
+    t.diagnostic(`while 40 portal requests met a Stripe answering 3.5 s late: health ${healthMs} ms, sign-in ${signInMs} ms, ready ${readyMs} ms`);
+    assert.deepEqual([health.status, signIn.status, ready.status, status.status], [200, 200, 204, 200]);
     assert.ok(healthMs < 1500, `health took ${healthMs} ms while billing waited on Stripe`);
     assert.ok(signInMs < 2500, `sign-in took ${signInMs} ms while billing waited on Stripe`);
+    assert.ok(readyMs < 1500, `the fleet's ready route took ${readyMs} ms while billing waited on Stripe`);
 
     const answers = await Promise.all(portals);
     await peer.ctl('DELETE', '/delay');
@@ -702,6 +730,7 @@ describe('billing under a slow Stripe', () => {
       await sleep(100);
     }
     const openedMs = Date.now() - started;
+    t.diagnostic(`the fleet gate opened ${openedMs} ms after the restart (8 accounts, every read 2 s late)`);
     await peer.ctl('DELETE', '/delay');
     assert.equal(ready.status, 204);
     assert.ok(openedMs < 20_000, `the gate opened ${openedMs} ms after the restart`);
