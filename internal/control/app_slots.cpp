@@ -19,6 +19,17 @@
 
 namespace tavix::control {
 
+qs::Result<qs::core::RecordPtr> findPlacementBySlug(qs::core::App& app, std::string_view slug) {
+  using qs::sqldb::Value;
+  QS_ASSIGN_OR_RETURN(auto placements, app.FindCachedCollectionByNameOrId("placements"));
+  auto exact = app.FindFirstRecordByFilter(placements, "slug = {:slug}", {{{"slug", Value(std::string(slug))}}});
+  if (exact || !qs::is(exact.error(), qs::sqldb::ErrNoRows)) return exact;
+  QS_ASSIGN_OR_RETURN(auto any, app.FindRecordsByFilter(placements, "slug:lower = {:slug}", "created", 1, 0,
+                                                        {{{"slug", Value(qs::textfmt::toLowerAscii(slug))}}}));
+  if (any.empty()) return exact;
+  return any.front();
+}
+
 namespace slot_detail {
 
 using qs::sqldb::Value;
@@ -72,18 +83,8 @@ bool bindSlotBody(qs::core::RequestEvent& e, SlotBody& out) {
          intMember(m, "quotaApps", out.quotaApps);
 }
 
-// Slugs name apps without regard to letter case: "MyApp" is the slot of
-// "myapp". The exact spelling is looked for first, so slots that earlier
-// builds stored in two spellings each keep their own; otherwise the
-// oldest slot of any spelling answers.
 qs::Result<qs::core::RecordPtr> findSlot(qs::core::App& tx, std::string_view slug) {
-  QS_ASSIGN_OR_RETURN(auto placements, tx.FindCachedCollectionByNameOrId("placements"));
-  auto exact = tx.FindFirstRecordByFilter(placements, "slug = {:slug}", {{{"slug", Value(std::string(slug))}}});
-  if (exact || !qs::is(exact.error(), qs::sqldb::ErrNoRows)) return exact;
-  QS_ASSIGN_OR_RETURN(auto any, tx.FindRecordsByFilter(placements, "slug:lower = {:slug}", "created", 1, 0,
-                                                       {{{"slug", Value(qs::textfmt::toLowerAscii(slug))}}}));
-  if (any.empty()) return exact;
-  return any.front();
+  return findPlacementBySlug(tx, slug);
 }
 
 bool noRows(const qs::Error& err) { return qs::is(err, qs::sqldb::ErrNoRows); }

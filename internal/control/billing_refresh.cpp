@@ -260,19 +260,23 @@ qs::Status reconcileAllStripeAccounts(stripeClient& c, qs::core::App& app, Billi
   // not reach counts as an error of the pass, so the next pass (a minute
   // later) tries it again.
   const auto deadline = std::chrono::steady_clock::now() + kReconcilePassBound;
+  const size_t n = accounts->size();
+  const size_t first = n == 0 ? 0 : c.reconcileResumeAt.load() % n;
   std::atomic<size_t> next{0};
+  std::atomic<size_t> reached{0};
   std::mutex mu;
   std::vector<qs::Error> errors;
   size_t unreached = 0;
   auto work = [&] {
     const StripeCallDeadline bound(deadline);
-    for (size_t i = next++; i < accounts->size(); i = next++) {
-      const auto& account = (*accounts)[i];
+    for (size_t i = next++; i < n; i = next++) {
+      const auto& account = (*accounts)[(first + i) % n];
       if (std::chrono::steady_clock::now() >= deadline) {
         std::lock_guard lock(mu);
         ++unreached;
         continue;
       }
+      ++reached;
       if (auto st = reconcileStripeAccount(c, app, account->Id, now); !st) {
         recordStripeReconcileError(app, account->Id, st.error());
         std::lock_guard lock(mu);
@@ -282,11 +286,12 @@ qs::Status reconcileAllStripeAccounts(stripeClient& c, qs::core::App& app, Billi
   };
   {
     std::vector<std::jthread> helpers;
-    const size_t extra = std::min<size_t>(kReconcileParallel, accounts->size()) - (accounts->empty() ? 0 : 1);
+    const size_t extra = std::min<size_t>(kReconcileParallel, n) - (n == 0 ? 0 : 1);
     for (size_t i = 0; i < extra; ++i) helpers.emplace_back(work);
     work();
   }
   if (unreached > 0) {
+    c.reconcileResumeAt = (first + reached.load()) % n;
     errors.push_back(qs::Error(fmt::format("{} accounts not reached within the pass deadline", unreached)));
   }
   auto joined = qs::Error::join(errors);

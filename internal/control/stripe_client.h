@@ -5,6 +5,7 @@
 // environment, the REST calls made with the secret key, the webhook
 // signature check and the health record of the periodic reconciliation.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -195,6 +196,10 @@ class stripeClient : public StripeReconciliationGate {
   void setReconciliationAccounts(int64_t n);
   void finishReconciliation(std::chrono::system_clock::time_point now, const std::optional<qs::Error>& err);
   [[nodiscard]] stripeReconciliationHealth reconciliationStatus() const;
+  // Where the next pass begins in the list of accounts: after the last one
+  // that a pass cut short by its deadline reached, so a slow Stripe does
+  // not leave the same accounts unrefreshed pass after pass.
+  std::atomic<size_t> reconcileResumeAt{0};
   [[nodiscard]] bool reconciliationReady(std::chrono::system_clock::time_point now) const override;
 
   // The text with the secret key and webhook secret blotted out, for
