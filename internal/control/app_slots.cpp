@@ -134,6 +134,15 @@ qs::Status writeQuotaRefusal(qs::core::RequestEvent& e, const QuotaRefusal& q) {
   return e.JSON(403, qs::Any(qs::Any::Map{{"error", qs::Any(std::move(error))}}));
 }
 
+// The refusal, naming the cause when it is only that Stripe could not be
+// verified for too long.
+std::string withBillingCause(std::string_view refusal, const qs::core::Record& owner, std::string_view tier,
+                             Clock::time_point now) {
+  auto since = billingUnverifiedSince(owner, tier, now);
+  if (!since) return std::string(refusal);
+  return std::string(refusal) + ": " + billingUnverifiedText(*since);
+}
+
 // How a handler answers a failed transaction: 404 for the missing slot
 // (when it has a message for it), 409 with its codes otherwise.
 struct SlotFailure {
@@ -321,7 +330,8 @@ qs::Status tavixdCommitAppSlot(qs::core::RequestEvent& e) {
       const auto now = appSlotNow();
       const std::string tier = lowerTrim(slot->GetString("tier"));
       if (!controlBuilderTierAccessAllowed(**owner, tier, now)) {
-        return qs::fail("app-slot owner no longer has active billing coverage for this tier");
+        return qs::fail(withBillingCause("app-slot owner no longer has active billing coverage for this tier", **owner,
+                                         tier, now));
       }
       QS_ASSIGN_OR_RETURN(auto resolved, appSlotTierLimit(**owner, tier, now));
       if (resolved.limit != 0 || !(*owner)->GetString("planBillingState").empty()) {
@@ -378,7 +388,8 @@ qs::Status tavixdCommitAppTierChange(qs::core::RequestEvent& e) {
     const std::string pending = lowerTrim(slot->GetString("pendingTier"));
     if (pending != body.tier) return qs::fail("tier-change token is bound to a different destination");
     if (!controlBuilderTierAccessAllowed(**owner, pending, now)) {
-      return qs::fail("app-slot owner no longer has active billing coverage for the destination tier");
+      return qs::fail(withBillingCause("app-slot owner no longer has active billing coverage for the destination tier",
+                                       **owner, pending, now));
     }
     QS_ASSIGN_OR_RETURN(auto resolved, appSlotTierLimit(**owner, pending, now));
     QS_TRY(requireTierRoom(tx, (*owner)->Id, pending, resolved, slot->Id, now));

@@ -189,6 +189,16 @@ describe('the fleet service API', () => {
       code: 'quota-apps-exceeded', detail: { billingUnverifiedSince: since, current: 0, limit: 0, tier: 'launch' },
       message: `launch app limit reached (0 of 0): billing state could not be verified with Stripe since ${since}`,
     } });
+
+    // Reserved while Stripe was verified, committed once it no longer is.
+    const synced = new Date().toISOString().replace(/\.\d+Z$/, 'Z');
+    f.sql(`UPDATE users SET planLastStripeSyncAt = '${synced}' WHERE id = '${owner}'`);
+    const reserved = await slots('reserve', { slug: 'unverified-app', boxId: 'box-1', owner, tier: 'launch', weight: 1, quotaApps: 2 });
+    assert.equal(reserved.status, 200, JSON.stringify(reserved.body));
+    f.sql(`UPDATE users SET planLastStripeSyncAt = '${since}' WHERE id = '${owner}'`);
+    assert.deepEqual(codeOf(await slots('commit', { slug: 'unverified-app', token: reserved.body.reservationToken })),
+      [409, 'app-slot-commit-failed',
+        `app-slot owner no longer has active billing coverage for this tier: billing state could not be verified with Stripe since ${since}`]);
   });
 
   test('an expired lease cannot commit, is swept by the worker and frees its quota', async () => {
