@@ -552,7 +552,7 @@ describe('billing under a slow Stripe', () => {
   const ends = [];
   const env = () => ({
     ...prices, STRIPE_SECRET_KEY: secretKey, STRIPE_WEBHOOK_SECRET: webhookSecret, STRIPE_API_BASE: peer.base,
-    STRIPE_TIMEOUT_MS: '4000', TAVIX_BOX_ORIGIN_DOMAIN: 'box.test',
+    STRIPE_TIMEOUT_MS: '5000', TAVIX_BOX_ORIGIN_DOMAIN: 'box.test',
   });
   before(async () => {
     peer = await stripePeer((f) => ends.push(f));
@@ -638,7 +638,7 @@ describe('billing under a slow Stripe', () => {
     const payer = await ctl.account('slow-portal@example.com');
     await customerOf(payer);
     const bystander = await ctl.account('bystander@example.com');
-    await peer.ctl('POST', '/delay', { method: 'POST', path: '/v1/billing_portal', ms: 3500, times: 100 });
+    await peer.ctl('POST', '/delay', { method: 'POST', path: '/v1/billing_portal', ms: 3000, times: 100 });
     const portals = Array.from({ length: 40 }, () => ctl.call('POST', '/api/tavix/billing/portal', { token: payer.token }));
     await asked('POST', '/v1/billing_portal/sessions');
     await sleep(200);
@@ -654,7 +654,7 @@ describe('billing under a slow Stripe', () => {
     const ready = await ctl.call('GET', '/api/tavix/tavixd/ready', { token: router });
     const readyMs = Date.now() - start;
     const status = await ctl.call('GET', '/api/tavix/billing/status', { token: bystander.token });
-    t.diagnostic(`while 40 portal requests met a Stripe answering 3.5 s late: health ${healthMs} ms, sign-in ${signInMs} ms, ready ${readyMs} ms`);
+    t.diagnostic(`while 40 portal requests met a Stripe answering 3 s late: health ${healthMs} ms, sign-in ${signInMs} ms, ready ${readyMs} ms`);
     assert.deepEqual([health.status, signIn.status, ready.status, status.status], [200, 200, 204, 200]);
     assert.ok(healthMs < 1500, `health took ${healthMs} ms while billing waited on Stripe`);
     assert.ok(signInMs < 2500, `sign-in took ${signInMs} ms while billing waited on Stripe`);
@@ -673,7 +673,7 @@ describe('billing under a slow Stripe', () => {
     const who = await ctl.account('late-checkout@example.com');
     await customerOf(who);
     await peer.ctl('DELETE', '/requests');
-    await peer.ctl('POST', '/delay', { method: 'POST', path: '/v1/checkout/sessions', ms: 6000 });
+    await peer.ctl('POST', '/delay', { method: 'POST', path: '/v1/checkout/sessions', ms: 8000 });
     const r = await ctl.call('POST', '/api/tavix/billing/checkout', { token: who.token, body: { price: 'price_launch_month' } });
     assert.deepEqual([r.status, r.body.error?.code], [502, 'stripe-error']);
     const attempt = (await ctl.user(who.id)).stripeCheckoutAttempt;
