@@ -156,6 +156,10 @@ qs::Status userBillingDown(App& app) {
 constexpr FieldSpec kLedgerLifecycleFields[] = {{"pastDueSince", kInt}};
 constexpr FieldSpec kLedgerHardeningFields[] = {
     {"lastSyncedAt", kText}, {"builderTier", kText}, {"priceKinds", R"("type":"json","maxSize":65536)"}};
+// Every write of a ledger row moves its version, so a writer that read
+// Stripe meanwhile can tell that the row is no longer the one it began
+// from. Rows of earlier builds start at 0.
+constexpr FieldSpec kLedgerVersionFields[] = {{"rowVersion", kIntMin0}};
 
 qs::Status stripeSubscriptionStateUp(App& app) {
   QS_ASSIGN_OR_RETURN(CollectionPtr users, mustFind(app, "users"));
@@ -178,7 +182,7 @@ qs::Status stripeSubscriptionStateUp(App& app) {
                           c.AddIndex("idx_stripe_subscriptions_account", false, "accountId", "");
                           c.AddIndex("idx_stripe_subscriptions_customer", false, "customerId", "");
                         },
-                        {kLedgerLifecycleFields, kLedgerHardeningFields});
+                        {kLedgerLifecycleFields, kLedgerHardeningFields, kLedgerVersionFields});
 }
 
 qs::Status guardAndSaveUsers(App& app, CollectionPtr& users, const std::vector<std::string>& guards) {
@@ -276,6 +280,13 @@ qs::Status mixedAppTiersUp(App& app) {
   return app.Save(placements);
 }
 
+qs::Status ledgerRowVersionUp(App& app) {
+  QS_ASSIGN_OR_RETURN(CollectionPtr ledger, mustFind(app, "stripe_subscriptions"));
+  QS_ASSIGN_OR_RETURN(bool added, ensureFields(*ledger, kLedgerVersionFields));
+  if (added) QS_TRY(app.Save(ledger));
+  return qs::ok();
+}
+
 qs::Status bandwidthUsageUp(App& app) {
   return createIfAbsent(app, "bandwidth_usage",
                         {{"bucketId", R"("type":"text","required":true,"max":128)"},
@@ -301,7 +312,8 @@ qs::Status bandwidthUsageUp(App& app) {
     registerControlMigration("1700004000_control_billing_lifecycle", billingLifecycleUp) &&
     registerControlMigration("1700004100_control_billing_hardening", billingHardeningUp) &&
     registerControlMigration("1700004200_control_mixed_app_tiers", mixedAppTiersUp) &&
-    registerControlMigration("1700004300_control_bandwidth_usage", bandwidthUsageUp);
+    registerControlMigration("1700004300_control_bandwidth_usage", bandwidthUsageUp) &&
+    registerControlMigration("1700005100_control_ledger_row_version", ledgerRowVersionUp);
 
 }  // namespace
 }  // namespace tavix::migrations

@@ -62,6 +62,32 @@ bool controlBuilderTierAccessAllowed(const qs::core::Record& account, std::strin
   return tierStatusUsable(entry->second.asMap(), now);
 }
 
+std::optional<std::string> billingUnverifiedSince(const qs::core::Record& account, std::string_view tier,
+                                                  Clock::time_point now) {
+  const std::string state = account.GetString("planBillingState");
+  auto staleOnly = [&](std::string_view entryState, std::string_view periodEnd, const std::string& synced)
+      -> std::optional<std::string> {
+    if (syncFresh(synced, now)) return std::nullopt;
+    if (entryState == "active") return synced;
+    if (entryState == "canceling" && beforeRfc3339(now, periodEnd)) return synced;
+    return std::nullopt;
+  };
+  if (state == "conflict" || state == "reconciling") return std::nullopt;
+  const qs::Any::Map billing = jsonMapField(account, "builderTierBilling");
+  if (!tier.empty() && !billing.empty()) {
+    auto entry = billing.find(lowerTrim(tier));
+    if (entry == billing.end() || !entry->second.isMap()) return std::nullopt;
+    const auto& m = entry->second.asMap();
+    return staleOnly(textOf(m, "billingState"), textOf(m, "periodEnd"), textOf(m, "lastSyncedAt"));
+  }
+  return staleOnly(state, account.GetString("planPeriodEnd"), account.GetString("planLastStripeSyncAt"));
+}
+
+std::string billingUnverifiedText(std::string_view since) {
+  if (since.empty()) return "billing state could not be verified with Stripe";
+  return "billing state could not be verified with Stripe since " + std::string(since);
+}
+
 bool controlAddOnAccessAllowed(const qs::core::Record& account, std::string_view quotaField,
                                std::string_view managedField, std::string_view syncField, Clock::time_point now) {
   if (quotaField == "quotaRelay" && account.GetInt("quotaRelay") == 0) return false;

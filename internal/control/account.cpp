@@ -11,14 +11,14 @@ namespace tavix::control {
 PasswordChangeAdmission::PasswordChangeAdmission(int limit, std::chrono::seconds window, size_t hashSlots, NowFunc now)
     : limit_(limit), window_(window), hashSlots_(hashSlots), now_(std::move(now)) {}
 
-bool PasswordChangeAdmission::allowAccount(const std::string& accountId) {
-  std::lock_guard lock(mu_);
+bool PasswordChangeAdmission::countAttemptLocked(const std::string& accountId, bool takeSlot) {
   const auto now = now_();
   Window w = windows_[accountId];
   if (w.started == Clock::time_point{} || now - w.started >= window_) w = Window{now, 0};
   if (w.attempts >= limit_) return false;
   ++w.attempts;
   windows_[accountId] = w;
+  if (takeSlot) ++slotsInUse_;
   if (now - lastGC_ >= window_) {
     lastGC_ = now;
     std::erase_if(windows_, [&](const auto& item) { return now - item.second.started >= 2 * window_; });
@@ -26,12 +26,23 @@ bool PasswordChangeAdmission::allowAccount(const std::string& accountId) {
   return true;
 }
 
+bool PasswordChangeAdmission::allowAccount(const std::string& accountId) {
+  std::lock_guard lock(mu_);
+  return countAttemptLocked(accountId, false);
+}
+
 qs::Status PasswordChangeAdmission::run(const std::string& accountId, const std::function<qs::Status()>& change) {
-  if (accountId.empty() || !allowAccount(accountId)) return qs::fail(ErrPasswordRateLimited);
+  if (accountId.empty()) return qs::fail(ErrPasswordRateLimited);
   {
+    // The slot and the attempt are taken in one step: an attempt refused
+    // as busy never reached the hash, so it does not count.
     std::lock_guard lock(mu_);
-    if (slotsInUse_ >= hashSlots_) return qs::fail(ErrPasswordBusy);
-    ++slotsInUse_;
+    if (slotsInUse_ >= hashSlots_) {
+      auto w = windows_.find(accountId);
+      const bool full = w != windows_.end() && now_() - w->second.started < window_ && w->second.attempts >= limit_;
+      return qs::fail(full ? ErrPasswordRateLimited : ErrPasswordBusy);
+    }
+    if (!countAttemptLocked(accountId, true)) return qs::fail(ErrPasswordRateLimited);
   }
   auto st = change();
   std::lock_guard lock(mu_);

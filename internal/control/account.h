@@ -36,11 +36,15 @@ class PasswordChangeAdmission {
   // window holds `limit` attempts.
   bool allowAccount(const std::string& accountId);
   // Runs `change` holding a hash slot: ErrPasswordRateLimited for an empty
-  // id or a full window, ErrPasswordBusy when every slot is taken (the
-  // attempt still counts).
+  // id or a full window, ErrPasswordBusy when every slot is taken (that
+  // attempt does not count: only one that took a slot does).
   [[nodiscard]] qs::Status run(const std::string& accountId, const std::function<qs::Status()>& change);
 
  private:
+  // Counts the attempt and, when asked, takes a hash slot; false when the
+  // window is full (nothing taken). Called holding mu_.
+  bool countAttemptLocked(const std::string& accountId, bool takeSlot);
+
   struct Window {
     Clock::time_point started{};
     int attempts = 0;

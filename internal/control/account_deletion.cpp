@@ -169,6 +169,9 @@ qs::Status tavixdDeleteUserBillingSafe(qs::core::RequestEvent& e, const stripeCl
                                  "Stripe billing must be configured before deleting this account");
       });
     }
+    qs::Status busy;
+    auto slot = admitStripeWait(e, *stripe, id, busy);
+    if (!slot) return refuse([&] { return busy; });
     if (auto st = reconcileStripeAccount(*stripe, *e.App, id, start); !st) {
       recordStripeReconcileError(*e.App, id, st.error());
       return refuse([&] {

@@ -23,7 +23,7 @@ TEST(PasswordChangeAdmission, FixedWindowOfFiveAttemptsPerAccount) {
   EXPECT_TRUE(admission.allowAccount("a")) << "60 s after the window's start it restarts";
 }
 
-TEST(PasswordChangeAdmission, RunRefusesEmptyIdsFullWindowsAndBusySlots) {
+TEST(PasswordChangeAdmission, RunRefusesEmptyIdsFullWindowsAndBusySlotsAndCountsOnlyAttemptsThatHashed) {
   PasswordChangeAdmission admission(5, std::chrono::seconds(60), 1);
   auto okChange = [] { return qs::ok(); };
   auto empty = admission.run("", okChange);
@@ -48,10 +48,10 @@ TEST(PasswordChangeAdmission, RunRefusesEmptyIdsFullWindowsAndBusySlots) {
   auto failed = admission.run("other", [] { return qs::Status(qs::fail(ErrPasswordMismatch)); });
   ASSERT_FALSE(failed);
   EXPECT_TRUE(qs::is(failed.error(), ErrPasswordMismatch)) << "the slot is given back after a failure";
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(admission.run("other", okChange));
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(admission.run("other", okChange)) << "the busy refusal counts for nothing";
   auto limited = admission.run("other", okChange);
   ASSERT_FALSE(limited);
-  EXPECT_TRUE(qs::is(limited.error(), ErrPasswordRateLimited)) << "the busy refusal counted as an attempt";
+  EXPECT_TRUE(qs::is(limited.error(), ErrPasswordRateLimited)) << "five attempts reached the hash";
 }
 
 class PasswordChangeTest : public qs::apis::testing::ApiAppTest {

@@ -19,6 +19,17 @@
 
 namespace tavix::control {
 
+qs::Result<qs::core::RecordPtr> findPlacementBySlug(qs::core::App& app, std::string_view slug) {
+  using qs::sqldb::Value;
+  QS_ASSIGN_OR_RETURN(auto placements, app.FindCachedCollectionByNameOrId("placements"));
+  auto exact = app.FindFirstRecordByFilter(placements, "slug = {:slug}", {{{"slug", Value(std::string(slug))}}});
+  if (exact || !qs::is(exact.error(), qs::sqldb::ErrNoRows)) return exact;
+  QS_ASSIGN_OR_RETURN(auto any, app.FindRecordsByFilter(placements, "slug:lower = {:slug}", "created", 1, 0,
+                                                        {{{"slug", Value(qs::textfmt::toLowerAscii(slug))}}}));
+  if (any.empty()) return exact;
+  return any.front();
+}
+
 namespace slot_detail {
 
 using qs::sqldb::Value;
@@ -73,8 +84,7 @@ bool bindSlotBody(qs::core::RequestEvent& e, SlotBody& out) {
 }
 
 qs::Result<qs::core::RecordPtr> findSlot(qs::core::App& tx, std::string_view slug) {
-  QS_ASSIGN_OR_RETURN(auto placements, tx.FindCachedCollectionByNameOrId("placements"));
-  return tx.FindFirstRecordByFilter(placements, "slug = {:slug}", {{{"slug", Value(std::string(slug))}}});
+  return findPlacementBySlug(tx, slug);
 }
 
 bool noRows(const qs::Error& err) { return qs::is(err, qs::sqldb::ErrNoRows); }
@@ -106,15 +116,31 @@ bool bindAppTierChangeCommit(qs::core::RequestEvent& e, SlotBody& body) {
 struct QuotaRefusal {
   int64_t limit = 0, current = 0;
   std::string tier;
+  // Set when the limit is what it is because Stripe could not be verified.
+  std::optional<std::string> unverifiedSince;
 };
 
 qs::Status writeQuotaRefusal(qs::core::RequestEvent& e, const QuotaRefusal& q) {
   const std::string what = q.tier.empty() ? std::string("app") : q.tier + " app";
   qs::Any::Map detail{{"current", qs::Any(q.current)}, {"limit", qs::Any(q.limit)}, {"tier", qs::Any(q.tier)}};
+  std::string message = fmt::format("{} limit reached ({} of {})", what, q.current, q.limit);
+  if (q.unverifiedSince) {
+    detail["billingUnverifiedSince"] = qs::Any(*q.unverifiedSince);
+    message += ": " + billingUnverifiedText(*q.unverifiedSince);
+  }
   qs::Any::Map error{{"code", qs::Any("quota-apps-exceeded")},
                      {"detail", qs::Any(std::move(detail))},
-                     {"message", qs::Any(fmt::format("{} limit reached ({} of {})", what, q.current, q.limit))}};
+                     {"message", qs::Any(std::move(message))}};
   return e.JSON(403, qs::Any(qs::Any::Map{{"error", qs::Any(std::move(error))}}));
+}
+
+// The refusal, naming the cause when it is only that Stripe could not be
+// verified for too long.
+std::string withBillingCause(std::string_view refusal, const qs::core::Record& owner, std::string_view tier,
+                             Clock::time_point now) {
+  auto since = billingUnverifiedSince(owner, tier, now);
+  if (!since) return std::string(refusal);
+  return std::string(refusal) + ": " + billingUnverifiedText(*since);
 }
 
 // How a handler answers a failed transaction: 404 for the missing slot
@@ -159,7 +185,7 @@ qs::Status tavixdReserveAppSlot(qs::core::RequestEvent& e) {
   qs::core::RecordPtr slot;
   bool created = false;
   std::string token;
-  QuotaRefusal quota{body.quotaApps, 0, tier};
+  QuotaRefusal quota{body.quotaApps, 0, tier, std::nullopt};
 
   auto quotaCheck = [&](qs::core::App& tx, std::string_view excluded) -> qs::Status {
     if (body.owner.empty()) return qs::ok();
@@ -169,6 +195,7 @@ qs::Status tavixdReserveAppSlot(qs::core::RequestEvent& e) {
     tier = resolved.tier;
     quota.tier = tier;
     quota.limit = resolved.limit;
+    quota.unverifiedSince = billingUnverifiedSince(**owner, resolved.perTier ? tier : "", now);
     if (resolved.limit < 0) return qs::ok();
     QS_ASSIGN_OR_RETURN(quota.current,
                         countAllocatedAppTierSlots(tx, body.owner, tier, resolved.perTier, excluded, now));
@@ -303,7 +330,8 @@ qs::Status tavixdCommitAppSlot(qs::core::RequestEvent& e) {
       const auto now = appSlotNow();
       const std::string tier = lowerTrim(slot->GetString("tier"));
       if (!controlBuilderTierAccessAllowed(**owner, tier, now)) {
-        return qs::fail("app-slot owner no longer has active billing coverage for this tier");
+        return qs::fail(withBillingCause("app-slot owner no longer has active billing coverage for this tier", **owner,
+                                         tier, now));
       }
       QS_ASSIGN_OR_RETURN(auto resolved, appSlotTierLimit(**owner, tier, now));
       if (resolved.limit != 0 || !(*owner)->GetString("planBillingState").empty()) {
@@ -346,6 +374,11 @@ qs::Status tavixdCommitAppTierChange(qs::core::RequestEvent& e) {
     QS_ASSIGN_OR_RETURN(auto slot, findSlot(tx, body.slug));
     const std::string status = slot->GetString("status");
     if (status != "active" && status != "migrating") return qs::fail("only a live app can commit a tier change");
+    // Repeated after it succeeded: the slot is on the destination tier and
+    // no change is in flight, so it answers as the success it was.
+    if (trimmed(slot->GetString("tierChangeToken")).empty() && lowerTrim(slot->GetString("tier")) == body.tier) {
+      return qs::ok();
+    }
     if (!leaseTokenMatches(trimmed(slot->GetString("tierChangeToken")), body.token) ||
         !appTierChangeLeaseValid(*slot, now)) {
       return qs::fail("tier-change token no longer owns this app slot");
@@ -355,7 +388,8 @@ qs::Status tavixdCommitAppTierChange(qs::core::RequestEvent& e) {
     const std::string pending = lowerTrim(slot->GetString("pendingTier"));
     if (pending != body.tier) return qs::fail("tier-change token is bound to a different destination");
     if (!controlBuilderTierAccessAllowed(**owner, pending, now)) {
-      return qs::fail("app-slot owner no longer has active billing coverage for the destination tier");
+      return qs::fail(withBillingCause("app-slot owner no longer has active billing coverage for the destination tier",
+                                       **owner, pending, now));
     }
     QS_ASSIGN_OR_RETURN(auto resolved, appSlotTierLimit(**owner, pending, now));
     QS_TRY(requireTierRoom(tx, (*owner)->Id, pending, resolved, slot->Id, now));

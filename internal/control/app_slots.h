@@ -21,6 +21,13 @@
 
 namespace tavix::control {
 
+// The placement of an app slug. Slugs name apps without regard to letter
+// case: "MyApp" finds the slot of "myapp". The exact spelling is looked
+// for first, so slots that earlier builds stored in two spellings each
+// keep their own; otherwise the oldest slot of any spelling answers.
+// ErrNoRows when there is none.
+[[nodiscard]] qs::Result<qs::core::RecordPtr> findPlacementBySlug(qs::core::App& app, std::string_view slug);
+
 // How long a reservation or tier-change lease stays valid.
 inline constexpr std::chrono::seconds kAppSlotLease{600};
 

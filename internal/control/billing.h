@@ -48,6 +48,12 @@ struct stripeEventApplyError {
 [[nodiscard]] qs::Status billingAppSelectionStatus(qs::core::RequestEvent& e);
 [[nodiscard]] qs::Status updateBillingAppSelection(qs::core::RequestEvent& e);
 
+// A place among the requests that may wait on Stripe for `key` (the
+// account id, or "webhook"); none when the 503 "billing-busy" answer, with
+// its Retry-After, has been written to `written`.
+[[nodiscard]] std::optional<StripeWaitGate::Slot> admitStripeWait(qs::core::RequestEvent& e, const stripeClient& c,
+                                                                  std::string_view key, qs::Status& written);
+
 // TAVIX_DEDICATED_PROVISIONING, trimmed, is exactly "1".
 [[nodiscard]] bool dedicatedProvisioningEnabled();
 

@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -28,6 +29,11 @@ namespace bj = boost::json;
 using qs::core::RecordPtr;
 
 constexpr const char* kLedger = "stripe_subscriptions";
+
+// A reconciliation pass refreshes this many accounts at once and ends
+// within this bound, its Stripe calls included.
+constexpr size_t kReconcileParallel = 4;
+constexpr auto kReconcilePassBound = std::chrono::seconds(15);
 
 int64_t unixNow(BillingClock::time_point now) {
   return std::chrono::floor<std::chrono::seconds>(now).time_since_epoch().count();
@@ -105,24 +111,64 @@ bool cursorsEqual(const stripeEventCursor& a, const stripeEventCursor& b) {
   return a.exists == b.exists && a.created == b.created && a.id == b.id;
 }
 
+// What a writer remembers of a ledger row before it reads Stripe: the
+// event cursor, which only events move, and the row version, which every
+// write moves (refreshes included). The row may be written from that read
+// only while both are as they were.
+struct LedgerRowSeen {
+  stripeEventCursor cursor;
+  int64_t version = 0;
+};
+
+qs::Result<LedgerRowSeen> seenLedgerRow(const qs::core::Record& row) {
+  QS_ASSIGN_OR_RETURN(auto cursor, stripeRecordCursor(row));
+  return LedgerRowSeen{std::move(cursor), row.GetInt("rowVersion")};
+}
+
+qs::Result<bool> ledgerRowUnchanged(const qs::core::Record& row, const LedgerRowSeen& seen) {
+  QS_ASSIGN_OR_RETURN(auto now, seenLedgerRow(row));
+  return cursorsEqual(now.cursor, seen.cursor) && now.version == seen.version;
+}
+
+void moveLedgerVersion(qs::core::Record& row) { row.Set("rowVersion", row.GetInt("rowVersion") + 1); }
+
+// A refresh that lost the race to another writer reads Stripe again; past
+// this many reads the caller sees the conflict.
+constexpr int kRefreshAttempts = 3;
+
+qs::Status reconcileStripeAccountOnce(const stripeClient& c, qs::core::App& app, std::string_view accountId,
+                                      BillingClock::time_point now);
+
 }  // namespace
 
 qs::Status reconcileStripeAccount(const stripeClient& c, qs::core::App& app, std::string_view accountId,
                                   BillingClock::time_point now) {
+  qs::Status st = qs::ok();
+  for (int attempt = 0; attempt < kRefreshAttempts; ++attempt) {
+    st = reconcileStripeAccountOnce(c, app, accountId, now);
+    if (st || !qs::is(st.error(), errStripeSubscriptionStateChanged)) return st;
+  }
+  return st;
+}
+
+namespace {
+
+qs::Status reconcileStripeAccountOnce(const stripeClient& c, qs::core::App& app, std::string_view accountId,
+                                      BillingClock::time_point now) {
   QS_ASSIGN_OR_RETURN(auto account, app.FindRecordById("users", accountId));
   const std::string customer = account->GetString("stripeCustomerId");
   auto ids = c.listCustomerSubscriptionIDs(customer);
   if (!ids) return qs::fail(qs::Error::wrap("list customer subscriptions", ids.error()));
   QS_ASSIGN_OR_RETURN(auto rows, accountLedgerRows(app, accountId));
   std::map<std::string, RecordPtr> remembered;
-  std::map<std::string, stripeEventCursor> cursors;
+  std::map<std::string, LedgerRowSeen> cursors;
   for (const auto& row : rows) {
     if (row->GetString("customerId") != customer) {
       return qs::fail("stored subscription customer binding conflicts with account");
     }
     const std::string sub = row->GetString("subscriptionId");
     remembered[sub] = row;
-    QS_ASSIGN_OR_RETURN(cursors[sub], stripeRecordCursor(*row));
+    QS_ASSIGN_OR_RETURN(cursors[sub], seenLedgerRow(*row));
   }
   std::vector<std::string> order = *ids;
   for (const auto& [sub, row] : remembered) {
@@ -167,20 +213,23 @@ qs::Status reconcileStripeAccount(const stripeClient& c, qs::core::App& app, std
         if (row->GetString("accountId") != accountId || row->GetString("customerId") != customer) {
           return qs::fail("subscription binding changed during reconciliation");
         }
-        auto cursor = stripeRecordCursor(*row);
         auto was = cursors.find(s.ID);
-        if (!cursor || was == cursors.end() || !cursorsEqual(*cursor, was->second)) {
+        auto unchanged = was == cursors.end() ? qs::Result<bool>(false) : ledgerRowUnchanged(*row, was->second);
+        if (!unchanged || !*unchanged) {
           return qs::fail(errStripeSubscriptionStateChanged);
         }
       }
       QS_ASSIGN_OR_RETURN(auto kinds, durablePriceKinds(c, found ? row.get() : nullptr, s));
       setLedgerFields(*row, s, customer, accountId, kinds, now);
+      moveLedgerVersion(*row);
       row->IgnoreUnchangedFields(true);
       QS_TRY(tx.Save(row));
     }
     return refreshEntitlements(c, tx, fresh, true, now, nullptr, nullptr);
   });
 }
+
+}  // namespace
 
 void recordStripeReconcileError(qs::core::App& app, std::string_view accountId, const qs::Error& err) {
   std::string text = "stripe reconciliation: " + err.message();
@@ -205,12 +254,45 @@ qs::Status reconcileAllStripeAccounts(stripeClient& c, qs::core::App& app, Billi
     return qs::fail(accounts.error());
   }
   c.setReconciliationAccounts(static_cast<int64_t>(accounts->size()));
+  // The pass ends by its deadline however many accounts there are and
+  // however slowly Stripe answers: the fleet's gate waits for a completed
+  // pass. Accounts are refreshed a few at once; one that the pass could
+  // not reach counts as an error of the pass, so the next pass (a minute
+  // later) tries it again.
+  const auto deadline = std::chrono::steady_clock::now() + kReconcilePassBound;
+  const size_t n = accounts->size();
+  const size_t first = n == 0 ? 0 : c.reconcileResumeAt.load() % n;
+  std::atomic<size_t> next{0};
+  std::atomic<size_t> reached{0};
+  std::mutex mu;
   std::vector<qs::Error> errors;
-  for (const auto& account : *accounts) {
-    if (auto st = reconcileStripeAccount(c, app, account->Id, now); !st) {
-      recordStripeReconcileError(app, account->Id, st.error());
-      errors.push_back(qs::Error::wrap(fmt::format("account {}", account->Id), st.error()));
+  size_t unreached = 0;
+  auto work = [&] {
+    const StripeCallDeadline bound(deadline);
+    for (size_t i = next++; i < n; i = next++) {
+      const auto& account = (*accounts)[(first + i) % n];
+      if (std::chrono::steady_clock::now() >= deadline) {
+        std::lock_guard lock(mu);
+        ++unreached;
+        continue;
+      }
+      ++reached;
+      if (auto st = reconcileStripeAccount(c, app, account->Id, now); !st) {
+        recordStripeReconcileError(app, account->Id, st.error());
+        std::lock_guard lock(mu);
+        errors.push_back(qs::Error::wrap(fmt::format("account {}", account->Id), st.error()));
+      }
     }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    const size_t extra = std::min<size_t>(kReconcileParallel, n) - (n == 0 ? 0 : 1);
+    for (size_t i = 0; i < extra; ++i) helpers.emplace_back(work);
+    work();
+  }
+  if (unreached > 0) {
+    c.reconcileResumeAt = (first + reached.load()) % n;
+    errors.push_back(qs::Error(fmt::format("{} accounts not reached within the pass deadline", unreached)));
   }
   auto joined = qs::Error::join(errors);
   c.finishReconciliation(now, joined);
@@ -349,7 +431,7 @@ std::optional<stripeEventApplyError> applySubscriptionEvent(const stripeClient& 
     return retryable(qs::Error::wrap("look up Stripe customer", found.error()));
   }
   const std::string accountId = (*found)->Id;
-  stripeEventCursor cursor;
+  LedgerRowSeen seen;
   stripeSubscriptionSnapshot prior;
   auto row = findLedgerRow(app, subId);
   if (!row && !qs::is(row.error(), qs::sqldb::ErrNoRows)) {
@@ -360,9 +442,9 @@ std::optional<stripeEventApplyError> applySubscriptionEvent(const stripeClient& 
     if (r.GetString("customerId") != customer || r.GetString("accountId") != accountId) {
       return retryable(qs::Error("subscription binding conflicts with durable state"));
     }
-    auto cur = stripeRecordCursor(r);
+    auto cur = seenLedgerRow(r);
     if (!cur) return retryable(qs::Error::wrap("read Stripe event cursor", cur.error()));
-    cursor = *cur;
+    seen = *cur;
     auto applied = stripeEventAlreadyApplied(r, ev.id, ev.created);
     if (!applied) return retryable(qs::Error::wrap("read Stripe replay state", applied.error()));
     if (*applied) return std::nullopt;
@@ -405,10 +487,10 @@ std::optional<stripeEventApplyError> applySubscriptionEvent(const stripeClient& 
       }
       QS_ASSIGN_OR_RETURN(bool applied, stripeEventAlreadyApplied(*target, ev.id, ev.created));
       if (applied) return qs::ok();
-      QS_ASSIGN_OR_RETURN(auto now_cursor, stripeRecordCursor(*target));
-      if (!cursor.exists || !cursorsEqual(now_cursor, cursor)) return qs::fail(errStripeSubscriptionStateChanged);
+      QS_ASSIGN_OR_RETURN(bool unchanged, ledgerRowUnchanged(*target, seen));
+      if (!seen.cursor.exists || !unchanged) return qs::fail(errStripeSubscriptionStateChanged);
     } else {
-      if (cursor.exists) return qs::fail(errStripeSubscriptionStateChanged);
+      if (seen.cursor.exists) return qs::fail(errStripeSubscriptionStateChanged);
       QS_ASSIGN_OR_RETURN(auto ledger, tx.FindCachedCollectionByNameOrId(kLedger));
       target = qs::core::NewRecord(ledger);
     }
@@ -418,6 +500,7 @@ std::optional<stripeEventApplyError> applySubscriptionEvent(const stripeClient& 
     target->Set("lastEventCreated", ev.created);
     target->Set("lastEventId", ev.id);
     target->Set("processedEventIds", jsonStrings(processed));
+    moveLedgerVersion(*target);
     target->IgnoreUnchangedFields(true);
     if (auto saved = tx.Save(target); !saved) return qs::fail(qs::Error::wrap("save Stripe subscription state", saved.error()));
     return refreshEntitlements(c, tx, *account, false, now, "list account Stripe subscriptions",

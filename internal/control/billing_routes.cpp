@@ -204,6 +204,20 @@ qs::Status billingStatus(RequestEvent& e, const stripeClient& c) {
   w.endObject();
   w.key("hasRelay");
   w.boolean(controlAddOnAccessAllowed(account, "quotaRelay", "relayBillingManaged", "relayLastStripeSyncAt", now));
+  // A plan or tier that lapsed only because Stripe could not be read for
+  // too long says so, and since when, rather than showing as paid.
+  std::optional<std::string> unverified = billingUnverifiedSince(account, "", now);
+  for (const auto& [tier, status] : tierBilling) {
+    if (unverified) break;
+    (void)status;
+    unverified = billingUnverifiedSince(account, tier, now);
+  }
+  w.key("billingVerified");
+  w.boolean(!unverified);
+  w.key("billingUnverifiedSince");
+  w.string(unverified ? *unverified : "");
+  w.key("billingNotice");
+  w.string(unverified ? billingUnverifiedText(*unverified) : "");
   w.endObject();
   return writeRawJSON(e, 200, w.take());
 }
@@ -248,6 +262,9 @@ qs::Status stripeWebhook(RequestEvent& e, const stripeClient& c) {
   if (auto st = c.verifyWebhook(body, e.Request->Headers.Get("Stripe-Signature")); !st) {
     return writeProductError(e, 400, "bad-signature", "invalid webhook signature");
   }
+  qs::Status busy;
+  auto slot = admitStripeWait(e, c, "webhook", busy);
+  if (!slot) return busy;
   if (auto failed = applyStripeBillingEvent(c, *e.App, body)) {
     e.App->Logger().Warn("stripe webhook sync failed",
                          {qs::logger::Attr("retryable", failed->retryable),
@@ -261,6 +278,16 @@ qs::Status stripeWebhook(RequestEvent& e, const stripeClient& c) {
 }
 
 }  // namespace
+
+std::optional<StripeWaitGate::Slot> admitStripeWait(RequestEvent& e, const stripeClient& c, std::string_view key,
+                                                    qs::Status& written) {
+  auto slot = c.admitRequestWait(key);
+  if (!slot) {
+    e.Response->ResponseHeader().Set("Retry-After", "5");
+    written = writeProductError(e, 503, "billing-busy", "Billing is busy; retry shortly.");
+  }
+  return slot;
+}
 
 bool dedicatedProvisioningEnabled() {
   const char* v = std::getenv("TAVIX_DEDICATED_PROVISIONING");

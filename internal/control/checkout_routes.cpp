@@ -20,8 +20,8 @@ namespace {
 
 using qs::core::RequestEvent;
 
-inline constexpr qs::Sentinel errCheckoutStartedBeforeCancellation{
-    "This Checkout started before cancellation support was deployed; wait for it to expire, then try again."};
+inline constexpr qs::Sentinel errCheckoutSessionUnknown{
+    "Stripe did not say whether this Checkout was made; retry shortly, or wait for it to expire and try again."};
 inline constexpr qs::Sentinel errCheckoutAlreadyCompleted{
     "This Checkout has already completed; refresh billing before starting another subscription."};
 
@@ -224,7 +224,24 @@ qs::Result<bool> cancelCheckoutReservation(qs::core::App& app, std::string_view 
   QS_ASSIGN_OR_RETURN(auto account, app.FindRecordById("users", accountId));
   auto pending = activeCheckoutPending(*account, now);
   if (!pending) return false;
-  if (pending->sessionId.empty()) return qs::fail(errCheckoutStartedBeforeCancellation);
+  if (pending->sessionId.empty()) {
+    // No session was bound: Stripe's answer to the create may have come
+    // too late (or not at all) while Stripe made the session. Without a
+    // customer no session can exist. With one, the create made again
+    // under the reservation's idempotency key finds the session Stripe
+    // made (or makes it), so it can be expired like any other.
+    const std::string customer = account->GetString("stripeCustomerId");
+    if (customer.empty()) {
+      QS_TRY(clearCheckoutReservationExact(app, accountId, pending->token));
+      return true;
+    }
+    auto found = c.createCheckoutSessionForApp(customer, pending->price, pending->quantity, pending->token,
+                                               pending->product, pending->tier, accountId, pending->appSlug,
+                                               pending->sessionExpiresAt);
+    if (!found) return qs::fail(errCheckoutSessionUnknown);
+    if (auto st = bindCheckoutSession(app, accountId, pending->token, found->ID); !st) return qs::fail(st.error());
+    pending->sessionId = found->ID;
+  }
   QS_ASSIGN_OR_RETURN(auto session, c.retrieveCheckoutSession(pending->sessionId));
   std::string status = session.Status;
   if (status == "open") {
@@ -257,6 +274,8 @@ qs::Status billingCheckout(RequestEvent& e, const stripeClient& c) {
   auto req = readCheckout(e, c, written);
   if (!req) return written;
   const std::string accountId = e.Auth->Id;
+  auto slot = admitStripeWait(e, c, accountId, written);
+  if (!slot) return written;
   auto reservation = reserveCheckoutForApp(*e.App, accountId, *req, c, BillingClock::now());
   if (!reservation) return writeProductError(e, 409, "checkout-conflict", reservation.error().message());
   const std::string token = reservation->token;
@@ -295,10 +314,14 @@ qs::Status billingCheckout(RequestEvent& e, const stripeClient& c) {
 
 qs::Status billingCheckoutCancel(RequestEvent& e, const stripeClient& c) {
   if (!c.configured()) return notConfigured(e);
+  qs::Status written;
+  auto slot = admitStripeWait(e, c, e.Auth->Id, written);
+  if (!slot) return written;
   auto cancelled = cancelCheckoutReservation(*e.App, e.Auth->Id, c, BillingClock::now());
   if (!cancelled) {
-    if (qs::is(cancelled.error(), errCheckoutStartedBeforeCancellation)) {
-      return writeProductError(e, 409, "checkout-cancel-unavailable", errCheckoutStartedBeforeCancellation.text);
+    if (qs::is(cancelled.error(), errCheckoutSessionUnknown)) {
+      e.Response->ResponseHeader().Set("Retry-After", "5");
+      return writeProductError(e, 503, "checkout-session-unknown", errCheckoutSessionUnknown.text);
     }
     if (qs::is(cancelled.error(), errCheckoutAlreadyCompleted)) {
       return writeProductError(e, 409, "checkout-complete", errCheckoutAlreadyCompleted.text);
@@ -311,6 +334,8 @@ qs::Status billingCheckoutCancel(RequestEvent& e, const stripeClient& c) {
 qs::Status billingPortal(RequestEvent& e, const stripeClient& c) {
   if (!c.configured()) return notConfigured(e);
   qs::Status written;
+  auto slot = admitStripeWait(e, c, e.Auth->Id, written);
+  if (!slot) return written;
   auto customer = ensureStripeCustomer(e, c, written);
   if (!customer) return written;
   auto url = c.createPortalSession(*customer);

@@ -11,6 +11,7 @@
 #include "framework/tools/router/http.h"
 #include "framework/tools/sqldb/query.h"
 #include "framework/tools/textfmt/textfmt.h"
+#include "internal/control/app_slots.h"
 #include "internal/control/billing.h"
 #include "internal/control/billing_ledger.h"
 #include "internal/control/product_reply.h"
@@ -64,9 +65,7 @@ bool validDedicatedSlug(std::string_view slug) {
 }
 
 bool dedicatedSlugBelongsToAccount(qs::core::App& app, std::string_view slug, std::string_view accountId) {
-  auto placements = app.FindCachedCollectionByNameOrId("placements");
-  if (!placements) return false;
-  auto p = app.FindFirstRecordByFilter(*placements, "slug = {:slug}", {{{"slug", std::string(slug)}}});
+  auto p = findPlacementBySlug(app, slug);
   if (!p) return false;
   const std::string status = (*p)->GetString("status");
   return (*p)->GetString("owner") == accountId && (status == "active" || status == "migrating");

@@ -8,6 +8,7 @@
 #include "framework/core/app.h"
 #include "framework/tools/sqldb/query.h"
 #include "framework/tools/textfmt/textfmt.h"
+#include "internal/control/app_slots.h"
 #include "internal/control/billing_ledger.h"
 #include "internal/control/dedicated_allocations.h"
 #include "internal/control/fleet_dedicated.h"
@@ -135,8 +136,7 @@ qs::Status tavixdReleaseDedicatedAllocation(qs::core::RequestEvent& e) {
     auto held = firstAllocation(tx, "accountId = {:account} && assignedSlug = {:slug} && desiredState = 'active'",
                                 {{"account", Value(account)}, {"slug", Value(slug)}});
     if (!held) return qs::is(held.error(), qs::sqldb::ErrNoRows) ? qs::ok() : qs::Status(qs::fail(held.error()));
-    QS_ASSIGN_OR_RETURN(auto placements, tx.FindCachedCollectionByNameOrId("placements"));
-    auto placement = tx.FindFirstRecordByFilter(placements, "slug = {:slug}", {{{"slug", Value(slug)}}});
+    auto placement = findPlacementBySlug(tx, slug);
     if (placement) {
       if ((*placement)->GetString("status") != "retired" && (*placement)->GetString("owner") == account) {
         return qs::fail("Dedicated capacity cannot be released while its app placement exists.");

@@ -120,7 +120,14 @@ qs::Status validateTavixdPlacementUpdate(const qs::core::Record& stored, const q
     return qs::ok();
   }
   if (current == "active") {
-    if (body.contains("boxId")) return qs::fail("an active placement cannot change boxes before entering migration");
+    // The commit of a move repeated after it succeeded (its answer lost to
+    // a restart, or a second router finishing the same move) names the box
+    // the placement is already on: it answers as the success it was.
+    const qs::Any* box = find(body, "boxId");
+    const bool repeatedCommit = body.size() == 2 && isText(body, "status", "active") && box && box->isString() &&
+                                qs::textfmt::trimSpace(box->asString()) ==
+                                    qs::textfmt::trimSpace(stored.GetString("boxId"));
+    if (box && !repeatedCommit) return qs::fail("an active placement cannot change boxes before entering migration");
     return qs::ok();
   }
   if (current == "migrating") {

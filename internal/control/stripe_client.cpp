@@ -231,6 +231,9 @@ std::shared_ptr<stripeClient> newStripeClientFromEnvList(const std::vector<std::
   c->webhookSecret = usableStripeEnvValue(envValue(env, "STRIPE_WEBHOOK_SECRET"));
   c->mixedTiersEnabled = envValue(env, "TAVIX_MIXED_APP_TIERS") == "1";
   c->taxEnabled = envValue(env, "STRIPE_TAX") == "1";
+  if (auto ms = parseNonNegative(envValue(env, "STRIPE_TIMEOUT_MS")); ms && *ms >= 100 && *ms <= 20'000) {
+    c->timeout = std::chrono::milliseconds(*ms);
+  }
   std::string joined;
   for (const auto& p : reader.problems) {
     if (!joined.empty()) joined += "; ";
@@ -287,6 +290,48 @@ bool stripeClient::reconciliationReady(std::chrono::system_clock::time_point now
   const auto health = reconciliationStatus();
   auto done = parseRfc3339(health.LastCompleted);
   return done && instantBefore(now, Rfc3339Time{done->seconds + std::chrono::hours(72)});
+}
+
+namespace {
+thread_local std::optional<std::chrono::steady_clock::time_point> callDeadline;
+}  // namespace
+
+StripeCallDeadline::StripeCallDeadline(std::chrono::steady_clock::time_point deadline) : previous_(callDeadline) {
+  callDeadline = previous_ ? std::min(*previous_, deadline) : deadline;
+}
+
+StripeCallDeadline::~StripeCallDeadline() { callDeadline = previous_; }
+
+std::chrono::milliseconds StripeCallDeadline::remaining(std::chrono::milliseconds limit) {
+  if (!callDeadline) return limit;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(*callDeadline - std::chrono::steady_clock::now());
+  // At least a millisecond: zero would mean no timeout at all.
+  return std::clamp(left, std::chrono::milliseconds(1), limit);
+}
+
+std::optional<StripeWaitGate::Slot> StripeWaitGate::tryEnter(std::string_view key) {
+  std::lock_guard lock(mu_);
+  auto it = byKey_.find(key);
+  const int mine = it == byKey_.end() ? 0 : it->second;
+  if (inUse_ >= total_ || mine >= perKey_) return std::nullopt;
+  ++inUse_;
+  if (it == byKey_.end()) {
+    byKey_.emplace(std::string(key), 1);
+  } else {
+    ++it->second;
+  }
+  return Slot(this, std::string(key));
+}
+
+int StripeWaitGate::waiting() const {
+  std::lock_guard lock(mu_);
+  return inUse_;
+}
+
+void StripeWaitGate::leave(const std::string& key) {
+  std::lock_guard lock(mu_);
+  --inUse_;
+  if (auto it = byKey_.find(key); it != byKey_.end() && --it->second == 0) byKey_.erase(it);
 }
 
 std::string stripeClient::redactSecrets(std::string text) const {

@@ -5,15 +5,18 @@
 // environment, the REST calls made with the secret key, the webhook
 // signature check and the health record of the periodic reconciliation.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/json/fwd.hpp>
@@ -100,6 +103,64 @@ class stripeHTTPError : public qs::ErrorDetail {
 
 using StripeForm = std::map<std::string, std::string>;
 
+// How many requests may wait on Stripe at once, in all and per key (an
+// account, or the webhook): each holds a request worker for up to the
+// client timeout, so a slow Stripe may hold only these few and every
+// other route keeps its workers. Past a bound the request is refused at
+// once rather than queued.
+class StripeWaitGate {
+ public:
+  StripeWaitGate(int total, int perKey) : total_(total), perKey_(perKey) {}
+  StripeWaitGate(const StripeWaitGate&) = delete;
+  StripeWaitGate& operator=(const StripeWaitGate&) = delete;
+
+  class Slot {
+   public:
+    Slot(StripeWaitGate* gate, std::string key) : gate_(gate), key_(std::move(key)) {}
+    Slot(Slot&& o) noexcept : gate_(std::exchange(o.gate_, nullptr)), key_(std::move(o.key_)) {}
+    Slot& operator=(Slot&&) = delete;
+    ~Slot() {
+      if (gate_) gate_->leave(key_);
+    }
+
+   private:
+    StripeWaitGate* gate_;
+    std::string key_;
+  };
+
+  [[nodiscard]] std::optional<Slot> tryEnter(std::string_view key);
+  [[nodiscard]] int waiting() const;
+
+ private:
+  void leave(const std::string& key);
+
+  const int total_;
+  const int perKey_;
+  mutable std::mutex mu_;
+  int inUse_ = 0;
+  std::map<std::string, int, std::less<>> byKey_;
+};
+
+// Within its scope the Stripe calls of this thread end by `deadline`
+// whatever the client's own timeout: a pass over many accounts is bounded
+// as a whole, not per call.
+class StripeCallDeadline {
+ public:
+  explicit StripeCallDeadline(std::chrono::steady_clock::time_point deadline);
+  ~StripeCallDeadline();
+  StripeCallDeadline(const StripeCallDeadline&) = delete;
+  StripeCallDeadline& operator=(const StripeCallDeadline&) = delete;
+
+  // The time a call of this thread may still wait, at most `limit`.
+  [[nodiscard]] static std::chrono::milliseconds remaining(std::chrono::milliseconds limit);
+
+ private:
+  std::optional<std::chrono::steady_clock::time_point> previous_;
+};
+
+inline constexpr int kStripeRequestWaits = 4;
+inline constexpr int kStripeRequestWaitsPerKey = 2;
+
 class stripeClient : public StripeReconciliationGate {
  public:
   std::string secretKey;
@@ -125,6 +186,9 @@ class stripeClient : public StripeReconciliationGate {
   std::map<std::string, std::string> tierToPrice;
   std::map<std::string, std::vector<std::string>> tierToPrices;
   std::string configurationError;
+  // How long one call may wait for Stripe's answer (STRIPE_TIMEOUT_MS,
+  // 100 to 20000; 20 s by default).
+  std::chrono::milliseconds timeout{20'000};
 
   [[nodiscard]] bool configured() const;
 
@@ -132,11 +196,21 @@ class stripeClient : public StripeReconciliationGate {
   void setReconciliationAccounts(int64_t n);
   void finishReconciliation(std::chrono::system_clock::time_point now, const std::optional<qs::Error>& err);
   [[nodiscard]] stripeReconciliationHealth reconciliationStatus() const;
+  // Where the next pass begins in the list of accounts: after the last one
+  // that a pass cut short by its deadline reached, so a slow Stripe does
+  // not leave the same accounts unrefreshed pass after pass.
+  std::atomic<size_t> reconcileResumeAt{0};
   [[nodiscard]] bool reconciliationReady(std::chrono::system_clock::time_point now) const override;
 
   // The text with the secret key and webhook secret blotted out, for
   // anything that leaves the process (answers, log rows).
   [[nodiscard]] std::string redactSecrets(std::string text) const;
+
+  // A place among the requests that wait on Stripe (none: all taken, or
+  // all of this key's); the reconciler's own thread takes none.
+  [[nodiscard]] std::optional<StripeWaitGate::Slot> admitRequestWait(std::string_view key) const {
+    return requestWaits_.tryEnter(key);
+  }
 
   // Transport primitives. `out` receives the answer body of a 2xx.
   [[nodiscard]] qs::Status postWithIdempotency(std::string_view path, const StripeForm& form,
@@ -163,6 +237,7 @@ class stripeClient : public StripeReconciliationGate {
  private:
   mutable std::shared_mutex reconcileMu_;
   stripeReconciliationHealth reconcileHealth_;
+  mutable StripeWaitGate requestWaits_{kStripeRequestWaits, kStripeRequestWaitsPerKey};
 };
 
 // Reads the configuration from the process environment; never fails (the

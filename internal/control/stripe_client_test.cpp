@@ -219,6 +219,48 @@ TEST(StripeHealth, ReadinessFollowsTheLastCompletedRun) {
   EXPECT_EQ(c->redactSecrets("key sk_test_x and whsec_x"), "key [redacted] and [redacted]");
 }
 
+TEST(StripeWaits, FewRequestsWaitOnStripeInAllAndPerKeyAndTheirPlacesComeBack) {
+  StripeWaitGate gate(3, 2);
+  auto a1 = gate.tryEnter("acct-a");
+  auto a2 = gate.tryEnter("acct-a");
+  ASSERT_TRUE(a1 && a2);
+  EXPECT_FALSE(gate.tryEnter("acct-a")) << "an account has two places at most";
+  auto b1 = gate.tryEnter("webhook");
+  ASSERT_TRUE(b1);
+  EXPECT_FALSE(gate.tryEnter("acct-c")) << "three in all";
+  EXPECT_EQ(gate.waiting(), 3);
+  a1.reset();
+  auto c1 = gate.tryEnter("acct-c");
+  EXPECT_TRUE(c1) << "a place given back is taken again";
+  c1.reset();
+  a2.reset();
+  b1.reset();
+  EXPECT_EQ(gate.waiting(), 0);
+}
+
+TEST(StripeWaits, APassDeadlineShortensEveryCallOfItsThread) {
+  using std::chrono::milliseconds;
+  EXPECT_EQ(StripeCallDeadline::remaining(milliseconds(20'000)), milliseconds(20'000)) << "no deadline: the limit";
+  {
+    const StripeCallDeadline pass(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    const auto left = StripeCallDeadline::remaining(milliseconds(20'000));
+    EXPECT_GT(left, milliseconds(4'000));
+    EXPECT_LE(left, milliseconds(5'000));
+    EXPECT_EQ(StripeCallDeadline::remaining(milliseconds(100)), milliseconds(100)) << "never longer than the limit";
+    {
+      const StripeCallDeadline past(std::chrono::steady_clock::now() - std::chrono::seconds(1));
+      EXPECT_EQ(StripeCallDeadline::remaining(milliseconds(20'000)), milliseconds(1)) << "a passed deadline still bounds";
+    }
+    EXPECT_GT(StripeCallDeadline::remaining(milliseconds(20'000)), milliseconds(4'000)) << "the outer deadline is back";
+  }
+  EXPECT_EQ(StripeCallDeadline::remaining(milliseconds(20'000)), milliseconds(20'000));
+  auto c = newStripeClientFromEnvList(baseEnv({"STRIPE_TIMEOUT_MS=1500"}));
+  EXPECT_EQ(c->timeout, milliseconds(1500));
+  for (const char* refused : {"STRIPE_TIMEOUT_MS=99", "STRIPE_TIMEOUT_MS=20001", "STRIPE_TIMEOUT_MS=soon"}) {
+    EXPECT_EQ(newStripeClientFromEnvList(baseEnv({refused}))->timeout, milliseconds(20'000)) << refused;
+  }
+}
+
 TEST(StripeObjects, ExpandablesDecodeAndStoredFormRoundTrips) {
   auto s = decodeStripeSubscription(
       R"({"id":"sub_1","customer":{"id":"cus_1","object":"customer"},"status":"active","current_period_end":5,

@@ -23,7 +23,6 @@ namespace {
 namespace bj = boost::json;
 
 constexpr size_t kMaxStripeBody = 1 << 20;
-constexpr std::chrono::milliseconds kStripeTimeout{20'000};
 
 struct StripeExchange {
   std::string body;
@@ -64,7 +63,7 @@ qs::Result<StripeExchange> stripeRequest(const stripeClient& c, bool post, std::
   // The secret key goes out with every request: never to an origin the
   // configuration refused, whoever calls.
   if (!acceptableStripeAPIBase(c.apiBase)) return qs::fail(ErrStripeOriginRefused);
-  auto handle = newDirectHTTPClient(kStripeTimeout);
+  auto handle = newDirectHTTPClient(StripeCallDeadline::remaining(c.timeout));
   if (!handle) return qs::fail("cannot start a request");
   CURL* h = handle.get();
   std::unique_ptr<curl_slist, CurlFree> headers;

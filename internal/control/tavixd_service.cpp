@@ -39,10 +39,7 @@ bool requireTavixdService(qs::core::RequestEvent& e, const StripeReconciliationG
 bool tavixdWorkerBoundToApp(qs::core::RequestEvent& e, std::string_view slug, std::string_view owner) {
   const std::string boxId = e.Auth ? e.Auth->GetString("boxId") : std::string();
   if (boxId.empty() || slug.empty()) return false;
-  auto placements = e.App->FindCachedCollectionByNameOrId("placements");
-  if (!placements) return false;
-  auto placement = e.App->FindFirstRecordByFilter(*placements, "slug = {:slug}",
-                                                  {{{"slug", qs::sqldb::Value(std::string(slug))}}});
+  auto placement = findPlacementBySlug(*e.App, slug);
   return placement && (*placement)->GetString("status") == "active" && (*placement)->GetString("boxId") == boxId &&
          (owner.empty() || (*placement)->GetString("owner") == owner);
 }

@@ -545,3 +545,194 @@ describe('the reconciler', () => {
     assert.ok(admin.id);
   });
 });
+
+describe('billing under a slow Stripe', () => {
+  let ctl;
+  let peer;
+  const ends = [];
+  const env = () => ({
+    ...prices, STRIPE_SECRET_KEY: secretKey, STRIPE_WEBHOOK_SECRET: webhookSecret, STRIPE_API_BASE: peer.base,
+    STRIPE_TIMEOUT_MS: '5000', TAVIX_BOX_ORIGIN_DOMAIN: 'box.test',
+  });
+  before(async () => {
+    peer = await stripePeer((f) => ends.push(f));
+    ctl = await controlServer((f) => ends.push(f), env());
+  });
+  after(() => ends.reverse().forEach((f) => f()));
+
+  const webhook = (body) => ctl.call('POST', '/api/tavix/billing/webhook',
+    { raw: body, headers: { 'Stripe-Signature': ownSignature(body) } });
+  const invoicePaid = (id, customer) => JSON.stringify({ id, object: 'event', type: 'invoice.paid', created: now(),
+    data: { object: { id: `in_${id.slice(4)}`, customer, status: 'paid', paid: true } } });
+  const ledgerStatus = async (sub) =>
+    (await query(ctl.db, `SELECT status FROM stripe_subscriptions WHERE subscriptionId = '${sub}'`))[0]?.status;
+  const customerOf = async (who) => {
+    assert.equal((await ctl.call('POST', '/api/tavix/billing/portal', { token: who.token })).status, 200);
+    return (await ctl.user(who.id)).stripeCustomerId;
+  };
+  // Waits until the peer has been asked for `path` (the answer may still be held back).
+  const asked = async (method, path) => {
+    for (let i = 0; i < 400; i++) {
+      if ((await peer.ctl('GET', '/requests')).some((r) => r.method === method && r.path === path)) return;
+      await sleep(10);
+    }
+    assert.fail(`Stripe was never asked for ${method} ${path}`);
+  };
+
+  test('a late re-read of Stripe does not write its older state over a refresh made meanwhile', async () => {
+    const who = await ctl.account('race@example.com');
+    const customer = await customerOf(who);
+    const sub = subscription('sub_slow_race', customer, { quantity: 2 });
+    await peer.ctl('PUT', '/subscriptions', sub);
+    assert.equal((await webhook(event('evt_slow_race_first', sub))).status, 200);
+    assert.equal(await ledgerStatus('sub_slow_race'), 'active');
+
+    // The next event's re-read is answered late, with the state Stripe had
+    // when it was asked; meanwhile the subscription ends and a paid invoice
+    // refreshes the account.
+    await peer.ctl('DELETE', '/requests');
+    await peer.ctl('POST', '/delay', { method: 'GET', path: '/v1/subscriptions/sub_slow_race', ms: 2500 });
+    const late = webhook(event('evt_slow_race_late', sub, { created: now() + 1 }));
+    await asked('GET', '/v1/subscriptions/sub_slow_race');
+    await peer.ctl('PUT', '/subscriptions', subscription('sub_slow_race', customer, { quantity: 2, status: 'canceled' }));
+    assert.equal((await webhook(invoicePaid('evt_slow_race_paid', customer))).status, 200);
+    assert.equal(await ledgerStatus('sub_slow_race'), 'canceled');
+
+    const answered = await late;
+    assert.deepEqual([answered.status, answered.body.error?.code], [503, 'billing-sync-failed'], 'Stripe is asked to deliver again');
+    assert.equal(await ledgerStatus('sub_slow_race'), 'canceled', 'the older read wrote nothing');
+    let account = await ctl.user(who.id);
+    assert.deepEqual([account.subscriptionStatus, account.appTierCapacity?.launch ?? 0], ['canceled', 0]);
+
+    // The redelivery reads Stripe again and agrees with it.
+    assert.equal((await webhook(event('evt_slow_race_late', sub, { created: now() + 1 }))).status, 200);
+    assert.equal(await ledgerStatus('sub_slow_race'), 'canceled');
+    account = await ctl.user(who.id);
+    assert.equal(account.subscriptionStatus, 'canceled');
+  });
+
+  test('a late refresh does not write its older state over a refresh made meanwhile: it reads Stripe again', async () => {
+    const who = await ctl.account('refresh-race@example.com');
+    const customer = await customerOf(who);
+    const sub = subscription('sub_refresh_race', customer);
+    await peer.ctl('PUT', '/subscriptions', sub);
+    assert.equal((await webhook(event('evt_refresh_race_first', sub))).status, 200);
+
+    await peer.ctl('DELETE', '/requests');
+    await peer.ctl('POST', '/delay', { method: 'GET', path: '/v1/subscriptions/sub_refresh_race', ms: 2500 });
+    const late = webhook(invoicePaid('evt_refresh_race_late', customer));
+    await asked('GET', '/v1/subscriptions/sub_refresh_race');
+    await peer.ctl('PUT', '/subscriptions', subscription('sub_refresh_race', customer, { status: 'canceled' }));
+    assert.equal((await webhook(invoicePaid('evt_refresh_race_paid', customer))).status, 200);
+    assert.equal(await ledgerStatus('sub_refresh_race'), 'canceled');
+    assert.equal((await late).status, 200);
+    assert.equal(await ledgerStatus('sub_refresh_race'), 'canceled', 'the late refresh read again instead of writing what it had');
+    assert.equal((await ctl.user(who.id)).subscriptionStatus, 'canceled');
+  });
+
+  test('requests waiting on a slow Stripe are few; health, a sign-in and the fleet ready route answer at once meanwhile', async (t) => {
+    await ctl.asRoot('POST', '/api/collections/tavixd_services/records',
+      { email: 'router@fleet.test', password: 'service-pass-1', passwordConfirm: 'service-pass-1', verified: true, scope: 'router' });
+    const router = (await ctl.call('POST', '/api/collections/tavixd_services/auth-with-password',
+      { body: { identity: 'router@fleet.test', password: 'service-pass-1' } })).body.token;
+    const payer = await ctl.account('slow-portal@example.com');
+    await customerOf(payer);
+    const bystander = await ctl.account('bystander@example.com');
+    await peer.ctl('POST', '/delay', { method: 'POST', path: '/v1/billing_portal', ms: 3000, times: 100 });
+    const portals = Array.from({ length: 40 }, () => ctl.call('POST', '/api/tavix/billing/portal', { token: payer.token }));
+    await asked('POST', '/v1/billing_portal/sessions');
+    await sleep(200);
+
+    let start = Date.now();
+    const health = await ctl.call('GET', '/api/health');
+    const healthMs = Date.now() - start;
+    start = Date.now();
+    const signIn = await ctl.call('POST', '/api/collections/users/auth-with-password',
+      { body: { identity: 'bystander@example.com', password: 'password-123' } });
+    const signInMs = Date.now() - start;
+    start = Date.now();
+    const ready = await ctl.call('GET', '/api/tavix/tavixd/ready', { token: router });
+    const readyMs = Date.now() - start;
+    const status = await ctl.call('GET', '/api/tavix/billing/status', { token: bystander.token });
+    t.diagnostic(`while 40 portal requests met a Stripe answering 3 s late: health ${healthMs} ms, sign-in ${signInMs} ms, ready ${readyMs} ms`);
+    assert.deepEqual([health.status, signIn.status, ready.status, status.status], [200, 200, 204, 200]);
+    assert.ok(healthMs < 1500, `health took ${healthMs} ms while billing waited on Stripe`);
+    assert.ok(signInMs < 2500, `sign-in took ${signInMs} ms while billing waited on Stripe`);
+    assert.ok(readyMs < 1500, `the fleet's ready route took ${readyMs} ms while billing waited on Stripe`);
+
+    const answers = await Promise.all(portals);
+    await peer.ctl('DELETE', '/delay');
+    const served = answers.filter((a) => a.status === 200);
+    const busy = answers.filter((a) => a.status === 503);
+    assert.equal(served.length + busy.length, answers.length, JSON.stringify(answers.map((a) => a.status)));
+    assert.ok(served.length >= 1 && served.length <= 2, `one account waits on Stripe at most twice at once: ${served.length}`);
+    for (const b of busy) assert.deepEqual([b.body.error.code, b.body.error.message], ['billing-busy', 'Billing is busy; retry shortly.']);
+  });
+
+  test('a checkout Stripe made but answered after the timeout is found through its reservation and cancelled', async () => {
+    const who = await ctl.account('late-checkout@example.com');
+    await customerOf(who);
+    await peer.ctl('DELETE', '/requests');
+    await peer.ctl('POST', '/delay', { method: 'POST', path: '/v1/checkout/sessions', ms: 8000 });
+    const r = await ctl.call('POST', '/api/tavix/billing/checkout', { token: who.token, body: { price: 'price_launch_month' } });
+    assert.deepEqual([r.status, r.body.error?.code], [502, 'stripe-error']);
+    const attempt = (await ctl.user(who.id)).stripeCheckoutAttempt;
+    assert.ok(attempt.token && !attempt.sessionId, 'no session was bound');
+
+    const cancelled = await ctl.call('POST', '/api/tavix/billing/checkout/cancel', { token: who.token });
+    assert.deepEqual([cancelled.status, cancelled.body], [200, { cancelled: true }]);
+    assert.equal((await ctl.user(who.id)).stripeCheckoutAttempt, null);
+    const sent = await peer.ctl('GET', '/requests');
+    const creates = sent.filter((q) => q.method === 'POST' && q.path === '/v1/checkout/sessions');
+    assert.deepEqual(creates.map((q) => q.idempotencyKey), [attempt.token, attempt.token], 'the create again under the same key');
+    assert.equal(sent.filter((q) => /^\/v1\/checkout\/sessions\/cs_test_\w+\/expire$/.test(q.path)).length, 1, 'the session Stripe made is expired');
+  });
+
+  test('after 72 h without Stripe the status says since when the state could not be verified', async () => {
+    const since = new Date(Date.now() - 4 * 86400_000).toISOString().replace(/\.\d+Z$/, 'Z');
+    const fresh = new Date(Date.now() - 3600_000).toISOString().replace(/\.\d+Z$/, 'Z');
+    const paid = { planBillingState: 'active', planTier: 'launch', subscriptionStatus: 'active', quotaApps: 2, appTierCapacity: { launch: 2 } };
+    for (const [email, synced, verified] of [['unverified@example.com', since, false], ['verified@example.com', fresh, true]]) {
+      const who = await ctl.account(email, { ...paid, planLastStripeSyncAt: synced });
+      const status = await ctl.call('GET', '/api/tavix/billing/status', { token: who.token });
+      assert.equal(status.status, 200, JSON.stringify(status.body));
+      assert.deepEqual([status.body.billingVerified, status.body.billingUnverifiedSince, status.body.billingNotice],
+        verified ? [true, '', ''] : [false, since, `billing state could not be verified with Stripe since ${since}`], email);
+    }
+  });
+
+  test('after a restart with a slow Stripe the fleet gate opens on a pass bounded as a whole', async (t) => {
+    const ends2 = [];
+    t.after(() => ends2.reverse().forEach((f) => f()));
+    const first = await controlServer((f) => ends2.push(f), env());
+    await first.asRoot('POST', '/api/collections/tavixd_services/records',
+      { email: 'router@fleet.test', password: 'service-pass-1', passwordConfirm: 'service-pass-1', verified: true, scope: 'router' });
+    for (let i = 0; i < 8; i++) {
+      const customer = `cus_slow_pass_${i}`;
+      await first.account(`pass${i}@example.com`, { stripeCustomerId: customer });
+      await peer.ctl('PUT', '/subscriptions', subscription(`sub_slow_pass_${i}`, customer));
+    }
+    await first.srv.stop();
+
+    // Every read of a subscription or a list of them takes 2 s: one account
+    // after another the pass would take 32 s.
+    await peer.ctl('POST', '/delay', { method: 'GET', path: '/v1/subscriptions', ms: 2000, times: 1000 });
+    const started = Date.now();
+    const second = await controlServer((f) => ends2.push(f), env(), first.dataDir);
+    const signed = await second.call('POST', '/api/collections/tavixd_services/auth-with-password',
+      { body: { identity: 'router@fleet.test', password: 'service-pass-1' } });
+    assert.equal(signed.status, 200, JSON.stringify(signed.body));
+    let ready;
+    while (Date.now() - started < 40_000) {
+      ready = await second.call('GET', '/api/tavix/tavixd/ready', { token: signed.body.token });
+      if (ready.status === 204) break;
+      assert.equal(ready.body?.error?.code, 'billing-reconciliation-pending', JSON.stringify(ready.body));
+      await sleep(100);
+    }
+    const openedMs = Date.now() - started;
+    t.diagnostic(`the fleet gate opened ${openedMs} ms after the restart (8 accounts, every read 2 s late)`);
+    await peer.ctl('DELETE', '/delay');
+    assert.equal(ready.status, 204);
+    assert.ok(openedMs < 20_000, `the gate opened ${openedMs} ms after the restart`);
+  });
+});

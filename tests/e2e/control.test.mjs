@@ -40,6 +40,7 @@ const controlMigrations = [
   '1700004500_control_placement_tier_baseline', '1700004600_control_feedback',
   '1700004700_control_dedicated_allocations', '1700004800_control_morvane_sync',
   '1700004900_control_relay_workspace_key_enrollment', '1700005000_control_service_auth_alert_off',
+  '1700005100_control_ledger_row_version',
 ];
 
 const controlCollections = [
@@ -74,7 +75,7 @@ const settingsOf = async (db) => JSON.parse((await query(db, "SELECT value FROM 
 const execSQL = (db, sql) => execFileSync('sqlite3', [db, sql], { encoding: 'utf8' });
 const collectionRow = async (db, name) => (await query(db, `SELECT * FROM _collections WHERE name = '${name}'`))[0];
 
-test('a fresh control-plane directory gets the 51 migrations, its collections, rules, rate limits and settings', async (t) => {
+test('a fresh control-plane directory gets the 52 migrations, its collections, rules, rate limits and settings', async (t) => {
   const { dataDir, db } = await migratedDir(t, CONTROL);
   assert.deepEqual(await appliedNames(db), controlMigrations);
   assert.deepEqual(await collectionNames(db), [...controlCollections, 'users'].sort());
@@ -129,7 +130,7 @@ test('a fresh control-plane directory gets the 51 migrations, its collections, r
   // The operator names a proxy; taking the migrations down removes their
   // header and keeps the proxy named.
   execSQL(db, `UPDATE _params SET value = json_set(CAST(value AS TEXT), '$.trustedProxy.proxyIPs', json('["10.0.0.5"]')) WHERE id = 'settings'`);
-  const down = await run([`--dir=${dataDir}`, 'migrate', 'down', '51'], { env: CONTROL, input: 'y\n' });
+  const down = await run([`--dir=${dataDir}`, 'migrate', 'down', '52'], { env: CONTROL, input: 'y\n' });
   assert.equal(down.code, 0, down.stderr);
   assert.deepEqual(await appliedNames(db), []);
   assert.deepEqual((await settingsOf(db)).trustedProxy, { headers: [], proxyIPs: ['10.0.0.5'], useLeftmostIP: false });
@@ -200,8 +201,9 @@ test('migrate down of every migration, then up and serve, bring the control plan
   });
   await srv.stop();
   assert.deepEqual(
-    await query(db, 'SELECT subscriptionId, status, pastDueSince, builderTier FROM stripe_subscriptions'),
-    [{ subscriptionId: 'sub_1', status: 'past_due', pastDueSince: 1700000100, builderTier: 'grow' }]);
+    await query(db, 'SELECT subscriptionId, status, pastDueSince, builderTier, rowVersion FROM stripe_subscriptions'),
+    [{ subscriptionId: 'sub_1', status: 'past_due', pastDueSince: 1700000100, builderTier: 'grow', rowVersion: 0 }],
+    'a row of an earlier build starts at version 0');
   assert.deepEqual(await query(db, 'SELECT bytes FROM bandwidth_usage'), [{ bytes: 4096 }]);
 });
 
@@ -249,7 +251,7 @@ test('a service collection made without its reserved id is moved to it, with the
   const { dataDir, db } = await migratedDir(t, CONTROL);
   // Back to before the id migrations, with the collection under an id of
   // its own and an external auth of it.
-  const down = await run([`--dir=${dataDir}`, 'migrate', 'down', '19'], { env: CONTROL, input: 'y\n' });
+  const down = await run([`--dir=${dataDir}`, 'migrate', 'down', '20'], { env: CONTROL, input: 'y\n' });
   assert.equal(down.code, 0, down.stderr);
   execSQL(db, `UPDATE _collections SET id = 'oldtavixdcoll01' WHERE name = 'tavixd_services';
     INSERT INTO _externalAuths (id, collectionRef, recordRef, provider, providerId, created, updated)
@@ -259,10 +261,10 @@ test('a service collection made without its reserved id is moved to it, with the
   assert.equal((await collectionRow(db, 'tavixd_services')).id, 'tavixdservices1');
   assert.deepEqual(await query(db, "SELECT collectionRef FROM _externalAuths WHERE id = 'extauth00000001'"),
     [{ collectionRef: 'tavixdservices1' }]);
-  assert.equal((await appliedNames(db)).length, 51);
+  assert.equal((await appliedNames(db)).length, 52);
 
   // A reserved id held by another collection stops the run with its name.
-  const again = await run([`--dir=${dataDir}`, 'migrate', 'down', '19'], { env: CONTROL, input: 'y\n' });
+  const again = await run([`--dir=${dataDir}`, 'migrate', 'down', '20'], { env: CONTROL, input: 'y\n' });
   assert.equal(again.code, 0, again.stderr);
   execSQL(db, `UPDATE _collections SET id = 'oldtavixdcoll01' WHERE name = 'tavixd_services';
     UPDATE _collections SET id = 'tavixdservices1' WHERE name = 'metrics_daily';`);

@@ -139,6 +139,29 @@ describe('the fleet service API', () => {
     assert.equal((await slots('retire', { slug: 'shop' })).status, 204, 'retiring again is done');
     assert.deepEqual(codeOf(await slots('reserve', reserve)),
       [409, 'app-slot-reservation-failed', 'slug is permanently retired']);
+    assert.deepEqual(codeOf(await slots('reserve', { ...reserve, slug: 'SHOP' })),
+      [409, 'app-slot-reservation-failed', 'slug is permanently retired'], 'nor in another letter case');
+  });
+
+  test('slugs are one app whatever their letter case, and slots stored in two cases keep theirs', async () => {
+    const one = await f.account('case-one@example.com', { quotaApps: 3 });
+    const two = await f.account('case-two@example.com', { quotaApps: 3 });
+    const base = { boxId: 'box-1', tier: 'launch', weight: 1, quotaApps: 3 };
+    const r = await slots('reserve', { ...base, owner: one, slug: 'CaseApp' });
+    assert.equal(r.status, 200, JSON.stringify(r.body));
+    assert.deepEqual(codeOf(await slots('reserve', { ...base, owner: two, slug: 'caseapp' })),
+      [409, 'app-slot-reservation-failed', 'slug is already allocated to another account']);
+    assert.equal((await slots('commit', { slug: 'CASEAPP', token: r.body.reservationToken })).status, 204);
+    assert.equal(f.sql("SELECT count(*) || '|' || status FROM placements WHERE lower(slug) = 'caseapp'").trim(), '1|active');
+
+    // An earlier build let two tenants take two spellings: each keeps its own.
+    for (const [slug, owner] of [['Twice', one], ['twice', two]]) {
+      await f.asRoot('POST', '/api/collections/placements/records',
+        { slug, boxId: 'box-1', owner, status: 'active', tier: 'launch', weight: 1, reservationToken: '' });
+    }
+    assert.equal((await slots('retire', { slug: 'twice' })).status, 204);
+    assert.equal(f.sql("SELECT group_concat(slug || ':' || status, ',') FROM (SELECT * FROM placements WHERE lower(slug) = 'twice' ORDER BY slug)").trim(),
+      'Twice:active,twice:retired');
   });
 
   test('a quota refusal carries its detail and writes nothing', async () => {
@@ -154,6 +177,28 @@ describe('the fleet service API', () => {
     assert.equal(f.sql("SELECT count(*) FROM placements WHERE slug = 'quota-b'").trim(), '0');
     assert.deepEqual(codeOf(await slots('reserve', { ...base, slug: 'quota-c', tier: 'grow' })),
       [409, 'app-slot-reservation-failed', 'tier "grow" is not available to this account']);
+  });
+
+  test('a refusal for want of capacity that Stripe could not verify for 72 h names that cause', async () => {
+    const since = new Date(Date.now() - 4 * 86400_000).toISOString().replace(/\.\d+Z$/, 'Z');
+    const owner = await f.account('unverified@example.com', {
+      planBillingState: 'active', planTier: 'launch', quotaApps: 2, appTierCapacity: { launch: 2 }, planLastStripeSyncAt: since,
+    });
+    const r = await slots('reserve', { slug: 'unverified-app', boxId: 'box-1', owner, tier: 'launch', weight: 1, quotaApps: 2 });
+    assert.deepEqual(r.body, { error: {
+      code: 'quota-apps-exceeded', detail: { billingUnverifiedSince: since, current: 0, limit: 0, tier: 'launch' },
+      message: `launch app limit reached (0 of 0): billing state could not be verified with Stripe since ${since}`,
+    } });
+
+    // Reserved while Stripe was verified, committed once it no longer is.
+    const synced = new Date().toISOString().replace(/\.\d+Z$/, 'Z');
+    f.sql(`UPDATE users SET planLastStripeSyncAt = '${synced}' WHERE id = '${owner}'`);
+    const reserved = await slots('reserve', { slug: 'unverified-app', boxId: 'box-1', owner, tier: 'launch', weight: 1, quotaApps: 2 });
+    assert.equal(reserved.status, 200, JSON.stringify(reserved.body));
+    f.sql(`UPDATE users SET planLastStripeSyncAt = '${since}' WHERE id = '${owner}'`);
+    assert.deepEqual(codeOf(await slots('commit', { slug: 'unverified-app', token: reserved.body.reservationToken })),
+      [409, 'app-slot-commit-failed',
+        `app-slot owner no longer has active billing coverage for this tier: billing state could not be verified with Stripe since ${since}`]);
   });
 
   test('an expired lease cannot commit, is swept by the worker and frees its quota', async () => {
@@ -265,6 +310,12 @@ describe('the fleet service API', () => {
         [409, 'invalid-placement-transition', 'a migrating placement may only commit an active box target']);
       r = await gateway('PATCH', `placements/records/${placement.id}`, { body: { status: 'active', boxId: 'box-1' } });
       assert.deepEqual([r.status, r.body.status], [200, 'active']);
+      // The commit repeated (its answer lost, or a second router finishing
+      // the same move) answers as the success it was; another box does not.
+      r = await gateway('PATCH', `placements/records/${placement.id}`, { body: { status: 'active', boxId: 'box-1' } });
+      assert.deepEqual([r.status, r.body.status, r.body.boxId], [200, 'active', 'box-1']);
+      assert.deepEqual(codeOf(await gateway('PATCH', `placements/records/${placement.id}`, { body: { status: 'active', boxId: 'box-2' } })),
+        [409, 'invalid-placement-transition', 'an active placement cannot change boxes before entering migration']);
       assert.deepEqual(codeOf(await gateway('POST', 'placements/records', { body: { slug: 'x' } })),
         [403, 'operation-forbidden', 'create is not allowed']);
 
@@ -305,6 +356,12 @@ describe('the fleet service API', () => {
       r = await gateway('GET', 'placements/records?filter=' + encodeURIComponent('slug = "tiered-app"'));
       const slot = r.body.items[0];
       assert.deepEqual([slot.tier, slot.weight, slot.pendingTier, slot.tierChangeToken], ['grow', 2, '', '']);
+      // Repeated after it succeeded: the success it was, and nothing moves.
+      assert.equal((await slots('commit-tier-change', { slug: 'tiered-app', tier: 'grow', token })).status, 204);
+      assert.deepEqual(codeOf(await slots('commit-tier-change', { slug: 'tiered-app', tier: 'launch', token })),
+        [409, 'tier-change-commit-failed', 'tier-change token no longer owns this app slot']);
+      r = await gateway('GET', 'placements/records?filter=' + encodeURIComponent('slug = "tiered-app"'));
+      assert.deepEqual([r.body.items[0].tier, r.body.items[0].weight], ['grow', 2]);
       assert.equal((await slots('abort-tier-change', { slug: 'tiered-app', token: 'none' })).status, 204, 'nothing in flight');
     });
 

@@ -20,7 +20,7 @@ const write = (db, sql) => execFileSync('sqlite3', [db, sql]);
 const key = 'k'.repeat(32);
 const withKey = (env) => ({ ...env, HOSTED_SECRETS_TEST_KEY: key });
 const keyFlag = '--encryptionEnv=HOSTED_SECRETS_TEST_KEY';
-// A control-plane start runs 51 migrations: on a loaded machine that takes
+// A control-plane start runs 52 migrations: on a loaded machine that takes
 // more than the harness's default bound.
 const bound = 120000;
 

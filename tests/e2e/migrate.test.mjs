@@ -75,7 +75,7 @@ test('migrate up, down and unknown words', async (t) => {
   // every process, acting by role); nothing is left for the second.
   let r = await run([data, 'migrate']);
   assert.equal(r.code, 0, r.stderr);
-  assert.match(r.stdout, /^(Applied 17\d{8}_\w+\n){51}$/);
+  assert.match(r.stdout, /^(Applied 17\d{8}_\w+\n){52}$/);
   r = await run([data, 'migrate', 'up']);
   assert.equal(r.stdout, 'No new migrations to apply.\n');
 

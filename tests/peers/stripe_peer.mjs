@@ -17,6 +17,9 @@
 //          the embedded items (which then say has_more)
 //   DELETE /__test/subscriptions/{id}     answer 404 for it from now on
 //   POST   /__test/fail                   {"method","path","status","message","times"}
+//   POST   /__test/delay                  {"method","path","ms","times"}: the
+//          next `times` (default 1) matching requests are answered `ms`
+//          late, with the answer as it was when the request arrived
 //   PATCH  /__test/sessions/{id}          {"status": "..."}
 //   GET    /__test/requests               the recorded requests; DELETE clears
 
@@ -33,6 +36,7 @@ const subscriptions = new Map();
 const sessions = new Map();
 const sessionsByKey = new Map();
 const failures = [];
+const delays = [];
 let requests = [];
 
 function send(res, status, body) {
@@ -64,6 +68,26 @@ function scriptedFailure(method, path) {
   const f = failures[i];
   f.times -= 1;
   return f;
+}
+
+function scriptedDelay(method, path) {
+  const i = delays.findIndex((d) => d.method === method && path.startsWith(d.path) && d.times > 0);
+  if (i < 0) return null;
+  delays[i].times -= 1;
+  return delays[i];
+}
+
+// Holds the answer back: it is made now and sent `ms` later (a client that
+// gave up meanwhile finds nothing).
+function answerLate(res, ms) {
+  const writeHead = res.writeHead.bind(res);
+  const end = res.end.bind(res);
+  let head = [200];
+  res.writeHead = (...args) => { head = args; return res; };
+  res.end = (...args) => {
+    setTimeout(() => { if (!res.destroyed) { writeHead(...head); end(...args); } }, ms);
+    return res;
+  };
 }
 
 function embedded(sub) {
@@ -103,6 +127,14 @@ async function control(req, res, url) {
     failures.push({ times: 1, ...data });
     return send(res, 200, {});
   }
+  if (parts[1] === 'delay' && req.method === 'DELETE') {
+    delays.length = 0;
+    return send(res, 200, {});
+  }
+  if (parts[1] === 'delay') {
+    delays.push({ times: 1, ...data });
+    return send(res, 200, {});
+  }
   if (parts[1] === 'sessions' && req.method === 'PATCH') {
     const s = sessions.get(parts[2]);
     if (!s) return notFound(res, 'session');
@@ -130,6 +162,8 @@ async function api(mockPort, req, res, url) {
     form: Object.fromEntries(form),
     body,
   });
+  const delay = scriptedDelay(req.method, url.pathname);
+  if (delay) answerLate(res, delay.ms);
   const failure = scriptedFailure(req.method, url.pathname);
   if (failure) return send(res, failure.status, { error: { type: 'api_error', message: failure.message } });
   const parts = url.pathname.split('/').filter(Boolean);
