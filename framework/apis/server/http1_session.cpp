@@ -292,8 +292,9 @@ void H1Session::startExchange() {
   if (bodyDone_) return dispatchExchange();
 
   readAhead_ = std::make_unique<ReadAhead>(shared_, clientNetwork_);
-  const ReadAhead::Start how = readAhead_->begin(length);
+  const ReadAhead::Start how = readAhead_->begin(req, length);
   if (how.way == ReadAhead::Way::Refuse) return failRequest(how.status, how.detail);
+  if (how.way == ReadAhead::Way::TooLong) return handOverTooLong();
   if (how.way == ReadAhead::Way::Store) return startReadAhead(expectContinue);
   openPipe();
   pendingInfo_.expectContinue = expectContinue;
@@ -350,6 +351,7 @@ void H1Session::advanceReadAhead() {
         return failRequest(400, "malformed request body");
       }
       if (parser_->done()) return finishReadAhead();
+      if (readAhead_->pastLimit()) return handOverTooLong();
       if (readAhead_->full()) return handOverSpool();
       if (result == ParseResult::NeedMore && used == 0) break;
     }
@@ -380,6 +382,16 @@ void H1Session::handOverSpool() {
   pending_->Body = std::move(body);
   pumpBody();
   if (closed_) return;
+  dispatchExchange();
+}
+
+void H1Session::handOverTooLong() {
+  readingAhead_ = false;
+  rateWindowEnd_ = Clock::time_point::max();
+  pending_->Body = readAhead_->tooLong();
+  // The rest of the body is never read: no next request can follow it.
+  closeAfter_ = true;
+  lingerAfterAnswer_ = true;
   dispatchExchange();
 }
 

@@ -71,6 +71,9 @@ class H1Session final : public Session, public H1Link {
   // A chunked body that reached the read-ahead limit: the handler starts
   // with what is stored, and the rest streams to it.
   void handOverSpool();
+  // A body past its route's limit: the handler starts at once with a body
+  // that fails there, and the connection closes after the answer.
+  void handOverTooLong();
   // The pipe of a body that streams to its handler.
   void openPipe();
   void releaseBodySlot();

@@ -874,5 +874,40 @@ TEST(Http1HostileTest, AnswersAClientLeavesUnreadBoundWhatItsAddressGetsBuilt) {
   }));
 }
 
+TEST(Http1HostileTest, BodiesUpToTheirRoutesLimitAreReadAheadWhileSlowSendersHoldTheTurns) {
+  Config config = withHandler([](router::ResponseWriter& w, router::Request& r) {
+    if (r.Path == "/upload" && r.ContentLength > 1'000'000) return w.WriteHeader(413);
+    auto body = router::ReadAll(*r.Body);
+    (void)w.Write(body ? std::to_string(body->size()) : body.error().message());
+  });
+  config.MaxBodyReadAhead = 1000;
+  config.Workers = 4;  // two turns for bodies that stream
+  config.BodyLimitOf = [](const router::Request& r) -> int64_t { return r.Path == "/upload" ? 1'000'000 : 0; };
+  TestServer srv(std::move(config));
+  // Two slow senders of long bodies to a route of no known limit hold both
+  // turns.
+  RawClient slowA(srv.port()), slowB(srv.port());
+  for (RawClient* c : {&slowA, &slowB}) {
+    ASSERT_TRUE(c->send("POST /slow HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" + std::string(2000, 's')));
+  }
+  RawClient third(srv.port());
+  ASSERT_TRUE(third.send("POST /slow HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n"));
+  EXPECT_EQ(third.readResponse().status, 503);
+  // Uploads within their route's limit are stored first, over both
+  // protocols, and need no turn.
+  for (long version : {CURL_HTTP_VERSION_1_1, CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE}) {
+    auto upload = curlPerform({.url = srv.url("/upload"), .method = "POST", .body = std::string(600'000, 'u'),
+                               .httpVersion = version});
+    EXPECT_EQ(upload.status, 200) << version;
+    EXPECT_EQ(upload.body, "600000") << version;
+  }
+  // One declared past the limit is refused from its length, without a turn
+  // and without its body.
+  RawClient tooLong(srv.port());
+  ASSERT_TRUE(tooLong.send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000\r\n\r\n"));
+  EXPECT_EQ(tooLong.readResponse().status, 413);
+  EXPECT_TRUE(tooLong.closedByPeer());
+}
+
 }  // namespace
 }  // namespace qs::apis::server

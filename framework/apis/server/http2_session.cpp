@@ -367,13 +367,18 @@ int H2Session::onRequestHeadersDone(int32_t id, bool endStream) {
     // that no worker waits on a client's network; only one declared
     // longer than the server reads ahead streams to its handler.
     st->readAhead = std::make_unique<ReadAhead>(shared_, transport_->clientNetwork);
-    const ReadAhead::Start how = st->readAhead->begin(length);
+    const ReadAhead::Start how = st->readAhead->begin(req, length);
     if (how.way == ReadAhead::Way::Refuse) {
       st->readAhead.reset();
       answerPlain(*st, how.status, how.detail);
       return 0;
     }
-    if (how.way == ReadAhead::Way::Stream) {
+    if (how.way == ReadAhead::Way::TooLong) {
+      // Its route refuses it from its length; the client is never asked
+      // for it, and what it sends anyway is let go.
+      req.Body = st->readAhead->tooLong();
+      st->continuePending = false;
+    } else if (how.way == ReadAhead::Way::Stream) {
       openPipe(*st);
       req.Body = std::make_shared<PipeBody>(st->pipe);
     } else {
@@ -533,6 +538,11 @@ int H2Session::onData(int32_t id, const uint8_t* data, size_t len) {
     nghttp2_session_consume(ng_, id, len);
     if (auto refused = st->readAhead->append({reinterpret_cast<const char*>(data), len})) {
       refuseBody(*st, refused->status, refused->detail);
+    } else if (st->readAhead->pastLimit()) {
+      st->heldForBody = false;
+      st->rateWindowEnd = Clock::time_point::max();
+      st->exchange->request().Body = st->readAhead->tooLong();
+      admitStream(*st);
     } else if (st->readAhead->full()) {
       handOverBody(*st);
     }

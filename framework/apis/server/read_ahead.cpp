@@ -2,12 +2,14 @@
 
 namespace qs::apis::server {
 
-ReadAhead::Start ReadAhead::begin(int64_t declaredLength) {
+ReadAhead::Start ReadAhead::begin(const router::Request& request, int64_t declaredLength) {
+  if (shared_.bodyLimitOf) routeLimit_ = shared_.bodyLimitOf(request);
+  if (routeLimit_ > 0 && declaredLength > routeLimit_) return {Way::TooLong, 0, {}};
   // Connections that upload at once, per client network, are capped, so
   // that a few clients cannot take every connection and the disk.
   if (!shared_.enterBodyRead(network_)) return {Way::Refuse, 429, "too many request bodies at once from one address"};
   slot_ = true;
-  const uint64_t limit = shared_.maxBodyReadAhead;
+  const uint64_t limit = routeLimit_ > 0 ? static_cast<uint64_t>(routeLimit_) : shared_.maxBodyReadAhead;
   if (declaredLength < 0 || limit == 0 || static_cast<uint64_t>(declaredLength) <= limit) {
     spool_ = std::make_shared<BodySpool>(kSpoolMemory, shared_.clients, network_);
     return {Way::Store, 0, {}};
@@ -27,7 +29,24 @@ std::optional<BodyStoreRefusal> ReadAhead::append(std::string_view bytes) {
 }
 
 bool ReadAhead::full() const {
-  return spool_ && shared_.maxBodyReadAhead > 0 && spool_->size() >= shared_.maxBodyReadAhead;
+  return spool_ && routeLimit_ <= 0 && shared_.maxBodyReadAhead > 0 && spool_->size() >= shared_.maxBodyReadAhead;
+}
+
+bool ReadAhead::pastLimit() const {
+  return spool_ && routeLimit_ > 0 && spool_->size() > static_cast<uint64_t>(routeLimit_);
+}
+
+std::shared_ptr<router::ReadCloser> ReadAhead::tooLong() {
+  auto rest = std::make_shared<BodyPipe>(1);
+  rest->failWith(Error("http: request body too large"));
+  std::shared_ptr<router::ReadCloser> body;
+  if (spool_) {
+    body = std::make_shared<SpoolThenPipeBody>(std::move(spool_), std::move(rest));
+  } else {
+    body = std::make_shared<PipeBody>(std::move(rest));
+  }
+  leave();
+  return body;
 }
 
 std::shared_ptr<router::ReadCloser> ReadAhead::finish() {

@@ -29,19 +29,28 @@ class ReadAhead {
   ReadAhead(const ReadAhead&) = delete;
   ReadAhead& operator=(const ReadAhead&) = delete;
 
-  enum class Way { Store, Stream, Refuse };
+  // Store: read ahead; Stream: to the handler as it comes; TooLong: past
+  // its route's limit, to the handler at once with a body that fails;
+  // Refuse: answered with `status` and never handled.
+  enum class Way { Store, Stream, TooLong, Refuse };
   struct Start {
     Way way = Way::Store;
     int status = 0;  // for Refuse
     std::string_view detail;
   };
-  // Takes the body slot and decides from the declared length (-1: none).
-  [[nodiscard]] Start begin(int64_t declaredLength);
+  // Takes the body slot and decides from the declared length (-1: none)
+  // and the request's route.
+  [[nodiscard]] Start begin(const router::Request& request, int64_t declaredLength);
   // Stores decoded body bytes; a refusal when they cannot be held.
   [[nodiscard]] std::optional<BodyStoreRefusal> append(std::string_view bytes);
   // Whether the store reached what the server reads ahead: the rest then
   // streams (handOver).
   [[nodiscard]] bool full() const;
+  // Whether the store passed its route's limit (tooLong).
+  [[nodiscard]] bool pastLimit() const;
+  // A body past its route's limit: what is stored, then a failure, so that
+  // the route's limit refuses it; the slot is given back.
+  [[nodiscard]] std::shared_ptr<router::ReadCloser> tooLong();
   [[nodiscard]] uint64_t stored() const { return spool_ ? spool_->size() : 0; }
   // The whole body for its handler; the slot is given back.
   [[nodiscard]] std::shared_ptr<router::ReadCloser> finish();
@@ -63,6 +72,7 @@ class ReadAhead {
   ServerShared& shared_;
   std::string network_;
   bool slot_ = false;
+  int64_t routeLimit_ = 0;  // known when above zero
   std::shared_ptr<BodySpool> spool_;
   std::shared_ptr<StreamedTurn> turn_;
 };

@@ -120,6 +120,7 @@ Server::Impl::Impl(Config c) : config(std::move(c)) {
   shared.minBodyBytes = config.MinBodyBytes;
   shared.minBodyWindow = config.MinBodyWindow;
   shared.maxBodyReadAhead = config.MaxBodyReadAhead;
+  shared.bodyLimitOf = config.BodyLimitOf;
   ClientBounds bounds;
   bounds.connections = config.MaxConnectionsPerClient > 0
                            ? config.MaxConnectionsPerClient

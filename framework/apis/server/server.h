@@ -72,6 +72,15 @@ struct Config {
   // (at least two) serve such bodies at once; a chunked body is handed
   // over once that much of it is in. Zero: every body is read whole.
   uint64_t MaxBodyReadAhead = uint64_t{32} << 20;
+  // The body limit of the route a request goes to, from its method, path
+  // and headers alone, known before its body is read: a body up to it is
+  // read ahead whatever MaxBodyReadAhead says, so that no long upload
+  // waits for a streamed turn, and one declared (or, chunked, growing)
+  // longer reaches its handler at once with a body that fails past the
+  // limit, so that the route refuses it without a worker waiting. Zero or
+  // less, or none: not known, MaxBodyReadAhead decides. Called on the I/O
+  // threads: it must not block.
+  std::function<int64_t(const router::Request&)> BodyLimitOf{};
   // The connections of one client network (an IPv4 address, an IPv6 /64)
   // whose bodies are being read at once; past it a request gets 429.
   // Zero: no cap.

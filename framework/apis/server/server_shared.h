@@ -52,6 +52,7 @@ struct ServerShared {
   size_t maxHeaderBytes = 0;
   size_t minBodyBytes = 0;
   uint64_t maxBodyReadAhead = 0;
+  std::function<int64_t(const router::Request&)> bodyLimitOf;
   // What each client network holds (connections, bodies, body bytes,
   // unsent answer bytes) against its bounds.
   std::shared_ptr<ClientLedger> clients = std::make_shared<ClientLedger>();
