@@ -21,47 +21,33 @@ void ClientLedger::dropIfEmpty(std::unordered_map<std::string, Held>::iterator i
   if (h.connections == 0 && h.bodies == 0 && h.bodyBytes == 0 && h.bodyMemory == 0 && h.unsent == 0) held_.erase(it);
 }
 
+bool ClientLedger::enter(const std::string& network, size_t Held::*count, size_t bound) {
+  std::lock_guard lock(mu_);
+  Held& h = held_[network];
+  if (bound > 0 && h.*count >= bound) {
+    dropIfEmpty(held_.find(network));
+    return false;
+  }
+  ++(h.*count);
+  ++(total_.*count);
+  return true;
+}
+
+void ClientLedger::leave(const std::string& network, size_t Held::*count) {
+  std::lock_guard lock(mu_);
+  auto it = held_.find(network);
+  if (it == held_.end() || it->second.*count == 0) return;
+  --(it->second.*count);
+  --(total_.*count);
+  dropIfEmpty(it);
+}
+
 bool ClientLedger::enterConnection(const std::string& network) {
-  std::lock_guard lock(mu_);
-  Held& h = held_[network];
-  if (bounds_.connections > 0 && h.connections >= bounds_.connections) {
-    dropIfEmpty(held_.find(network));
-    return false;
-  }
-  ++h.connections;
-  ++total_.connections;
-  return true;
+  return enter(network, &Held::connections, bounds().connections);
 }
-
-void ClientLedger::leaveConnection(const std::string& network) {
-  std::lock_guard lock(mu_);
-  auto it = held_.find(network);
-  if (it == held_.end() || it->second.connections == 0) return;
-  --it->second.connections;
-  --total_.connections;
-  dropIfEmpty(it);
-}
-
-bool ClientLedger::enterBody(const std::string& network) {
-  std::lock_guard lock(mu_);
-  Held& h = held_[network];
-  if (bounds_.bodies > 0 && h.bodies >= bounds_.bodies) {
-    dropIfEmpty(held_.find(network));
-    return false;
-  }
-  ++h.bodies;
-  ++total_.bodies;
-  return true;
-}
-
-void ClientLedger::leaveBody(const std::string& network) {
-  std::lock_guard lock(mu_);
-  auto it = held_.find(network);
-  if (it == held_.end() || it->second.bodies == 0) return;
-  --it->second.bodies;
-  --total_.bodies;
-  dropIfEmpty(it);
-}
+void ClientLedger::leaveConnection(const std::string& network) { leave(network, &Held::connections); }
+bool ClientLedger::enterBody(const std::string& network) { return enter(network, &Held::bodies, bounds().bodies); }
+void ClientLedger::leaveBody(const std::string& network) { leave(network, &Held::bodies); }
 
 bool ClientLedger::holdBodyBytes(const std::string& network, uint64_t n) {
   std::lock_guard lock(mu_);

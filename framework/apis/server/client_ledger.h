@@ -76,6 +76,8 @@ class ClientLedger {
 
  private:
   void dropIfEmpty(std::unordered_map<std::string, Held>::iterator it);
+  [[nodiscard]] bool enter(const std::string& network, size_t Held::*count, size_t bound);
+  void leave(const std::string& network, size_t Held::*count);
 
   mutable std::mutex mu_;
   ClientBounds bounds_;                           // guarded by mu_
