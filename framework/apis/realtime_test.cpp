@@ -928,15 +928,19 @@ TEST_F(RealtimeTest, OneAddressHoldsABoundedNumberOfStreamsAndSubscriptions) {
   EXPECT_EQ(lastCode, 429);
   const std::string elsewhere = connect(nullptr, "10.0.0.2:52000");
   EXPECT_FALSE(elsewhere.empty());
-  // The subscriptions of all the address's clients together are bounded.
-  const std::vector<std::string> many(1000, std::string(2400, 'p'));
-  EXPECT_EQ(subscribe(ids[0], many, "", "10.0.0.1:1").code, 204);
-  EXPECT_EQ(subscribe(ids[1], many, "", "10.0.0.1:1").code, 429);
+  // The subscriptions of all the address's clients together are bounded:
+  // 17 clients of 240,000 characters each fit in 4 MiB, an 18th does not.
+  const std::vector<std::string> many(100, std::string(2400, 'p'));
+  for (size_t i = 0; i < 17; ++i) {
+    const auto res = subscribe(ids[i], many, "", "10.0.0.1:1");
+    EXPECT_EQ(res.code, 204) << i << ": " << res.body;
+  }
+  EXPECT_EQ(subscribe(ids[17], many, "", "10.0.0.1:1").code, 429);
   EXPECT_EQ(subscribe(elsewhere, many, "", "10.0.0.2:1").code, 204);
   // Replacing its own subscriptions with fewer is always allowed, and
   // frees room for the others.
   EXPECT_EQ(subscribe(ids[0], {"posts"}, "", "10.0.0.1:1").code, 204);
-  EXPECT_EQ(subscribe(ids[1], many, "", "10.0.0.1:1").code, 204);
+  EXPECT_EQ(subscribe(ids[17], many, "", "10.0.0.1:1").code, 204);
   // An ended stream frees its place.
   opened[5]->end();
   EXPECT_TRUE(eventually([&] { return !connect(nullptr, "10.0.0.1:52002").empty(); }));
