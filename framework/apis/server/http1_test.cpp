@@ -875,8 +875,10 @@ TEST(Http1HostileTest, AnswersAClientLeavesUnreadBoundWhatItsAddressGetsBuilt) {
 }
 
 TEST(Http1HostileTest, BodiesUpToTheirRoutesLimitAreReadAheadWhileSlowSendersHoldTheTurns) {
-  Config config = withHandler([](router::ResponseWriter& w, router::Request& r) {
+  std::atomic<int> slowStarted{0};
+  Config config = withHandler([&](router::ResponseWriter& w, router::Request& r) {
     if (r.Path == "/upload" && r.ContentLength > 1'000'000) return w.WriteHeader(413);
+    if (r.Path == "/slow") ++slowStarted;
     auto body = router::ReadAll(*r.Body);
     (void)w.Write(body ? std::to_string(body->size()) : body.error().message());
   });
@@ -890,6 +892,7 @@ TEST(Http1HostileTest, BodiesUpToTheirRoutesLimitAreReadAheadWhileSlowSendersHol
   for (RawClient* c : {&slowA, &slowB}) {
     ASSERT_TRUE(c->send("POST /slow HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" + std::string(2000, 's')));
   }
+  ASSERT_TRUE(eventually([&] { return slowStarted.load() == 2; }));
   RawClient third(srv.port());
   ASSERT_TRUE(third.send("POST /slow HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n"));
   EXPECT_EQ(third.readResponse().status, 503);
