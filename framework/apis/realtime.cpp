@@ -10,6 +10,7 @@
 #include "framework/apis/realtime_connection.h"
 #include "framework/apis/realtime_stream.h"
 #include "framework/apis/response_helpers.h"
+#include "framework/apis/server/client_network.h"
 #include "framework/core/app.h"
 #include "framework/core/request_events.h"
 #include "framework/tools/router/request_data.h"
@@ -91,6 +92,23 @@ struct SubscribeForm final : router::BindDestination {
 Status openStream(core::RealtimeConnectRequestEvent& ev) {
   core::RequestEvent& e = *ev.Req;
   if (!ev.Client) return fail(e.InternalServerError("Failed to initialize SSE connection.", Error("missing client")));
+  // One network's streams are bounded, so that one address cannot hold
+  // the memory of thousands of clients and their subscriptions.
+  const std::string network = server::clientNetworkOf(e.RealIP());
+  auto registry = connectionRegistry(*e.App);
+  if (!registry->enterNetwork(network)) {
+    return fail(e.TooManyRequestsError("Too many realtime connections from one address.", std::nullopt));
+  }
+  ev.Client->Set(kRealtimeClientNetworkKey, Any(network));
+  struct Entered {
+    std::shared_ptr<ConnectionRegistry> registry;
+    std::string network;
+    bool held = true;
+    void release() { held = false; }
+    ~Entered() {
+      if (held) registry->leaveNetwork(network, 0);
+    }
+  } entered{registry, network};
   const RealtimeStreamLimits limits = realtimeStreamLimits();
   router::AsyncStreamOptions options;
   options.MaxQueuedBytes = limits.MaxQueuedBytes;
@@ -99,6 +117,9 @@ Status openStream(core::RealtimeConnectRequestEvent& ev) {
   if (!stream) return fail(e.InternalServerError("Failed to initialize SSE connection.", stream.error()));
 
   auto writer = newStreamWriter(*stream);
+  // The stream is counted for its network from here; the connection gives
+  // it back when it ends.
+  entered.release();
   auto connection = std::make_shared<Connection>(e.App, ev.Client, writer,
                                                  Connection::Limits{.idleTimeout = ev.IdleTimeout,
                                                                     .maxTimeout = ev.MaxTimeout,
@@ -201,6 +222,18 @@ Status realtimeSetSubscriptions(core::RequestEvent& e) {
         return fail(re.NotFoundError("Missing or invalid client id.", st.error()));
       }
       return fail(re.InternalServerError("", st.error()));
+    }
+    // What all of one network's clients subscribe to is bounded too.
+    size_t bytes = 0;
+    for (const auto& s : event.Subscriptions) bytes += s.size();
+    const Any network = event.Client->Get(realtime_detail::kRealtimeClientNetworkKey);
+    if (network.isString()) {
+      const Any before = event.Client->Get(realtime_detail::kRealtimeSubscriptionBytesKey);
+      const size_t held = before.isInt() ? static_cast<size_t>(before.asInt()) : 0;
+      if (!realtime_detail::connectionRegistry(*re.App)->swapSubscriptionBytes(network.asString(), held, bytes)) {
+        return fail(re.TooManyRequestsError("Too many realtime subscriptions from one address.", std::nullopt));
+      }
+      event.Client->Set(realtime_detail::kRealtimeSubscriptionBytesKey, Any(static_cast<int64_t>(bytes)));
     }
     event.Client->Unsubscribe({});
     event.Client->Subscribe(event.Subscriptions);

@@ -302,9 +302,44 @@ void ConnectionRegistry::add(const std::shared_ptr<Connection>& connection) {
 }
 
 void ConnectionRegistry::remove(const Connection& connection) {
-  std::unique_lock lock(mu_);
-  auto it = byId_.find(connection.id());
-  if (it != byId_.end() && it->second.get() == &connection) byId_.erase(it);
+  {
+    std::unique_lock lock(mu_);
+    auto it = byId_.find(connection.id());
+    if (it == byId_.end() || it->second.get() != &connection) return;
+    byId_.erase(it);
+  }
+  const auto& client = connection.client();
+  const Any network = client->Get(kRealtimeClientNetworkKey);
+  if (!network.isString()) return;
+  const Any bytes = client->Get(kRealtimeSubscriptionBytesKey);
+  leaveNetwork(network.asString(), bytes.isInt() ? static_cast<size_t>(bytes.asInt()) : 0);
+}
+
+bool ConnectionRegistry::enterNetwork(const std::string& network) {
+  std::lock_guard lock(networksMu_);
+  Held& held = networks_[network];
+  if (held.streams >= kMaxRealtimeStreamsPerNetwork) return false;
+  ++held.streams;
+  return true;
+}
+
+void ConnectionRegistry::leaveNetwork(const std::string& network, size_t subscriptionBytes) {
+  std::lock_guard lock(networksMu_);
+  auto it = networks_.find(network);
+  if (it == networks_.end()) return;
+  Held& held = it->second;
+  if (held.streams > 0) --held.streams;
+  held.subscriptionBytes -= std::min(held.subscriptionBytes, subscriptionBytes);
+  if (held.streams == 0 && held.subscriptionBytes == 0) networks_.erase(it);
+}
+
+bool ConnectionRegistry::swapSubscriptionBytes(const std::string& network, size_t before, size_t after) {
+  std::lock_guard lock(networksMu_);
+  Held& held = networks_[network];
+  const size_t others = held.subscriptionBytes - std::min(held.subscriptionBytes, before);
+  if (after > before && others + after > kMaxSubscriptionBytesPerNetwork) return false;
+  held.subscriptionBytes = others + after;
+  return true;
 }
 
 std::shared_ptr<Connection> ConnectionRegistry::find(const subscriptions::Client& client) const {

@@ -131,10 +131,28 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 // The open connections of one app by client id. The registry owns them
 // until they finish.
+// The realtime streams one client network (an IPv4 address, an IPv6 /64)
+// may hold open at once, and the characters of all their subscriptions
+// together; past them it is answered 429.
+inline constexpr size_t kMaxRealtimeStreamsPerNetwork = 64;
+inline constexpr size_t kMaxSubscriptionBytesPerNetwork = 4 << 20;
+// Where a client keeps the network it is counted under and the
+// characters of its subscriptions.
+inline constexpr std::string_view kRealtimeClientNetworkKey = "@qsInternalRealtimeNetwork";
+inline constexpr std::string_view kRealtimeSubscriptionBytesKey = "@qsInternalRealtimeSubscriptionBytes";
+
 class ConnectionRegistry {
  public:
   void add(const std::shared_ptr<Connection>& connection);
+  // Also gives back what the connection's client network held for it.
   void remove(const Connection& connection);
+  // A stream of `network` about to open: false past its bound. Each true
+  // is matched by the removal of the connection, or by leaveNetwork.
+  [[nodiscard]] bool enterNetwork(const std::string& network);
+  void leaveNetwork(const std::string& network, size_t subscriptionBytes);
+  // A client of `network` changes its subscriptions from `before` to
+  // `after` characters: false (nothing changed) past the network's bound.
+  [[nodiscard]] bool swapSubscriptionBytes(const std::string& network, size_t before, size_t after);
   // The live connection serving exactly this client, or null.
   [[nodiscard]] std::shared_ptr<Connection> find(const subscriptions::Client& client) const;
   [[nodiscard]] size_t size() const;
@@ -143,6 +161,12 @@ class ConnectionRegistry {
   // Read by every hand-over of a broadcast, from several tasks at once.
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<Connection>> byId_;  // guarded by mu_
+  struct Held {
+    size_t streams = 0;
+    size_t subscriptionBytes = 0;
+  };
+  std::mutex networksMu_;
+  std::unordered_map<std::string, Held> networks_;  // guarded by networksMu_
 };
 
 // The registry of the app (shared by its transaction-bound copies).

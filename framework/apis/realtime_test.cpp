@@ -916,6 +916,36 @@ TEST_F(RealtimeTest, ConnectAfterTheRequestEndedReturnsAndLeavesNothing) {
 }
 
 // Clients that come and go leave no timer, registry or broker entry behind.
+TEST_F(RealtimeTest, OneAddressHoldsABoundedNumberOfStreamsAndSubscriptions) {
+  std::vector<std::shared_ptr<FakeStream>> opened(realtime_detail::kMaxRealtimeStreamsPerNetwork);
+  std::vector<std::string> ids;
+  for (auto& s : opened) {
+    ids.push_back(connect(&s, "10.0.0.1:52000"));
+    ASSERT_FALSE(ids.back().empty());
+  }
+  // One more from the address is refused; another address is not.
+  EXPECT_TRUE(connect(nullptr, "10.0.0.1:52001").empty());
+  EXPECT_EQ(lastCode, 429);
+  const std::string elsewhere = connect(nullptr, "10.0.0.2:52000");
+  EXPECT_FALSE(elsewhere.empty());
+  // The subscriptions of all the address's clients together are bounded:
+  // 17 clients of 240,000 characters each fit in 4 MiB, an 18th does not.
+  const std::vector<std::string> many(100, std::string(2400, 'p'));
+  for (size_t i = 0; i < 17; ++i) {
+    const auto res = subscribe(ids[i], many, "", "10.0.0.1:1");
+    EXPECT_EQ(res.code, 204) << i << ": " << res.body;
+  }
+  EXPECT_EQ(subscribe(ids[17], many, "", "10.0.0.1:1").code, 429);
+  EXPECT_EQ(subscribe(elsewhere, many, "", "10.0.0.2:1").code, 204);
+  // Replacing its own subscriptions with fewer is always allowed, and
+  // frees room for the others.
+  EXPECT_EQ(subscribe(ids[0], {"posts"}, "", "10.0.0.1:1").code, 204);
+  EXPECT_EQ(subscribe(ids[17], many, "", "10.0.0.1:1").code, 204);
+  // An ended stream frees its place.
+  opened[5]->end();
+  EXPECT_TRUE(eventually([&] { return !connect(nullptr, "10.0.0.1:52002").empty(); }));
+}
+
 TEST_F(RealtimeTest, EndedConnectionsLeaveNothingBehind) {
   const size_t timersBefore = realtime_detail::pendingTimerChecks();
   std::vector<std::shared_ptr<FakeStream>> opened(50);
@@ -942,10 +972,12 @@ TEST_F(RealtimeTest, StalledReadersHoldNoPoolThreadWithASendHook) {
   });
   setRealtimeStreamLimits({.MaxQueuedBytes = 64, .WriteTimeout = std::chrono::minutes(1)});
   std::vector<std::shared_ptr<FakeStream>> stalled(100);
-  for (auto& s : stalled) {
-    const std::string id = connect(&s, "127.0.0.1:52000", 64);
-    ASSERT_EQ(subscribe(id, {"posts"}).code, 204);
-    s->endOnClose = false;
+  for (size_t i = 0; i < stalled.size(); ++i) {
+    // From several addresses: one address holds only so many streams.
+    const std::string remote = "10.1.0." + std::to_string(i / 50 + 1) + ":52000";
+    const std::string id = connect(&stalled[i], remote, 64);
+    ASSERT_EQ(subscribe(id, {"posts"}, "", remote).code, 204);
+    stalled[i]->endOnClose = false;
   }
   setRealtimeStreamLimits({});
   std::vector<std::string> ids;

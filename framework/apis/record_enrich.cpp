@@ -80,10 +80,7 @@ Status EnrichRecords(core::RequestEvent& e, const std::vector<core::RecordPtr>& 
       // write with an error would tell its client it was not made.
       const bool read = e.Request->Method == "GET" || e.Request->Method == "HEAD";
       if (read && is(st.error(), core::ErrTooManyExpandedRecords)) {
-        return fail(e.BadRequestError(fmt::format("The expand would attach more than {} related records to the "
-                                                  "answer; ask for fewer relations or fewer records.",
-                                                  core::kMaxExpandedRecords),
-                                      st.error()));
+        return fail(e.BadRequestError(core::expandBoundMessage(st.error()), st.error()));
       }
       app->Logger().Warn("failed to apply default enriching", {{"error", st.error()}});
     }

@@ -18,6 +18,7 @@
 #include "framework/apis/body_limit.h"
 #include "framework/apis/cors.h"
 #include "framework/apis/installer.h"
+#include "framework/apis/record_crud.h"
 #include "framework/apis/router.h"
 #include "framework/apis/server/server.h"
 #include "framework/apis/www_redirect.h"
@@ -100,6 +101,33 @@ void printBanner(const std::string& baseURL, bool withDashboard) {
   }
   std::fwrite(out.data(), 1, out.size(), stdout);
   std::fflush(stdout);
+}
+
+// The body limit of a record create ("POST /api/collections/{c}/records")
+// or update ("PATCH .../records/{id}") from its collection, before the
+// body is read; 0 (not known here) for other routes and unknown
+// collections. The cached collections are read only: it runs on the
+// server's I/O threads.
+int64_t recordRouteBodyLimit(const std::weak_ptr<core::App>& weak, const router::Request& r) {
+  const bool create = r.Method == "POST";
+  if (!create && r.Method != "PATCH") return 0;
+  constexpr std::string_view kPrefix = "/api/collections/";
+  std::string_view path = r.Path;
+  if (!path.starts_with(kPrefix)) return 0;
+  path.remove_prefix(kPrefix.size());
+  const size_t slash = path.find('/');
+  if (slash == std::string_view::npos || slash == 0) return 0;
+  const std::string_view collection = path.substr(0, slash);
+  std::string_view rest = path.substr(slash);
+  if (create ? rest != "/records" : (!rest.starts_with("/records/") || rest.size() == 9 ||
+                                     rest.find('/', 9) != std::string_view::npos)) {
+    return 0;
+  }
+  auto app = weak.lock();
+  if (!app) return 0;
+  auto found = app->FindCachedCollectionByNameOrId(collection);
+  if (!found || !*found) return 0;
+  return collectionBodyLimit(**found);
 }
 
 autocert::Config certManagerConfig(const core::App& app, const std::vector<std::string>& hosts) {
@@ -214,12 +242,18 @@ Status serveUntilClosed(const core::AppPtr& app, const ServeConfig& config) {
   if (serverConfig.Addr.empty()) serverConfig.Addr = withTLS ? ":https" : ":http";
   serverConfig.Handler = [handlerSlot](router::ResponseWriter& w, router::Request& r) { (*handlerSlot)(w, r); };
   serverConfig.ReadTimeout = std::chrono::minutes(5);
-  serverConfig.ReadHeaderTimeout = std::chrono::minutes(1);
+  serverConfig.ReadHeaderTimeout = std::chrono::seconds(20);
   serverConfig.WriteTimeout = std::chrono::minutes(5);
   // Bodies up to the default body limit are read whole before their route
   // runs; a longer declared one goes to its route as it comes, which
   // refuses it from its length alone unless its own limit is larger.
   serverConfig.MaxBodyReadAhead = static_cast<uint64_t>(kDefaultMaxBodySize);
+  // A record create or update, whose collection may allow more, is read
+  // ahead up to its own limit, so that long uploads never wait for one of
+  // the few turns of bodies that stream.
+  serverConfig.BodyLimitOf = [weak = std::weak_ptr<core::App>(app)](const router::Request& r) {
+    return recordRouteBodyLimit(weak, r);
+  };
   serverConfig.ErrorLog = serverErrorLogWriter(app);
   if (withTLS) serverConfig.TLS = certManager->TLSConfig();
   auto srv = std::make_shared<server::Server>(std::move(serverConfig));

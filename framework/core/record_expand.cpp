@@ -151,38 +151,95 @@ class Expander {
     }
     // Counted at every level, so that a path over the bound stops before
     // the levels above it are built on it.
-    if (expandedCount(records) > kMaxExpandedRecords) {
+    const Tally attached = expandedCount(records);
+    if (attached.records > kMaxExpandedRecords) {
       return fail(Error::wrapWithText(fmt::format("more than {} related records", kMaxExpandedRecords),
                                       Error(ErrTooManyExpandedRecords)));
+    }
+    if (attached.bytes > kMaxExpandedBytes) {
+      return fail(Error::wrapWithText(
+          fmt::format("more than {} MiB of related records", kMaxExpandedBytes >> 20),
+          *Error::join({Error(ErrTooManyExpandedBytes), Error(ErrTooManyExpandedRecords)})));
     }
     return ok();
   }
 
-  // The records the expand data of `records` carries, as written out;
-  // counting stops past kMaxExpandedRecords. A record shared by several
-  // parents is counted once and its count reused.
-  static int64_t expandedCount(const std::vector<RecordPtr>& records) {
-    std::unordered_map<const Record*, int64_t> memo;
-    int64_t total = 0;
+  // About the bytes a record's own fields take written out (its expand
+  // data not counted).
+  static int64_t approxBytesOf(const Any& value) {
+    switch (value.kind()) {
+      case Any::Kind::String: return static_cast<int64_t>(value.ifString()->size()) + 2;
+      case Any::Kind::List: {
+        int64_t n = 2;
+        for (const auto& item : *value.ifList()) n += approxBytesOf(item) + 1;
+        return n;
+      }
+      case Any::Kind::Map: {
+        int64_t n = 2;
+        for (const auto& [key, item] : *value.ifMap()) n += static_cast<int64_t>(key.size()) + 4 + approxBytesOf(item);
+        return n;
+      }
+      case Any::Kind::Object: {
+        const auto& object = value.asObject();
+        if (!object) return 4;
+        if (auto json = object->jsonText()) return static_cast<int64_t>(json->size());
+        return static_cast<int64_t>(object->toString().size()) + 2;
+      }
+      default: return 8;
+    }
+  }
+  static int64_t approxDataBytes(const Record& record) {
+    int64_t n = 2;
+    if (!record.Collection()) return n;
+    for (const auto& field : record.Collection()->Fields) {
+      const std::string name = field->GetName();
+      n += static_cast<int64_t>(name.size()) + 4 + approxBytesOf(record.Get(name));
+    }
+    return n;
+  }
+
+  // Related records attached, and about the bytes they take written out.
+  struct Tally {
+    int64_t records = 0;
+    int64_t bytes = 0;
+    [[nodiscard]] bool past() const { return records > kMaxExpandedRecords || bytes > kMaxExpandedBytes; }
+    void add(const Tally& other) {
+      records += other.records;
+      bytes += other.bytes;
+    }
+  };
+
+  // What the expand data of `records` carries, as written out; counting
+  // stops past either bound. A record shared by several parents is
+  // counted once and its tally reused.
+  static Tally expandedCount(const std::vector<RecordPtr>& records) {
+    std::unordered_map<const Record*, Tally> memo;
+    Tally total;
     for (const auto& record : records) {
-      total += countUnder(*record, memo, kMaxExpandedRecords - total, 0);
-      if (total > kMaxExpandedRecords) break;
+      total.add(countUnder(*record, memo, total, 0));
+      if (total.past()) break;
     }
     return total;
   }
 
-  // The records under `record`, or a number past `limit` once it is clear
-  // there are more.
-  static int64_t countUnder(const Record& record, std::unordered_map<const Record*, int64_t>& memo, int64_t limit,
-                            int depth) {
+  // What is under `record`, or a tally past a bound (with `before`, what
+  // was counted already) once it is clear there is more.
+  static Tally countUnder(const Record& record, std::unordered_map<const Record*, Tally>& memo, Tally before,
+                          int depth) {
     if (auto it = memo.find(&record); it != memo.end()) return it->second;
-    int64_t n = 0;
+    Tally n;
     // Expand data is never deeper than the steps expansion takes.
     if (record.hasExpandStore() && depth <= kMaxExpandDepth) {
       for (const auto& [key, value] : record.Expand()) {
         for (const auto& child : earlierRecords(value)) {
-          n += 1 + countUnder(*child, memo, limit - n - 1, depth + 1);
-          if (n > limit) return n;
+          n.add({1, approxDataBytes(*child)});
+          Tally sofar = before;
+          sofar.add(n);
+          if (sofar.past()) return n;
+          n.add(countUnder(*child, memo, sofar, depth + 1));
+          sofar = before;
+          sofar.add(n);
+          if (sofar.past()) return n;
         }
       }
     }
@@ -293,6 +350,17 @@ std::map<std::string, Error> BaseApp::ExpandRecords(const std::vector<RecordPtr>
     }
   }
   return failed;
+}
+
+std::string expandBoundMessage(const Error& err) {
+  if (is(err, ErrTooManyExpandedBytes)) {
+    return fmt::format("The expand would attach more than {} MiB of related records to the answer; ask for fewer "
+                       "relations or fewer records.",
+                       kMaxExpandedBytes >> 20);
+  }
+  return fmt::format("The expand would attach more than {} related records to the answer; ask for fewer relations or "
+                     "fewer records.",
+                     kMaxExpandedRecords);
 }
 
 std::map<std::string, Error> BaseApp::ExpandRecord(const RecordPtr& record, const std::vector<std::string>& expands,

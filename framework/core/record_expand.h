@@ -33,10 +33,20 @@ namespace qs::core {
 // relations' fan-outs, so a few steps over popular relations would
 // otherwise build gigabytes for one request.
 inline constexpr int64_t kMaxExpandedRecords = 10000;
+// The bytes those related records may take written out, counted the same
+// way: a few thousand records of large fields would otherwise build an
+// answer of hundreds of megabytes.
+inline constexpr int64_t kMaxExpandedBytes = int64_t{32} << 20;
 
-// A path that would take the expansion past kMaxExpandedRecords. The
-// records then carry no expand data at all (not a part of it that looks
-// whole), and no further path is expanded.
+// A path that would take the expansion past kMaxExpandedRecords or
+// kMaxExpandedBytes. The records then carry no expand data at all (not a
+// part of it that looks whole), and no further path is expanded.
 inline constexpr Sentinel ErrTooManyExpandedRecords{"the expand would attach too many related records"};
+
+// Carried besides ErrTooManyExpandedRecords when it was the bytes.
+inline constexpr Sentinel ErrTooManyExpandedBytes{"the expand would attach too many bytes of related records"};
+
+// What a client is told for an expansion past a bound, naming the bound.
+[[nodiscard]] std::string expandBoundMessage(const Error& err);
 
 }  // namespace qs::core

@@ -246,6 +246,30 @@ TEST_F(RecordExpandTest, WhatOneExpansionAttachesIsBounded) {
   }
 }
 
+TEST_F(RecordExpandTest, WhatOneExpansionAttachesIsBoundedInBytes) {
+  // ann writes 26 posts of large data: few records, many bytes.
+  const std::string data = "\"" + std::string(400 * 1024, 'd') + "\"";
+  for (int i = 0; i < 25; ++i) {
+    saveRecord("posts", std::string("long") + static_cast<char>('a' + i),
+               {{"title", Any(std::string("long ") + static_cast<char>('a' + i))},
+                {"data", Any(data)},
+                {"author", Any(rid("ann"))}});
+  }
+  auto ann = app->FindRecordById("users", rid("ann"));
+  ASSERT_TRUE(ann);
+  // Each post once is within the bound; twice (along two paths) past it.
+  EXPECT_TRUE(app->ExpandRecords({*ann}, {"posts_via_author"}, nullptr).empty());
+  auto errors = app->ExpandRecords({*ann}, {"posts_via_author.author.posts_via_author"}, nullptr);
+  ASSERT_EQ(errors.size(), 1u);
+  const Error& refused = errors.begin()->second;
+  EXPECT_TRUE(is(refused, ErrTooManyExpandedBytes)) << refused.message();
+  EXPECT_TRUE(is(refused, ErrTooManyExpandedRecords)) << refused.message();
+  EXPECT_EQ(expandBoundMessage(refused),
+            "The expand would attach more than 32 MiB of related records to the answer; ask for fewer relations or "
+            "fewer records.");
+  EXPECT_TRUE((*ann)->Expand().empty()) << "no part of the expansion is kept";
+}
+
 TEST_F(RecordExpandTest, UnrestrictedFetchIsTheDefault) {
   auto fetch = UnrestrictedExpandFetch(*app);
   auto found = fetch(collection("tags"), {rid("red"), rid("nope")});

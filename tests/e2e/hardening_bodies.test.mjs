@@ -4,6 +4,7 @@
 
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import http2 from 'node:http2';
 import net from 'node:net';
 
 import { serveWithSuperuser, timedHealth } from './harness.mjs';
@@ -97,4 +98,88 @@ test('trickled and header-only HTTP/1.1 bodies hold no handler: another client i
   form.append('file', new Blob([Buffer.alloc(3 << 20, 7)], { type: 'application/octet-stream' }), 'whole.bin');
   const uploaded = await api('/api/collections/docs/records', { method: 'POST', body: form });
   assert.equal(uploaded.status, 200, await uploaded.text());
+});
+
+// Keeps `sessions` HTTP/2 (prior knowledge) connections, each with a body
+// declared long and trickled, a body of no declared length trickled and a
+// body whose headers came and nothing after; stop() ends them.
+function slowH2Clients(port, sessions) {
+  const opened = [];
+  const timers = [];
+  for (let i = 0; i < sessions; i++) {
+    const session = http2.connect(`http://127.0.0.1:${port}`);
+    session.on('error', () => {});
+    opened.push(session);
+    const streams = [
+      { 'content-type': 'application/json', 'content-length': '10000000' },
+      { 'content-type': 'application/json' },
+      { 'content-type': 'application/json', 'content-length': '1000000', silent: true },
+    ];
+    for (const { silent, ...headers } of streams) {
+      const stream = session.request({ ':method': 'POST', ':path': '/api/collections/_superusers/auth-with-password',
+        ...headers }, { endStream: false });
+      stream.on('error', () => {});
+      stream.on('data', () => {});
+      if (!silent) {
+        stream.write('{"identity":"' + 'a'.repeat(5000));
+        timers.push(setInterval(() => stream.write('a'.repeat(5000)), 1000));
+      }
+    }
+  }
+  return () => {
+    for (const timer of timers) clearInterval(timer);
+    for (const session of opened) session.destroy();
+  };
+}
+
+test('trickled and header-only HTTP/2 bodies hold no handler: another client is answered at once', async (t) => {
+  const { srv } = await serveWithSuperuser(t);
+  // Three streams each, more than the handler threads of any machine these
+  // tests run on.
+  const stop = slowH2Clients(srv.port, 16);
+  try {
+    await sleep(1000);
+    // Generous for a loaded machine; held handlers made it tens of seconds.
+    const slowest = await slowestHealth(srv.port, 5000);
+    assert.ok(slowest < 2000, `a health request took ${slowest} ms`);
+  } finally {
+    stop();
+  }
+});
+
+test('long honest uploads are stored while slow senders of long bodies keep sending', async (t) => {
+  const { srv, api, token } = await serveWithSuperuser(t);
+  const created = await api('/api/collections', {
+    method: 'POST',
+    headers: { Authorization: token, 'Content-Type': 'application/json' },
+    body: JSON.stringify({
+      name: 'big', type: 'base', createRule: '',
+      fields: [{ name: 'file', type: 'file', maxSelect: 1, maxSize: 60 << 20 }],
+    }),
+  });
+  assert.equal(created.status, 200, await created.text());
+  // Long bodies within the route's limit, trickled from another address.
+  const boundary = 'slowboundary';
+  // More of them than the turns of bodies that stream (a quarter of the
+  // handler threads).
+  const stop = slowClients(srv.port, 16,
+    'POST /api/collections/big/records HTTP/1.1\r\nHost: x\r\n' +
+      `Content-Type: multipart/form-data; boundary=${boundary}\r\nContent-Length: 50000000\r\n\r\n` +
+      `--${boundary}\r\nContent-Disposition: form-data; name="file"; filename="a.bin"\r\n` +
+      'Content-Type: application/octet-stream\r\n\r\n',
+    'u'.repeat(5000), 1000);
+  try {
+    await sleep(1000);
+    const upload = async (size) => {
+      const form = new FormData();
+      form.append('file', new Blob([Buffer.alloc(size, 7)], { type: 'application/octet-stream' }), 'honest.bin');
+      return api('/api/collections/big/records', { method: 'POST', body: form });
+    };
+    // Before, bodies past 32 MiB streamed to a few handlers that the slow
+    // senders held, and these were refused 503.
+    const answers = await Promise.all([upload(40 << 20), upload(40 << 20), upload(40 << 20)]);
+    for (const answer of answers) assert.equal(answer.status, 200, await answer.text());
+  } finally {
+    stop();
+  }
 });

@@ -159,11 +159,12 @@ test('idle connections to the redirect listener are capped and closed by its tim
     if (i > 200) throw new Error('the redirect listener does not answer');
     await new Promise((r) => setTimeout(r, 50));
   }
-  // Idle connections: the ones past the cap are refused at once, the rest
-  // closed by the header timeout.
+  // Idle connections: the ones past the cap (of the listener, 503, or of
+  // one address, 429) are refused at once, the rest closed by the header
+  // timeout.
   const idle = await Promise.all(Array.from({ length: 400 }, () => rawExchange(httpPort, [], { timeoutMs: 20000 })));
   assert.ok(idle.every((r) => r.closed), 'every idle connection was closed');
-  const refused = idle.filter((r) => statusOf(r.got) === 503).length;
+  const refused = idle.filter((r) => [429, 503].includes(statusOf(r.got))).length;
   assert.ok(refused > 0 && refused < 400, `refused ${refused}`);
   // The main listener still takes connections.
   const main = await new Promise((resolve) => {

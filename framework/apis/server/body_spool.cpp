@@ -10,27 +10,46 @@
 #include <fmt/format.h>
 
 #include "framework/tools/osutils/sys_error.h"
+#include "framework/tools/router/api_error.h"
 #include "framework/tools/router/buffer_with_file.h"
 
 namespace qs::apis::server {
 
+BodyStoreRefusal refusalOf(const Error& storeError) {
+  if (is(storeError, ErrBodyBytesHeld)) return {429, "too many request body bytes held at once from one address"};
+  switch (router::storageFaultOf(storeError)) {
+    case router::StorageFault::DiskFull:
+      return {507, "the server's disk is full: the request body could not be stored"};
+    case router::StorageFault::IO: return {500, "the server failed to store the request body"};
+    case router::StorageFault::None: break;
+  }
+  return {503, "the request body cannot be stored"};
+}
+
 BodySpool::~BodySpool() {
   if (fd_ >= 0) ::close(fd_);
+  if (ledger_) ledger_->releaseBody(network_, size_, memory_.size());
 }
 
 Status BodySpool::append(std::string_view bytes) {
   if (bytes.empty()) return ok();
-  if (fd_ < 0 && memory_.size() + bytes.size() <= memoryLimit_) {
+  if (fd_ < 0 && memory_.size() + bytes.size() <= memoryLimit_ &&
+      (!ledger_ || ledger_->holdBodyMemory(network_, bytes.size()))) {
     memory_.append(bytes);
     size_ += bytes.size();
     return ok();
   }
+  if (ledger_ && !ledger_->holdBodyBytes(network_, bytes.size())) return fail(ErrBodyBytesHeld);
   if (fd_ < 0) {
     std::string pattern = router::BodyTempDir() + "/qs_body_XXXXXX";
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
     int fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) return fail(osutils::detail::sysError("http: cannot store the request body in", router::BodyTempDir(), errno));
+    if (fd < 0) {
+      int err = errno;
+      if (ledger_) ledger_->releaseBody(network_, bytes.size(), 0);
+      return fail(osutils::detail::sysError("http: cannot store the request body in", router::BodyTempDir(), err));
+    }
     ::unlink(name.data());
     fd_ = fd;
   }
@@ -39,9 +58,11 @@ Status BodySpool::append(std::string_view bytes) {
     ssize_t n = ::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(size_ - memory_.size()));
     if (n < 0) {
       if (errno == EINTR) continue;
+      int err = errno;
+      if (ledger_) ledger_->releaseBody(network_, bytes.size(), 0);
       // The errno goes with the error, so that a full disk is answered as
       // the server's fault.
-      return fail(osutils::detail::sysError("http: cannot store the request body in", router::BodyTempDir(), errno));
+      return fail(osutils::detail::sysError("http: cannot store the request body in", router::BodyTempDir(), err));
     }
     bytes.remove_prefix(static_cast<size_t>(n));
     size_ += static_cast<uint64_t>(n);

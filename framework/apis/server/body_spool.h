@@ -14,15 +14,32 @@
 #include <string_view>
 
 #include "framework/apis/server/body_pipe.h"
+#include "framework/apis/server/client_ledger.h"
 #include "framework/tools/errors/error.h"
 #include "framework/tools/router/http.h"
 #include "framework/tools/router/rereadable_read_closer.h"
 
 namespace qs::apis::server {
 
+// A spool that counts its bytes for its client network finds its bytes
+// refused with this once the network (or everyone) holds as much as it may.
+inline constexpr Sentinel ErrBodyBytesHeld{"http: the client's request bodies hold as many bytes as they may"};
+
+// The answer to a body that could not be stored: the client's own bound
+// (429), or the server's fault (507 for a full disk, 500, 503).
+struct BodyStoreRefusal {
+  int status = 503;
+  std::string_view detail;
+};
+[[nodiscard]] BodyStoreRefusal refusalOf(const Error& storeError);
+
 class BodySpool {
  public:
   explicit BodySpool(size_t memoryLimit) : memoryLimit_(memoryLimit) {}
+  // Its bytes counted for `network` in `ledger`, in memory only while the
+  // ledger's memory bounds allow, and refused past its bounds on bytes.
+  BodySpool(size_t memoryLimit, std::shared_ptr<ClientLedger> ledger, std::string network)
+      : memoryLimit_(memoryLimit), ledger_(std::move(ledger)), network_(std::move(network)) {}
   ~BodySpool();
   BodySpool(const BodySpool&) = delete;
   BodySpool& operator=(const BodySpool&) = delete;
@@ -34,6 +51,8 @@ class BodySpool {
 
  private:
   const size_t memoryLimit_;
+  std::shared_ptr<ClientLedger> ledger_;
+  std::string network_;
   std::string memory_;
   int fd_ = -1;
   uint64_t size_ = 0;

@@ -24,6 +24,8 @@ struct CurlRequest {
   // "host:port:address" entries, so a TLS name reaches the test server.
   std::vector<std::string> resolve{};
   bool insecure = false;
+  // The local address the request leaves from ("127.0.0.2"), or the default.
+  std::string from{};
   // Called with each piece of the body as it arrives; returning false
   // stops the transfer.
   std::function<bool(std::string_view)> onData{};
@@ -54,6 +56,7 @@ inline CurlResponse curlPerform(const CurlRequest& request) {
   curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, 10L);
+  if (!request.from.empty()) curl_easy_setopt(curl, CURLOPT_INTERFACE, ("host!" + request.from).c_str());
   // With its default 16 KiB receive buffer this libcurl now and then
   // stops an HTTP/2 download after the last frame arrived; the command
   // line tool's 100 KiB never does.

@@ -108,6 +108,7 @@ void H1Response::sendComplete(std::string body, std::optional<int64_t> contentLe
   if (!bodyless) item.body = std::move(body);
   item.last = true;
   item.close = close;
+  if (info_.turn) info_.turn->release();
   link_->send(std::move(item));
 }
 
@@ -145,6 +146,7 @@ void H1Response::sendEnd(bool truncated) {
   if (chunked_) item.head = kLastChunk;
   item.last = true;
   item.close = closeAfter_ || truncated;
+  if (info_.turn) info_.turn->release();
   link_->send(std::move(item));
 }
 

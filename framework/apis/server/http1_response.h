@@ -20,6 +20,8 @@
 
 namespace qs::apis::server {
 
+class StreamedTurn;
+
 // One write of the connection: head, body and the chunk's closing CRLF.
 struct H1Item {
   std::string head;
@@ -28,6 +30,7 @@ struct H1Item {
   bool last = false;    // the response ends with it
   bool close = false;   // the connection closes after it
   size_t counted = 0;   // bytes the writer waits on (flow control)
+  size_t unsent = 0;    // bytes counted as built and not yet sent (the connection's own)
   std::chrono::steady_clock::time_point notBefore{};  // not written before
   // A body part the connection reads itself, in pieces on the worker
   // pool, as the client takes them: `sourceLeft` bytes, chunk-framed when
@@ -67,6 +70,9 @@ struct H1RequestInfo {
   bool expectContinue = false;
   int64_t contentLength = 0;
   std::shared_ptr<BodyPipe> pipe;  // null without a body
+  // A body that streams to its handler holds one of the streamed turns,
+  // given back when the answer's last bytes are handed over.
+  std::shared_ptr<StreamedTurn> turn;
 };
 
 // A body this far from its end is read off the connection after the

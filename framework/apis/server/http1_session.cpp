@@ -55,13 +55,14 @@ H1Session::H1Session(ServerShared& shared, IoThread& io, std::unique_ptr<Transpo
       transport_(std::move(transport)),
       timer_(io.ctx),
       input_(std::move(input)),
-      requestStart_(start) {
+      requestStart_(start),
+      unsent_(shared.clients, transport_->clientNetwork) {
   error_code ec;
   auto peer = transport_->socket().remote_endpoint(ec);
   if (!ec) {
     remoteAddr_ = formatEndpoint(peer);
-    clientNetwork_ = clientNetworkOf(peer.address());
   }
+  clientNetwork_ = transport_->clientNetwork;
 }
 
 H1Session::~H1Session() {
@@ -290,19 +291,11 @@ void H1Session::startExchange() {
   pendingInfo_ = std::move(info);
   if (bodyDone_) return dispatchExchange();
 
-  // Connections that upload at once, per client network, are capped, so
-  // that a few clients cannot take every connection and the disk.
-  if (!shared_.enterBodyRead(clientNetwork_)) {
-    return failRequest(429, "too many request bodies at once from one address");
-  }
-  bodySlot_ = true;
-  if (length < 0 || shared_.maxBodyReadAhead == 0 || static_cast<uint64_t>(length) <= shared_.maxBodyReadAhead) {
-    return startReadAhead(expectContinue);
-  }
-  // Too long to store first: the handler reads it as it comes (a route
-  // whose limit it passes refuses it from its declared length at once).
-  if (!shared_.enterStreamedBody()) return failRequest(503, "too many large request bodies at once");
-  streamedSlot_ = true;
+  readAhead_ = std::make_unique<ReadAhead>(shared_, clientNetwork_);
+  const ReadAhead::Start how = readAhead_->begin(req, length);
+  if (how.way == ReadAhead::Way::Refuse) return failRequest(how.status, how.detail);
+  if (how.way == ReadAhead::Way::TooLong) return handOverTooLong();
+  if (how.way == ReadAhead::Way::Store) return startReadAhead(expectContinue);
   openPipe();
   pendingInfo_.expectContinue = expectContinue;
   continuePending_ = expectContinue;
@@ -326,7 +319,6 @@ void H1Session::openPipe() {
 
 void H1Session::startReadAhead(bool expectContinue) {
   readingAhead_ = true;
-  spool_ = std::make_shared<BodySpool>(kH1PipeCapacity);
   if (expectContinue) {
     // No handler can ask for the body before it is here: the client is
     // told to send it at once.
@@ -353,25 +345,14 @@ void H1Session::advanceReadAhead() {
       }
       input_.consume(used);
       if (!scratch_.empty()) {
-        if (auto st = spool_->append(scratch_); !st) {
-          shared_.log(st.error().message());
-          // The server's own fault, not the client's: a full disk says so.
-          switch (router::storageFaultOf(st.error())) {
-            case router::StorageFault::DiskFull:
-              return failRequest(507, "the server's disk is full: the request body could not be stored");
-            case router::StorageFault::IO:
-              return failRequest(500, "the server failed to store the request body");
-            case router::StorageFault::None:
-              break;
-          }
-          return failRequest(503, "the request body cannot be stored");
-        }
+        if (auto refused = readAhead_->append(scratch_)) return failRequest(refused->status, refused->detail);
       }
       if (result == ParseResult::Malformed || result == ParseResult::HeaderTooLarge) {
         return failRequest(400, "malformed request body");
       }
       if (parser_->done()) return finishReadAhead();
-      if (shared_.maxBodyReadAhead > 0 && spool_->size() >= shared_.maxBodyReadAhead) return handOverSpool();
+      if (readAhead_->pastLimit()) return handOverTooLong();
+      if (readAhead_->full()) return handOverSpool();
       if (result == ParseResult::NeedMore && used == 0) break;
     }
     // The client went away before its body was whole: nobody to answer.
@@ -385,33 +366,55 @@ void H1Session::finishReadAhead() {
   readingAhead_ = false;
   bodyDone_ = true;
   rateWindowEnd_ = Clock::time_point::max();
-  releaseBodySlot();
-  pending_->Body = std::make_shared<SpooledBody>(std::move(spool_));
+  pending_->Body = readAhead_->finish();
   dispatchExchange();
 }
 
 void H1Session::handOverSpool() {
   readingAhead_ = false;
   rateWindowEnd_ = Clock::time_point::max();
-  if (!shared_.enterStreamedBody()) return failRequest(503, "too many large request bodies at once");
-  streamedSlot_ = true;
   openPipe();
-  pending_->Body = std::make_shared<SpoolThenPipeBody>(std::move(spool_), pipe_);
+  auto body = readAhead_->handOver(pipe_);
+  if (!body) {
+    pipe_.reset();
+    return failRequest(503, "too many large request bodies at once");
+  }
+  pending_->Body = std::move(body);
   pumpBody();
   if (closed_) return;
   dispatchExchange();
 }
 
+void H1Session::handOverTooLong() {
+  readingAhead_ = false;
+  rateWindowEnd_ = Clock::time_point::max();
+  pending_->Body = readAhead_->tooLong();
+  // The rest of the body is never read: no next request can follow it.
+  closeAfter_ = true;
+  lingerAfterAnswer_ = true;
+  dispatchExchange();
+}
+
 void H1Session::releaseBodySlot() {
-  if (!bodySlot_) return;
-  bodySlot_ = false;
-  shared_.leaveBodyRead(clientNetwork_);
+  if (!readAhead_) return;
+  bodyArrived();
+  readAhead_->leave();
+}
+
+void H1Session::bodyArrived() {
+  if (readAhead_ && readAhead_->turn()) readAhead_->turn()->release();
 }
 
 void H1Session::dispatchExchange() {
+  if (unsent_.networkPast()) {
+    // The client's network has as many answers waiting for it as it may:
+    // no more are built until it reads them.
+    return failRequest(429, "too many answer bytes not yet read by one address");
+  }
   router::Request& req = *pending_;
   auto now = Clock::now();
   writeDeadline_ = deadlineAfter(now, shared_.writeTimeout);
+  if (readAhead_) pendingInfo_.turn = readAhead_->turn();
   exchange_ = std::make_shared<H1Response>(shared_, std::move(req), std::move(pendingInfo_), self<H1Session>());
   pendingInfo_ = {};
   responseEndKnown_ = false;
@@ -425,11 +428,11 @@ void H1Session::dispatchExchange() {
   // the latest; without one the timer looks in after an idle period.
   if (direct) armTimer(deadlineAfter(now, shared_.idleLimit()));
   if (pipe_) bodyHandlerStarted();
-  const bool streamed = std::exchange(streamedSlot_, false);
-  io_.dispatch(*shared_.workers, [exchange = exchange_, pipe = pipe_, streamed, &shared = shared_] {
+  std::shared_ptr<StreamedTurn> turn = readAhead_ ? readAhead_->turn() : nullptr;
+  io_.dispatch(*shared_.workers, [exchange = exchange_, pipe = pipe_, turn = std::move(turn), &shared = shared_] {
     exchange->serve(shared.handler);
+    if (turn) turn->release();
     if (pipe) bodyHandlerDone(pipe->received());
-    if (streamed) shared.leaveStreamedBody();
   });
   advanceExchange();
 }
@@ -448,7 +451,6 @@ void H1Session::failRequest(int status, std::string_view detail) {
   item.close = true;
   phase_ = Phase::Exchange;
   readingAhead_ = false;
-  spool_.reset();
   rateWindowEnd_ = Clock::time_point::max();
   releaseBodySlot();
   bodyDone_ = true;
@@ -502,8 +504,8 @@ void H1Session::nextRequest() {
   parser_.reset();
   pending_.reset();
   pipe_.reset();
-  spool_.reset();
   releaseBodySlot();
+  readAhead_.reset();
   bodyDone_ = true;
   bodyAbandoned_ = draining_ = fillWanted_ = continuePending_ = readingAhead_ = lingerAfterAnswer_ = false;
   rateWindowEnd_ = Clock::time_point::max();
@@ -573,6 +575,7 @@ void H1Session::pumpBody() {
     if (parser_->done()) {
       bodyDone_ = true;
       pipe_->finish();
+      bodyArrived();
       break;
     }
     if (result == ParseResult::NeedMore && used == 0) {
@@ -606,6 +609,8 @@ void H1Session::queue(H1Item item) {
   // The final head is on its way: an interim answer can no longer go
   // before it.
   continuePending_ = false;
+  item.unsent = item.head.size() + item.body.size();
+  unsent_.add(item.unsent);
   writes_.push_back(std::move(item));
   advanceExchange();
 }
@@ -798,7 +803,10 @@ void H1Session::sourceRead(std::string piece, bool failed) {
   // A content shorter than it said cannot finish its framing.
   if (failed) return closeNow("http: the response body ended before its length");
   at->sourceLeft -= static_cast<int64_t>(piece.size());
-  writes_.insert(at, h1BodyItem(std::move(piece), at->sourceChunked));
+  H1Item item = h1BodyItem(std::move(piece), at->sourceChunked);
+  item.unsent = item.body.size();
+  unsent_.add(item.unsent);
+  writes_.insert(at, std::move(item));
   if (at->sourceLeft <= 0) writes_.erase(at);
   if (writing_) return fetchSource();
   startWrite();
@@ -814,6 +822,7 @@ void H1Session::onWrite(const error_code& ec, size_t n) {
   if (ec) return closeNow("http: write failed");
   for (size_t i = 0; i < writingItems_ && !writes_.empty(); ++i) {
     H1Item& item = writes_.front();
+    unsent_.remove(item.unsent);
     if (item.counted > 0 && exchange_) exchange_->written(item.counted);
     if (item.last) {
       lastWritten_ = true;
@@ -898,11 +907,10 @@ void H1Session::closeNow(std::string_view reason) {
   // Counted as closed before anyone hears of it, so that OnClose sees
   // the connection gone.
   withdraw();
-  shared_.connectionClosed();
+  shared_.connectionClosed(clientNetwork_);
+  unsent_.clear();
   readingAhead_ = false;
-  spool_.reset();
   releaseBodySlot();
-  if (std::exchange(streamedSlot_, false)) shared_.leaveStreamedBody();
   if (pipe_ && !bodyDone_) pipe_->failWith(Error(reason.empty() ? std::string("unexpected EOF") : std::string(reason)));
   if (exchange_) {
     exchange_->connectionLost();

@@ -21,6 +21,7 @@
 #include "framework/apis/server/body_spool.h"
 #include "framework/apis/server/http1_parser.h"
 #include "framework/apis/server/http1_response.h"
+#include "framework/apis/server/read_ahead.h"
 #include "framework/apis/server/read_buffer.h"
 #include "framework/apis/server/session.h"
 
@@ -70,9 +71,14 @@ class H1Session final : public Session, public H1Link {
   // A chunked body that reached the read-ahead limit: the handler starts
   // with what is stored, and the rest streams to it.
   void handOverSpool();
+  // A body past its route's limit: the handler starts at once with a body
+  // that fails there, and the connection closes after the answer.
+  void handOverTooLong();
   // The pipe of a body that streams to its handler.
   void openPipe();
   void releaseBodySlot();
+  // The body is all in: a streamed body's turn is free for the next.
+  void bodyArrived();
   void dispatchExchange();
   void failRequest(int status, std::string_view detail);
   void finishExchange();
@@ -151,12 +157,10 @@ class H1Session final : public Session, public H1Link {
   bool fillWanted_ = false;
   bool needInput_ = false;
   bool continuePending_ = false;
-  // The body being read before the handler starts, and whether this
-  // connection counts among its client network's body reads.
-  std::shared_ptr<BodySpool> spool_;
+  // The body being read before the handler starts (or streaming to it),
+  // with its client network's body slot.
+  std::unique_ptr<ReadAhead> readAhead_;
   bool readingAhead_ = false;
-  bool bodySlot_ = false;
-  bool streamedSlot_ = false;  // the handler counts among the streamed bodies
   std::string clientNetwork_;
   // The body rate while a handler waits for its body: bytes read in the
   // body phase, and where the current window began.
@@ -198,6 +202,10 @@ class H1Session final : public Session, public H1Link {
   bool streamChunked_ = false;
   bool streamEnding_ = false;
   bool streamWrote_ = false;
+
+  // Answer bytes queued for the client and not yet written, counted for
+  // its network too.
+  UnsentBytes unsent_;
 };
 
 }  // namespace qs::apis::server

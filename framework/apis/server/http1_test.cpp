@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "framework/apis/server/curl_test_client.h"
 #include "framework/apis/server/server_test_support.h"
 #include "framework/tools/router/content_serving.h"
 #include "framework/tools/router/response_writer.h"
@@ -16,6 +17,8 @@
 namespace qs::apis::server {
 namespace {
 
+using testing::curlPerform;
+using testing::eventually;
 using testing::MemoryFile;
 using testing::patternBytes;
 using testing::RawClient;
@@ -749,6 +752,164 @@ TEST(Http1HostileTest, BodiesPastTheReadAheadLimitReachTheirHandlerWholeAndAreCa
   EXPECT_EQ(a.readResponse().body, "200000");
   ASSERT_TRUE(b.send(std::string(200000, 'b')));
   EXPECT_EQ(b.readResponse().body, "200000");
+}
+
+TEST(Http1HostileTest, AStreamedBodysTurnIsFreeOnceTheBodyIsIn) {
+  Signal release;
+  std::atomic<int> read{0};
+  Config config = withHandler([&](router::ResponseWriter& w, router::Request& r) {
+    auto body = router::ReadAll(*r.Body);
+    if (r.Path == "/hold") {
+      ++read;
+      (void)release.wait();
+    }
+    (void)w.Write(body ? std::to_string(body->size()) : body.error().message());
+  });
+  config.MaxBodyReadAhead = 1000;
+  config.Workers = 4;  // two turns for bodies that stream
+  TestServer srv(std::move(config));
+  const std::string body(5000, 'b');
+  const std::string head = "HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n";
+  RawClient a(srv.port()), b(srv.port());
+  ASSERT_TRUE(a.send("POST /hold " + head + body));
+  ASSERT_TRUE(b.send("POST /hold " + head + body));
+  ASSERT_TRUE(eventually([&] { return read.load() == 2; }));
+  // Both handlers have their bodies whole: nothing waits on a client's
+  // network, and the next long body streams.
+  RawClient c(srv.port());
+  ASSERT_TRUE(c.send("POST / " + head + body));
+  RawResponse answer = c.readResponse();
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, "5000");
+  release.notify();
+  EXPECT_EQ(a.readResponse().body, "5000");
+  EXPECT_EQ(b.readResponse().body, "5000");
+}
+
+TEST(Http1HostileTest, OneClientNetworkOpensAtMostItsShareOfConnections) {
+  TestServer srv(withHandler([](router::ResponseWriter& w, router::Request&) { (void)w.Write("served"); }));
+  Config capped = withHandler([](router::ResponseWriter& w, router::Request&) { (void)w.Write("served"); });
+  capped.MaxConnectionsPerClient = 3;
+  TestServer cappedSrv(std::move(capped));
+  std::vector<std::unique_ptr<RawClient>> trickling;
+  for (int i = 0; i < 3; ++i) {
+    trickling.push_back(std::make_unique<RawClient>(cappedSrv.port()));
+    ASSERT_TRUE(trickling.back()->send("GET / HTTP/1.1\r\nX-Slow: "));
+  }
+  ASSERT_TRUE(eventually([&] { return cappedSrv.server().ActiveConnections() == 3; }));
+  // One more from the same address is told so and closed.
+  RawClient refused(cappedSrv.port());
+  EXPECT_EQ(refused.readResponse().status, 429);
+  EXPECT_TRUE(refused.closedByPeer());
+  // Another address is served while they trickle.
+  auto other = curlPerform({.url = cappedSrv.url("/"), .httpVersion = CURL_HTTP_VERSION_1_1, .from = "127.0.0.2"});
+  EXPECT_EQ(other.status, 200);
+  // A closed connection frees its place.
+  trickling.front()->close();
+  ASSERT_TRUE(eventually([&] { return cappedSrv.server().ActiveConnections() == 2; }));
+  RawClient next(cappedSrv.port());
+  ASSERT_TRUE(next.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(next.readResponse().body, "served");
+  // Without a cap of its own the server derives one far above a few.
+  std::vector<std::unique_ptr<RawClient>> many;
+  for (int i = 0; i < 8; ++i) many.push_back(std::make_unique<RawClient>(srv.port()));
+  RawClient ninth(srv.port());
+  ASSERT_TRUE(ninth.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(ninth.readResponse().body, "served");
+}
+
+TEST(Http1HostileTest, BodyBytesHeldAreBoundedPerClient) {
+  Signal release;
+  std::atomic<int> holding{0};
+  Config config = withHandler([&](router::ResponseWriter& w, router::Request& r) {
+    auto body = router::ReadAll(*r.Body);
+    if (r.Path == "/hold") {
+      ++holding;
+      (void)release.wait();
+    }
+    (void)w.Write(body ? std::to_string(body->size()) : body.error().message());
+  });
+  config.MaxBodyBytesPerClient = 300000;
+  TestServer srv(std::move(config));
+  const std::string head = "HTTP/1.1\r\nHost: x\r\nContent-Length: 200000\r\n\r\n";
+  const std::string body(200000, 'h');
+  // A body held by its handler keeps counting.
+  RawClient a(srv.port());
+  ASSERT_TRUE(a.send("POST /hold " + head + body));
+  ASSERT_TRUE(eventually([&] { return holding.load() == 1; }));
+  RawClient b(srv.port());
+  ASSERT_TRUE(b.send("POST / " + head + body));
+  EXPECT_EQ(b.readResponse().status, 429);
+  // Another address stores its body meanwhile.
+  RawClient c(srv.port(), 0, "127.0.0.2");
+  ASSERT_TRUE(c.send("POST / " + head + body));
+  EXPECT_EQ(c.readResponse().body, "200000");
+  release.notify();
+  EXPECT_EQ(a.readResponse().body, "200000");
+  // Once the held body is done with, the address stores again.
+  RawClient d(srv.port());
+  ASSERT_TRUE(d.send("POST / " + head + body));
+  EXPECT_EQ(d.readResponse().body, "200000");
+}
+
+TEST(Http1HostileTest, AnswersAClientLeavesUnreadBoundWhatItsAddressGetsBuilt) {
+  const std::string big(4 << 20, 'x');
+  Config config = withHandler([&](router::ResponseWriter& w, router::Request& r) {
+    (void)w.Write(r.Path == "/big" ? big : std::string("small"));
+  });
+  config.MaxUnsentPerClient = 1 << 20;
+  config.MinBodyBytes = 0;  // the reader is slow on purpose
+  TestServer srv(std::move(config));
+  RawClient reader(srv.port(), 4096);
+  ASSERT_TRUE(reader.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+  // Its answer waits for it; meanwhile the address gets no more built.
+  ASSERT_TRUE(eventually([&] {
+    return curlPerform({.url = srv.url("/small"), .httpVersion = CURL_HTTP_VERSION_1_1}).status == 429;
+  }));
+  auto other = curlPerform({.url = srv.url("/small"), .httpVersion = CURL_HTTP_VERSION_1_1, .from = "127.0.0.2"});
+  EXPECT_EQ(other.status, 200);
+  EXPECT_EQ(reader.readResponse().body.size(), big.size());
+  ASSERT_TRUE(eventually([&] {
+    return curlPerform({.url = srv.url("/small"), .httpVersion = CURL_HTTP_VERSION_1_1}).status == 200;
+  }));
+}
+
+TEST(Http1HostileTest, BodiesUpToTheirRoutesLimitAreReadAheadWhileSlowSendersHoldTheTurns) {
+  std::atomic<int> slowStarted{0};
+  Config config = withHandler([&](router::ResponseWriter& w, router::Request& r) {
+    if (r.Path == "/upload" && r.ContentLength > 1'000'000) return w.WriteHeader(413);
+    if (r.Path == "/slow") ++slowStarted;
+    auto body = router::ReadAll(*r.Body);
+    (void)w.Write(body ? std::to_string(body->size()) : body.error().message());
+  });
+  config.MaxBodyReadAhead = 1000;
+  config.Workers = 4;  // two turns for bodies that stream
+  config.BodyLimitOf = [](const router::Request& r) -> int64_t { return r.Path == "/upload" ? 1'000'000 : 0; };
+  TestServer srv(std::move(config));
+  // Two slow senders of long bodies to a route of no known limit hold both
+  // turns.
+  RawClient slowA(srv.port()), slowB(srv.port());
+  for (RawClient* c : {&slowA, &slowB}) {
+    ASSERT_TRUE(c->send("POST /slow HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" + std::string(2000, 's')));
+  }
+  ASSERT_TRUE(eventually([&] { return slowStarted.load() == 2; }));
+  RawClient third(srv.port());
+  ASSERT_TRUE(third.send("POST /slow HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n"));
+  EXPECT_EQ(third.readResponse().status, 503);
+  // Uploads within their route's limit are stored first, over both
+  // protocols, and need no turn.
+  for (long version : {CURL_HTTP_VERSION_1_1, CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE}) {
+    auto upload = curlPerform({.url = srv.url("/upload"), .method = "POST", .body = std::string(600'000, 'u'),
+                               .httpVersion = version});
+    EXPECT_EQ(upload.status, 200) << version;
+    EXPECT_EQ(upload.body, "600000") << version;
+  }
+  // One declared past the limit is refused from its length, without a turn
+  // and without its body.
+  RawClient tooLong(srv.port());
+  ASSERT_TRUE(tooLong.send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000\r\n\r\n"));
+  EXPECT_EQ(tooLong.readResponse().status, 413);
+  EXPECT_TRUE(tooLong.closedByPeer());
 }
 
 }  // namespace

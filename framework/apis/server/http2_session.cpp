@@ -11,6 +11,7 @@
 #include "framework/apis/server/body_pipe.h"
 #include "framework/apis/server/client_network.h"
 #include "framework/apis/server/memory_return.h"
+#include "framework/apis/server/read_ahead.h"
 #include "framework/apis/server/request_target.h"
 #include "framework/apis/server/response_head.h"
 #include "framework/tools/textfmt/textfmt.h"
@@ -143,6 +144,10 @@ struct H2Session::Stream {
   Clock::time_point writeWindowEnd = Clock::time_point::max();
   std::shared_ptr<H2Response> exchange;
   std::shared_ptr<BodyPipe> pipe;
+  // The body being read before its handler starts, with its network's
+  // body slot, and the body bytes received.
+  std::unique_ptr<ReadAhead> readAhead;
+  uint64_t received = 0;
   bool bodyEnded = false;
   uint64_t unconsumed = 0;  // body bytes received and not given back to the window
   bool responseEnded = false;
@@ -165,7 +170,11 @@ struct H2Session::Stream {
 };
 
 H2Session::H2Session(ServerShared& shared, IoThread& io, std::unique_ptr<Transport> transport, ReadBuffer input)
-    : Session(shared, io), transport_(std::move(transport)), timer_(io.ctx), input_(std::move(input)) {
+    : Session(shared, io),
+      transport_(std::move(transport)),
+      timer_(io.ctx),
+      input_(std::move(input)),
+      unsent_(shared.clients, transport_->clientNetwork) {
   error_code ec;
   auto peer = transport_->socket().remote_endpoint(ec);
   if (!ec) {
@@ -339,17 +348,6 @@ int H2Session::onRequestHeadersDone(int32_t id, bool endStream) {
   }
   req.RemoteAddr = remoteAddr_;
   req.TLS = transport_->isTLS();
-  if (!endStream) {
-    st->pipe = std::make_shared<BodyPipe>(static_cast<size_t>(kH2StreamWindow));
-    st->pipe->wakeOnConsume = true;
-    std::weak_ptr<H2Session> weak = self<H2Session>();
-    st->pipe->wake = [weak, id, &ctx = io_.ctx] {
-      asio::post(ctx, [weak, id] {
-        if (auto s = weak.lock()) s->onConsumed(id);
-      });
-    };
-    req.Body = std::make_shared<PipeBody>(st->pipe);
-  }
   uint32_t inFlight = handlersInFlight_->load(std::memory_order_acquire);
   if (inFlight + waiting_.size() >= kH2MaxStreams) {
     // Handlers of streams the client reset go on until they return; they
@@ -357,25 +355,91 @@ int H2Session::onRequestHeadersDone(int32_t id, bool endStream) {
     nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
     return 0;
   }
+  if (unsent_.networkPast()) {
+    // The client's network has as many answers waiting for it as it may:
+    // it gets no more built until it reads them.
+    answerPlain(*st, 429, "too many answer bytes not yet read by one address");
+    return 0;
+  }
+  const int64_t length = req.ContentLength;
+  if (!endStream) {
+    // Every body is read before its handler starts, as over HTTP/1.1, so
+    // that no worker waits on a client's network; only one declared
+    // longer than the server reads ahead streams to its handler.
+    st->readAhead = std::make_unique<ReadAhead>(shared_, transport_->clientNetwork);
+    const ReadAhead::Start how = st->readAhead->begin(req, length);
+    if (how.way == ReadAhead::Way::Refuse) {
+      st->readAhead.reset();
+      answerPlain(*st, how.status, how.detail);
+      return 0;
+    }
+    if (how.way == ReadAhead::Way::TooLong) {
+      // Its route refuses it from its length; the client is never asked
+      // for it, and what it sends anyway is let go.
+      req.Body = st->readAhead->tooLong();
+      st->continuePending = false;
+    } else if (how.way == ReadAhead::Way::Stream) {
+      openPipe(*st);
+      req.Body = std::make_shared<PipeBody>(st->pipe);
+    } else {
+      st->heldForBody = true;
+    }
+  }
   st->deadline = deadlineAfter(Clock::now(), shared_.writeTimeout);
   armTimer(st->deadline);
-  const int64_t length = req.ContentLength;
   st->exchange = std::make_shared<H2Response>(shared_, std::move(req), id, self<H2Session>());
-  if (!endStream && length > 0 && length <= kH2StreamWindow && !st->continuePending) {
-    // A declared body that fits the stream window is read before a worker
-    // is given the request, so a slow sender holds no worker. (A client
-    // that waits for "100" sends nothing until the handler asks.)
-    st->heldForBody = true;
+  if (st->heldForBody) {
+    // No handler can ask for the body before it is here: a client that
+    // waits for "100" is told to send it at once.
+    if (st->continuePending) sendContinue(*st);
+    watchBodyRate(*st);
     return 0;
   }
   admitStream(*st);
   return 0;
 }
 
+void H2Session::openPipe(Stream& st) {
+  st.pipe = std::make_shared<BodyPipe>(static_cast<size_t>(kH2StreamWindow));
+  st.pipe->wakeOnConsume = true;
+  std::weak_ptr<H2Session> weak = self<H2Session>();
+  st.pipe->wake = [weak, id = st.id, &ctx = io_.ctx] {
+    asio::post(ctx, [weak, id] {
+      if (auto s = weak.lock()) s->onConsumed(id);
+    });
+  };
+}
+
+void H2Session::refuseBody(Stream& st, int status, std::string_view detail) {
+  st.heldForBody = false;
+  st.readAhead.reset();
+  if (st.headSubmitted) {
+    nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_CANCEL);
+    return;
+  }
+  // The answer goes out; the client's further DATA is let through and
+  // the stream reset once the answer is complete.
+  answerPlain(st, status, detail);
+}
+
+void H2Session::handOverBody(Stream& st) {
+  st.heldForBody = false;
+  openPipe(st);
+  auto body = st.readAhead->handOver(st.pipe);
+  if (!body) {
+    st.pipe.reset();
+    return refuseBody(st, 503, "too many large request bodies at once");
+  }
+  st.exchange->request().Body = std::move(body);
+  admitStream(st);
+}
+
 void H2Session::admitStream(Stream& st) {
-  if (handlersInFlight_->load(std::memory_order_acquire) >= handlerShare()) {
-    // One connection gets a share of the workers, not all of them: its
-    // other streams wait here, so other clients are still served.
+  if (handlersInFlight_->load(std::memory_order_acquire) >= handlerShare() ||
+      unsent_.connectionPast(shared_.maxUnsentPerConnection)) {
+    // One connection gets a share of the workers, not all of them, and
+    // builds no more answers while its client leaves as many unread as it
+    // may: its other streams wait here, so other clients are still served.
     waiting_.push_back(st.id);
     waitingCount_->fetch_add(1, std::memory_order_acq_rel);
     return;
@@ -388,9 +452,9 @@ uint32_t H2Session::handlerShare() const {
 }
 
 void H2Session::watchBodyRate(Stream& st) {
-  if (!st.pipe || st.bodyEnded || shared_.minBodyBytes == 0) return;
+  if ((!st.pipe && !st.heldForBody) || st.bodyEnded || shared_.minBodyBytes == 0) return;
   st.rateWindowEnd = deadlineAfter(Clock::now(), shared_.minBodyWindow);
-  st.rateWindowBytes = st.pipe->received();
+  st.rateWindowBytes = st.received;
   armTimer(st.rateWindowEnd);
 }
 
@@ -413,10 +477,13 @@ void H2Session::dispatchStream(Stream& st) {
   handlersInFlight_->fetch_add(1, std::memory_order_acq_rel);
   std::weak_ptr<H2Session> weak = self<H2Session>();
   if (st.pipe) bodyHandlerStarted();
-  io_.dispatch(*shared_.workers, [exchange = st.exchange, pipe = st.pipe, inFlight = handlersInFlight_,
-                                  waiting = waitingCount_, weak, &ctx = io_.ctx, &shared = shared_] {
+  std::shared_ptr<StreamedTurn> turn = st.readAhead ? st.readAhead->turn() : nullptr;
+  io_.dispatch(*shared_.workers, [exchange = st.exchange, pipe = st.pipe, turn = std::move(turn),
+                                  inFlight = handlersInFlight_, waiting = waitingCount_, weak, &ctx = io_.ctx,
+                                  &shared = shared_] {
     // A stream reset while its task waited runs no handler.
     if (!exchange->gone()) exchange->serve(shared.handler);
+    if (turn) turn->release();
     if (pipe) bodyHandlerDone(pipe->received());
     inFlight->fetch_sub(1, std::memory_order_acq_rel);
     if (waiting->load(std::memory_order_acquire) > 0) {
@@ -429,7 +496,8 @@ void H2Session::dispatchStream(Stream& st) {
 
 void H2Session::onHandlerDone() {
   if (closed_) return;
-  while (!waiting_.empty() && handlersInFlight_->load(std::memory_order_acquire) < handlerShare()) {
+  while (!waiting_.empty() && handlersInFlight_->load(std::memory_order_acquire) < handlerShare() &&
+         !unsent_.connectionPast(shared_.maxUnsentPerConnection)) {
     int32_t id = waiting_.front();
     waiting_.pop_front();
     waitingCount_->fetch_sub(1, std::memory_order_acq_rel);
@@ -445,8 +513,12 @@ int H2Session::onBodyEnd(int32_t id) {
   if (st == nullptr) return 0;
   st->bodyEnded = true;
   if (st->pipe) st->pipe->finish();
+  // A streamed body's turn is free for the next one once it is all in.
+  if (st->readAhead && st->readAhead->turn()) st->readAhead->turn()->release();
   if (st->heldForBody) {
     st->heldForBody = false;
+    st->rateWindowEnd = Clock::time_point::max();
+    st->exchange->request().Body = st->readAhead->finish();
     admitStream(*st);
   }
   return 0;
@@ -458,6 +530,23 @@ int H2Session::onData(int32_t id, const uint8_t* data, size_t len) {
     st->resetOnData = false;
     st->deadline = Clock::time_point::max();
     nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR);
+  }
+  if (st != nullptr) st->received += len;
+  if (st != nullptr && st->heldForBody) {
+    // Stored as it comes: its window goes back at once, so the client
+    // sends the rest while no handler waits for it.
+    nghttp2_session_consume(ng_, id, len);
+    if (auto refused = st->readAhead->append({reinterpret_cast<const char*>(data), len})) {
+      refuseBody(*st, refused->status, refused->detail);
+    } else if (st->readAhead->pastLimit()) {
+      st->heldForBody = false;
+      st->rateWindowEnd = Clock::time_point::max();
+      st->exchange->request().Body = st->readAhead->tooLong();
+      admitStream(*st);
+    } else if (st->readAhead->full()) {
+      handOverBody(*st);
+    }
+    return 0;
   }
   if (st == nullptr || !st->pipe || st->responseEnded) {
     // Nobody reads these bytes: their window goes back at once.
@@ -490,6 +579,8 @@ int H2Session::onStreamClose(int32_t id, uint32_t) {
   streams_.erase(it);
   if (st->pipe && !st->bodyEnded) st->pipe->failWith(Error("http2: stream closed"));
   if (st->unconsumed > 0) nghttp2_session_consume_connection(ng_, st->unconsumed);
+  unsent_.remove(pendingOut(*st));
+  if (st->readAhead && st->readAhead->turn()) st->readAhead->turn()->release();
   if (st->exchange) st->exchange->streamClosed();
   if (st->stream) toEnd_.push_back(std::move(st->stream));
   if (streams_.empty()) {
@@ -534,6 +625,7 @@ long H2Session::readBody(Stream& st, uint8_t* buf, size_t length, uint32_t* flag
       st.outOffset = 0;
     }
   }
+  unsent_.remove(n);
   st.bytesOut += n;
   if (n > 0 && st.exchange) st.exchange->written(n);
   // The next piece of a handed-over part is read while this one goes out.
@@ -579,12 +671,23 @@ void H2Session::submitHead(Stream& st, H2Head head, bool endStream) {
   nghttp2_submit_response(ng_, st.id, nva.data(), nva.size(), &provider);
 }
 
-void H2Session::answerPlain(Stream& st, int status) {
+uint64_t H2Session::pendingOut(const Stream& st) {
+  uint64_t n = 0;
+  for (const auto& bytes : st.out) n += bytes.size();
+  return n - std::min<uint64_t>(n, st.outOffset);
+}
+
+void H2Session::answerPlain(Stream& st, int status, std::string_view detail) {
   H2Head head;
   head.status = status;
   head.fields.emplace_back("content-type", "text/plain; charset=utf-8");
-  std::string body = fmt::format("{} {}", status, status == 431 ? "Request Header Fields Too Large" : "Bad Request");
+  std::string body = fmt::format("{} {}", status, reasonPhrase(status));
+  if (!detail.empty()) {
+    body += ": ";
+    body += detail;
+  }
   head.fields.emplace_back("content-length", std::to_string(body.size()));
+  unsent_.add(body.size());
   st.out.push_back(std::move(body));
   st.outEnd = true;
   submitHead(st, std::move(head), true);
@@ -628,6 +731,7 @@ void H2Session::submit(int32_t id, H2Out out) {
 }
 
 void H2Session::queueOut(Stream& st, std::string bytes) {
+  unsent_.add(bytes.size());
   st.out.push_back(std::move(bytes));
   if (shared_.minBodyBytes > 0 && !st.stream && st.writeWindowEnd == Clock::time_point::max()) {
     st.writeWindowEnd = deadlineAfter(Clock::now(), kWriteWindowFactor * shared_.minBodyWindow);
@@ -726,6 +830,7 @@ void H2Session::onStreamKick(int32_t id) {
   auto taken = st->stream->take();
   if (!taken.bytes.empty()) {
     if (st->out.empty()) st->deadline = deadlineAfter(Clock::now(), st->stream->writeTimeout());
+    unsent_.add(taken.bytes.size());
     st->out.push_back(std::move(taken.bytes));
     st->streamWrote = true;
     armTimer(st->deadline);
@@ -795,6 +900,9 @@ void H2Session::onWrite(const error_code& ec, size_t) {
   if (closed_) return;
   if (ec) return closeNow();
   writeDeadline_ = Clock::time_point::max();
+  // The client took answer bytes: streams paused for them may start.
+  if (!waiting_.empty()) onHandlerDone();
+  if (closed_) return;
   flush();
 }
 
@@ -828,8 +936,17 @@ void H2Session::onTimer(uint64_t generation) {
   for (auto& [id, st] : streams_) {
     if (st->rateWindowEnd <= now) {
       st->rateWindowEnd = Clock::time_point::max();
-      if (st->pipe && !st->bodyEnded) {
-        if (st->pipe->readerWaiting() && st->pipe->received() - st->rateWindowBytes < shared_.minBodyBytes) {
+      if (st->heldForBody) {
+        if (st->received - st->rateWindowBytes < shared_.minBodyBytes) {
+          // A body read ahead too slowly holds its slot no longer.
+          refuseBody(*st, 408, "http: request body too slow");
+          reset = true;
+          continue;
+        }
+        st->rateWindowEnd = deadlineAfter(now, shared_.minBodyWindow);
+        st->rateWindowBytes = st->received;
+      } else if (st->pipe && !st->bodyEnded) {
+        if (st->pipe->readerWaiting() && st->received - st->rateWindowBytes < shared_.minBodyBytes) {
           // Its handler waits on a body that hardly comes: the stream
           // goes, and the worker with it.
           st->pipe->failWith(Error("http: request body too slow"));
@@ -838,7 +955,7 @@ void H2Session::onTimer(uint64_t generation) {
           continue;
         }
         st->rateWindowEnd = deadlineAfter(now, shared_.minBodyWindow);
-        st->rateWindowBytes = st->pipe->received();
+        st->rateWindowBytes = st->received;
       }
     }
     if (st->writeWindowEnd <= now) {
@@ -897,7 +1014,8 @@ void H2Session::closeNow() {
   transport_->close();
   timer_.cancel();
   withdraw();
-  shared_.connectionClosed();
+  shared_.connectionClosed(transport_->clientNetwork);
+  unsent_.clear();
   auto streams = std::move(streams_);
   streams_.clear();
   for (auto& [id, st] : streams) {

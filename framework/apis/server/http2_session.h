@@ -17,6 +17,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include "framework/apis/server/client_ledger.h"
 #include "framework/apis/server/http2_response.h"
 #include "framework/apis/server/read_buffer.h"
 #include "framework/apis/server/session.h"
@@ -70,7 +71,18 @@ class H2Session final : public Session, public H2Link {
   void startInput();
   void afterCallbacks();
   void submitHead(Stream& st, H2Head head, bool endStream);
-  void answerPlain(Stream& st, int status);
+  // A short plain-text answer of the server's own, ending the stream.
+  void answerPlain(Stream& st, int status, std::string_view detail = {});
+  // The pipe through which a body streams to its handler.
+  void openPipe(Stream& st);
+  // A body that cannot be read ahead is refused (or its stream reset if
+  // an answer began); its handler never runs.
+  void refuseBody(Stream& st, int status, std::string_view detail);
+  // A body past the read-ahead limit: its handler starts with what is
+  // stored, and the rest streams to it.
+  void handOverBody(Stream& st);
+  // Answer bytes of a stream still waiting for the wire.
+  [[nodiscard]] static uint64_t pendingOut(const Stream& st);
   void onConsumed(int32_t id);
   // Starts the window in which the body must come at the minimum rate.
   void watchBodyRate(Stream& st);
@@ -124,6 +136,9 @@ class H2Session final : public Session, public H2Link {
   bool abusive_ = false;
   std::string out_;
   asio::const_buffer outBuffer_;
+  // Answer bytes built and not yet taken by nghttp2 for the wire, counted
+  // for the client network as well.
+  UnsentBytes unsent_;
   Clock::time_point writeDeadline_ = Clock::time_point::max();
   Clock::time_point idleDeadline_ = Clock::time_point::max();
   bool timerArmed_ = false;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -23,6 +24,7 @@ namespace {
 
 using testing::CurlRequest;
 using testing::curlPerform;
+using testing::eventually;
 using testing::MemoryFile;
 using testing::patternBytes;
 using testing::RawClient;
@@ -375,6 +377,7 @@ TEST(Http2HostileTest, ABodySentTooSlowlyFailsItsStream) {
   Config config;
   config.MinBodyBytes = 100;
   config.MinBodyWindow = std::chrono::milliseconds(200);
+  config.MaxBodyReadAhead = 1000;  // the body streams to its handler
   config.Handler = [&](router::ResponseWriter& w, router::Request& r) {
     auto body = router::ReadAll(*r.Body);
     if (!body) {
@@ -461,6 +464,8 @@ class H2StreamEvents {
 
 TEST(Http2Test, ContinueIsSentWhenTheHandlerFirstReadsTheBody) {
   Config config;
+  // Past the read-ahead limit, so that the body streams to its handler.
+  config.MaxBodyReadAhead = 2;
   config.Handler = [](router::ResponseWriter& w, router::Request& r) {
     if (r.Path == "/refuse") return w.WriteHeader(413);
     if (r.Path == "/head-first") {
@@ -629,6 +634,137 @@ TEST(Http2Test, AHandedOverFileArrivesAsTheStoredBytes) {
     EXPECT_EQ(r.header("content-length"), std::to_string(c.length));
     EXPECT_TRUE(r.body == bytes.substr(c.from, c.length)) << "body of " << r.body.size() << " bytes differs";
   }
+}
+
+// POST / to authority "x", with a content-length (a literal field with
+// the name at static index 28) or none.
+std::string h2Post(std::optional<size_t> length) {
+  std::string head("\x83\x84\x86\x01\x01x");
+  if (length) {
+    std::string value = std::to_string(*length);
+    head += "\x0f\x0d";
+    head += static_cast<char>(value.size());
+    head += value;
+  }
+  return head;
+}
+
+TEST(Http2HostileTest, SlowAndHeaderOnlyBodiesHoldNoWorker) {
+  std::atomic<int> served{0};
+  Config config;
+  config.Workers = 2;
+  config.Handler = [&](router::ResponseWriter& w, router::Request& r) {
+    ++served;
+    auto body = router::ReadAll(*r.Body);
+    (void)w.Write(body ? std::to_string(body->size()) : body.error().message());
+  };
+  TestServer srv(std::move(config));
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (int i = 0; i < 4; ++i) {
+    auto c = std::make_unique<RawClient>(srv.port());
+    // A long declared body begun, a body of no declared length begun, and
+    // headers with no body at all.
+    std::string out = h2Start();
+    out += h2Frame(kHeaders, kEndHeaders, 1, h2Post(10'000'000)) + h2Frame(kData, 0, 1, std::string(5000, 'a'));
+    out += h2Frame(kHeaders, kEndHeaders, 3, h2Post(std::nullopt)) + h2Frame(kData, 0, 3, std::string(5000, 'b'));
+    out += h2Frame(kHeaders, kEndHeaders, 5, h2Post(1'000'000));
+    out += h2Frame(kPing, 0, 0, "12345678");
+    ASSERT_TRUE(c->send(out));
+    ASSERT_TRUE(h2AwaitPingAck(*c));
+    slow.push_back(std::move(c));
+  }
+  // Both workers answer another client at once.
+  auto other = curlPerform({.url = srv.url("/health"), .httpVersion = CURL_HTTP_VERSION_1_1});
+  EXPECT_EQ(other.status, 200);
+  EXPECT_EQ(served.load(), 1);
+  // A body sent to its end reaches its handler whole.
+  ASSERT_TRUE(slow[0]->send(h2Frame(kData, kEndStream, 3, "end")));
+  auto answer = h2ReadAnswer(*slow[0], 3);
+  EXPECT_TRUE(answer.ended);
+  EXPECT_EQ(answer.body, "5003");
+}
+
+TEST(Http2HostileTest, ABodyReadAheadTooSlowlyGetsA408WithoutItsHandler) {
+  std::atomic<int> served{0};
+  Config config;
+  config.MinBodyBytes = 100;
+  config.MinBodyWindow = std::chrono::milliseconds(200);
+  config.Handler = [&](router::ResponseWriter& w, router::Request&) {
+    ++served;
+    (void)w.Write("served");
+  };
+  TestServer srv(std::move(config));
+  RawClient c(srv.port());
+  ASSERT_TRUE(c.send(h2Start() + h2Frame(kHeaders, kEndHeaders, 1, h2Post(1'000'000)) + h2Frame(kData, 0, 1, "0123456789")));
+  H2StreamEvents events(c, 1);
+  EXPECT_EQ(events.next().value_or("silence"), "status 408");
+  EXPECT_EQ(served.load(), 0);
+}
+
+TEST(Http2HostileTest, BodiesOfOneClientAreCappedOverBothProtocols) {
+  Config config;
+  config.Handler = [](router::ResponseWriter& w, router::Request& r) {
+    auto body = router::ReadAll(*r.Body);
+    (void)w.Write(body ? *body : std::string("error"));
+  };
+  config.MaxBodiesPerClient = 2;
+  TestServer srv(std::move(config));
+  // One body on its way over HTTP/1.1 ("100" tells it is counted), one
+  // over HTTP/2; a third of the same address is refused.
+  RawClient h1(srv.port());
+  ASSERT_TRUE(h1.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n"));
+  ASSERT_TRUE(h1.readUntil("\r\n\r\n"));
+  RawClient h2(srv.port());
+  ASSERT_TRUE(h2.send(h2Start() + h2Frame(kHeaders, kEndHeaders, 1, h2Post(4)) + h2Frame(kHeaders, kEndHeaders, 3, h2Post(4))));
+  H2StreamEvents refused(h2, 3);
+  EXPECT_EQ(refused.next().value_or("silence"), "status 429");
+  // Another address is not counted with them.
+  RawClient other(srv.port(), 0, "127.0.0.2");
+  ASSERT_TRUE(other.send(h2Start() + h2Frame(kHeaders, kEndHeaders, 1, h2Post(4)) + h2Frame(kData, kEndStream, 1, "mine")));
+  auto answer = h2ReadAnswer(other, 1);
+  EXPECT_TRUE(answer.ended);
+  EXPECT_EQ(answer.body, "mine");
+  // The first stream's body, once sent, reaches its handler whole.
+  ASSERT_TRUE(h2.send(h2Frame(kData, kEndStream, 1, "body")));
+  EXPECT_EQ(h2ReadAnswer(h2, 1).body, "body");
+}
+
+TEST(Http2HostileTest, AClientThatReadsNoAnswerGetsNoMoreBuilt) {
+  const std::string big(300 * 1024, 'x');
+  std::atomic<int> built{0};
+  Config config;
+  config.Workers = 8;  // a share of two per connection
+  config.MaxUnsentPerConnection = 1 << 20;
+  config.MaxUnsentPerClient = 1 << 20;
+  config.MinBodyBytes = 0;  // the client does not read, on purpose
+  config.Handler = [&](router::ResponseWriter& w, router::Request& r) {
+    if (r.Path == "/") ++built;
+    (void)w.Write(r.Path == "/" ? big : std::string("small"));
+  };
+  TestServer srv(std::move(config));
+  // SETTINGS_INITIAL_WINDOW_SIZE 0: no answer byte may come.
+  const std::string closedWindow = std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") +
+                                   h2Frame(kSettings, 0, 0, std::string("\x00\x04\x00\x00\x00\x00", 6));
+  RawClient hoarder(srv.port());
+  std::string out = closedWindow;
+  for (uint32_t id = 1; id < 1 + 2 * 40; id += 2) out += h2Frame(kHeaders, kEndStream | kEndHeaders, id, kGetRoot);
+  ASSERT_TRUE(hoarder.send(out));
+  // Answers are built until a megabyte waits for the client, then no more.
+  ASSERT_TRUE(eventually([&] { return built.load() >= 4; }));
+  // Once the answers built are queued, another connection of the address
+  // is refused.
+  const std::string getSmall = std::string("\x82\x04\x06/small\x86\x01\x01x");
+  EXPECT_TRUE(eventually([&] {
+    RawClient second(srv.port());
+    if (!second.send(closedWindow + h2Frame(kHeaders, kEndStream | kEndHeaders, 1, getSmall))) return false;
+    H2StreamEvents refused(second, 1);
+    return refused.next().value_or("silence") == "status 429";
+  }));
+  auto other = curlPerform({.url = srv.url("/small"), .from = "127.0.0.2"});
+  EXPECT_EQ(other.status, 200);
+  EXPECT_EQ(other.version, CURL_HTTP_VERSION_2_0);
+  // At most the ones in the works when the bound was reached.
+  EXPECT_LE(built.load(), 6);
 }
 
 }  // namespace

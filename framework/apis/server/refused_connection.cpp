@@ -20,6 +20,13 @@ constexpr std::string_view kTooManyConnections =
     "Connection: close\r\n"
     "\r\n"
     "Too many open connections.";
+constexpr std::string_view kTooManyFromOneClient =
+    "HTTP/1.1 429 Too Many Requests\r\n"
+    "Content-Type: text/plain; charset=utf-8\r\n"
+    "Content-Length: 45\r\n"
+    "Connection: close\r\n"
+    "\r\n"
+    "Too many open connections from one address.\r\n";
 constexpr std::chrono::milliseconds kRefusalLinger{1000};
 constexpr size_t kMaxRefusing = 256;
 
@@ -75,7 +82,8 @@ class RefusedConnection final : public Session {
 
 }  // namespace
 
-void refuseAtOnce(int fd) {
+void refuseAtOnce(int fd, bool oneClientsShare) {
+  const std::string_view answer = oneClientsShare ? kTooManyFromOneClient : kTooManyConnections;
   // Unread bytes at the close would make it a reset that can drop the
   // answer before the client reads it.
   const auto drain = [fd] {
@@ -84,7 +92,7 @@ void refuseAtOnce(int fd) {
     }
   };
   drain();
-  (void)!::send(fd, kTooManyConnections.data(), kTooManyConnections.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  (void)!::send(fd, answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
   ::shutdown(fd, SHUT_WR);
   drain();
 }

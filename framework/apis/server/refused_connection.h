@@ -15,9 +15,10 @@ struct ServerShared;
 void refuseConnection(ServerShared& shared, IoThread& io, boost::asio::ip::tcp::socket socket);
 
 // The same refusal without waiting, for a non-blocking socket that must be
-// closed at once (no descriptor is free to keep it open): what the client
-// already sent is read, the 503 written as far as the socket takes it
-// and the sending side shut. The caller closes the socket.
-void refuseAtOnce(int fd);
+// closed at once (no descriptor is free to keep it open, or the client's
+// network has its share of connections open already, told with a 429):
+// what the client already sent is read, the answer written as far as the
+// socket takes it and the sending side shut. The caller closes the socket.
+void refuseAtOnce(int fd, bool oneClientsShare = false);
 
 }  // namespace qs::apis::server

@@ -233,6 +233,10 @@ void ResponseBase::serve(const router::HTTPHandler& handler) noexcept {
     failed = true;
     shared_.log(fmt::format("http: panic serving {}: unknown exception", request_.RemoteAddr));
   }
+  // What the body holds (its stored bytes, counted for the client) is
+  // given back before the answer's last bytes can reach the client, which
+  // may send its next body at once.
+  request_.Body.reset();
   try {
     if (aborted || failed) {
       failAfterHandler(aborted);

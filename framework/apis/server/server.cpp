@@ -76,7 +76,8 @@ struct Server::Impl {
 
   void doAccept();
   void onAccept(const error_code& ec, tcp::socket socket, IoThread& target);
-  void startConnection(IoThread& target, tcp::socket socket, std::chrono::steady_clock::time_point start);
+  void startConnection(IoThread& target, tcp::socket socket, std::chrono::steady_clock::time_point start,
+                       std::string network);
   void onEverySession(const std::function<void(Session&)>& fn);
 
   Config config;
@@ -119,7 +120,20 @@ Server::Impl::Impl(Config c) : config(std::move(c)) {
   shared.minBodyBytes = config.MinBodyBytes;
   shared.minBodyWindow = config.MinBodyWindow;
   shared.maxBodyReadAhead = config.MaxBodyReadAhead;
-  shared.maxBodiesPerClient = config.MaxBodiesPerClient;
+  shared.bodyLimitOf = config.BodyLimitOf;
+  ClientBounds bounds;
+  bounds.connections = config.MaxConnectionsPerClient > 0
+                           ? config.MaxConnectionsPerClient
+                           : std::clamp<size_t>(maxConnections / 16, 8, 256);
+  bounds.bodies = config.MaxBodiesPerClient;
+  bounds.bodyBytes = config.MaxBodyBytesPerClient;
+  bounds.allBodyBytes = config.MaxBodyBytes;
+  bounds.bodyMemory = config.MaxBodyMemoryPerClient;
+  bounds.allBodyMemory = config.MaxBodyMemory;
+  bounds.unsent = config.MaxUnsentPerClient;
+  bounds.allUnsent = config.MaxUnsent;
+  shared.clients->setBounds(bounds);
+  shared.maxUnsentPerConnection = config.MaxUnsentPerConnection;
   shared.maxStreamedBodies = std::max(2, workerCount / 4);
   shared.abusePenalty = config.AbusePenalty;
   shared.h2c = config.H2C;
@@ -308,36 +322,48 @@ void Server::Impl::onAccept(const error_code& ec, tcp::socket socket, IoThread& 
   ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
   ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
   if (shared.shuttingDown.load()) return;
-  // The box is nearly always empty; only then is the peer looked up.
-  if (shared.abusePenalty.count() > 0 && !shared.abusers.empty()) {
-    error_code peerEc;
-    auto peer = socket.remote_endpoint(peerEc);
-    if (!peerEc && shared.abusers.isShutOut(clientNetworkOf(peer.address()), start)) {
-      // Shut out for a while: closed before anything is read or written.
-      socket.close(ignored);
-      return doAccept();
-    }
+  error_code peerEc;
+  auto peer = socket.remote_endpoint(peerEc);
+  if (peerEc) {
+    // Gone before it was looked at.
+    socket.close(ignored);
+    return doAccept();
+  }
+  std::string network = clientNetworkOf(peer.address());
+  if (shared.abusePenalty.count() > 0 && !shared.abusers.empty() && shared.abusers.isShutOut(network, start)) {
+    // Shut out for a while: closed before anything is read or written.
+    socket.close(ignored);
+    return doAccept();
   }
   if (shared.open.load() >= maxConnections ||
       processConnections.load(std::memory_order_relaxed) >= ConnectionBudget()) {
     asio::post(target.ctx, [this, &target, s = std::move(socket)]() mutable {
       refuseConnection(shared, target, std::move(s));
     });
+  } else if (!shared.clients->enterConnection(network)) {
+    // The network has its share open already: it hears so at once, and
+    // its connection costs nothing past this.
+    socket.non_blocking(true, ignored);
+    refuseAtOnce(socket.native_handle(), true);
+    socket.close(ignored);
   } else {
     shared.open.fetch_add(1);
     processConnections.fetch_add(1, std::memory_order_relaxed);
-    asio::post(target.ctx, [this, &target, s = std::move(socket), start]() mutable {
-      startConnection(target, std::move(s), start);
+    asio::post(target.ctx, [this, &target, s = std::move(socket), start, network = std::move(network)]() mutable {
+      startConnection(target, std::move(s), start, std::move(network));
     });
   }
   doAccept();
 }
 
-void Server::Impl::startConnection(IoThread& target, tcp::socket socket, std::chrono::steady_clock::time_point start) {
+void Server::Impl::startConnection(IoThread& target, tcp::socket socket, std::chrono::steady_clock::time_point start,
+                                   std::string network) {
   if (shared.tls) {
-    std::make_shared<TlsSession>(shared, target, std::move(socket), start)->start();
+    std::make_shared<TlsSession>(shared, target, std::move(socket), start, std::move(network))->start();
   } else {
-    std::make_shared<H1Session>(shared, target, makePlainTransport(std::move(socket)), ReadBuffer{}, start)->start();
+    auto transport = makePlainTransport(std::move(socket));
+    transport->clientNetwork = std::move(network);
+    std::make_shared<H1Session>(shared, target, std::move(transport), ReadBuffer{}, start)->start();
   }
 }
 

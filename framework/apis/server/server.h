@@ -61,21 +61,51 @@ struct Config {
 
   // Zero switches a limit off.
   std::chrono::milliseconds ReadTimeout{std::chrono::minutes(5)};        // headers and body of one request
-  std::chrono::milliseconds ReadHeaderTimeout{std::chrono::minutes(1)};  // the request line and headers
+  std::chrono::milliseconds ReadHeaderTimeout{std::chrono::seconds(20)};  // the request line and headers
   std::chrono::milliseconds WriteTimeout{std::chrono::minutes(5)};       // one response, from the end of its headers
   std::chrono::milliseconds IdleTimeout{0};  // between keep-alive requests; zero: the read timeout
-  // An HTTP/1 request body is read whole before its handler starts, so
-  // that no worker waits on a slow sender: its first 64 KiB in memory, the
-  // rest in a temporary file. A body declared longer than MaxBodyReadAhead
+  // A request body (HTTP/1 and HTTP/2 alike) is read whole before its
+  // handler starts, so that no worker waits on a slow sender: its first
+  // 64 KiB in memory, the rest in a temporary file. A body declared longer than MaxBodyReadAhead
   // is handed to its handler as it arrives (routes refuse most such bodies
   // from their declared length alone), and only a quarter of the workers
   // (at least two) serve such bodies at once; a chunked body is handed
   // over once that much of it is in. Zero: every body is read whole.
   uint64_t MaxBodyReadAhead = uint64_t{32} << 20;
+  // The body limit of the route a request goes to, from its method, path
+  // and headers alone, known before its body is read: a body up to it is
+  // read ahead whatever MaxBodyReadAhead says, so that no long upload
+  // waits for a streamed turn, and one declared (or, chunked, growing)
+  // longer reaches its handler at once with a body that fails past the
+  // limit, so that the route refuses it without a worker waiting. Zero or
+  // less, or none: not known, MaxBodyReadAhead decides. Called on the I/O
+  // threads: it must not block.
+  std::function<int64_t(const router::Request&)> BodyLimitOf{};
   // The connections of one client network (an IPv4 address, an IPv6 /64)
   // whose bodies are being read at once; past it a request gets 429.
   // Zero: no cap.
   size_t MaxBodiesPerClient = 64;
+  // Open connections of one client network; past it a new connection gets
+  // a 429 and is closed. Zero: a sixteenth of the connection cap, at
+  // least 8 and at most 256.
+  size_t MaxConnectionsPerClient = 0;
+  // Request body bytes one client network may hold at once (memory and
+  // temporary files; past it a body gets 429), and all clients together
+  // (past it, a network holding an eighth of its own bound gets 429).
+  uint64_t MaxBodyBytesPerClient = uint64_t{1} << 30;
+  uint64_t MaxBodyBytes = uint64_t{8} << 30;
+  // Body bytes kept in memory per client network and for all together;
+  // past them bodies go to their temporary file from the first byte.
+  uint64_t MaxBodyMemoryPerClient = uint64_t{4} << 20;
+  uint64_t MaxBodyMemory = uint64_t{64} << 20;
+  // Answer bytes built and not yet taken by the client: past the bound of
+  // one connection its next HTTP/2 streams wait until the client reads;
+  // past the bound of its network (or, for a network holding an eighth of
+  // its own, of all clients together) new requests get 429 (an HTTP/2
+  // stream is refused).
+  uint64_t MaxUnsentPerConnection = uint64_t{8} << 20;
+  uint64_t MaxUnsentPerClient = uint64_t{32} << 20;
+  uint64_t MaxUnsent = uint64_t{512} << 20;
   // A request body must bring at least MinBodyBytes in every
   // MinBodyWindow while it is read (ahead, or by a waiting handler), or it
   // fails and the connection closes, so that slow senders cannot hold

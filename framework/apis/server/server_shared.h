@@ -12,9 +12,9 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 #include "framework/apis/server/abuse_box.h"
+#include "framework/apis/server/client_ledger.h"
 #include "framework/apis/server/memory_return.h"
 #include "framework/apis/server/server.h"
 #include "framework/apis/server/worker_pool.h"
@@ -52,7 +52,13 @@ struct ServerShared {
   size_t maxHeaderBytes = 0;
   size_t minBodyBytes = 0;
   uint64_t maxBodyReadAhead = 0;
-  size_t maxBodiesPerClient = 0;
+  std::function<int64_t(const router::Request&)> bodyLimitOf;
+  // What each client network holds (connections, bodies, body bytes,
+  // unsent answer bytes) against its bounds.
+  std::shared_ptr<ClientLedger> clients = std::make_shared<ClientLedger>();
+  // Answer bytes one connection may have built and not yet sent before
+  // its new requests wait (HTTP/2) for its client to read.
+  uint64_t maxUnsentPerConnection = 0;
   // Handlers now waiting for a body that was not read whole first, and
   // how many may.
   std::atomic<int> streamedBodies{0};
@@ -75,18 +81,8 @@ struct ServerShared {
   std::mutex mu;
   std::condition_variable allClosed;
 
-  // Bodies being read per client network, against maxBodiesPerClient.
-  std::mutex bodyReadersMu;
-  std::unordered_map<std::string, size_t> bodyReaders;  // guarded by bodyReadersMu
-
   // False when the network holds its share of body reads already.
-  [[nodiscard]] bool enterBodyRead(const std::string& network) {
-    std::lock_guard lock(bodyReadersMu);
-    size_t& n = bodyReaders[network];
-    if (maxBodiesPerClient > 0 && n >= maxBodiesPerClient) return false;
-    ++n;
-    return true;
-  }
+  [[nodiscard]] bool enterBodyRead(const std::string& network) { return clients->enterBody(network); }
   [[nodiscard]] bool enterStreamedBody() {
     if (streamedBodies.fetch_add(1, std::memory_order_acq_rel) >= maxStreamedBodies) {
       streamedBodies.fetch_sub(1, std::memory_order_acq_rel);
@@ -95,18 +91,15 @@ struct ServerShared {
     return true;
   }
   void leaveStreamedBody() { streamedBodies.fetch_sub(1, std::memory_order_acq_rel); }
-  void leaveBodyRead(const std::string& network) {
-    std::lock_guard lock(bodyReadersMu);
-    auto it = bodyReaders.find(network);
-    if (it == bodyReaders.end()) return;
-    if (--it->second == 0) bodyReaders.erase(it);
-  }
+  void leaveBodyRead(const std::string& network) { clients->leaveBody(network); }
 
   void log(std::string_view line) const {
     if (errorLog) errorLog(line);
   }
-  // A connection's socket was closed.
-  void connectionClosed() {
+  // A connection's socket was closed; `network`: the client network it
+  // was counted under when it was accepted.
+  void connectionClosed(const std::string& network) {
+    clients->leaveConnection(network);
     connectionLeft();
     processConnections.fetch_sub(1, std::memory_order_relaxed);
     if (open.fetch_sub(1) == 1) {
@@ -122,6 +115,26 @@ struct ServerShared {
     return idleTimeout.count() > 0 ? idleTimeout : readTimeout;
   }
 
+};
+
+// One of the streamed bodies' turns (ServerShared::enterStreamedBody),
+// given back once: by whichever comes first of the body's end, its
+// answer's last bytes being handed to the connection, and the handler's
+// return, so that a client that sends its next long body the moment it
+// has the answer finds the turn free.
+class StreamedTurn {
+ public:
+  explicit StreamedTurn(ServerShared& shared) : shared_(shared) {}
+  ~StreamedTurn() { release(); }
+  StreamedTurn(const StreamedTurn&) = delete;
+  StreamedTurn& operator=(const StreamedTurn&) = delete;
+  void release() {
+    if (held_.exchange(false, std::memory_order_acq_rel)) shared_.leaveStreamedBody();
+  }
+
+ private:
+  ServerShared& shared_;
+  std::atomic<bool> held_{true};
 };
 
 }  // namespace qs::apis::server

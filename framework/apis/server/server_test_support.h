@@ -113,11 +113,19 @@ struct RawResponse {
 // A blocking client socket with bounded reads.
 class RawClient {
  public:
-  explicit RawClient(uint16_t port, int receiveBuffer = 0) {
+  // `from`: the loopback address the client connects from (another
+  // client network than 127.0.0.1's), or none.
+  explicit RawClient(uint16_t port, int receiveBuffer = 0, const char* from = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     if (receiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     int one = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (from != nullptr) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from, &local.sin_addr);
+      (void)::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
@@ -254,6 +262,16 @@ class RawClient {
 };
 
 // A one-shot signal between a handler and the test.
+// Waits for `done` to hold, far past what a loaded machine needs.
+template <class F>
+bool eventually(F done) {
+  for (int i = 0; i < 2000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
 class Signal {
  public:
   void notify() {

@@ -69,8 +69,12 @@ struct TlsSession::Handshake {
 };
 
 TlsSession::TlsSession(ServerShared& shared, IoThread& io, asio::ip::tcp::socket socket,
-                       std::chrono::steady_clock::time_point start)
-    : Session(shared, io), hs_(std::make_unique<Handshake>(std::move(socket))), timer_(io.ctx), start_(start) {
+                       std::chrono::steady_clock::time_point start, std::string clientNetwork)
+    : Session(shared, io),
+      hs_(std::make_unique<Handshake>(std::move(socket))),
+      timer_(io.ctx),
+      start_(start),
+      clientNetwork_(std::move(clientNetwork)) {
   error_code ec;
   auto peer = hs_->socket.remote_endpoint(ec);
   if (!ec) remoteAddr_ = formatEndpoint(peer);
@@ -174,6 +178,7 @@ void TlsSession::onHandshake(const error_code& ec) {
   timer_.cancel();
   withdraw();
   auto transport = std::make_unique<TlsTransport>(std::move(hs_->stream), std::move(hs_->context));
+  transport->clientNetwork = std::move(clientNetwork_);
   hello_.clear();
   hello_.shrink_to_fit();
   if (alpn == "h2") {
@@ -195,7 +200,7 @@ void TlsSession::closeNow() {
   error_code ec;
   hs_->lowest().close(ec);
   withdraw();
-  shared_.connectionClosed();
+  shared_.connectionClosed(clientNetwork_);
 }
 
 void TlsSession::logFailure(std::string_view why) {

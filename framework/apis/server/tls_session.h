@@ -20,7 +20,8 @@ struct TlsContext;
 
 class TlsSession final : public Session {
  public:
-  TlsSession(ServerShared& shared, IoThread& io, asio::ip::tcp::socket socket, std::chrono::steady_clock::time_point start);
+  TlsSession(ServerShared& shared, IoThread& io, asio::ip::tcp::socket socket, std::chrono::steady_clock::time_point start,
+             std::string clientNetwork);
   ~TlsSession() override;
 
   void start();
@@ -46,6 +47,7 @@ class TlsSession final : public Session {
   asio::steady_timer timer_;
   std::chrono::steady_clock::time_point start_;
   std::string remoteAddr_;
+  std::string clientNetwork_;
   std::string hello_;
   bool closed_ = false;
 };

@@ -39,6 +39,11 @@ class Transport {
   virtual void close() = 0;
   [[nodiscard]] virtual bool isTLS() const = 0;
   [[nodiscard]] virtual asio::ip::tcp::socket& socket() = 0;
+
+  // The client network the connection counts under (ClientLedger),
+  // worked out once when it was accepted: the peer may be gone by the
+  // time the connection is closed.
+  std::string clientNetwork;
 };
 
 [[nodiscard]] std::unique_ptr<Transport> makePlainTransport(asio::ip::tcp::socket socket);
