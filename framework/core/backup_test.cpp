@@ -681,6 +681,8 @@ TEST_F(RestoreCrashTest, AStartOnTheRestoredContentThatNeverEndedGivesThePreviou
     auto first = startOn(copy);
     ASSERT_TRUE(first) << first.error().message();
     EXPECT_EQ(*first, previous);
+    // Kept for the health answer of the start that put it back.
+    EXPECT_THAT(readFile(copy / ".qs_restore_failure.json"), HasSubstr("\"name\":\"b1.zip\""));
     auto second = startOn(copy);
     ASSERT_TRUE(second) << second.error().message();
     EXPECT_EQ(*second, previous);

@@ -638,6 +638,10 @@ Result<bool> recoverInterruptedRestore(BaseApp& app) {
           "[RestoreBackup] A start on the restored backup never ended (the process crashed or was killed): the "
           "previous data is put back",
           {{"dir", dataDir}});
+      recordRestoreFailure(app, journal->backup,
+                           Error("a start on the restored backup never ended (the process crashed or was killed): "
+                                 "the previous data is put back"),
+                           true);
       break;
     case SwapPhase::Committed:
       if (Status removed = removeCommitted(dataDir, *journal); !removed) {

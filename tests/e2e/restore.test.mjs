@@ -418,7 +418,7 @@ test('with few descriptors, clients past what is left are told so at once', { ti
   assert.ok(statuses.includes(503), JSON.stringify(statuses));
 });
 
-test('two restores asked together: one runs and answers, the other is refused at once', { timeout: 240000 }, async (t) => {
+test('restores asked together: one runs and answers, the others are refused at once', { timeout: 240000 }, async (t) => {
   const template = await makeTemplate(t);
   const scratch = tempDir();
   t.after(scratch.cleanup);
@@ -428,14 +428,16 @@ test('two restores asked together: one runs and answers, the other is refused at
   t.after(() => srv.cleanup());
   let exited = null;
   srv.done.then((r) => { exited = r; });
-  for (let round = 0; round < 4; round++) {
+  for (let round = 0; round < 6; round++) {
     const token = await signIn(srv.url);
     const ask = () => fetch(`${srv.url}/api/backups/point.zip/restore`, { method: 'POST', headers: { Authorization: token } })
       .then(async (res) => `${res.status} ${await res.text()}`, (err) => `cut: ${err.cause?.code ?? err.message}`);
-    const answers = await Promise.all([ask(), ask()]);
+    const answers = await Promise.all([ask(), ask(), ask()]);
     answers.sort();
     assert.match(answers[0], /^204 /, `round ${round}: ${JSON.stringify(answers)}`);
-    assert.match(answers[1], /^400 .*Try again later/, `round ${round}: ${JSON.stringify(answers)}`);
+    for (const refused of answers.slice(1)) {
+      assert.match(refused, /^400 .*Try again later/, `round ${round}: ${JSON.stringify(answers)}`);
+    }
     // Once the restored start serves (the claim goes with the process it
     // replaced), the next round may begin.
     const until = Date.now() + 60000;
