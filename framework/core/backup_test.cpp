@@ -689,6 +689,16 @@ TEST_F(RestoreCrashTest, AStartOnTheRestoredContentThatNeverEndedGivesThePreviou
   }
 }
 
+// A start of another process on `dataDir`, ended again at once.
+Status startOnceOn(const fs::path& dataDir) {
+  BaseAppConfig config;
+  config.DataDir = dataDir.string();
+  auto fresh = BaseApp::New(config);
+  Status started = fresh->Bootstrap();
+  (void)fresh->ResetBootstrapState();
+  return started;
+}
+
 // The journal of a start that another process is running is not what a
 // crash left: a start meanwhile is refused, and once that process is gone
 // the journal is acted on.
@@ -1124,14 +1134,7 @@ TEST_F(BackupTest, AStartLeavesTheWorkingDirectoryAloneWhileAnotherProcessHoldsT
   ASSERT_GE(held, 0);
   ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
 
-  auto whileHeld = [&] {
-    BaseAppConfig config;
-    config.DataDir = other.string();
-    auto fresh = BaseApp::New(config);
-    Status started = fresh->Bootstrap();
-    (void)fresh->ResetBootstrapState();
-    return started;
-  };
+  auto whileHeld = [&] { return startOnceOn(other); };
   ASSERT_TRUE(whileHeld());
   EXPECT_TRUE(fs::exists(extracted / "data.db")) << "a start emptied what a live restore lock holds";
 
@@ -1231,14 +1234,7 @@ TEST_F(BackupTest, AStartKeepsWhatAnEarlierBuildLeftAsideEvenWithADataDB) {
 TEST_F(BackupTest, AStartLeavesABackupsWorkingDirectoryAloneWhileItsOwnerLives) {
   const fs::path other = fs::path(dir.path()) / "other";
   const fs::path work = other / ".qs_temp_to_delete";
-  auto start = [&] {
-    BaseAppConfig config;
-    config.DataDir = other.string();
-    auto fresh = BaseApp::New(config);
-    Status started = fresh->Bootstrap();
-    (void)fresh->ResetBootstrapState();
-    return started;
-  };
+  auto start = [&] { return startOnceOn(other); };
   ASSERT_TRUE(start());
   auto owned = OwnedWorkDir::make(other.string());
   ASSERT_TRUE(owned) << owned.error().message();
