@@ -614,6 +614,7 @@ Result<bool> recoverInterruptedRestore(BaseApp& app) {
   // Nothing may hold the databases open while their files move.
   (void)app.ResetBootstrapState();
   const logger::Logger log = app.Logger();
+  bool startNeverEnded = false;
   switch (journal->phase) {
     case SwapPhase::Swapped:
       if (!exists(osutils::JoinPath(dataDir, "data.db"))) {
@@ -638,10 +639,7 @@ Result<bool> recoverInterruptedRestore(BaseApp& app) {
           "[RestoreBackup] A start on the restored backup never ended (the process crashed or was killed): the "
           "previous data is put back",
           {{"dir", dataDir}});
-      recordRestoreFailure(app, journal->backup,
-                           Error("a start on the restored backup never ended (the process crashed or was killed): "
-                                 "the previous data is put back"),
-                           true);
+      startNeverEnded = true;
       break;
     case SwapPhase::Committed:
       if (Status removed = removeCommitted(dataDir, *journal); !removed) {
@@ -659,6 +657,13 @@ Result<bool> recoverInterruptedRestore(BaseApp& app) {
   }
   if (Status back = putPreviousBack(dataDir, *journal, log); !back) {
     return fail(Error::wrap("an interrupted restore could not be undone", back.error()));
+  }
+  // Kept once the previous content is back, beside it.
+  if (startNeverEnded) {
+    recordRestoreFailure(app, journal->backup,
+                         Error("a start on the restored backup never ended (the process crashed or was killed): the "
+                               "previous data is put back"),
+                         true);
   }
   log.Warn("[RestoreBackup] An interrupted restore was undone: the data directory holds its previous content",
            {{"dir", dataDir}, {"phase", std::string(phaseName(journal->phase))}});
