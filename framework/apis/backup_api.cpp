@@ -22,6 +22,7 @@
 #include "framework/core/app.h"
 #include "framework/core/backup.h"
 #include "framework/core/backup_check.h"
+#include "framework/core/owned_work_dir.h"
 #include "framework/core/request_info.h"
 #include "framework/core/settings.h"
 #include "framework/core/validators/validators.h"
@@ -160,7 +161,12 @@ Status backupCreate(core::RequestEvent& e) {
     return fail(e.BadRequestError(kValidationFailedMessage, *errs.toError()));
   }
   if (auto st = e.App->CreateBackup(core::Context::background(), form.Name); !st) {
-    return fail(e.BadRequestError("Failed to create backup.", st.error()));
+    if (is(st.error(), core::ErrBackupBusy)) return fail(e.BadRequestError(kBackupBusy, st.error()));
+    // A handler's own answer stands.
+    if (as<router::ApiError>(st.error())) return fail(st.error());
+    // Nothing else is the client's doing: the archive or the storage
+    // failed (507 when the disk is full).
+    return fail(e.InternalServerError("Failed to create backup.", st.error()));
   }
   return e.NoContent(204);
 }
@@ -171,15 +177,14 @@ Status backupCreate(core::RequestEvent& e) {
 class UploadCopy {
  public:
   static Result<std::unique_ptr<UploadCopy>> make(core::App& app, const filesystem::File& file) {
-    const std::string dir = osutils::JoinPath(app.DataDir(), ".qs_temp_to_delete");
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-      return fail(osutils::detail::sysError("mkdir", dir, errno));
-    }
-    std::string path = osutils::JoinPath(dir, "qs_upload_XXXXXX");
+    // In a directory of this process's own, which the start of another
+    // process leaves alone while this one lives.
+    QS_ASSIGN_OR_RETURN(auto work, core::OwnedWorkDir::make(app.DataDir()));
+    std::string path = osutils::JoinPath(work->path(), "qs_upload_XXXXXX");
     const int fd = ::mkstemp(path.data());
     if (fd < 0) return fail(osutils::detail::sysError("createtemp", path, errno));
     ::close(fd);
-    auto copy = std::unique_ptr<UploadCopy>(new UploadCopy(path));
+    auto copy = std::unique_ptr<UploadCopy>(new UploadCopy(path, std::move(work)));
     if (!file.Reader) return fail("the uploaded file has no content");
     QS_ASSIGN_OR_RETURN(auto in, file.Reader->Open());
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -197,8 +202,9 @@ class UploadCopy {
   [[nodiscard]] const std::string& path() const { return path_; }
 
  private:
-  explicit UploadCopy(std::string path) : path_(std::move(path)) {}
+  UploadCopy(std::string path, std::unique_ptr<core::OwnedWorkDir> dir) : path_(std::move(path)), dir_(std::move(dir)) {}
   std::string path_;
+  std::unique_ptr<core::OwnedWorkDir> dir_;
 };
 
 bool sameFileSystem(const std::string& a, const std::string& b) {
@@ -225,7 +231,9 @@ Result<uint64_t> roomForExtraction(core::App& app, const router::Request& reques
 std::optional<Error> checkUploadedArchive(core::App& app, const router::Request& request,
                                           const filesystem::File& file, const std::string& copyPath) {
   const std::string name = textfmt::quote(file.OriginalName);
-  auto declared = archive::DeclaredSize(copyPath);
+  // What a restore leaves in place (the request log's reserve that older
+  // archives hold among them) is never extracted.
+  auto declared = archive::DeclaredSize(copyPath, core::restoreExclude());
   if (!declared) {
     return validation::newError("validation_invalid_archive",
                                 name + " is not a readable zip archive: " + declared.error().message());
@@ -259,6 +267,7 @@ Status backupUpload(core::RequestEvent& e) {
   }
 
   std::unique_ptr<UploadCopy> copy;
+  std::optional<Error> copyFailure;
   const auto fieldError = [&]() -> std::optional<Error> {
     if (!file) return validation::newError("validation_required", "cannot be blank");
     if (auto err = validators::UploadedFileMimeType({"application/zip"})(filesystem::fileToAny(file))) return err;
@@ -272,12 +281,16 @@ Status backupUpload(core::RequestEvent& e) {
     }
     auto made = UploadCopy::make(*e.App, *file);
     if (!made) {
-      return validation::newError("validation_upload_not_stored", "cannot store " + textfmt::quote(file->OriginalName) +
-                                                                      ": " + made.error().message());
+      copyFailure = made.error();
+      return std::nullopt;
     }
     copy = std::move(*made);
     return checkUploadedArchive(*e.App, *e.Request, *file, copy->path());
   }();
+  if (copyFailure) {
+    // The server's storage, not the archive, failed (507 on a full disk).
+    return fail(e.InternalServerError("Failed to store the uploaded backup.", *copyFailure));
+  }
   if (fieldError) {
     validation::Errors errs;
     errs.set("file", *fieldError);
@@ -286,7 +299,7 @@ Status backupUpload(core::RequestEvent& e) {
 
   auto stored = filesystem::NewFileFromPath(copy->path(), file->OriginalName);
   Status uploaded = stored ? storage.fs->UploadFile(**stored, file->OriginalName) : Status(fail(stored.error()));
-  if (!uploaded) return fail(e.BadRequestError("Failed to upload backup.", uploaded.error()));
+  if (!uploaded) return fail(e.InternalServerError("Failed to upload backup.", uploaded.error()));
   return e.NoContent(204);
 }
 
@@ -334,8 +347,11 @@ Status backupDelete(core::RequestEvent& e) {
 }
 
 Status backupRestore(core::RequestEvent& e) {
-  if (backupBusy(*e.App)) return fail(e.BadRequestError(kBackupBusy));
   const std::string key = e.Request->PathValue("key");
+  // Taken before anything is answered, in one step with the busy check: of
+  // two restores asked together exactly one runs, and the other is refused.
+  auto claim = core::BackupClaim::take(*e.App, key);
+  if (!claim) return fail(e.BadRequestError(kBackupBusy));
   {
     auto opened = e.App->NewBackupsFilesystem();
     if (!opened) return fail(e.InternalServerError(kBackupFsFailed, opened.error()));
@@ -352,9 +368,13 @@ Status backupRestore(core::RequestEvent& e) {
   // swaps. An archive whose checks take longer is answered 204 all the same
   // and restored (or refused in the log) once they end.
   auto watch = core::RestoreCheckWatch::expect(std::chrono::milliseconds(restoreDelayMs().load()));
-  routine::FireAndForget([app = e.App, key] {
+  auto held = std::make_shared<core::BackupClaim>(std::move(*claim));
+  routine::FireAndForget([app = e.App, key, watch, held] {
+    watch->reportFromThisThread();
     // On success the process restarts and this never returns.
-    if (auto st = app->RestoreBackup(core::Context::withTimeout(kBackupLongTimeout), key); !st) {
+    if (auto st = core::restoreClaimedBackup(app, std::move(*held), core::Context::withTimeout(kBackupLongTimeout),
+                                             key);
+        !st) {
       app->Logger().Error("Failed to restore backup", {{"key", key}, {"error", st.error()}});
     }
   });

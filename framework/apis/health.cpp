@@ -45,16 +45,17 @@ Status healthCheck(core::RequestEvent& e) {
     w.key("possibleProxyHeader");
     w.string(possibleProxyHeader(e));
     // A restore fails after its 204 was sent, perhaps with the log unable
-    // to record it: the last failure of this process is told here.
-    if (auto [failure, found] = e.App->Store().GetOk(core::kStoreKeyLastRestoreFailure);
-        found && failure.isMap()) {
+    // to record it (or in a restored start that was put back): the last
+    // failure is told here.
+    if (auto failure = core::lastRestoreFailure(*e.App)) {
       w.key("lastRestoreFailure");
       w.beginObject();
-      for (const char* key : {"name", "error", "at"}) {
-        const auto it = failure.asMap().find(key);
-        w.key(key);
-        w.string(it != failure.asMap().end() && it->second.isString() ? it->second.asString() : std::string());
-      }
+      w.key("name");
+      w.string(failure->name);
+      w.key("error");
+      w.string(failure->error);
+      w.key("at");
+      w.string(failure->at);
       w.endObject();
     }
   }

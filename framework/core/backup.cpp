@@ -3,6 +3,7 @@
 
 #include "framework/core/backup.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,17 +13,23 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <optional>
 
+#include <boost/json.hpp>
+
 #include "framework/core/backup_check.h"
 #include "framework/core/base_app.h"
+#include "framework/core/logs_cleanup.h"
+#include "framework/core/owned_work_dir.h"
 #include "framework/core/restore_swap.h"
 #include "framework/core/settings.h"
 #include "framework/tools/archive/create.h"
 #include "framework/tools/archive/extract.h"
 #include "framework/tools/filesystem/file.h"
 #include "framework/tools/filesystem/system.h"
+#include "framework/tools/json/json.h"
 #include "framework/tools/osutils/clean_path.h"
 #include "framework/tools/osutils/durable.h"
 #include "framework/tools/osutils/sys_error.h"
@@ -39,26 +46,36 @@ namespace {
 using osutils::detail::sysError;
 
 using restore_detail::kTempDirName;
-constexpr std::string_view kBusyText =
-    "try again later - another backup/restore operation has already been started";
 
 // Top-level entries of the data directory that a backup leaves out and a
 // restore leaves in place. The restore replaces the change-notification
 // directory like the rest of the content.
 const std::vector<std::string>& createExclude() {
-  static const std::vector<std::string> list = {"backups", ".qs_temp_to_delete", ".notify", ".autocert_cache",
-                                                "lost+found"};
+  static const std::vector<std::string> list = {"backups",      ".qs_temp_to_delete",        ".notify",
+                                                ".autocert_cache", "lost+found",              std::string(kRestoreFailureFile),
+                                                std::string(kLogsReserveName)};
   return list;
 }
 // A process hosted in the fleet keeps the fleet's own sign-in files: an
 // archive never brings its own copies.
+}  // namespace
+
 const std::vector<std::string>& restoreExclude() {
-  static const std::vector<std::string> list = {"backups", ".qs_temp_to_delete", ".autocert_cache", "lost+found"};
-  static const std::vector<std::string> hosted = {"backups",    ".qs_temp_to_delete", ".autocert_cache",
-                                                  "lost+found", ".tavix-login",       ".tavix-audiences"};
+  static const std::vector<std::string> list = {"backups",    ".qs_temp_to_delete", ".autocert_cache",
+                                                "lost+found", std::string(kRestoreFailureFile), std::string(kLogsReserveName)};
+  static const std::vector<std::string> hosted = {"backups",
+                                                  ".qs_temp_to_delete",
+                                                  ".autocert_cache",
+                                                  "lost+found",
+                                                  ".tavix-login",
+                                                  ".tavix-audiences",
+                                                  std::string(kRestoreFailureFile),
+                                                  std::string(kLogsReserveName)};
   const char* cloud = std::getenv(kCloudEnv);
   return cloud != nullptr && std::string_view(cloud) == "1" ? hosted : list;
 }
+
+namespace {
 
 std::string randomPart(size_t n) { return security::PseudorandomStringWithAlphabet(n, security::kDefaultAlphabet); }
 
@@ -79,32 +96,6 @@ Status withAllWriters(App& app, const std::function<Status()>& fn) {
     return fn();
   });
 }
-
-// Claims the busy key in one step under the store's lock and removes it
-// again when it goes out of scope, whatever the outcome.
-class BusyClaim {
- public:
-  static std::optional<BusyClaim> take(store::Store<Any>& store, std::string_view name) {
-    bool claimed = false;
-    (void)store.GetOrSet(kStoreKeyActiveBackup, [&] {
-      claimed = true;
-      return Any(std::string(name));
-    });
-    if (!claimed) return std::nullopt;
-    return BusyClaim(store);
-  }
-  BusyClaim(BusyClaim&& o) noexcept : store_(std::exchange(o.store_, nullptr)) {}
-  BusyClaim(const BusyClaim&) = delete;
-  BusyClaim& operator=(const BusyClaim&) = delete;
-  BusyClaim& operator=(BusyClaim&&) = delete;
-  ~BusyClaim() {
-    if (store_) store_->Remove(kStoreKeyActiveBackup);
-  }
-
- private:
-  explicit BusyClaim(store::Store<Any>& store) : store_(&store) {}
-  store::Store<Any>* store_;
-};
 
 // Runs a function when the scope ends.
 template <class F>
@@ -152,8 +143,10 @@ Status createFinal(BackupEvent& e) {
     QS_ASSIGN_OR_RETURN(e.Name, generateUniqueBackupName(app, kBackupNamePrefix));
   }
 
-  QS_ASSIGN_OR_RETURN(const std::string tempDir, ensureTempDir(app.DataDir()));
-  const std::string archivePath = osutils::JoinPath(tempDir, "qs_backup_" + randomPart(6));
+  // A directory of this process's own: a start of another process (a
+  // command run meanwhile) leaves it alone while this one lives.
+  QS_ASSIGN_OR_RETURN(const std::unique_ptr<OwnedWorkDir> work, OwnedWorkDir::make(app.DataDir()));
+  const std::string archivePath = osutils::JoinPath(work->path(), "qs_backup_" + randomPart(6));
 
   // The checkpoints move the write-ahead logs into the database files; a
   // failed one changes nothing, the logs are archived either way.
@@ -177,7 +170,7 @@ Status createFinal(BackupEvent& e) {
 
 // Downloads the stored archive into a temporary file and extracts it.
 Status extractFromStorage(App& app, filesystem::System& storage, const std::string& name, const std::string& tempDir,
-                          const std::string& extractDir) {
+                          const std::string& extractDir, const std::vector<std::string>& leaveOut) {
   QS_ASSIGN_OR_RETURN(std::unique_ptr<filesystem::blob::Reader> reader, storage.GetReader(name));
   struct CloseReader {
     filesystem::blob::Reader& r;
@@ -202,7 +195,7 @@ Status extractFromStorage(App& app, filesystem::System& storage, const std::stri
     out.flush();
     if (!out) return fail(sysError("write", zipPath, errno ? errno : EIO));
   }
-  QS_TRY(archive::Extract(zipPath, extractDir));
+  QS_TRY(archive::Extract(zipPath, extractDir, leaveOut));
 
   removed = true;
   if (::unlink(zipPath.c_str()) != 0) {
@@ -299,10 +292,10 @@ Status restoreFinal(BackupEvent& e, const std::string& name) {
   });
 
   if (app.Settings()->snapshot().Backups.S3.Enabled) {
-    QS_TRY(extractFromStorage(app, *storage, name, tempDir, extractDir));
+    QS_TRY(extractFromStorage(app, *storage, name, tempDir, extractDir, e.Exclude));
   } else {
     const std::string local = osutils::JoinPath(osutils::JoinPath(dataDir, "backups"), osutils::BaseName(name));
-    QS_TRY(archive::Extract(local, extractDir));
+    QS_TRY(archive::Extract(local, extractDir, e.Exclude));
   }
 
   // Nothing of the data directory has changed so far, and nothing does
@@ -329,7 +322,7 @@ Status restoreFinal(BackupEvent& e, const std::string& name) {
   Defer removeHolding([&] { ::rmdir(holdingDir.c_str()); });
 
   Status swapped = withAllWriters(app, [&]() -> Status {
-    return restore_detail::swapIn(dataDir, extractDir, holdingDir, *checkedDB, e.Exclude, app.Logger());
+    return restore_detail::swapIn(dataDir, extractDir, holdingDir, *checkedDB, e.Exclude, app.Logger(), name);
   });
   if (!swapped) {
     if (is(swapped.error(), restore_detail::ErrRestoreUndoFailed)) {
@@ -367,39 +360,95 @@ BackupEvent newBackupEvent(AppPtr app, const Context& ctx, std::string_view name
 }
 }  // namespace
 
+void recordRestoreFailure(App& app, std::string_view name, const Error& err, bool onDisk) {
+  const std::string at = types::NowDateTime().String();
+  routine::plainLog("[RestoreBackup] The restore of " + textfmt::quote(name) + " failed: " + err.message());
+  app.Store().Set(kStoreKeyLastRestoreFailure, Any(Any::Map{{"name", Any(std::string(name))},
+                                                            {"error", Any(err.message())},
+                                                            {"at", Any(at)}}));
+  if (!onDisk) return;
+  // Through a synced temporary file renamed over the last one; a failure
+  // (a full disk) leaves the printed line and the memory.
+  const std::string path = osutils::JoinPath(app.DataDir(), std::string(kRestoreFailureFile));
+  const std::string next = path + ".next";
+  auto text = json::marshal(Any(Any::Map{{"name", Any(std::string(name))}, {"error", Any(err.message())}, {"at", Any(at)}}));
+  if (!text) return;
+  const int fd = ::open(next.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  bool written = ::write(fd, text->data(), text->size()) == static_cast<ssize_t>(text->size());
+  written = written && osutils::SyncFile(fd, next);
+  ::close(fd);
+  if (!written || !osutils::RenameDurably(next, path)) ::unlink(next.c_str());
+}
+
+std::optional<RestoreFailure> lastRestoreFailure(App& app) {
+  auto textOf = [](const Any::Map& m, const char* key) {
+    const auto it = m.find(key);
+    return it != m.end() && it->second.isString() ? it->second.asString() : std::string();
+  };
+  if (auto [failure, found] = app.Store().GetOk(kStoreKeyLastRestoreFailure); found && failure.isMap()) {
+    return RestoreFailure{textOf(failure.asMap(), "name"), textOf(failure.asMap(), "error"),
+                          textOf(failure.asMap(), "at")};
+  }
+  std::ifstream in(osutils::JoinPath(app.DataDir(), std::string(kRestoreFailureFile)), std::ios::binary);
+  if (!in) return std::nullopt;
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto parsed = json::parse(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const auto& obj = parsed->as_object();
+  auto field = [&](const char* key) {
+    const auto* v = obj.if_contains(key);
+    return v && v->is_string() ? std::string(v->as_string()) : std::string();
+  };
+  return RestoreFailure{field("name"), field("error"), field("at")};
+}
+
+std::optional<BackupClaim> BackupClaim::take(App& app, std::string_view name) {
+  bool claimed = false;
+  (void)app.Store().GetOrSet(kStoreKeyActiveBackup, [&] {
+    claimed = true;
+    return Any(std::string(name));
+  });
+  if (!claimed) return std::nullopt;
+  return BackupClaim(app);
+}
+
+BackupClaim::~BackupClaim() {
+  if (app_) app_->Store().Remove(kStoreKeyActiveBackup);
+}
+
 Status BaseApp::CreateBackup(const Context& ctx, std::string_view name) {
-  auto claim = BusyClaim::take(Store(), name);
-  if (!claim) return fail(std::string(kBusyText));
+  auto claim = BackupClaim::take(*this, name);
+  if (!claim) return fail(ErrBackupBusy);
   BackupEvent event = newBackupEvent(shared_from_this(), ctx, name, createExclude());
   return OnBackupCreate().Trigger(event, createFinal);
 }
 
-Status BaseApp::RestoreBackup(const Context& ctx, std::string_view name) {
-  auto claim = BusyClaim::take(Store(), name);
-  if (!claim) {
-    Status busy = fail(std::string(kBusyText));
-    restore_detail::reportRestoreCheck(busy);
-    return busy;
-  }
-  BackupEvent event = newBackupEvent(shared_from_this(), ctx, name, restoreExclude());
+Status restoreClaimedBackup(const AppPtr& app, BackupClaim claim, const Context& ctx, std::string_view name) {
+  // Given up when this returns, unless the restore restarted the process.
+  const BackupClaim held = std::move(claim);
+  BackupEvent event = newBackupEvent(app, ctx, name, restoreExclude());
   // The backup named in the call is restored, whatever a handler did to
   // the event's name.
-  Status restored = OnBackupRestore().Trigger(event, [restoreName = std::string(name)](BackupEvent& e) {
+  Status restored = app->OnBackupRestore().Trigger(event, [restoreName = std::string(name)](BackupEvent& e) {
     return restoreFinal(e, restoreName);
   });
   // A caller still waiting hears why nothing was restored (or that a
   // handler ended the chain).
   restore_detail::reportRestoreCheck(restored);
-  if (!restored) {
-    // The log may not take it (its database on a full disk): the console
-    // and the health answer tell too.
-    routine::plainLog("[RestoreBackup] The restore of " + textfmt::quote(name) +
-                      " failed: " + restored.error().message());
-    Store().Set(kStoreKeyLastRestoreFailure, Any(Any::Map{{"name", Any(std::string(name))},
-                                                          {"error", Any(restored.error().message())},
-                                                          {"at", Any(types::NowDateTime().String())}}));
-  }
+  // Nothing changed: this process tells.
+  if (!restored) recordRestoreFailure(*app, name, restored.error(), false);
   return restored;
+}
+
+Status BaseApp::RestoreBackup(const Context& ctx, std::string_view name) {
+  auto claim = BackupClaim::take(*this, name);
+  if (!claim) {
+    Status busy = fail(ErrBackupBusy);
+    restore_detail::reportRestoreCheck(busy);
+    return busy;
+  }
+  return restoreClaimedBackup(shared_from_this(), std::move(*claim), ctx, name);
 }
 
 }  // namespace qs::core

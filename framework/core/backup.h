@@ -6,10 +6,15 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
+#include "framework/core/context.h"
 #include "framework/tools/errors/error.h"
 #include "framework/tools/osutils/move_dir.h"
 
@@ -21,11 +26,61 @@ class App;
 // the name the operation was called with ("" for a create without one).
 inline constexpr std::string_view kStoreKeyActiveBackup = "@activeBackup";
 
+// What CreateBackup and RestoreBackup fail with while another backup or
+// restore of this process runs.
+inline constexpr Sentinel ErrBackupBusy{"try again later - another backup/restore operation has already been started"};
+
 // The outcome of the last restore of this process that failed, kept in
 // memory since the app's log may be unable to take it (a full disk): a map
 // of "name" (the backup), "error" (its text) and "at" (UTC date and time).
 // A restore that succeeds restarts the process.
 inline constexpr std::string_view kStoreKeyLastRestoreFailure = "@lastRestoreFailure";
+
+// The claim of the app's one backup or restore at a time, taken in one
+// step and given up when it goes out of scope.
+class BackupClaim {
+ public:
+  // None while another backup or restore of this process runs.
+  [[nodiscard]] static std::optional<BackupClaim> take(App& app, std::string_view name);
+  BackupClaim(BackupClaim&& o) noexcept : app_(std::exchange(o.app_, nullptr)) {}
+  BackupClaim(const BackupClaim&) = delete;
+  BackupClaim& operator=(const BackupClaim&) = delete;
+  BackupClaim& operator=(BackupClaim&&) = delete;
+  ~BackupClaim();
+
+ private:
+  explicit BackupClaim(App& app) : app_(&app) {}
+  App* app_;
+};
+
+// RestoreBackup under a claim its caller took (the restore route, which
+// answers a busy app before it hands the restore to a thread of its own).
+[[nodiscard]] Status restoreClaimedBackup(const std::shared_ptr<App>& app, BackupClaim claim, const Context& ctx,
+                                          std::string_view name);
+
+// The top-level entries of the data directory that a restore leaves in
+// place and never takes from an archive (nor counts in the room it needs):
+// among them the backups, the working directory, the request log's reserve
+// and the kept restore failure.
+[[nodiscard]] const std::vector<std::string>& restoreExclude();
+
+// A restore that failed, as the health answer tells it to superusers.
+struct RestoreFailure {
+  std::string name;   // the backup ("" when not known)
+  std::string error;  // the cause
+  std::string at;     // UTC date and time
+};
+// Keeps the failure for the health answer and prints it on standard error:
+// in memory (kStoreKeyLastRestoreFailure), and with `onDisk` in the data
+// directory's kRestoreFailureFile too, so that a restored start that failed
+// and put the previous data back (whose log may not take it, on a full
+// disk) still tells after it: the process that asked for the restore was
+// replaced. The file is never archived nor replaced by a restore; a
+// committed restored start removes it.
+void recordRestoreFailure(App& app, std::string_view name, const Error& err, bool onDisk);
+// The failure kept in memory, else the one in the data directory, if any.
+[[nodiscard]] std::optional<RestoreFailure> lastRestoreFailure(App& app);
+inline constexpr std::string_view kRestoreFailureFile = ".qs_restore_failure.json";
 
 // Prefixes of generated names: a create without a name, and the
 // automatic backups.

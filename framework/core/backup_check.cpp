@@ -42,8 +42,8 @@ ArchiveChecks& archiveChecks() {
   return checks;
 }
 
-std::mutex watchMu;
-std::shared_ptr<RestoreCheckWatch::State> expected;
+// The watch of the restore this thread runs, if its caller waits on one.
+thread_local std::shared_ptr<RestoreCheckWatch::State> reportingTo;
 
 constexpr std::string_view kSqliteHeader{"SQLite format 3\0", 16};
 constexpr size_t kMaxCheckMessages = 3;
@@ -189,10 +189,10 @@ void registerArchiveCheck(const std::string& name, ArchiveCheck check) {
 std::shared_ptr<RestoreCheckWatch> RestoreCheckWatch::expect(std::chrono::milliseconds graceAfterPass) {
   auto state = std::make_shared<State>();
   state->grace = graceAfterPass;
-  std::lock_guard lock(watchMu);
-  expected = state;
   return std::make_shared<RestoreCheckWatch>(std::move(state));
 }
+
+void RestoreCheckWatch::reportFromThisThread() const { reportingTo = state_; }
 
 std::optional<Status> RestoreCheckWatch::wait(std::chrono::milliseconds bound) {
   std::unique_lock lock(state_->mu);
@@ -203,11 +203,7 @@ std::optional<Status> RestoreCheckWatch::wait(std::chrono::milliseconds bound) {
 namespace restore_detail {
 
 void reportRestoreCheck(const Status& outcome) {
-  std::shared_ptr<RestoreCheckWatch::State> state;
-  {
-    std::lock_guard lock(watchMu);
-    state = std::exchange(expected, nullptr);
-  }
+  std::shared_ptr<RestoreCheckWatch::State> state = std::exchange(reportingTo, nullptr);
   if (!state) return;
   {
     std::lock_guard lock(state->mu);

@@ -45,12 +45,14 @@ void registerArchiveCheck(const std::string& name, ArchiveCheck check);
 // archive passed its checks: ok once it did (the restore then waits
 // `graceAfterPass` before it swaps, for the caller's answer to get out), the
 // restore's error when it failed before, or nothing when `bound` passed
-// first. One restore runs per process; a later expectation replaces an
-// earlier one.
+// first. Each restore reports to the watch of its own caller: the thread
+// that runs it calls reportFromThisThread first.
 class RestoreCheckWatch {
  public:
   [[nodiscard]] static std::shared_ptr<RestoreCheckWatch> expect(std::chrono::milliseconds graceAfterPass);
   [[nodiscard]] std::optional<Status> wait(std::chrono::milliseconds bound);
+  // The restore that this thread runs next reports to this watch.
+  void reportFromThisThread() const;
 
   struct State;
   explicit RestoreCheckWatch(std::shared_ptr<State> state) : state_(std::move(state)) {}

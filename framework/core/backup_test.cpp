@@ -22,8 +22,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "framework/core/backup_check.h"
 #include "framework/core/core_test_support.h"
 #include "framework/core/log.h"
+#include "framework/core/owned_work_dir.h"
 #include "framework/core/restore_swap.h"
 #include "framework/core/s3_storage.h"
 #include "framework/core/settings.h"
@@ -156,6 +158,8 @@ TEST_F(BackupTest, CreateWithoutNameStoresAnArchiveWithoutTheWorkingEntries) {
   writeFile(dataDir() / ".notify/marker", "n");
   writeFile(dataDir() / ".autocert_cache/cert", "c");
   writeFile(dataDir() / "lost+found/x", "l");
+  writeFile(dataDir() / ".qs_logs_reserve", "the request log's reserve");
+  writeFile(dataDir() / ".qs_restore_failure.json", "{}");
 
   auto st = createBackup("");
   ASSERT_TRUE(st) << st.error().message();
@@ -177,6 +181,8 @@ TEST_F(BackupTest, CreateWithoutNameStoresAnArchiveWithoutTheWorkingEntries) {
   for (const char* excluded : {"backups/", ".qs_temp_to_delete/", ".notify/", ".autocert_cache/", "lost+found/"}) {
     for (const auto& path : content) EXPECT_FALSE(path.starts_with(excluded)) << path;
   }
+  EXPECT_THAT(content, Not(Contains(".qs_logs_reserve")));
+  EXPECT_THAT(content, Not(Contains(".qs_restore_failure.json")));
   // The temporary archive does not outlive the call.
   EXPECT_THAT(topLevel(dataDir() / ".qs_temp_to_delete"), ElementsAre("junk"));
 }
@@ -186,7 +192,8 @@ TEST_F(BackupTest, CreateHandlersRenameOrStopTheBackup) {
   app->OnBackupCreate().BindFunc([&](BackupEvent& e) -> Status {
     const Any flag = app->Store().Get(kStoreKeyActiveBackup);
     seenFlag = flag.isString() ? flag.asString() : "<not a text>";
-    EXPECT_THAT(e.Exclude, ElementsAre("backups", ".qs_temp_to_delete", ".notify", ".autocert_cache", "lost+found"));
+    EXPECT_THAT(e.Exclude, ElementsAre("backups", ".qs_temp_to_delete", ".notify", ".autocert_cache", "lost+found",
+                                       ".qs_restore_failure.json", ".qs_logs_reserve"));
     e.Name = "renamed.zip";
     return e.Next();
   });
@@ -431,7 +438,8 @@ TEST_F(RestoreTest, RestartBringsUpTheArchivedContent) {
     return ok();
   });
   app->OnBackupRestore().BindFunc([](BackupEvent& e) -> Status {
-    EXPECT_THAT(e.Exclude, ElementsAre("backups", ".qs_temp_to_delete", ".autocert_cache", "lost+found"));
+    EXPECT_THAT(e.Exclude, ElementsAre("backups", ".qs_temp_to_delete", ".autocert_cache", "lost+found",
+                                       ".qs_restore_failure.json", ".qs_logs_reserve"));
     e.Name = "b2.zip";  // does not change which backup is restored
     return e.Next();
   });
@@ -508,8 +516,10 @@ std::ostream& operator<<(std::ostream& out, const Content& c) {
   return out << ::testing::PrintToString(c.files) << " rows " << ::testing::PrintToString(c.ids);
 }
 
+// The failure a restored start that was put back keeps is no content of
+// the app.
 std::vector<std::string> contentFiles(const fs::path& dataDir) {
-  auto files = listTree(dataDir, {".qs_temp_to_delete", ".notify"});
+  auto files = listTree(dataDir, {".qs_temp_to_delete", ".notify", ".qs_restore_failure.json"});
   std::erase_if(files, [](const std::string& p) { return p.ends_with("-wal") || p.ends_with("-shm"); });
   return files;
 }
@@ -624,8 +634,28 @@ TEST_F(RestoreCrashTest, ARestoredBackupThatCannotStartGivesThePreviousContentBa
   bindPoison(*app);
   const Content previous{contentFiles(dataDir()), ids()};
 
+  ::testing::internal::CaptureStderr();
   const auto steps = restoreWithSnapshots("poisoned.zip");
-  // The restarted app found it could not start and went back.
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+  // The restarted app found it could not start and went back, and says
+  // why on standard error and in the health answer, also to the start
+  // after this one.
+  EXPECT_THAT(printed, HasSubstr("[RestoreBackup] The restore of \"poisoned.zip\" failed"));
+  EXPECT_THAT(printed, HasSubstr("poison"));
+  for (BaseApp* from : std::initializer_list<BaseApp*>{app.get(), nullptr}) {
+    std::shared_ptr<BaseApp> fresh;
+    if (!from) {
+      BaseAppConfig config;
+      config.DataDir = dataDir().string();
+      fresh = BaseApp::New(config);
+      from = fresh.get();
+    }
+    auto failure = lastRestoreFailure(*from);
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->name, "poisoned.zip");
+    EXPECT_THAT(failure->error, HasSubstr("poison"));
+    EXPECT_FALSE(failure->at.empty());
+  }
   ASSERT_TRUE(app->IsBootstrapped());
   EXPECT_EQ((Content{contentFiles(dataDir()), ids()}), previous);
   EXPECT_THAT(steps, Contains("swapped"));
@@ -651,10 +681,22 @@ TEST_F(RestoreCrashTest, AStartOnTheRestoredContentThatNeverEndedGivesThePreviou
     auto first = startOn(copy);
     ASSERT_TRUE(first) << first.error().message();
     EXPECT_EQ(*first, previous);
+    // Kept for the health answer of the start that put it back.
+    EXPECT_THAT(readFile(copy / ".qs_restore_failure.json"), HasSubstr("\"name\":\"b1.zip\""));
     auto second = startOn(copy);
     ASSERT_TRUE(second) << second.error().message();
     EXPECT_EQ(*second, previous);
   }
+}
+
+// A start of another process on `dataDir`, ended again at once.
+Status startOnceOn(const fs::path& dataDir) {
+  BaseAppConfig config;
+  config.DataDir = dataDir.string();
+  auto fresh = BaseApp::New(config);
+  Status started = fresh->Bootstrap();
+  (void)fresh->ResetBootstrapState();
+  return started;
 }
 
 // The journal of a start that another process is running is not what a
@@ -1092,14 +1134,7 @@ TEST_F(BackupTest, AStartLeavesTheWorkingDirectoryAloneWhileAnotherProcessHoldsT
   ASSERT_GE(held, 0);
   ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
 
-  auto whileHeld = [&] {
-    BaseAppConfig config;
-    config.DataDir = other.string();
-    auto fresh = BaseApp::New(config);
-    Status started = fresh->Bootstrap();
-    (void)fresh->ResetBootstrapState();
-    return started;
-  };
+  auto whileHeld = [&] { return startOnceOn(other); };
   ASSERT_TRUE(whileHeld());
   EXPECT_TRUE(fs::exists(extracted / "data.db")) << "a start emptied what a live restore lock holds";
 
@@ -1192,5 +1227,66 @@ TEST_F(BackupTest, AStartKeepsWhatAnEarlierBuildLeftAsideEvenWithADataDB) {
   (void)fresh->ResetBootstrapState();
 }
 
+// A backup's archive and an uploaded archive are made in a directory of
+// their process's own: the start of another process (a command run on the
+// data directory meanwhile) leaves it alone while that process lives, and
+// removes it once it is gone.
+TEST_F(BackupTest, AStartLeavesABackupsWorkingDirectoryAloneWhileItsOwnerLives) {
+  const fs::path other = fs::path(dir.path()) / "other";
+  const fs::path work = other / ".qs_temp_to_delete";
+  auto start = [&] { return startOnceOn(other); };
+  ASSERT_TRUE(start());
+  auto owned = OwnedWorkDir::make(other.string());
+  ASSERT_TRUE(owned) << owned.error().message();
+  const fs::path archive = fs::path((*owned)->path()) / "qs_backup_AbCdEf";
+  writeFile(archive, "half an archive");
+  // What a process that ended left: a working directory whose lock no one
+  // holds, and one whose lock file is gone.
+  writeFile(work / "qs_work_abandoned1/part", "p");
+  writeFile(work / "qs_work_abandoned1.lock", "");
+  writeFile(work / "qs_work_abandoned2/part", "p");
+  writeFile(work / "junk", "j");
+
+  ASSERT_TRUE(start());
+  EXPECT_TRUE(fs::exists(archive)) << "a start removed what a live process is writing";
+  EXPECT_FALSE(fs::exists(work / "qs_work_abandoned1"));
+  EXPECT_FALSE(fs::exists(work / "qs_work_abandoned1.lock"));
+  EXPECT_FALSE(fs::exists(work / "qs_work_abandoned2"));
+  EXPECT_FALSE(fs::exists(work / "junk"));
+
+  owned->reset();
+  EXPECT_FALSE(fs::exists(archive.parent_path()));
+  ASSERT_TRUE(start());
+  EXPECT_FALSE(fs::exists(work));
+}
+
+// Each restore hears its own checks: the thread that runs a restore
+// reports to the watch of the request that started it, never to another.
+TEST(RestoreCheckWatchTest, EachRestoreReportsToItsOwnCaller) {
+  auto first = RestoreCheckWatch::expect(std::chrono::milliseconds(0));
+  auto second = RestoreCheckWatch::expect(std::chrono::milliseconds(0));
+  std::thread a([&] {
+    first->reportFromThisThread();
+    restore_detail::reportRestoreCheck(fail("the first archive is damaged"));
+  });
+  std::thread b([&] {
+    second->reportFromThisThread();
+    restore_detail::reportRestoreCheck(ok());
+  });
+  a.join();
+  b.join();
+  auto heardFirst = first->wait(std::chrono::seconds(10));
+  auto heardSecond = second->wait(std::chrono::seconds(10));
+  ASSERT_TRUE(heardFirst.has_value());
+  ASSERT_TRUE(heardSecond.has_value());
+  EXPECT_FALSE(*heardFirst);
+  EXPECT_TRUE(*heardSecond);
+  // A thread that reports without a watch reaches no one.
+  auto third = RestoreCheckWatch::expect(std::chrono::milliseconds(0));
+  std::thread([] { restore_detail::reportRestoreCheck(ok()); }).join();
+  EXPECT_FALSE(third->wait(std::chrono::milliseconds(50)).has_value());
+}
+
 }  // namespace
+
 }  // namespace qs::core::testing

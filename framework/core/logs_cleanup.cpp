@@ -148,6 +148,14 @@ void resetAuxWal(const BuilderPtr& db) {
 }  // namespace
 
 void ensureLogsReserve(const BaseApp& app) {
+  // Only with as much room again left beside it: a clean-up freed it
+  // because the disk had less than it holds, and that room is still what
+  // the writes after the clean-up (the settings that asked for it) need
+  // when the clean-up gave little back (a disk something else filled).
+  struct statvfs fs {};
+  if (::statvfs(app.DataDir().c_str(), &fs) != 0) return;
+  const int64_t available = static_cast<int64_t>(fs.f_bavail) * static_cast<int64_t>(fs.f_frsize);
+  if (available < 2 * kLogsReserveBytes) return;
   const std::string path = osutils::JoinPath(app.DataDir(), std::string(kLogsReserveName));
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return;  // there already, or no room for it: the next clean-up tries again

@@ -67,7 +67,8 @@ void cleanupLogs(BaseApp& app, const LogsConfig& config);
 inline constexpr std::string_view kLogsReserveName = ".qs_logs_reserve";
 inline constexpr int64_t kLogsReserveBytes = int64_t{4} << 20;
 
-// Makes the reserve when it is missing and the disk has room for it.
+// Makes the reserve when it is missing and the disk has room for it and as
+// much again beside it.
 void ensureLogsReserve(const BaseApp& app);
 
 // The budget the logs get: `maxSize`, or, when the disk of the data

@@ -22,6 +22,7 @@
 
 #include "framework/core/backup.h"
 #include "framework/core/base_app.h"
+#include "framework/core/owned_work_dir.h"
 #include "framework/tools/json/json.h"
 #include "framework/tools/osutils/clean_path.h"
 #include "framework/tools/osutils/durable.h"
@@ -94,6 +95,8 @@ std::string encode(const SwapJournal& j) {
   w.string(j.discard);
   w.key("aside");
   w.string(j.aside);
+  w.key("backup");
+  w.string(j.backup);
   w.key("exclude");
   w.beginArray();
   for (const std::string& name : j.exclude) w.string(name);
@@ -123,6 +126,7 @@ Result<SwapJournal> decode(std::string_view text) {
   j.restored = text_of("restored");
   j.discard = text_of("discard");
   j.aside = text_of("aside");
+  j.backup = text_of("backup");  // "" in the journals of earlier builds
   if (j.discard.empty()) j.discard = companionName(kDiscardPrefix, j.holding);
   if (j.aside.empty()) j.aside = companionName(kAsidePrefix, j.holding);
   for (const std::string* name : {&j.holding, &j.restored, &j.discard, &j.aside}) {
@@ -457,9 +461,11 @@ Result<CheckedFile> checkedFileAt(const std::string& path) {
 }
 
 Status swapIn(const std::string& dataDir, const std::string& extractDir, const std::string& holdingDir,
-              const CheckedFile& checkedDB, std::vector<std::string> exclude, const logger::Logger& log) {
+              const CheckedFile& checkedDB, std::vector<std::string> exclude, const logger::Logger& log,
+              std::string_view backupName) {
   SwapJournal j;
   j.phase = SwapPhase::MovingOut;
+  j.backup = std::string(backupName);
   j.holding = osutils::BaseName(holdingDir);
   j.restored = osutils::BaseName(extractDir);
   j.discard = companionName(kDiscardPrefix, j.holding);
@@ -608,6 +614,7 @@ Result<bool> recoverInterruptedRestore(BaseApp& app) {
   // Nothing may hold the databases open while their files move.
   (void)app.ResetBootstrapState();
   const logger::Logger log = app.Logger();
+  bool startNeverEnded = false;
   switch (journal->phase) {
     case SwapPhase::Swapped:
       if (!exists(osutils::JoinPath(dataDir, "data.db"))) {
@@ -632,6 +639,7 @@ Result<bool> recoverInterruptedRestore(BaseApp& app) {
           "[RestoreBackup] A start on the restored backup never ended (the process crashed or was killed): the "
           "previous data is put back",
           {{"dir", dataDir}});
+      startNeverEnded = true;
       break;
     case SwapPhase::Committed:
       if (Status removed = removeCommitted(dataDir, *journal); !removed) {
@@ -649,6 +657,13 @@ Result<bool> recoverInterruptedRestore(BaseApp& app) {
   }
   if (Status back = putPreviousBack(dataDir, *journal, log); !back) {
     return fail(Error::wrap("an interrupted restore could not be undone", back.error()));
+  }
+  // Kept once the previous content is back, beside it.
+  if (startNeverEnded) {
+    recordRestoreFailure(app, journal->backup,
+                         Error("a start on the restored backup never ended (the process crashed or was killed): the "
+                               "previous data is put back"),
+                         true);
   }
   log.Warn("[RestoreBackup] An interrupted restore was undone: the data directory holds its previous content",
            {{"dir", dataDir}, {"phase", std::string(phaseName(journal->phase))}});
@@ -675,6 +690,9 @@ Status CommitRestoredStart(App& app) {
   }
   setAttempting(dataDir, false);
   restoreStep("committed");
+  // A restore that succeeded replaces what an earlier one kept of its
+  // failure.
+  ::unlink(osutils::JoinPath(dataDir, std::string(kRestoreFailureFile)).c_str());
   if (Status removed = removeCommitted(dataDir, *journal); !removed) {
     app.Logger().Warn("[RestoreBackup] Failed to remove the previous data directory content",
                       {{"error", removed.error()}});
@@ -700,13 +718,20 @@ Status RevertRestoredStart(App& app, const Error& why) {
     if ((*journal)->phase == SwapPhase::Committed) (*journal)->phase = SwapPhase::Starting;
     back = putPreviousBack(dataDir, **journal, log);
   }
+  const std::string backupName = journal && *journal ? (*journal)->backup : std::string();
   if (!back) {
-    return fail(*Error::join({Error::wrap("the restored backup failed to start", why),
-                              Error::wrap("and the previous content could not be put back", back.error()),
-                              Error(ErrRestoreUndoFailed)}));
+    Error failed = *Error::join({Error::wrap("the restored backup failed to start", why),
+                                 Error::wrap("and the previous content could not be put back", back.error()),
+                                 Error(ErrRestoreUndoFailed)});
+    recordRestoreFailure(app, backupName, failed, true);
+    return fail(std::move(failed));
   }
   log.Error("[RestoreBackup] The restored backup failed to start: the previous data is back in place",
             {{"error", why}});
+  // The log may not take it (a full disk): the console and the health
+  // answer of the start on the previous data tell too.
+  const Error failed = Error::wrap("the restored backup failed to start (the previous data is back in place)", why);
+  recordRestoreFailure(app, backupName, failed, true);
   return app.Bootstrap();
 }
 
@@ -753,6 +778,12 @@ Status removeTempDir(BaseApp& app) {
   for (const auto& e : std::filesystem::directory_iterator(tempDir, ec)) {
     const std::string entry = e.path().string();
     if (entry == lockPath || std::ranges::find(kept, entry) != kept.end()) continue;
+    // A backup's or an upload's working directory stays while its owner
+    // lives.
+    if (const std::string name = e.path().filename().string(); isOwnedWorkEntry(name)) {
+      removeOwnedWorkEntryIfAbandoned(tempDir, name);
+      continue;
+    }
     removeTree(entry);
   }
   if (locked) unlockRestore(dataDir);  // removes the lock file

@@ -70,6 +70,7 @@ struct SwapJournal {
   std::string discard;
   std::string aside;
   std::vector<std::string> exclude;  // top-level entries the swap leaves alone
+  std::string backup;                // the name of the restored backup
 };
 
 // dataDir/.qs_temp_to_delete
@@ -114,7 +115,7 @@ struct CheckedFile {
 // seam (setBackupMoveDirContentFunc).
 [[nodiscard]] Status swapIn(const std::string& dataDir, const std::string& extractDir, const std::string& holdingDir,
                             const CheckedFile& checkedDB, std::vector<std::string> exclude,
-                            const logger::Logger& log);
+                            const logger::Logger& log, std::string_view backupName = {});
 
 // Puts the previous content back from whatever phase the journal records,
 // then removes the journal and the discarded content; an interrupted call

@@ -9,11 +9,14 @@
 // former defaults, or the owner's additions to them, gets it.
 
 #include <algorithm>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "framework/core/app.h"
 #include "framework/core/settings.h"
 #include "framework/migrations/repair_migrations.h"
+#include "framework/tools/textfmt/textfmt.h"
 
 namespace qs::migrations {
 
@@ -25,39 +28,75 @@ constexpr std::string_view kRouteSuffix = "/request-email-change";
 
 constexpr std::string_view kStockPathPrefix = "/api/";
 
+// The auth collections, whose records have the route: a rule decides only
+// for a route it covers.
+struct AuthCollection {
+  std::string id;
+  std::string name;
+};
+
+bool names(const AuthCollection& c, std::string_view segment, bool asPath) {
+  // The route finds its collection by id, or by name without regard to
+  // case; an action label carries the name as it is.
+  if (!asPath) return segment == c.name;
+  return segment == c.id || textfmt::equalFoldAscii(segment, c.name);
+}
+
+bool anyNamed(const std::vector<AuthCollection>& auth, std::string_view segment, bool asPath) {
+  return std::any_of(auth.begin(), auth.end(), [&](const AuthCollection& c) { return names(c, segment, asPath); });
+}
+
 // Whether a path prefix (a label ending in "/", matched against the
-// request path and a "/" after it) covers the route for some collection.
-bool prefixCoversRoute(std::string_view prefix) {
+// request path and a "/" after it) covers the route of an auth collection.
+bool prefixCoversRoute(std::string_view prefix, const std::vector<AuthCollection>& auth) {
   constexpr std::string_view wholeRoute = "/api/collections/{collection}/request-email-change/";
   if (std::string_view(kRoutePrefix).starts_with(prefix)) return true;  // "/", "/api/", "/api/collections/"
   if (!prefix.starts_with(kRoutePrefix)) return false;
   std::string_view rest = prefix.substr(kRoutePrefix.size());  // "<collection>/" then perhaps more
   const size_t slash = rest.find('/');
   if (slash == 0 || slash == std::string_view::npos) return false;
+  if (!anyNamed(auth, rest.substr(0, slash), true)) return false;
   rest.remove_prefix(slash);
   return wholeRoute.ends_with(rest) && rest.starts_with('/');
 }
 
 // Whether the rule decides for e-mail change requests, so the default
 // must not be put before it: a label the route is looked up by (its
-// action for a collection or any, its path with or without the method),
-// or a path prefix of the owner's that covers the route (any but the
-// stock "/api/", which the defaults always carried beside the rules for
-// single routes). The action labels are looked up first, so an added
-// "*:requestEmailChange" would win over such a prefix.
-bool decidesForEmailChangeRequests(const core::RateLimitRule& rule) {
+// action for an auth collection or any, its path with or without the
+// method), or a path prefix of the owner's that covers the route (any but
+// the stock "/api/", which the defaults always carried beside the rules
+// for single routes). The action labels are looked up first, so an added
+// "*:requestEmailChange" would win over such a prefix. A rule for the path
+// or action of a collection without the route (one that is no auth
+// collection, or none at all) covers no such request.
+bool decidesForEmailChangeRequests(const core::RateLimitRule& rule, const std::vector<AuthCollection>& auth) {
   std::string_view label = rule.Label;
-  if (label.ends_with(kActionSuffix)) return true;
+  if (label.ends_with(kActionSuffix)) {
+    const std::string_view collection = label.substr(0, label.size() - kActionSuffix.size());
+    return collection == "*" || anyNamed(auth, collection, false);
+  }
   bool withMethod = false;
   if (const size_t blank = label.find(' '); blank != std::string_view::npos) {
     if (label.substr(0, blank) != "POST") return false;
     label.remove_prefix(blank + 1);
     withMethod = true;
   }
-  if (label.starts_with(kRoutePrefix) && label.ends_with(kRouteSuffix)) return true;
+  if (label.starts_with(kRoutePrefix) && label.ends_with(kRouteSuffix) &&
+      label.size() > kRoutePrefix.size() + kRouteSuffix.size()) {
+    return anyNamed(auth, label.substr(kRoutePrefix.size(), label.size() - kRoutePrefix.size() - kRouteSuffix.size()),
+                    true);
+  }
   if (!label.ends_with('/') || rule.Audience == "@guest") return false;
   if (!withMethod && label == kStockPathPrefix) return false;
-  return prefixCoversRoute(label);
+  return prefixCoversRoute(label, auth);
+}
+
+Result<std::vector<AuthCollection>> authCollections(core::App& app) {
+  QS_ASSIGN_OR_RETURN(auto found, app.FindAllCollections({"auth"}));
+  std::vector<AuthCollection> out;
+  out.reserve(found.size());
+  for (const auto& c : found) out.push_back({c->Id, c->Name});
+  return out;
 }
 
 core::RateLimitRule defaultRule() {
@@ -73,7 +112,12 @@ Status up(core::App& app) {
   QS_TRY(app.ReloadSettings());
   auto settings = app.Settings();
   auto& rules = settings->RateLimits.Rules;
-  if (rules.empty() || std::any_of(rules.begin(), rules.end(), decidesForEmailChangeRequests)) return ok();
+  if (rules.empty()) return ok();
+  QS_ASSIGN_OR_RETURN(const auto auth, authCollections(app));
+  if (std::any_of(rules.begin(), rules.end(),
+                  [&](const core::RateLimitRule& r) { return decidesForEmailChangeRequests(r, auth); })) {
+    return ok();
+  }
   rules.push_back(defaultRule());
   return app.Save(settings);
 }

@@ -94,6 +94,13 @@ TEST_F(EmailChangeRateLimitMigrationTest, StoredRulesGetTheRuleUnlessTheyDecideF
   const core::RateLimitRule recordsPrefix{"/api/collections/users/records/", "", 10, 1000};
   const core::RateLimitRule getPrefix{"GET /api/collections/users/", "", 10, 1000};
   const core::RateLimitRule guestPrefix{"/api/collections/users/", "@guest", 10, 1000};
+  // Rules for a collection without the route (no auth collection) cover no
+  // e-mail change request; the route finds its collection by name without
+  // regard to case.
+  const core::RateLimitRule otherCollectionPrefix{"/api/collections/posts/", "", 10, 1000};
+  const core::RateLimitRule otherCollectionAction{"posts:requestEmailChange", "", 60, 1};
+  const core::RateLimitRule otherCollectionRoute{"POST /api/collections/posts/request-email-change", "", 60, 1};
+  const core::RateLimitRule otherCasePrefix{"/api/collections/USERS/", "", 10, 1000};
   struct Case {
     const char* name;
     Rules stored;
@@ -122,6 +129,14 @@ TEST_F(EmailChangeRateLimitMigrationTest, StoredRulesGetTheRuleUnlessTheyDecideF
        with(with(formerDefaults(), getPrefix), kAdded)},
       {"a prefix for guests only", with(formerDefaults(), guestPrefix),
        with(with(formerDefaults(), guestPrefix), kAdded)},
+      {"a prefix of a collection without the route", with(formerDefaults(), otherCollectionPrefix),
+       with(with(formerDefaults(), otherCollectionPrefix), kAdded)},
+      {"the action of a collection without the route", with(formerDefaults(), otherCollectionAction),
+       with(with(formerDefaults(), otherCollectionAction), kAdded)},
+      {"the route of a collection without it", with(formerDefaults(), otherCollectionRoute),
+       with(with(formerDefaults(), otherCollectionRoute), kAdded)},
+      {"a prefix naming an auth collection in other letter case", with(formerDefaults(), otherCasePrefix),
+       with(formerDefaults(), otherCasePrefix)},
       {"every rule removed", {}, {}},
   };
   bootstrap();

@@ -609,13 +609,138 @@ TEST_F(ReceiptLifetime, EveryChangeOfADeclarationKeepsTheOneItReplaces) {
     replaced.Config.EventID.Path = "/id";
     const EventKey underBefore = eventKeyFor(replaced, "evt-1", body, body);
     EXPECT_NE(std::find(keys->begin(), keys->end(), underBefore.key), keys->end());
-    EXPECT_NE(std::find(keys->begin(), keys->end(), underBefore.earlier.at(0)), keys->end());
     // Nothing is kept past the receipts' retention.
     auto late = pastDeclarationKeys(*app, *current, DeliveryView{body, &request, body, read},
                                     std::chrono::system_clock::now() + kReceiptRetention + std::chrono::hours(1));
     ASSERT_TRUE(late) << late.error().message();
     EXPECT_TRUE(late->empty());
   }
+}
+
+}  // namespace tavix::appwebhook::receipts_test
+
+namespace tavix::appwebhook::receipts_test {
+
+// Redeploys that change what the key is computed from keep the declaration
+// they replace, once per key shape; redeploys that change anything else
+// keep nothing, so a retry of an event received under a replaced source is
+// found however many of those came after.
+TEST_F(ReceiptLifetime, OnlyAChangeOfWhatTheKeyReadsKeepsADeclaration) {
+  auto declaration = [](std::string verification, std::string pointer, int spec) {
+    RuntimeWebhookDefinition d = stripe("orders");
+    d.Provider = "custom";
+    d.SpecHash = fmt::format("{:064x}", spec);
+    d.Config = R"({"events":["order.paid"],"verification":)" + verification + R"(,"eventId":{"path":")" + pointer +
+               R"("},"eventType":{"path":"/type"},"actions":[{"type":"function","functionId":"notify"}]})";
+    return d;
+  };
+  struct Kind {
+    std::string name;
+    std::string provider;
+    std::string verification;
+  };
+  const std::string body = R"({"id":"evt-c","alt":"evt-c-alt","type":"order.paid"})";
+  qs::router::Header headers;
+  headers.Set("X-Time", "1700000000");
+  qs::router::Values query;
+  InboundRequest request(body, headers, query, std::string());
+  auto read = [](const Source& s) -> qs::Result<std::string> {
+    return std::string(s.Path == "/id" ? "evt-c" : "evt-c-alt");
+  };
+  for (const auto& k : std::vector<Kind>{
+           {"slack", "slack", R"({"type":"slack"})"},
+           {"hmac_timestamped", "hmac",
+            R"({"type":"hmac","header":"X-Sig","encoding":"base64","algorithm":"sha1",)"
+            R"("signingString":[{"header":"X-Time"},{"literal":"."},{"body":true}],)"
+            R"("timestamp":{"part":{"header":"X-Time"},"maxAgeSeconds":300}})"},
+           {"bearer", "bearer", R"({"type":"bearer","header":"Authorization","prefix":"Bearer "})"},
+       }) {
+    SCOPED_TRACE(k.name);
+    freshEndpoints();
+    exec("DELETE FROM qs_webhook_past_declarations");
+    auto at = [&](std::string pointer, int spec) {
+      RuntimeWebhookDefinition d = declaration(k.verification, std::move(pointer), spec);
+      d.Provider = k.provider;
+      return d;
+    };
+    declare({at("/id", 1)});
+    auto first = loadEndpoint(*app, "orders");
+    ASSERT_TRUE(first) << first.error().message();
+    const std::string material = k.name == "hmac_timestamped" ? "1700000000." + body : body;
+    const EventKey underFirst = eventKeyFor(*first, "evt-c", material, body);
+
+    declare({at("/alt", 2)});
+    for (int spec = 3; spec <= 11; ++spec) declare({at("/alt", spec)});
+    EXPECT_EQ(scalar("SELECT count(*) FROM qs_webhook_past_declarations"), 1);
+    auto current = loadEndpoint(*app, "orders");
+    ASSERT_TRUE(current) << current.error().message();
+    auto keys = pastDeclarationKeys(*app, *current, DeliveryView{body, &request, material, read},
+                                    std::chrono::system_clock::now());
+    ASSERT_TRUE(keys) << keys.error().message();
+    EXPECT_NE(std::find(keys->begin(), keys->end(), underFirst.key), keys->end());
+
+    // Moving back and forth keeps each shape once.
+    for (int i = 0; i < 5; ++i) {
+      declare({at("/id", 20 + i)});
+      declare({at("/alt", 30 + i)});
+    }
+    EXPECT_EQ(scalar("SELECT count(*) FROM qs_webhook_past_declarations"), 2);
+  }
+}
+
+// Receipts stored before past declarations were kept carry the earlier
+// key: the declaration the endpoint had then stays looked up under it
+// across any number of redeploys within the retention, and rows an earlier
+// release kept for every change are folded into one per shape.
+TEST_F(ReceiptLifetime, TheDeclarationThatMayHoldEarlierKeysStaysAcrossRedeploys) {
+  auto slack = [](int spec) {
+    RuntimeWebhookDefinition d = stripe("chat");
+    d.Provider = "slack";
+    d.SpecHash = fmt::format("{:064x}", spec);
+    d.Config = R"({"events":["order.paid"],"verification":{"type":"slack"},"eventId":{"path":"/id"},)"
+               R"("eventType":{"path":"/type"},"actions":[{"type":"function","functionId":"notify"}]})";
+    return d;
+  };
+  freshEndpoints();
+  exec("DELETE FROM qs_webhook_past_declarations");
+  declare({slack(1)});
+  // The endpoint was declared before this app kept past declarations.
+  exec("UPDATE qs_webhooks SET created = '2001-01-01 00:00:00.000Z'");
+  auto first = loadEndpoint(*app, "chat");
+  ASSERT_TRUE(first) << first.error().message();
+  const EventKey underFirst = eventKeyFor(*first, "evt-1", "", "");
+  ASSERT_EQ(underFirst.earlier.size(), 1u);
+  for (int spec = 2; spec <= 12; ++spec) declare({slack(spec)});
+  EXPECT_EQ(scalar("SELECT count(*) FROM qs_webhook_past_declarations"), 1);
+
+  const std::string body = R"({"id":"evt-1","type":"order.paid"})";
+  qs::router::Header headers;
+  qs::router::Values query;
+  InboundRequest request(body, headers, query, std::string());
+  auto read = [](const Source&) -> qs::Result<std::string> { return std::string("evt-1"); };
+  auto current = loadEndpoint(*app, "chat");
+  ASSERT_TRUE(current) << current.error().message();
+  auto keys = pastDeclarationKeys(*app, *current, DeliveryView{body, &request, body, read},
+                                  std::chrono::system_clock::now());
+  ASSERT_TRUE(keys) << keys.error().message();
+  EXPECT_NE(std::find(keys->begin(), keys->end(), underFirst.earlier.at(0)), keys->end());
+
+  // Eight rows of one shape, as an earlier release kept them for every
+  // change: the next change keeps the oldest (it may hold earlier keys) and
+  // one of the shape.
+  exec("DELETE FROM qs_webhook_past_declarations");
+  for (int i = 0; i < 8; ++i) {
+    exec(fmt::format("INSERT INTO qs_webhook_past_declarations (id, endpointId, provider, specHash, config, created) "
+                     "VALUES ('pastdecl{:07d}', 'chat', 'slack', '{}', '{}', strftime('%Y-%m-%d %H:%M:%fZ', 'now', "
+                     "'-{} minutes'))",
+                     i, fmt::format("{:064x}", 40 + i), slack(1).Config, 10 - i));
+  }
+  declare({slack(50)});
+  RuntimeWebhookDefinition moved = slack(51);
+  moved.Config = R"({"events":["order.paid"],"verification":{"type":"slack"},"eventId":{"path":"/event_id"},)"
+                 R"("eventType":{"path":"/type"},"actions":[{"type":"function","functionId":"notify"}]})";
+  declare({moved});
+  EXPECT_EQ(scalar("SELECT count(*) FROM qs_webhook_past_declarations"), 2);
 }
 
 }  // namespace tavix::appwebhook::receipts_test

@@ -6,7 +6,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { closeSync, mkdirSync, openSync, rmSync, statfsSync, writeSync } from 'node:fs';
+import { closeSync, existsSync, mkdirSync, openSync, rmSync, statfsSync, writeSync } from 'node:fs';
 import path from 'node:path';
 
 import { query, serveWithSuperuser, tempDir } from './harness.mjs';
@@ -88,6 +88,14 @@ test('a full disk is answered 507 and a restore that fails on it is reported', {
     assert.match(body, /disk is full/);
   }
 
+  // A backup has no room either: the server's fault, as for every write.
+  const noRoom = await api('/api/backups', {
+    method: 'POST', headers: { Authorization: token, 'Content-Type': 'application/json' }, body: JSON.stringify({ name: 'full.zip' }),
+  });
+  const noRoomBody = await noRoom.text();
+  assert.equal(noRoom.status, 507, noRoomBody);
+  assert.match(noRoomBody, /disk is full/);
+
   // Refused before anything is touched, as the server's own lack of room.
   const restored = await api('/api/backups/point.zip/restore', { method: 'POST', headers: { Authorization: token } });
   assert.equal(restored.status, 507, await restored.text());
@@ -133,4 +141,18 @@ test('the log that filled the disk is emptied and gives its room back', { timeou
   assert.deepEqual(await query(aux, 'SELECT count(*) AS n FROM _logs'), [{ n: 0 }]);
   assert.ok(freeBytes(disk) > 16 << 20, `only ${freeBytes(disk)} bytes are free after the purge`);
   assert.equal((await addNote(api, 'after')).status, 200);
+});
+
+test('on a disk something else filled, the settings save that cleans the logs up keeps the room of the reserve', { timeout: 120000 }, async (t) => {
+  const disk = smallDisk(t, 40);
+  if (!disk) return t.skip('mounting a tmpfs is not allowed here');
+  const { api, token, dataDir } = await serveWithSuperuser(t, { dir: disk });
+  assert.ok(existsSync(path.join(dataDir, '.qs_logs_reserve')), 'the start made no log reserve');
+  fillDisk(path.join(disk, 'filler'));
+  const saved = await api('/api/settings', {
+    method: 'PATCH', headers: { Authorization: token, 'Content-Type': 'application/json' }, body: JSON.stringify({ logs: { maxDays: 3 } }),
+  });
+  assert.equal(saved.status, 200, await saved.text());
+  // Made again only once there is room for it and as much again.
+  assert.ok(!existsSync(path.join(dataDir, '.qs_logs_reserve')), 'the reserve took its room back at once');
 });

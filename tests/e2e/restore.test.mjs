@@ -7,6 +7,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
+import { randomBytes } from 'node:crypto';
 import {
   copyFileSync, cpSync, existsSync, linkSync, mkdirSync, readFileSync, readdirSync, renameSync, utimesSync, writeFileSync,
 } from 'node:fs';
@@ -415,4 +416,76 @@ test('with few descriptors, clients past what is left are told so at once', { ti
   const statuses = answers.map((a) => a.status);
   assert.ok(statuses.every((s) => s === 200 || s === 503), JSON.stringify(statuses));
   assert.ok(statuses.includes(503), JSON.stringify(statuses));
+});
+
+test('restores asked together: one runs and answers, the others are refused at once', { timeout: 240000 }, async (t) => {
+  const template = await makeTemplate(t);
+  const scratch = tempDir();
+  t.after(scratch.cleanup);
+  const dataDir = path.join(scratch.dir, 'qs_data');
+  cpSync(template, dataDir, { recursive: true });
+  const srv = await serve({ dataDir });
+  t.after(() => srv.cleanup());
+  let exited = null;
+  srv.done.then((r) => { exited = r; });
+  for (let round = 0; round < 6; round++) {
+    const token = await signIn(srv.url);
+    const ask = () => fetch(`${srv.url}/api/backups/point.zip/restore`, { method: 'POST', headers: { Authorization: token } })
+      .then(async (res) => `${res.status} ${await res.text()}`, (err) => `cut: ${err.cause?.code ?? err.message}`);
+    const answers = await Promise.all([ask(), ask(), ask()]);
+    answers.sort();
+    assert.match(answers[0], /^204 /, `round ${round}: ${JSON.stringify(answers)}`);
+    for (const refused of answers.slice(1)) {
+      assert.match(refused, /^400 .*Try again later/, `round ${round}: ${JSON.stringify(answers)}`);
+    }
+    // Once the restored start serves (the claim goes with the process it
+    // replaced), the next round may begin.
+    const until = Date.now() + 60000;
+    for (;;) {
+      const health = await signIn(srv.url)
+        .then((token) => fetch(`${srv.url}/api/health`, { headers: { Authorization: token } }))
+        .then((r) => r.json(), () => null)
+        .catch(() => null);
+      if (health?.data?.canBackup) break;
+      assert.ok(!exited, `the server ended: ${exited?.stderr}`);
+      assert.ok(Date.now() < until, 'the restore never ended');
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    await waitForNotes(srv.url, restoredNotes, () => exited);
+  }
+  const stopped = await srv.stop();
+  assert.equal(stopped.code, 0, stopped.stderr);
+});
+
+test('commands run during a backup leave its archive alone, and archives hold no log reserve', { timeout: 240000 }, async (t) => {
+  const { dir, cleanup } = tempDir();
+  t.after(cleanup);
+  const { srv, token, dataDir } = await serveWithSuperuser(t, { dir, email, password });
+  // Enough that writing the archive takes a while: data that does not
+  // compress.
+  mkdirSync(path.join(dataDir, 'storage', 'bulk'), { recursive: true });
+  for (let i = 0; i < 6; i++) {
+    writeFileSync(path.join(dataDir, 'storage', 'bulk', `part${i}.bin`), randomBytes(5 << 20));
+  }
+  assert.ok(existsSync(path.join(dataDir, '.qs_logs_reserve')), 'the start made no log reserve');
+  for (let round = 0; round < 3; round++) {
+    let answered = null;
+    const made = fetch(`${srv.url}/api/backups`, {
+      method: 'POST', headers: { Authorization: token, 'Content-Type': 'application/json' },
+      body: JSON.stringify({ name: `during${round}.zip` }),
+    }).then(async (res) => { answered = `${res.status} ${await res.text()}`; });
+    // Another process starts on the data directory again and again while
+    // the backup runs.
+    let commands = 0;
+    while (answered === null) {
+      const upsert = await run([`--dir=${dataDir}`, 'superuser', 'upsert', `other${commands}@example.com`, '1234567890']);
+      assert.equal(upsert.code, 0, upsert.stderr);
+      commands++;
+    }
+    await made;
+    assert.match(answered, /^204 /, `round ${round} after ${commands} commands`);
+  }
+  const names = readZip(await download(srv.url, token, 'checked.zip')).map((e) => e.name);
+  assert.ok(names.includes('data.db'), JSON.stringify(names));
+  assert.ok(!names.includes('.qs_logs_reserve'), 'the archive holds the log reserve');
 });

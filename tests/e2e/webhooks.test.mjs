@@ -813,7 +813,11 @@ test('a timestamped event is applied once across redeploys and an upgrade', asyn
     write(s.db, `UPDATE qs_webhook_events SET eventKey = '${key}' WHERE endpointId = '${provider}' AND eventId = `
       + `'${provider}-2'`);
   }
+  // That build had no past declarations: their collection is made by the
+  // upgrade, after every endpoint.
   write(s.db, 'DELETE FROM qs_webhook_past_declarations');
+  write(s.db, "UPDATE _collections SET created = strftime('%Y-%m-%d %H:%M:%fZ', 'now') "
+    + "WHERE name = 'qs_webhook_past_declarations'");
   const ctx = await serveWithSuperuser(t, { dir: s.dir });
   s = { ...s, ...ctx, call: callerOf(ctx) };
   await deliver('replayed after the upgrade', second, true);
@@ -824,4 +828,44 @@ test('a timestamped event is applied once across redeploys and an upgrade', asyn
 
   const rows = await query(s.db, 'SELECT ref, COUNT(*) AS n FROM orders GROUP BY ref ORDER BY ref');
   assert.deepEqual(rows, Object.keys(timestamped).sort().map((ref) => ({ ref, n: 2 })));
+});
+
+test('an event received before its event id moved stays a duplicate after any number of later redeploys', async (t) => {
+  const s = await setup(t);
+  const kinds = ['slack', 'hmac', 'bearer'];
+  // `pointer` is where the event id is read; `spec` stands for everything
+  // else a redeploy may change.
+  const declare = async (pointer, spec) => {
+    const defs = kinds.map((provider) => ({
+      endpointId: provider, direction: 'inbound', name: provider, enabled: true, provider,
+      specHash: sha256(`${provider}:${spec}`),
+      config: { events: ['e'], ...schemes[provider][0], eventId: { path: pointer }, actions: mark(provider) },
+    }));
+    const res = await s.call('POST', '/api/tavix/webhooks-reconcile', reconcileBody(defs));
+    assert.equal(res.status, 200, res.text);
+  };
+  const deliver = async (step, duplicate) => {
+    for (const provider of kinds) {
+      const [, key, signer] = schemes[provider];
+      const id = `${provider}-evt-c`;
+      const msg = signer(JSON.stringify({ id, alt: `${id}-alt`, type: 'e' }), key, id);
+      const res = await s.call('POST', `/api/tavix/webhooks/${provider}`, msg.body, {
+        auth: false, headers: { 'Content-Type': 'application/json', ...msg.headers },
+      });
+      assert.equal(res.status, 200, `${provider}, ${step}: ${res.text}`);
+      assert.equal(res.json.duplicate, duplicate, `${provider}, ${step}`);
+    }
+  };
+  await declare('/id', 0);
+  for (const provider of kinds) {
+    const res = await s.call('POST', '/api/tavix/webhooks/secret', { endpointId: provider, secret: schemes[provider][1] });
+    assert.equal(res.status, 204, res.text);
+  }
+  await deliver('first', false);
+  await declare('/alt', 1);
+  await deliver('a retry after the event id moved', true);
+  for (let spec = 2; spec <= 10; spec++) await declare('/alt', spec);
+  await deliver('a retry after nine more redeploys', true);
+  const rows = await query(s.db, 'SELECT ref, COUNT(*) AS n FROM orders GROUP BY ref ORDER BY ref');
+  assert.deepEqual(rows, [...kinds].sort().map((ref) => ({ ref, n: 1 })));
 });

@@ -182,7 +182,7 @@ Status Create(std::string_view src, std::string_view dest, const std::vector<std
     return writeEmptyArchive(destPath);
   }
   // Closing reads every queued file and writes the archive.
-  if (zip_close(za.get()) != 0) return fail(withoutDest(destPath, Error(destPath + ": " + detail::zipErrorText(za.get()))));
+  if (zip_close(za.get()) != 0) return fail(withoutDest(destPath, detail::zipError(za.get(), destPath)));
   (void)za.release();
   return ok();
 }

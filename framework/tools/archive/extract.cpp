@@ -5,6 +5,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <memory>
@@ -104,9 +105,21 @@ EntryType entryType(zip_t* za, zip_uint64_t index, std::string_view name) {
 
 Error invalidPath(const std::string& target) { return Error("invalid file path: " + target); }
 
+// Whether the entry lies under a top-level name of `skip` (the name as the
+// extraction would place it, relative to its destination).
+bool skipped(std::string_view rawName, const std::vector<std::string>& skip) {
+  if (skip.empty()) return false;
+  std::string clean = osutils::CleanPath("/" + std::string(rawName));
+  std::string_view rel = clean;
+  while (rel.starts_with('/')) rel.remove_prefix(1);
+  const std::string_view top = rel.substr(0, rel.find('/'));
+  return std::find(skip.begin(), skip.end(), top) != skip.end();
+}
+
 class Extractor {
  public:
-  Extractor(zip_t* za, std::string dest) : za_(za), dest_(std::move(dest)) {
+  Extractor(zip_t* za, std::string dest, const std::vector<std::string>& skip)
+      : za_(za), dest_(std::move(dest)), skip_(skip) {
     prefix_ = dest_.ends_with('/') ? dest_ : dest_ + "/";
   }
 
@@ -114,6 +127,7 @@ class Extractor {
     const char* rawName = zip_get_name(za_, index, ZIP_FL_ENC_RAW);
     if (!rawName) return fail(detail::zipErrorText(za_));
     const std::string name = rawName;
+    if (skipped(name, skip_)) return ok();
 
     const std::string target = osutils::CleanPath(prefix_ + name);
     if (!target.starts_with(prefix_)) return fail(invalidPath(target));
@@ -218,6 +232,7 @@ class Extractor {
 
   zip_t* za_;
   std::string dest_;
+  const std::vector<std::string>& skip_;
   std::string prefix_;
   Fd destFd_;
 };
@@ -239,7 +254,7 @@ Result<std::unique_ptr<zip_t, ZipDiscard>> openZip(const std::string& path) {
   return za;
 }
 
-Result<uint64_t> declaredSize(zip_t* za) {
+Result<uint64_t> declaredSize(zip_t* za, const std::vector<std::string>& skip) {
   uint64_t total = 0;
   const zip_int64_t count = zip_get_num_entries(za, 0);
   for (zip_int64_t i = 0; i < count; ++i) {
@@ -247,14 +262,15 @@ Result<uint64_t> declaredSize(zip_t* za) {
     zip_stat_init(&st);
     if (zip_stat_index(za, static_cast<zip_uint64_t>(i), 0, &st) != 0) return fail(detail::zipErrorText(za));
     if (!(st.valid & ZIP_STAT_SIZE)) continue;
+    if ((st.valid & ZIP_STAT_NAME) && st.name && skipped(st.name, skip)) continue;
     if (st.size > std::numeric_limits<uint64_t>::max() - total) return std::numeric_limits<uint64_t>::max();
     total += st.size;
   }
   return total;
 }
 
-Status checkFits(zip_t* za, const std::string& dir) {
-  QS_ASSIGN_OR_RETURN(const uint64_t needed, declaredSize(za));
+Status checkFits(zip_t* za, const std::string& dir, const std::vector<std::string>& skip) {
+  QS_ASSIGN_OR_RETURN(const uint64_t needed, declaredSize(za, skip));
   QS_ASSIGN_OR_RETURN(const uint64_t free, FreeSpace(dir));
   if (needed > free) {
     // Carries ENOSPC: the server lacks the room, the archive is not at fault.
@@ -295,23 +311,23 @@ Result<uint64_t> FreeSpace(std::string_view dir) {
   }
 }
 
-Result<uint64_t> DeclaredSize(std::string_view src) {
+Result<uint64_t> DeclaredSize(std::string_view src, const std::vector<std::string>& skip) {
   QS_ASSIGN_OR_RETURN(auto za, openZip(std::string(src)));
-  return declaredSize(za.get());
+  return declaredSize(za.get(), skip);
 }
 
 Status CheckFits(std::string_view src, std::string_view dir) {
   QS_ASSIGN_OR_RETURN(auto za, openZip(std::string(src)));
-  return checkFits(za.get(), std::string(dir));
+  return checkFits(za.get(), std::string(dir), {});
 }
 
-Status Extract(std::string_view src, std::string_view dest) {
+Status Extract(std::string_view src, std::string_view dest, const std::vector<std::string>& skip) {
   const std::string srcPath(src);
   QS_ASSIGN_OR_RETURN(auto za, openZip(srcPath));
   std::string destPath = osutils::CleanPath(std::string(dest));
-  QS_TRY(checkFits(za.get(), destPath));
+  QS_TRY(checkFits(za.get(), destPath, skip));
 
-  Extractor extractor(za.get(), std::move(destPath));
+  Extractor extractor(za.get(), std::move(destPath), skip);
   const zip_int64_t count = zip_get_num_entries(za.get(), 0);
   for (zip_int64_t i = 0; i < count; ++i) QS_TRY(extractor.entry(static_cast<zip_uint64_t>(i)));
   return ok();

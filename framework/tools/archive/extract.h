@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "framework/tools/errors/error.h"
 
@@ -26,10 +28,13 @@ namespace qs::archive {
 // file system that holds `dest` (CheckFits). An entry that inflates beyond
 // its declared size fails with "<name>: entry inflates beyond its declared
 // size", so a forged size cannot get past that check.
-[[nodiscard]] Status Extract(std::string_view src, std::string_view dest);
+//
+// Entries under a top-level name of `skip` are neither written nor counted.
+[[nodiscard]] Status Extract(std::string_view src, std::string_view dest, const std::vector<std::string>& skip = {});
 
-// The sum of the uncompressed sizes that the entries of `src` declare.
-[[nodiscard]] Result<uint64_t> DeclaredSize(std::string_view src);
+// The sum of the uncompressed sizes that the entries of `src` declare
+// (those under a top-level name of `skip` left out).
+[[nodiscard]] Result<uint64_t> DeclaredSize(std::string_view src, const std::vector<std::string>& skip = {});
 
 // Fails with "the archive needs <n> bytes but only <m> bytes are free in
 // <dir>" when DeclaredSize(src) exceeds the free space of the file system

@@ -174,6 +174,28 @@ TEST(ExtractTest, RefusesArchivesLargerThanTheFreeSpace) {
   }
 }
 
+// What the caller leaves out (by top-level name) is neither written nor
+// counted in the room the extraction needs.
+TEST(ExtractTest, SkippedEntriesAreNeitherWrittenNorCounted) {
+  TempDir root;
+  makeZip(root.at("a.zip"), {{"data.txt", std::string(300, 'a')},
+                             {".reserve", std::string(4000, 'r')},
+                             {"./.reserve/inner", std::string(100, 'i')},
+                             {"kept/.reserve", std::string(200, 'k')}});
+  const std::vector<std::string> skip = {".reserve"};
+  auto declared = DeclaredSize(root.at("a.zip"), skip);
+  ASSERT_TRUE(declared) << declared.error().message();
+  EXPECT_EQ(*declared, 500u);
+  TempDir out;
+  auto old = setFreeSpaceFunc([](std::string_view) -> Result<uint64_t> { return 500; });
+  auto st = Extract(root.at("a.zip"), out.at("dest"), skip);
+  setFreeSpaceFunc(old);
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_TRUE(fs::exists(out.at("dest/data.txt")));
+  EXPECT_TRUE(fs::exists(out.at("dest/kept/.reserve")));
+  EXPECT_FALSE(fs::exists(out.at("dest/.reserve")));
+}
+
 TEST(ExtractTest, AnEntryThatInflatesBeyondItsDeclaredSizeFails) {
   TempDir root;
   makeZip(root.at("a.zip"), {{"bomb.txt", std::string(200000, 'z')}});

@@ -21,6 +21,17 @@ std::string zipErrorText(zip_t* za) { return zip_error_strerror(zip_get_error(za
 
 std::string zipFileErrorText(zip_file_t* zf) { return zip_error_strerror(zip_file_get_error(zf)); }
 
+Error zipError(zip_t* za, std::string_view context) {
+  zip_error_t* err = zip_get_error(za);
+  std::string text(context);
+  text += ": ";
+  text += zip_error_strerror(err);
+  if (zip_error_system_type(err) == ZIP_ET_SYS && zip_error_code_system(err) != 0) {
+    return Error(std::move(text), std::make_shared<const osutils::SysErrno>(zip_error_code_system(err)));
+  }
+  return Error(std::move(text));
+}
+
 Status makeDirs(const std::string& dir, unsigned mode) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {

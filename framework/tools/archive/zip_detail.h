@@ -21,6 +21,9 @@ struct ZipDiscard {
 // The text of the last error of an archive or of one of its entries.
 [[nodiscard]] std::string zipErrorText(zip_t* za);
 [[nodiscard]] std::string zipFileErrorText(zip_file_t* zf);
+// "<context>: <the last error's text>", carrying the errno of a failed
+// system call beneath it (a full disk tells as such).
+[[nodiscard]] Error zipError(zip_t* za, std::string_view context);
 
 // Creates `dir` and its missing parents with `mode` (before the umask);
 // "mkdir <path>: <reason>" on failure.
