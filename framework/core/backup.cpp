@@ -17,6 +17,7 @@
 
 #include "framework/core/backup_check.h"
 #include "framework/core/base_app.h"
+#include "framework/core/orphan_files.h"
 #include "framework/core/restore_swap.h"
 #include "framework/core/settings.h"
 #include "framework/tools/archive/create.h"
@@ -328,6 +329,9 @@ Status restoreFinal(BackupEvent& e, const std::string& name) {
   // directory.
   Defer removeHolding([&] { ::rmdir(holdingDir.c_str()); });
 
+  // A sweep of stored files decides on the rows of the content it read:
+  // none deletes once the swap may have begun.
+  OrphanedFilesSweepHold sweepsHeld(app);
   Status swapped = withAllWriters(app, [&]() -> Status {
     return restore_detail::swapIn(dataDir, extractDir, holdingDir, *checkedDB, e.Exclude, app.Logger());
   });
