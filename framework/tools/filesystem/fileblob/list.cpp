@@ -9,7 +9,10 @@
 // directories on the way to its token are read again, only the entries
 // after the token are looked at, and a listing paged through from the
 // start keeps its walk (a cursor keyed by the token it handed out), so
-// that paging through a whole storage reads each directory once.
+// that paging through a whole storage reads each directory once. As with
+// any listing taken in pages, a key stored meanwhile may be missed (one in
+// a directory the walk has already read); none that stays is skipped, and
+// one removed meanwhile is not listed.
 
 #include <dirent.h>
 #include <sys/stat.h>
