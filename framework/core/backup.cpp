@@ -22,6 +22,7 @@
 #include "framework/core/backup_check.h"
 #include "framework/core/base_app.h"
 #include "framework/core/logs_cleanup.h"
+#include "framework/core/orphan_files.h"
 #include "framework/core/owned_work_dir.h"
 #include "framework/core/restore_swap.h"
 #include "framework/core/settings.h"
@@ -321,6 +322,9 @@ Status restoreFinal(BackupEvent& e, const std::string& name) {
   // directory.
   Defer removeHolding([&] { ::rmdir(holdingDir.c_str()); });
 
+  // A sweep of stored files decides on the rows of the content it read:
+  // none deletes once the swap may have begun.
+  OrphanedFilesSweepHold sweepsHeld(app);
   Status swapped = withAllWriters(app, [&]() -> Status {
     return restore_detail::swapIn(dataDir, extractDir, holdingDir, *checkedDB, e.Exclude, app.Logger(), name);
   });

@@ -159,6 +159,10 @@ class BaseApp final : public App, public std::enable_shared_from_this<BaseApp> {
   // for a free read connection no later than `waitUntil`. For an app
   // outside a transaction only.
   [[nodiscard]] Result<AppPtr> DataReadSnapshot(std::chrono::steady_clock::time_point waitUntil);
+  // Returns once every commit made to the data database before the call
+  // is durable, so that what a read begun earlier saw survives a power
+  // cut; ErrNotDurable when the sync that should cover them failed.
+  [[nodiscard]] Status WaitDataDurable();
 
   [[nodiscard]] bool HasTable(const std::string& name) override;
   [[nodiscard]] bool AuxHasTable(const std::string& name) override;

@@ -1,43 +1,69 @@
 #include "framework/core/orphan_files.h"
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <shared_mutex>
 #include <string>
+#include <utility>
 
 #include "framework/core/app.h"
 #include "framework/core/base_app.h"
 #include "framework/core/collection.h"
 #include "framework/core/record.h"
 #include "framework/tools/cron/cron.h"
+#include "framework/tools/filesystem/blob/errors.h"
 #include "framework/tools/filesystem/system.h"
 #include "framework/tools/sqldb/builder.h"
+#include "framework/tools/sqldb/expression.h"
 
 namespace qs::core {
+
+// One per data directory: a restore holds it alone, a batch of a sweep
+// that deletes holds it shared.
+struct OrphanedFilesSweepGate {
+  std::shared_mutex mu;
+  std::atomic<uint64_t> restores{0};  // holds made so far
+};
+
 namespace {
 
-bool hasFileField(const Collection& c) {
-  for (const auto& f : c.Fields) {
-    if (f->Type() == "file") return true;
-  }
-  return false;
+// How long a batch waits for a connection of its own to read on.
+constexpr auto kSnapshotWait = std::chrono::seconds(30);
+
+std::shared_ptr<OrphanedFilesSweepGate> gateOf(const std::string& dataDir) {
+  static std::mutex mu;
+  static std::map<std::string, std::shared_ptr<OrphanedFilesSweepGate>, std::less<>> gates;  // guarded by mu
+  std::lock_guard lock(mu);
+  auto& gate = gates[dataDir];
+  if (!gate) gate = std::make_shared<OrphanedFilesSweepGate>();
+  return gate;
 }
 
-// The names the stored row of the record directory holds in its file
-// fields; none when there is no row.
-Result<std::set<std::string>> namedFiles(App& app, const CollectionPtr& c, const std::string& recordId) {
-  std::set<std::string> names;
-  auto record = app.FindRecordById(c, recordId);
-  if (!record) {
-    if (is(record.error(), sqldb::ErrNoRows)) return names;
-    return fail(record.error());
+// The file fields of a collection, by id and name: a rename, a removal or
+// a new file field changes them.
+using FileFields = std::vector<std::pair<std::string, std::string>>;
+
+FileFields fileFieldsOf(const Collection& c) {
+  FileFields fields;
+  for (const auto& f : c.Fields) {
+    if (f->Type() == "file") fields.emplace_back(f->GetId(), f->GetName());
   }
-  for (const auto& f : c->Fields) {
-    if (f->Type() != "file") continue;
-    for (auto& name : (*record)->GetStringSlice(f->GetName())) names.insert(std::move(name));
+  return fields;
+}
+
+// What the collections were when the sweep began: by id, null for a view.
+using Schema = std::map<std::string, std::optional<FileFields>, std::less<>>;
+
+Schema schemaOf(const std::vector<CollectionPtr>& collections) {
+  Schema schema;
+  for (const auto& c : collections) {
+    schema.emplace(c->Id, c->IsView() ? std::nullopt : std::optional<FileFields>(fileFieldsOf(*c)));
   }
-  return names;
+  return schema;
 }
 
 // The stored name a key under a record directory stands for: the file
@@ -46,73 +72,223 @@ std::string fileOfKey(std::string_view rest) {
   constexpr std::string_view kThumbs = "thumbs_";
   const size_t slash = rest.find('/');
   if (slash == std::string_view::npos) return std::string(rest);
-  if (rest.starts_with(kThumbs)) return std::string(rest.substr(kThumbs.size(), slash - kThumbs.size()));
+  if (rest.starts_with(kThumbs) && rest.find('/', slash + 1) == std::string_view::npos) {
+    return std::string(rest.substr(kThumbs.size(), slash - kThumbs.size()));
+  }
   return "";
 }
 
-void sweepCollection(App& app, filesystem::System& fs, const CollectionPtr& c, filesystem::blob::Time cutoff,
-                     OrphanedFilesSweep& out) {
-  const std::string base = c->Id + "/";
-  auto objects = fs.List(base);
-  if (!objects) {
-    out.failures.push_back(Error::wrap("list " + base, objects.error()));
-    return;
+// The old keys of some record directories of one top-level directory,
+// with the stored name each stands for.
+struct Batch {
+  std::string top;
+  std::map<std::string, std::vector<std::pair<std::string, std::string>>> records;
+};
+
+// What the durable state says a record directory's row names; nullopt:
+// not known (the directory is left alone).
+using Named = std::map<std::string, std::optional<std::set<std::string>>>;
+
+class Sweeper {
+ public:
+  Sweeper(BaseApp& app, filesystem::System& fs, const OrphanedFilesSweepOptions& opts, Schema schema,
+          OrphanedFilesSweep& out)
+      : app_(app), fs_(fs), opts_(opts), schema_(std::move(schema)), out_(out), gate_(gateOf(app.DataDir())),
+        restores_(gate_->restores.load()) {}
+
+  // Sweeps one batch; false when the sweep must stop.
+  bool sweep(Batch& batch) {
+    if (batch.records.empty()) return true;
+    bool go = sweepLocked(batch);
+    batch.records.clear();
+    if (opts_.afterBatch) opts_.afterBatch();
+    return go;
   }
-  // Record id -> the old keys under it, with the stored name each stands for.
-  std::map<std::string, std::vector<std::pair<std::string, std::string>>> old;
-  for (const auto& o : *objects) {
-    if (o.IsDir || o.ModTime == filesystem::blob::Time{} || o.ModTime > cutoff) continue;
-    std::string_view rest = std::string_view(o.Key).substr(base.size());
-    const size_t slash = rest.find('/');
-    if (slash == 0 || slash == std::string_view::npos) continue;
-    std::string name = fileOfKey(rest.substr(slash + 1));
-    if (name.empty()) continue;
-    old[std::string(rest.substr(0, slash))].emplace_back(o.Key, std::move(name));
-  }
-  for (const auto& [recordId, keys] : old) {
-    auto named = namedFiles(app, c, recordId);
-    if (!named) {
-      out.failures.push_back(named.error());
-      continue;
+
+ private:
+  bool sweepLocked(const Batch& batch) {
+    std::shared_lock hold(gate_->mu);
+    if (gate_->restores.load() != restores_) {
+      return stop(Error("a restore began while the stored files were swept; the sweep stopped"));
     }
-    std::set<std::string> emptied;
-    for (const auto& [key, name] : keys) {
-      if (named->contains(name)) continue;
-      if (auto st = fs.Delete(key); !st && !is(st.error(), filesystem::ErrNotFound)) {
-        out.failures.push_back(st.error());
+    auto named = namedBy(batch);
+    if (!named) {
+      out_.failures.push_back(Error::wrap("read the records of " + batch.top, named.error()));
+      return true;  // the next batch may be read
+    }
+    // What the read saw must outlive a power cut before a file goes on its
+    // word: every commit made before it began is waited for.
+    if (auto durable = app_.WaitDataDurable(); !durable) {
+      return stop(Error::wrap("the sweep of stored files stopped", durable.error()));
+    }
+    for (const auto& [recordId, keys] : batch.records) {
+      const auto& names = (*named)[recordId];
+      if (!names) continue;
+      removeUnnamed(batch.top + "/" + recordId, keys, *names);
+    }
+    if (noCollection_ && fs_.IsEmptyDir(batch.top)) (void)fs_.Delete(batch.top);
+    return true;
+  }
+
+  bool stop(Error err) {
+    out_.stopped = true;
+    out_.failures.push_back(std::move(err));
+    return false;
+  }
+
+  // The collection of the batch and the rows of its records, read in one
+  // read transaction.
+  Result<Named> namedBy(const Batch& batch) {
+    Named named;
+    for (const auto& [recordId, keys] : batch.records) named[recordId] = std::set<std::string>{};
+
+    QS_ASSIGN_OR_RETURN(AppPtr snapshot, app_.DataReadSnapshot(std::chrono::steady_clock::now() + kSnapshotWait));
+    QS_ASSIGN_OR_RETURN(auto collections, snapshot->FindAllCollections());
+    CollectionPtr collection;
+    for (auto& c : collections) {
+      if (c->Id == batch.top) collection = c;
+    }
+    const auto began = schema_.find(batch.top);
+    const bool knownThen = began != schema_.end();
+    noCollection_ = !collection && !knownThen;
+    if (!collection) {
+      // A directory of no collection names nothing, unless the collection
+      // was there when the sweep began (deleted meanwhile: the next sweep).
+      if (knownThen) unknownAll(named);
+      return named;
+    }
+    if (collection->IsView() || !knownThen || !began->second || *began->second != fileFieldsOf(*collection)) {
+      unknownAll(named);
+      return named;
+    }
+    const FileFields& fields = *began->second;
+    if (fields.empty()) return named;  // a collection without file fields names no file
+
+    QS_ASSIGN_OR_RETURN(auto q, snapshot->RecordQuery(collection));
+    std::vector<sqldb::Value> ids;
+    ids.reserve(batch.records.size());
+    for (const auto& [recordId, keys] : batch.records) ids.emplace_back(recordId);
+    q.AndWhere(sqldb::In(collection->Name + ".id", std::move(ids)));
+    QS_ASSIGN_OR_RETURN(auto rows, q.All());
+    for (const sqldb::Row& row : rows) {
+      const std::string id = row["id"].toText();
+      auto it = named.find(id);
+      if (it == named.end()) continue;
+      bool complete = true;
+      for (const auto& [fieldId, name] : fields) complete = complete && row.get(name) != nullptr;
+      auto record = complete ? newRecordFromRow(collection, row) : Result<RecordPtr>(fail("incomplete row"));
+      if (!record) {
+        it->second.reset();  // a row we cannot read names what we cannot tell
         continue;
       }
-      ++out.removed;
-      const size_t cut = key.rfind('/');
-      emptied.insert(key.substr(0, cut));
+      for (const auto& [fieldId, name] : fields) {
+        for (auto& file : (*record)->GetStringSlice(name)) it->second->insert(std::move(file));
+      }
+    }
+    return named;
+  }
+
+  static void unknownAll(Named& named) {
+    for (auto& [id, names] : named) names.reset();
+  }
+
+  void removeUnnamed(const std::string& dir, const std::vector<std::pair<std::string, std::string>>& keys,
+                     const std::set<std::string>& names) {
+    std::set<std::string> emptied;
+    for (const auto& [key, name] : keys) {
+      if (names.contains(name)) continue;
+      if (auto st = fs_.Delete(key); !st && !is(st.error(), filesystem::ErrNotFound)) {
+        out_.failures.push_back(st.error());
+        continue;
+      }
+      ++out_.removed;
+      emptied.insert(key.substr(0, key.rfind('/')));
     }
     // The directories a local storage keeps for them, when nothing else
     // is left there (a directory that is not empty stays).
-    emptied.insert(base + recordId);
+    emptied.insert(dir);
     for (auto it = emptied.rbegin(); it != emptied.rend(); ++it) {
-      if (fs.IsEmptyDir(*it)) (void)fs.Delete(*it);
+      if (fs_.IsEmptyDir(*it)) (void)fs_.Delete(*it);
     }
   }
+
+  BaseApp& app_;
+  filesystem::System& fs_;
+  const OrphanedFilesSweepOptions& opts_;
+  const Schema schema_;
+  OrphanedFilesSweep& out_;
+  std::shared_ptr<OrphanedFilesSweepGate> gate_;
+  const uint64_t restores_;
+  bool noCollection_ = false;  // the batch's directory is of no collection
+};
+
+// The storage's keys in key order, each old one of the shape
+// <top>/<record>/<file> (or a thumbnail of it) put into batches.
+void sweepStorage(filesystem::System& fs, Sweeper& sweeper, const OrphanedFilesSweepOptions& opts,
+                  filesystem::blob::Time cutoff, OrphanedFilesSweep& out) {
+  auto it = fs.bucket().List({});
+  Batch batch;
+  while (true) {
+    auto o = it.Next(fs.context());
+    if (!o) {
+      if (!filesystem::blob::isEOF(o.error())) {
+        out.stopped = true;
+        out.failures.push_back(Error::wrap("list the stored files", o.error()));
+        return;
+      }
+      break;
+    }
+    if (o->IsDir || o->ModTime == filesystem::blob::Time{} || o->ModTime > cutoff) continue;
+    const std::string_view key = o->Key;
+    const size_t first = key.find('/');
+    if (first == 0 || first == std::string_view::npos) continue;
+    const size_t second = key.find('/', first + 1);
+    if (second == first + 1 || second == std::string_view::npos) continue;
+    std::string name = fileOfKey(key.substr(second + 1));
+    if (name.empty()) continue;
+    const std::string_view top = key.substr(0, first);
+    std::string record(key.substr(first + 1, second - first - 1));
+    if (batch.top != top || (batch.records.size() >= opts.recordsPerBatch && !batch.records.contains(record))) {
+      if (!sweeper.sweep(batch)) return;
+      batch.top = std::string(top);
+    }
+    batch.records[std::move(record)].emplace_back(std::move(o->Key), std::move(name));
+  }
+  (void)sweeper.sweep(batch);
 }
 
 }  // namespace
 
-OrphanedFilesSweep sweepOrphanedFiles(App& app, std::chrono::seconds minAge) {
+OrphanedFilesSweepHold::OrphanedFilesSweepHold(App& app) : gate_(gateOf(app.DataDir())) {
+  gate_->mu.lock();
+  gate_->restores.fetch_add(1);
+}
+
+OrphanedFilesSweepHold::~OrphanedFilesSweepHold() { gate_->mu.unlock(); }
+
+OrphanedFilesSweep sweepOrphanedFiles(App& app, const OrphanedFilesSweepOptions& opts) {
   OrphanedFilesSweep out;
+  auto* base = dynamic_cast<BaseApp*>(&app);
+  if (!base) {
+    out.stopped = true;
+    out.failures.push_back(Error("the stored files are swept for a whole app only"));
+    return out;
+  }
   auto collections = app.FindAllCollections();
   if (!collections) {
+    out.stopped = true;
     out.failures.push_back(collections.error());
     return out;
   }
   auto fs = app.NewFilesystem();
   if (!fs) {
+    out.stopped = true;
     out.failures.push_back(fs.error());
     return out;
   }
-  const filesystem::blob::Time cutoff = std::chrono::system_clock::now() - minAge;
-  for (const auto& c : *collections) {
-    if (!c->IsView() && hasFileField(*c)) sweepCollection(app, **fs, c, cutoff, out);
-  }
+  const filesystem::blob::Time cutoff = std::chrono::system_clock::now() - opts.minAge;
+  Sweeper sweeper(*base, **fs, opts, schemaOf(*collections), out);
+  sweepStorage(**fs, sweeper, opts, cutoff, out);
   (void)(*fs)->Close();
   return out;
 }

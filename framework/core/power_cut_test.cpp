@@ -5,8 +5,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
+#include <atomic>
 #include <set>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -31,15 +34,22 @@ class PowerCutAppTest : public testing::SchemaAppTest {
     SchemaAppTest::SetUp();
     if (HasFatalFailure()) return;
     ASSERT_TRUE(app->ReloadSettings());
-    auto c = NewBaseCollection("notes");
+    auto c = saveCollection("notes", "docs");
+    ASSERT_TRUE(c);
+    notes = c->Id;
+  }
+
+  // A saved base collection with a text field "title" and a file field.
+  CollectionPtr saveCollection(const std::string& name, const std::string& fileField) {
+    auto c = NewBaseCollection(name);
     auto title = std::make_shared<TextField>();
     title->Name = "title";
-    auto docs = std::make_shared<FileField>();
-    docs->Name = "docs";
-    c->Fields.Add(title, docs);
+    auto files = std::make_shared<FileField>();
+    files->Name = fileField;
+    c->Fields.Add(title, files);
     auto st = app->Save(c);
-    ASSERT_TRUE(st) << st.error().message();
-    notes = c->Id;
+    EXPECT_TRUE(st) << st.error().message();
+    return st ? c : nullptr;
   }
 
   RecordPtr create(const std::string& title, bool withFile = false) {
@@ -170,6 +180,30 @@ class OrphanedFilesTest : public PowerCutAppTest {
     return path;
   }
 
+  // Dates every file under the record's directory two hours back, so that
+  // the sweep's age lets it go once nothing names it.
+  void age(const Record& r) {
+    for (const auto& e : fs::recursive_directory_iterator(recordDir(r))) {
+      fs::last_write_time(e.path(), fs::file_time_type::clock::now() - std::chrono::hours(2));
+    }
+  }
+
+  // Whether every file each row of the collection names is stored.
+  void expectEveryNamedFileStored(const std::string& collection, const std::string& field) {
+    auto c = app->FindCachedCollectionByNameOrId(collection);
+    ASSERT_TRUE(c);
+    auto rows = app->FindAllRecords(*c);
+    ASSERT_TRUE(rows) << rows.error().message();
+    for (const auto& row : *rows) {
+      const auto names = row->GetStringSlice(field);
+      EXPECT_FALSE(names.empty()) << row->Id;
+      for (const auto& name : names) {
+        EXPECT_TRUE(fs::exists(fs::path(app->DataDir()) / "storage" / (*c)->Id / row->Id / name))
+            << row->GetString("title") << " names " << name;
+      }
+    }
+  }
+
   void runSweepJob() {
     for (const auto& job : app->Cron().Jobs()) {
       if (job->Id() == "__qsOrphanedFilesSweep__") {
@@ -205,6 +239,144 @@ TEST_F(OrphanedFilesTest, FilesNoRowNamesAreSweptOnceOld) {
   for (const Case& c : cases) EXPECT_EQ(fs::exists(c.path), c.stays) << c.what;
   EXPECT_FALSE(fs::exists(storage / "norowforthis01")) << "the emptied directory goes too";
   EXPECT_FALSE(fs::exists(dir / "thumbs_dropped_a1b2c3.txt"));
+}
+
+
+TEST_F(OrphanedFilesTest, AFileFieldRenamedBetweenTwoBatchesCostsNoNamedFile) {
+  std::vector<RecordPtr> records;
+  for (int i = 0; i < 4; ++i) records.push_back(create("note" + std::to_string(i), true));
+  // In the directory the sweep takes first (it walks the storage in key order).
+  const auto first = std::ranges::min_element(records, {}, [](const RecordPtr& r) { return r->Id; });
+  const fs::path orphan = put(recordDir(**first) / "dropped_a1b2c3.txt", true);
+  for (auto& r : records) age(*r);
+  int batches = 0;
+  OrphanedFilesSweepOptions opts;
+  opts.recordsPerBatch = 1;
+  opts.afterBatch = [&] {
+    if (++batches != 1) return;
+    auto c = app->FindCollectionByNameOrId(notes);
+    ASSERT_TRUE(c);
+    (*c)->Fields.GetByName("docs")->SetName("papers");
+    auto st = app->Save(*c);
+    ASSERT_TRUE(st) << st.error().message();
+  };
+  const OrphanedFilesSweep swept = sweepOrphanedFiles(*app, opts);
+  EXPECT_GE(batches, 2);
+  EXPECT_FALSE(swept.stopped);
+  EXPECT_EQ(swept.removed, 1u) << "only the file no row names, in the batch before the rename";
+  EXPECT_FALSE(fs::exists(orphan));
+  expectEveryNamedFileStored(notes, "papers");
+}
+
+TEST_F(OrphanedFilesTest, NoFileGoesOnACommitThatIsNotDurableYet) {
+  std::vector<RecordPtr> replaced, deleted;
+  for (int i = 0; i < 3; ++i) replaced.push_back(create("replaced" + std::to_string(i), true));
+  for (int i = 0; i < 3; ++i) deleted.push_back(create("deleted" + std::to_string(i), true));
+  for (auto& r : replaced) age(*r);
+  for (auto& r : deleted) age(*r);
+  checkpoint();
+  // The first commit into the emptied log syncs its header as it commits.
+  (void)create("after the checkpoint", true);
+
+  // The disk is slow: the writes below commit, and wait for their sync.
+  vfs.HoldSyncs();
+  std::vector<std::thread> writers;
+  for (auto& r : replaced) {
+    writers.emplace_back([this, r] {
+      r->Set("docs", filesystem::fileToAny(filesystem::NewFileFromBytes("new", "new.txt")));
+      (void)app->Save(r);
+    });
+  }
+  for (auto& r : deleted) writers.emplace_back([this, r] { (void)app->Delete(r); });
+  ASSERT_TRUE(testing::eventually([&] {
+    for (auto& r : replaced) {
+      auto now = find(r->Id);
+      if (!now || now->GetStringSlice("docs").at(0).starts_with("replaced")) return false;
+    }
+    for (auto& r : deleted) {
+      if (find(r->Id)) return false;
+    }
+    return true;
+  })) << "the writes committed";
+
+  std::atomic<bool> done = false;
+  OrphanedFilesSweep swept;
+  std::thread sweeper([&] {
+    swept = sweepOrphanedFiles(*app);
+    done = true;
+  });
+  // Time enough for a sweep that does not wait for the sync to end; one
+  // that waits ends only with the cut.
+  for (int i = 0; i < 200 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  vfs.Cut();
+  sweeper.join();
+  for (auto& w : writers) w.join();
+  EXPECT_TRUE(swept.stopped);
+  EXPECT_EQ(swept.removed, 0u);
+  cutAndRestart();
+  expectEveryNamedFileStored(notes, "docs");
+  auto rows = app->FindAllRecords(*app->FindCachedCollectionByNameOrId(notes));
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->size(), replaced.size() + deleted.size() + 1) << "none of the writes outlived the cut";
+}
+
+TEST_F(OrphanedFilesTest, EveryTopLevelDirectoryIsSwept) {
+  const fs::path storage = fs::path(app->DataDir()) / "storage";
+  // A collection whose only file field was removed.
+  auto albums = saveCollection("albums", "cover");
+  ASSERT_TRUE(albums);
+  auto album = NewRecord(albums);
+  album->Set("cover", filesystem::fileToAny(filesystem::NewFileFromBytes("cover", "cover.png")));
+  ASSERT_TRUE(app->Save(album));
+  const fs::path coverFile = storage / albums->Id / album->Id / album->GetStringSlice("cover").at(0);
+  ASSERT_TRUE(fs::exists(coverFile));
+  fs::last_write_time(coverFile, fs::file_time_type::clock::now() - std::chrono::hours(2));
+  albums->Fields.RemoveByName("cover");
+  ASSERT_TRUE(app->Save(albums));
+
+  auto kept = create("kept", true);
+  age(*kept);
+  struct Case {
+    const char* what;
+    fs::path path;
+    bool stays;
+  };
+  const std::vector<Case> cases = {
+      {"a file of a removed file field", coverFile, false},
+      {"an old file in the directory of no collection", put(storage / "gonecollection1" / "rec1" / "a.txt", true),
+       false},
+      {"a fresh file there", put(storage / "gonecollection1" / "rec2" / "b.txt", false), true},
+      {"an old file of a collection without file fields", put(storage / albums->Id / "norow" / "c.txt", true),
+       false},
+      {"a file a row names", recordDir(*kept) / kept->GetStringSlice("docs").at(0), true},
+      {"a key of another shape", put(storage / "gonecollection2" / "loose.txt", true), true},
+  };
+  const OrphanedFilesSweep swept = sweepOrphanedFiles(*app);
+  EXPECT_FALSE(swept.stopped);
+  for (const Case& c : cases) EXPECT_EQ(fs::exists(c.path), c.stays) << c.what;
+  EXPECT_FALSE(fs::exists(storage / "gonecollection1" / "rec1")) << "the emptied directory goes too";
+}
+
+TEST_F(OrphanedFilesTest, NoSweepDeletesAcrossARestore) {
+  std::vector<RecordPtr> records;
+  std::vector<fs::path> orphans;
+  for (int i = 0; i < 3; ++i) {
+    records.push_back(create("note" + std::to_string(i), true));
+    orphans.push_back(put(recordDir(*records.back()) / "dropped_a1b2c3.txt", true));
+  }
+  int batches = 0;
+  OrphanedFilesSweepOptions opts;
+  opts.recordsPerBatch = 1;
+  opts.afterBatch = [&] {
+    // What a restore takes before it swaps the data directory's content.
+    if (++batches == 1) OrphanedFilesSweepHold restoring(*app);
+  };
+  const OrphanedFilesSweep swept = sweepOrphanedFiles(*app, opts);
+  EXPECT_TRUE(swept.stopped);
+  EXPECT_EQ(batches, 2) << "the batch after the restore began stopped the sweep";
+  EXPECT_EQ(swept.removed, 1u);
+  EXPECT_EQ(std::ranges::count_if(orphans, [](const fs::path& p) { return fs::exists(p); }), 2)
+      << "only the first batch's orphan went";
 }
 
 }  // namespace

@@ -50,4 +50,18 @@ Result<AppPtr> BaseApp::DataReadSnapshot(std::chrono::steady_clock::time_point w
   return AppPtr(std::make_shared<BaseApp>(shared_, hooks_, std::move(bound), nullptr));
 }
 
+Status BaseApp::WaitDataDurable() {
+  const Builders current = builders();
+  // A commit is visible to new reads just before its connection counts
+  // it: a turn on the one write connection comes after the count of
+  // every commit a read begun earlier can see.
+  if (current.nonconcurrent) {
+    if (auto turn = current.nonconcurrent->NewQuery("SELECT 1").Execute(); !turn) return fail(turn.error());
+  }
+  for (const BuilderPtr& builder : {current.nonconcurrent, current.concurrent}) {
+    if (auto db = std::dynamic_pointer_cast<sqldb::DB>(builder)) QS_TRY(db->waitDurableUpToNow());
+  }
+  return ok();
+}
+
 }  // namespace qs::core

@@ -197,6 +197,7 @@ bool System::IsEmptyDir(std::string_view dir) {
   if (!prefix.empty() && !prefix.ends_with('/')) prefix += '/';
   blob::ListOptions opts;
   opts.Prefix = std::move(prefix);
+  opts.PageSize = 1;  // one entry tells
   blob::ListIterator it = bucket_->List(opts);
   auto first = it.Next(ctx_);
   return !first && blob::isEOF(first.error());

@@ -223,6 +223,10 @@ class DB final : public Builder, public std::enable_shared_from_this<DB> {
   [[nodiscard]] int64_t writesEnded() const;
   // Syncs of the write-ahead log made for durable commits so far.
   [[nodiscard]] int64_t logSyncs() const;
+  // Returns once every commit this pool made before the call is durable
+  // (at once for a pool without durable commits); ErrNotDurable when the
+  // sync that should cover them failed.
+  [[nodiscard]] Status waitDurableUpToNow();
 
   class Impl;
 

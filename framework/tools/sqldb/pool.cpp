@@ -360,4 +360,6 @@ int64_t DB::statementsPrepared() const { return impl_->statementsPrepared(); }
 int64_t DB::writesEnded() const { return impl_->writesEnded(); }
 int64_t DB::logSyncs() const { return impl_->walSync() ? impl_->walSync()->syncs() : 0; }
 
+Status DB::waitDurableUpToNow() { return impl_->walSync() ? impl_->walSync()->waitDurableUpToNow() : ok(); }
+
 }  // namespace qs::sqldb

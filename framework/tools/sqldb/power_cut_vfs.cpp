@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cassert>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
@@ -38,6 +39,9 @@ struct Layer {
   sqlite3_io_methods methods{};
   std::map<std::string, FileState> files;  // by path
   bool cut = false;
+  std::condition_variable syncsGo;
+  bool holdSyncs = false;
+  int heldSyncs = 0;
 };
 
 Layer* layer = nullptr;
@@ -103,7 +107,12 @@ int xTruncate(sqlite3_file* file, sqlite3_int64 size) {
 
 int xSync(sqlite3_file* file, int flags) {
   CutFile* f = cutFile(file);
-  std::lock_guard lock(layer->mu);
+  std::unique_lock lock(layer->mu);
+  if (f->path && layer->holdSyncs && !layer->cut) {
+    ++layer->heldSyncs;
+    layer->syncsGo.wait(lock, [] { return !layer->holdSyncs || layer->cut; });
+    --layer->heldSyncs;
+  }
   if (layer->cut) return SQLITE_IOERR_FSYNC;
   int rc = f->real->pMethods->xSync(f->real, flags);
   if (rc == SQLITE_OK && f->path) {
@@ -255,8 +264,29 @@ PowerCutVfs::~PowerCutVfs() {
 }
 
 void PowerCutVfs::Cut() {
+  {
+    std::lock_guard lock(layer->mu);
+    layer->cut = true;
+  }
+  layer->syncsGo.notify_all();
+}
+
+void PowerCutVfs::HoldSyncs() {
   std::lock_guard lock(layer->mu);
-  layer->cut = true;
+  layer->holdSyncs = true;
+}
+
+void PowerCutVfs::ReleaseSyncs() {
+  {
+    std::lock_guard lock(layer->mu);
+    layer->holdSyncs = false;
+  }
+  layer->syncsGo.notify_all();
+}
+
+int PowerCutVfs::heldSyncs() const {
+  std::lock_guard lock(layer->mu);
+  return layer->heldSyncs;
 }
 
 void PowerCutVfs::Restore() {
@@ -275,6 +305,7 @@ void PowerCutVfs::Restore() {
     state.undo.clear();
   }
   layer->cut = false;
+  layer->holdSyncs = false;
 }
 
 int64_t PowerCutVfs::syncs(std::string_view suffix) const {

@@ -26,6 +26,13 @@ class PowerCutVfs {
   void Cut();
   void Restore();
 
+  // A slow disk: while syncs are held, a sync of a remembered file waits
+  // until ReleaseSyncs(), or fails at Cut() (the power went first).
+  void HoldSyncs();
+  void ReleaseSyncs();
+  // Syncs waiting on the hold now.
+  [[nodiscard]] int heldSyncs() const;
+
   // Syncs of files whose name ends with `suffix` ("-wal", ".db") so far.
   [[nodiscard]] int64_t syncs(std::string_view suffix) const;
 };

@@ -67,6 +67,8 @@ Status WalSync::waitDurable(uint64_t ticket) {
   return ok();
 }
 
+Status WalSync::waitDurableUpToNow() { return waitDurable(committed_.load(std::memory_order_acquire)); }
+
 Status WalSync::syncLog() {
   sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
   if (!vfs) return fail(notDurable("no file layer"));

@@ -37,6 +37,9 @@ class WalSync {
   // sync failed.
   [[nodiscard]] Status waitDurable(uint64_t ticket);
 
+  // waitDurable for every commit noted before the call.
+  [[nodiscard]] Status waitDurableUpToNow();
+
   // Syncs made so far.
   [[nodiscard]] int64_t syncs() const { return syncs_.load(std::memory_order_relaxed); }
 

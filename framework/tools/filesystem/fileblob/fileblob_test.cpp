@@ -231,6 +231,35 @@ TEST_F(FileblobTest, DeleteOfDirectoriesAndMissingKeys) {
   EXPECT_TRUE(is(missing.error(), ErrNotExist));
 }
 
+TEST_F(FileblobTest, PagingThroughAStorageReadsEachDirectoryOnceAndKeepsKeyOrder) {
+  std::vector<std::string> want;
+  for (int d = 0; d < 30; ++d) {
+    for (int f = 0; f < 4; ++f) want.push_back("c/r" + std::to_string(d) + "/f" + std::to_string(f));
+  }
+  // Keys that sort between a directory's own: a sibling file "a-b" of "a/",
+  // and a name on disk whose escaped slash puts it among the keys of the
+  // directory beside it ("x.." holds "x../a" and "x../c"; "x../b" is a
+  // file of the parent).
+  for (const std::string key : {"a/c", "a-b", "x.__0x2e__/a", "x.__0x2e__/c", "x../b", "z"}) want.push_back(key);
+  for (const auto& key : want) ASSERT_TRUE(put(key, "x")) << key;
+  for (auto& key : want) key = unescapeKey(key);
+  std::sort(want.begin(), want.end());
+
+  const int64_t before = detail::listDirectoriesRead();
+  std::vector<std::string> got;
+  std::string token(blob::Bucket::kFirstPageToken);
+  while (!token.empty()) {
+    auto page = bucket->ListPage(ctx, token, 7);
+    ASSERT_TRUE(page) << page.error().message();
+    for (const auto& o : page->Objects) got.push_back(o.Key);
+    token = page->NextPageToken;
+  }
+  EXPECT_EQ(got, want);
+  // The root, "c", its 30 record directories, "a", "x..": 34 directories,
+  // each read once however many pages the listing took (18).
+  EXPECT_EQ(detail::listDirectoriesRead() - before, 34);
+}
+
 TEST_F(FileblobTest, ListingShowsNeitherAWriteInProgressNorASidecar) {
   ASSERT_TRUE(put("done", "x"));
   auto w = bucket->NewWriter(ctx, "dir/pending", typed("text/plain"));

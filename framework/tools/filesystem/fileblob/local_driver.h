@@ -75,6 +75,9 @@ class WriteTicket {
   uint64_t id_ = 0;
 };
 
+// Directories the listings of this process have read so far (for tests).
+[[nodiscard]] int64_t listDirectoriesRead();
+
 // How many writes wait for a hold to go, now (for tests).
 [[nodiscard]] size_t writesWaitingForAHold();
 
