@@ -83,7 +83,11 @@ const cases = [
 
 // 64 writers on a slow disk, another client's reads timed meanwhile.
 async function slowDiskRound(binary) {
-  const server = await setUp(binary, { QS_TEST_SLOW_LOG_SYNC_MS: String(slowSyncMs) });
+  // Set up on a fast disk, then started again on the same data with the
+  // slow one (each of the set-up's writes would wait a slow sync).
+  const fast = await setUp(binary);
+  await fast.stop({ keepData: true });
+  const server = await startServer(binary, { dataDir: fast.dataDir, env: { QS_TEST_SLOW_LOG_SYNC_MS: String(slowSyncMs) } });
   try {
     const writers = attack(64, (i) => request(server.url, 'POST', '/api/collections/notes/records',
       { body: { title: `slow ${i}`, body: 'x', n: i }, from: '127.0.0.3' }));
