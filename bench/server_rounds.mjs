@@ -74,11 +74,11 @@ export function request(url, method, p, { body, token, from, timeoutMs = 120000,
 
 // Starts `serve` of `binary` on the server cores, on a fresh data
 // directory (below `dataRoot`, the system's temporary directory by
-// default) with a superuser; batch requests allowed, the request log off
+// default) or on `dataDir`, with a superuser; batch requests allowed, the request log off
 // unless `keepLog` (it writes too, and would weigh on every case alike).
-export async function startServer(binary, { keepLog = false, env = {}, dataRoot = tmpdir() } = {}) {
-  const dir = mkdtempSync(path.join(dataRoot, 'tavix-bench-'));
-  const dataDir = path.join(dir, 'qs_data');
+export async function startServer(binary, { keepLog = false, env = {}, dataRoot = tmpdir(), dataDir: given } = {}) {
+  const dir = given ? null : mkdtempSync(path.join(dataRoot, 'tavix-bench-'));
+  const dataDir = given ?? path.join(dir, 'qs_data');
   execFileSync(binary, [`--dir=${dataDir}`, 'superuser', 'upsert', 'bench@example.com', 'bench-pass-123'],
     { env: environment(env), stdio: 'ignore' });
   const port = await freePort();
@@ -104,14 +104,15 @@ export async function startServer(binary, { keepLog = false, env = {}, dataRoot 
     { identity: 'bench@example.com', password: 'bench-pass-123' }, '')).token;
   await server.ok('PATCH', '/api/settings', { batch: { enabled: true, maxRequests: 1000, timeout: 120 } });
   if (!keepLog) await server.ok('PATCH', '/api/settings', { logs: { maxDays: 0 } });
-  server.stop = async () => {
+  // `keepData`: the data directory stays (for a server started again on it).
+  server.stop = async ({ keepData = false } = {}) => {
     if (child.exitCode === null) {
       child.kill('SIGTERM');
       const killer = setTimeout(() => child.kill('SIGKILL'), 10000);
       await new Promise((r) => child.once('exit', r));
       clearTimeout(killer);
     }
-    rmSync(dir, { recursive: true, force: true });
+    if (!keepData) rmSync(dir ?? dataDir, { recursive: true, force: true });
   };
   return server;
 }

@@ -10,6 +10,7 @@
 #include "cmd/tavix-backend/fence.h"
 #include "cmd/tavix-backend/recovery.h"
 #include "cmd/tavix-backend/registrations.h"
+#include "cmd/tavix-backend/storage_faults.h"
 #include "framework/quillstack.h"
 #include "framework/tools/routine/plain_log.h"
 #include "framework/migrations/migrations.h"
@@ -35,6 +36,9 @@ int main(int argc, char** argv) {
     qs::routine::plainLog(st.error().message());
     return 1;
   }
+
+  // Before any database is opened: the layer must be under all of them.
+  tavix::backend::installStorageFaultsFromEnv();
 
   qs::Config config;
   if (const char* dir = std::getenv("TAVIX_QS_DATA")) config.DefaultDataDir = dir;

@@ -151,7 +151,8 @@ class HeldUploads {
 
   // Registers with the transaction of `tx` the clean-up of the uploads
   // for when it ends: when it does not commit (a refused or failed
-  // request, or its batch rolled back) they all go; when it commits
+  // request, or its batch rolled back) they all go, unless its commit was
+  // made and only its sync failed; when it commits
   // without the final step's save (a request hook ended the chain without
   // error), those the stored record does not list go.
   void handOver(core::App& tx);

@@ -10,6 +10,7 @@
 #include "framework/core/app.h"
 #include "framework/core/field_file.h"
 #include "framework/tools/filesystem/system.h"
+#include "framework/tools/sqldb/wal_sync.h"
 
 namespace qs::apis::records_detail {
 
@@ -106,6 +107,9 @@ void HeldUploads::handOver(core::App& tx) {
   std::weak_ptr<core::TxAppInfo> weak = info;
   info->OnComplete([weak, stored = stored_](const std::optional<Error>& txErr) -> Status {
     if (!txErr && *stored.saved) return ok();
+    // Committed but not synced: the row may be there and name them; if a
+    // recovery drops it, the orphan sweep takes them.
+    if (txErr && is(*txErr, sqldb::ErrNotDurable)) return ok();
     const auto i = weak.lock();
     auto root = i ? i->parent() : nullptr;
     if (!root) return ok();

@@ -10,6 +10,7 @@
 #include "framework/core/validators/validators.h"
 #include "framework/tools/filesystem/system.h"
 #include "framework/tools/list/list.h"
+#include "framework/tools/sqldb/wal_sync.h"
 #include "framework/tools/routine/plain_log.h"
 #include "framework/tools/textfmt/textfmt.h"
 #include "framework/tools/validation/rules.h"
@@ -337,6 +338,10 @@ Status FileField::interceptExecute(App& app, Record& record, const InterceptActi
   QS_TRY(uploadNewFiles(app, record));
 
   if (auto st = action(); !st) {
+    // Committed but not synced: the row may be there, naming the new
+    // files, so they stay (the orphan sweep takes them if a recovery
+    // drops the row).
+    if (is(st.error(), sqldb::ErrNotDurable)) return st;
     std::vector<std::string> uploaded;
     for (const auto& f : uploadItems(toItems(record.GetRaw(Name)))) uploaded.push_back(f->Name);
     auto [left, cleanupErr] = deleteFilesByNames(app, record, uploaded);

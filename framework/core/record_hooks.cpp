@@ -4,11 +4,13 @@
 // auth-record write checks, delete refusal and cascade).
 
 #include <algorithm>
+#include <type_traits>
 
 #include "framework/core/base_app.h"
 #include "framework/core/hook_bridge.h"
 #include "framework/core/record_hooks.h"
 #include "framework/core/validators/validators.h"
+#include "framework/tools/sqldb/wal_sync.h"
 #include "framework/tools/validation/validation.h"
 
 namespace qs::core {
@@ -57,6 +59,14 @@ template <class Ev>
 hook::Handler<Ev> interceptorHandler(std::string action, int priority, std::function<Status(Ev&)> innermost) {
   return hook::Handler<Ev>{[action = std::move(action), innermost = std::move(innermost)](Ev& e) -> Status {
                              if (!e.Record) return e.Next();
+                             if constexpr (std::is_same_v<Ev, RecordErrorEvent>) {
+                               // A save whose commit was made but not synced
+                               // failed after its row was written: nothing of
+                               // it is undone (its new files stay, its
+                               // replaced ones too), for the row may well be
+                               // there and name them.
+                               if (is(e.Err, sqldb::ErrNotDurable)) return innermost(e);
+                             }
                              return runIntercepted<Ev>(e, action, innermost);
                            },
                            kRecordHookId, priority};

@@ -3,9 +3,11 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "framework/tools/logger/batch_handler.h"
+#include "framework/tools/routine/blocking_region.h"
 
 namespace qs::apis::server {
 
@@ -31,21 +33,56 @@ void markAsBatchWork() {
 
 }  // namespace
 
-WorkerPool::WorkerPool(int threads, std::chrono::microseconds spin) : spin_(spin) {
+WorkerPool::WorkerPool(int threads, std::chrono::microseconds spin, int spareThreads)
+    : spin_(spin),
+      limit_(threads),
+      maxThreads_(threads + (spareThreads >= 0 ? spareThreads : std::max(64, 4 * threads))) {
+  std::lock_guard lock(mu_);
   sleepers_.reserve(static_cast<size_t>(threads));
   threads_.reserve(static_cast<size_t>(threads));
   sleeping_.reserve(static_cast<size_t>(threads));
-  for (int i = 0; i < threads; ++i) sleepers_.push_back(std::make_unique<Sleeper>());
-  for (int i = 0; i < threads; ++i) {
-    threads_.emplace_back([this, s = sleepers_[static_cast<size_t>(i)].get()] {
-      markAsBatchWork();
-      // Whatever a handler logs only joins the log's buffer: a batch it
-      // fills is written by the log's own flush thread, so a slow or stuck
-      // log store never holds a request.
-      logger::DeferBatchWrites deferred;
-      run(*s);
-    });
+  for (int i = 0; i < threads; ++i) startThreadLocked();
+}
+
+void WorkerPool::startThreadLocked() {
+  sleepers_.push_back(std::make_unique<Sleeper>());
+  threads_.emplace_back([this, s = sleepers_.back().get()] {
+    markAsBatchWork();
+    // Whatever a handler logs only joins the log's buffer: a batch it
+    // fills is written by the log's own flush thread, so a slow or stuck
+    // log store never holds a request.
+    logger::DeferBatchWrites deferred;
+    routine::setBlockingHooks({.enter = [](void* pool) { static_cast<WorkerPool*>(pool)->enterBlocking(); },
+                               .leave = [](void* pool) { static_cast<WorkerPool*>(pool)->leaveBlocking(); },
+                               .owner = this});
+    run(*s);
+  });
+}
+
+int WorkerPool::startedThreads() {
+  std::lock_guard lock(mu_);
+  return static_cast<int>(threads_.size());
+}
+
+void WorkerPool::enterBlocking() {
+  Sleeper* wake = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    ++blocked_;
+    if (wantsThreadLocked()) wake = popSleeperLocked();
+    // A spare thread ready for what comes while this task waits.
+    if (wake == nullptr && sleeping_.empty() && !stopping_ && static_cast<int>(threads_.size()) < maxThreads_) {
+      startThreadLocked();
+    }
   }
+  if (wake != nullptr) wake->cv.notify_one();
+}
+
+void WorkerPool::leaveBlocking() {
+  // The task runs on; until the count is below the pool's size again, the
+  // threads that end tasks take no new ones.
+  std::lock_guard lock(mu_);
+  --blocked_;
 }
 
 WorkerPool::~WorkerPool() {
@@ -57,7 +94,13 @@ WorkerPool::~WorkerPool() {
     for (Sleeper* s : wake) s->woken = true;
   }
   for (Sleeper* s : wake) s->cv.notify_one();
-  for (auto& t : threads_) t.join();
+  // No thread starts once stopping_ is set.
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(mu_);
+    threads.swap(threads_);
+  }
+  for (auto& t : threads) t.join();
 }
 
 WorkerPool::Sleeper* WorkerPool::popSleeperLocked() {
@@ -77,7 +120,7 @@ void WorkerPool::submit(Task task) {
     queued_.store(queue_.size(), std::memory_order_release);
     // Free threads (a spinning one among them) take the task on their own;
     // waking one more would only cost a system call.
-    if (static_cast<int>(queue_.size()) > free_) wake = popSleeperLocked();
+    if (wantsThreadLocked()) wake = popSleeperLocked();
   }
   if (wake != nullptr) wake->cv.notify_one();
 }
@@ -92,7 +135,7 @@ void WorkerPool::wakeIfNeeded() {
   std::vector<Sleeper*> wake;
   {
     std::lock_guard lock(mu_);
-    while (static_cast<int>(queue_.size()) > free_) {
+    while (wantsThreadLocked()) {
       Sleeper* s = popSleeperLocked();
       if (s == nullptr) break;
       wake.push_back(s);
@@ -136,8 +179,10 @@ void WorkerPool::run(Sleeper& self) {
       lock.lock();
     }
     // Checked under the lock after spinning: submit counts this thread as
-    // free until it sleeps, so a task queued meanwhile is seen here.
-    while (queue_.empty() && !stopping_) {
+    // free until it sleeps, so a task queued meanwhile is seen here. A
+    // thread beyond the pool's size (while others wait in blocking
+    // regions) sleeps too.
+    while ((queue_.empty() || !mayTakeLocked()) && !stopping_) {
       --free_;
       self.woken = false;
       sleeping_.push_back(&self);
@@ -152,7 +197,7 @@ void WorkerPool::run(Sleeper& self) {
     --free_;
     ++running_;
     // More work than the free threads: another one should come.
-    Sleeper* more = static_cast<int>(queue_.size()) > free_ ? popSleeperLocked() : nullptr;
+    Sleeper* more = wantsThreadLocked() ? popSleeperLocked() : nullptr;
     lock.unlock();
     if (more != nullptr) more->cv.notify_one();
     task();

@@ -16,6 +16,14 @@
 // - one idle thread at a time spins for a few microseconds before it
 //   sleeps, yielding its core now and then: the next task usually finds it
 //   awake.
+//
+// A task that waits a long time on something other than the CPU (a write
+// waiting for the sync of its commit) says so with a routine::
+// BlockingRegion. While it waits it does not count against the pool's
+// threads: another thread takes queued tasks, started when none is spare,
+// up to `spareThreads` beyond the pool's size; when the wait ends the task
+// runs on and its slot is the pool's again. So requests that wait on the
+// disk neither hold back the rest nor limit how many of them wait at once.
 
 #include <atomic>
 #include <chrono>
@@ -34,7 +42,9 @@ class WorkerPool {
  public:
   using Task = std::move_only_function<void()>;
 
-  explicit WorkerPool(int threads, std::chrono::microseconds spin = std::chrono::microseconds(50));
+  // `spareThreads` < 0: four times `threads`, at least 64.
+  explicit WorkerPool(int threads, std::chrono::microseconds spin = std::chrono::microseconds(50),
+                      int spareThreads = -1);
   // Runs the tasks still queued, then joins every thread.
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
@@ -50,7 +60,10 @@ class WorkerPool {
   // Wakes sleepers for tasks no free thread will take.
   void wakeIfNeeded();
 
-  [[nodiscard]] int threads() const { return static_cast<int>(threads_.size()); }
+  // The pool's size: how many tasks run at once outside blocking regions.
+  [[nodiscard]] int threads() const { return limit_; }
+  // Threads started so far, the spare ones included.
+  [[nodiscard]] int startedThreads();
   // Waits until no task is queued or running, at most until `deadline`;
   // whether the pool went idle.
   [[nodiscard]] bool waitIdle(std::chrono::steady_clock::time_point deadline);
@@ -63,6 +76,19 @@ class WorkerPool {
   };
 
   void run(Sleeper& self);
+  // Starts one more thread; the caller holds mu_.
+  void startThreadLocked();
+  // A task on one of the pool's threads entered or left a blocking region.
+  void enterBlocking();
+  void leaveBlocking();
+  // Whether a thread may take a task now: fewer than the pool's size run
+  // outside blocking regions.
+  [[nodiscard]] bool mayTakeLocked() const { return running_ - blocked_ < limit_; }
+  // Whether queued tasks want another thread woken: more queued than free
+  // threads, and room for one more to run.
+  [[nodiscard]] bool wantsThreadLocked() const {
+    return static_cast<int>(queue_.size()) > free_ && running_ - blocked_ + free_ < limit_;
+  }
   // Spins while no task is queued, up to the spin time; true when one is.
   bool spinForTask();
   // Takes the last sleeper off the stack; the caller notifies it after
@@ -70,17 +96,20 @@ class WorkerPool {
   Sleeper* popSleeperLocked();
 
   const std::chrono::microseconds spin_;
+  const int limit_;
+  const int maxThreads_;
   std::mutex mu_;
   std::deque<Task> queue_;           // guarded by mu_
   std::vector<Sleeper*> sleeping_;   // guarded by mu_, the last one slept last
   int free_ = 0;                     // threads awake and between tasks, guarded by mu_
   bool stopping_ = false;            // guarded by mu_
   int running_ = 0;                  // tasks being run, guarded by mu_
+  int blocked_ = 0;                  // of those, inside a blocking region, guarded by mu_
   std::condition_variable idle_;     // running_ and queue_ both went to zero
   std::atomic<size_t> queued_{0};    // queue_.size(), readable without the lock
   std::atomic<bool> spinning_{false};
-  std::vector<std::unique_ptr<Sleeper>> sleepers_;
-  std::vector<std::thread> threads_;
+  std::vector<std::unique_ptr<Sleeper>> sleepers_;  // guarded by mu_, one per thread
+  std::vector<std::thread> threads_;                // guarded by mu_ (grows while running)
 };
 
 }  // namespace qs::apis::server

@@ -5,7 +5,10 @@
 #include <sched.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -13,6 +16,7 @@
 #include "framework/apis/server/worker_pool.h"
 #include "framework/tools/logger/batch_handler.h"
 #include "framework/tools/logger/logger.h"
+#include "framework/tools/routine/blocking_region.h"
 
 namespace qs::apis::server {
 namespace {
@@ -48,6 +52,67 @@ TEST(WorkerPoolTest, AHandlerNeverWritesTheLogStoreItself) {
   EXPECT_EQ(handler->bufferedCount(), 1u);
   log.Info("from another thread");
   EXPECT_EQ(written.load(), 2) << "a thread outside the pool writes the batch it fills";
+}
+
+// A gate that tasks wait at, with a generous bound so that a pool that
+// never runs the task opening it fails the test instead of hanging it.
+class Gate {
+ public:
+  bool waitOpen() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return open_; });
+  }
+  void open() {
+    {
+      std::lock_guard lock(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// Tasks waiting in blocking regions (writes waiting for their sync) hold
+// none of the pool's threads: with every thread of a pool of two waiting,
+// the task that ends their wait still runs, and so do others; outside the
+// regions no more than two run at once.
+TEST(WorkerPoolTest, TasksWaitingInBlockingRegionsHoldNoneOfThePoolsThreads) {
+  WorkerPool pool(2, std::chrono::microseconds(50), 8);
+  constexpr int kWaiting = 6, kOthers = 20;
+  Gate gate;
+  std::atomic<int> timedOut{0}, running{0}, mostRunning{0}, othersDone{0};
+  std::promise<void> allWaiting, othersFinished;
+  std::atomic<int> waiting{0};
+  for (int i = 0; i < kWaiting; ++i) {
+    pool.submit([&] {
+      routine::BlockingRegion region;
+      if (++waiting == kWaiting) allWaiting.set_value();
+      if (!gate.waitOpen()) ++timedOut;
+    });
+  }
+  ASSERT_EQ(allWaiting.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready)
+      << "a waiting task held a thread the next one needed";
+  for (int i = 0; i < kOthers; ++i) {
+    pool.submit([&] {
+      const int now = ++running;
+      int seen = mostRunning.load();
+      while (now > seen && !mostRunning.compare_exchange_weak(seen, now)) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      --running;
+      if (++othersDone == kOthers) othersFinished.set_value();
+    });
+  }
+  EXPECT_EQ(othersFinished.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_LE(mostRunning.load(), 2);
+  EXPECT_LE(pool.startedThreads(), 2 + 8);
+  gate.open();
+  EXPECT_TRUE(pool.waitIdle(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
+  EXPECT_EQ(timedOut.load(), 0);
 }
 
 }  // namespace

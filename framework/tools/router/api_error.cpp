@@ -10,6 +10,7 @@
 #include "framework/tools/router/response_writer.h"
 #include "framework/tools/routine/plain_log.h"
 #include "framework/tools/sqldb/query.h"
+#include "framework/tools/sqldb/wal_sync.h"
 #include "framework/tools/textfmt/textfmt.h"
 #include "framework/tools/validation/validation.h"
 
@@ -132,6 +133,9 @@ StorageFault faultOfNode(const Error& err) {
 }  // namespace
 
 StorageFault storageFaultOf(const Error& err) {
+  // A commit made but not synced, or a write refused after a failed
+  // sync: the device failed, whatever the error's own text says.
+  if (is(err, sqldb::ErrNotDurable) || is(err, sqldb::ErrWritesRefused)) return StorageFault::IO;
   if (StorageFault own = faultOfNode(err); own != StorageFault::None) return own;
   for (const Error& part : err.joined()) {
     if (StorageFault found = storageFaultOf(part); found != StorageFault::None) return found;

@@ -39,7 +39,8 @@ class ApiError final : public ErrorDetail {
 
 // What a failed step says of the server's storage, searched through every
 // wrapped and joined cause: DiskFull for no space left (the database's or
-// the file system's), IO for a device or database file that fails.
+// the file system's), IO for a device or database file that fails (a
+// commit whose sync failed among them).
 enum class StorageFault { None, DiskFull, IO };
 [[nodiscard]] StorageFault storageFaultOf(const Error& err);
 

@@ -9,6 +9,7 @@
 #include "framework/tools/router/http.h"
 #include "framework/tools/router/response_writer.h"
 #include "framework/tools/sqldb/query.h"
+#include "framework/tools/sqldb/wal_sync.h"
 #include "framework/tools/validation/validation.h"
 
 namespace qs::router {
@@ -58,6 +59,9 @@ TEST(ApiErrorTest, StorageFaultsAreTheServersOwn) {
        "The server failed to read or write its storage."},
       {"database I/O", 400, *Error::join({Error("other"), ioErr}), 500,
        "The server failed to read or write its storage."},
+      {"commit not synced", 400, Error::wrap("failed to create", Error(sqldb::ErrNotDurable)), 500,
+       "The server failed to read or write its storage."},
+      {"write refused", 400, Error(sqldb::ErrWritesRefused), 500, "The server failed to read or write its storage."},
       {"client's own", 400, constraint, 400, "Failed."},
       {"missing file", 400, osutils::detail::sysError("open", "/d/f", ENOENT), 400, "Failed."},
       {"forbidden stays", 403, diskFull, 403, "Failed."},

@@ -109,6 +109,9 @@ bool DB::Impl::mayOpenLocked() const { return options_.maxOpenConns <= 0 || open
 
 Result<DB::Impl::Lease> DB::Impl::acquire(const std::optional<std::chrono::steady_clock::time_point>& deadline,
                                           const std::stop_token& stop) {
+  // A durable pool whose log failed a sync takes no more writes: nothing
+  // written now could be answered as stored.
+  if (walSync_) QS_TRY(walSync_->writable());
   Closing closing;  // closed after the lock is released (declared first: destroyed last)
   std::unique_lock lock(mu_);
   if (closed_) return fail(ErrDBClosed);

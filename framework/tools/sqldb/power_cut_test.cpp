@@ -9,6 +9,7 @@
 #include "framework/tools/sqldb/builder.h"
 #include "framework/tools/sqldb/power_cut_vfs.h"
 #include "framework/tools/sqldb/test_scratch_dir.h"
+#include "framework/tools/sqldb/wal_sync.h"
 
 namespace qs::sqldb {
 namespace {
@@ -145,6 +146,88 @@ TEST_F(PowerCutTest, TheLogStaysShortUnderWritersThatNeverPause) {
   }
   EXPECT_LT(longest.load(), int64_t{3000} * 4096);
   EXPECT_EQ(rowsAfterCut(db), kThreads * kEach);
+}
+
+// One sync of the log fails as a writeback does on Linux: its pages are
+// clean but not on the disk, so the next sync, which succeeds, does not
+// write them. From then on nothing is answered as stored: the commit the
+// failed sync covered fails, later writes are refused, reads of another
+// pool go on, and every commit answered before the failure survives a
+// cut. A pool opened again takes writes.
+TEST_F(PowerCutTest, AFailedSyncOfTheLogIsFinal) {
+  struct Case {
+    const char* name;
+    bool inTransaction;
+  };
+  for (const Case& c : {Case{"statement", false}, Case{"transaction", true}}) {
+    SCOPED_TRACE(c.name);
+    auto db = open(true);
+    createTable(*db);
+    auto write = [&]() -> Status {
+      if (!c.inTransaction) {
+        QS_TRY(db->NewQuery("INSERT INTO t (v) VALUES ('x')").Execute());
+        return ok();
+      }
+      QS_ASSIGN_OR_RETURN(auto tx, db->Begin());
+      QS_TRY(tx->NewQuery("INSERT INTO t (v) VALUES ('x')").Execute());
+      return tx->Commit();
+    };
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(write().has_value());
+
+    const int64_t failedBefore = vfs_.failedSyncs();
+    vfs_.FailNextSync("-wal");
+    auto covered = write();
+    ASSERT_FALSE(covered.has_value());
+    EXPECT_TRUE(is(covered.error(), ErrNotDurable)) << covered.error().message();
+    EXPECT_EQ(vfs_.failedSyncs(), failedBefore + 1);
+    for (int i = 0; i < 5; ++i) {
+      auto later = write();
+      ASSERT_FALSE(later.has_value()) << "a write after the failed sync was answered as stored";
+      EXPECT_TRUE(is(later.error(), ErrWritesRefused)) << later.error().message();
+    }
+
+    auto reader = DB::Open(dir_.file("data.db"), OpenOptions{.connectionSetup = testing::appSetup(), .pool = {}, .readOnly = true});
+    ASSERT_TRUE(reader.has_value());
+    EXPECT_TRUE((*reader)->NewQuery("SELECT COUNT(*) FROM t").Scalar().has_value());
+    (void)(*reader)->Close();
+
+    EXPECT_EQ(rowsAfterCut(db), 5);
+    auto again = open(true);
+    EXPECT_TRUE(again->NewQuery("INSERT INTO t (v) VALUES ('after')").Execute().has_value());
+    (void)again->Close();
+    again.reset();
+    for (const char* f : {"data.db", "data.db-wal", "data.db-shm"}) std::filesystem::remove(dir_.file(f));
+  }
+}
+
+// Writers that go on while one sync fails: every commit answered survives
+// a cut, and none made after the failure is answered.
+TEST_F(PowerCutTest, WritersGoingOnAfterAFailedSyncGetNoAnswerTheDiskCannotKeep) {
+  auto db = open(true);
+  createTable(*db);
+  constexpr int kThreads = 8, kEach = 40;
+  std::atomic<int64_t> answered{0}, refused{0};
+  {
+    std::vector<std::jthread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+      writers.emplace_back([&] {
+        for (int i = 0; i < kEach; ++i) {
+          auto r = db->NewQuery("INSERT INTO t (v) VALUES ('x')").Execute();
+          if (r) {
+            ++answered;
+          } else {
+            EXPECT_TRUE(is(r.error(), ErrNotDurable) || is(r.error(), ErrWritesRefused)) << r.error().message();
+            ++refused;
+          }
+        }
+      });
+    }
+    // Some syncs first, then the failure, with the writers still going.
+    while (vfs_.syncs("-wal") < 5 && answered.load() < kThreads * kEach) std::this_thread::yield();
+    vfs_.FailNextSync("-wal");
+  }
+  EXPECT_GT(refused.load(), 0);
+  EXPECT_EQ(rowsAfterCut(db), answered.load());
 }
 
 }  // namespace

@@ -4,11 +4,15 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cassert>
 #include <condition_variable>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace qs::sqldb {
@@ -23,8 +27,33 @@ struct FileState {
     std::string bytes;
   };
   std::vector<Undo> undo;  // in the order of the writes
+  // What the disk holds under pages a failed sync left clean without
+  // writing them, oldest first; and, while there are any, the ranges
+  // changed since the last sync, which a successful sync makes durable.
+  std::vector<Undo> lost;
+  std::vector<std::pair<sqlite3_int64, sqlite3_int64>> changed;
   int64_t syncs = 0;
 };
+
+bool endsWith(std::string_view s, std::string_view suffix) {
+  return !suffix.empty() && s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// Takes [from, to) out of the lost bytes: it was written and synced since.
+void heal(std::vector<FileState::Undo>& lost, sqlite3_int64 from, sqlite3_int64 to) {
+  std::vector<FileState::Undo> kept;
+  for (auto& piece : lost) {
+    const sqlite3_int64 begin = piece.offset;
+    const sqlite3_int64 end = begin + static_cast<sqlite3_int64>(piece.bytes.size());
+    if (to <= begin || end <= from) {
+      kept.push_back(std::move(piece));
+      continue;
+    }
+    if (begin < from) kept.push_back({begin, piece.bytes.substr(0, static_cast<size_t>(from - begin))});
+    if (to < end) kept.push_back({to, piece.bytes.substr(static_cast<size_t>(to - begin))});
+  }
+  lost = std::move(kept);
+}
 
 struct CutFile {
   sqlite3_file base;
@@ -42,6 +71,10 @@ struct Layer {
   std::condition_variable syncsGo;
   bool holdSyncs = false;
   int heldSyncs = 0;
+  std::vector<std::string> failNext;  // one suffix per sync still to fail
+  std::string slowSuffix;
+  std::chrono::milliseconds slowDelay{0};
+  int64_t failed = 0;
 };
 
 Layer* layer = nullptr;
@@ -93,7 +126,11 @@ int xWrite(sqlite3_file* file, const void* buf, int amount, sqlite3_int64 offset
   CutFile* f = cutFile(file);
   std::lock_guard lock(layer->mu);
   if (layer->cut) return SQLITE_IOERR_WRITE;
-  if (f->path) keepBefore(f, touched(f), offset, offset + amount);
+  if (f->path) {
+    FileState& state = touched(f);
+    keepBefore(f, state, offset, offset + amount);
+    if (!state.lost.empty()) state.changed.emplace_back(offset, offset + amount);
+  }
   return f->real->pMethods->xWrite(f->real, buf, amount, offset);
 }
 
@@ -101,12 +138,40 @@ int xTruncate(sqlite3_file* file, sqlite3_int64 size) {
   CutFile* f = cutFile(file);
   std::lock_guard lock(layer->mu);
   if (layer->cut) return SQLITE_IOERR_TRUNCATE;
-  if (f->path) keepBefore(f, touched(f), size, sizeOf(f->real));
+  if (f->path) {
+    FileState& state = touched(f);
+    keepBefore(f, state, size, sizeOf(f->real));
+    if (!state.lost.empty()) state.changed.emplace_back(size, std::numeric_limits<sqlite3_int64>::max());
+  }
   return f->real->pMethods->xTruncate(f->real, size);
+}
+
+// A sync that fails as a writeback error does: what was written since the
+// last sync is clean in the cache but not on the disk.
+int failSync(CutFile* f) {
+  ++layer->failed;
+  FileState& state = layer->files[*f->path];
+  if (state.dirty) {
+    const sqlite3_int64 size = sizeOf(f->real);
+    for (auto& piece : state.undo) state.lost.push_back(std::move(piece));
+    if (size > state.syncedSize) {
+      state.lost.push_back({state.syncedSize, std::string(static_cast<size_t>(size - state.syncedSize), '\0')});
+    }
+  }
+  state.dirty = false;
+  state.undo.clear();
+  state.changed.clear();
+  return SQLITE_IOERR_FSYNC;
 }
 
 int xSync(sqlite3_file* file, int flags) {
   CutFile* f = cutFile(file);
+  std::chrono::milliseconds delay{0};
+  {
+    std::lock_guard lock(layer->mu);
+    if (f->path && endsWith(*f->path, layer->slowSuffix)) delay = layer->slowDelay;
+  }
+  if (delay.count() > 0) std::this_thread::sleep_for(delay);
   std::unique_lock lock(layer->mu);
   if (f->path && layer->holdSyncs && !layer->cut) {
     ++layer->heldSyncs;
@@ -114,11 +179,21 @@ int xSync(sqlite3_file* file, int flags) {
     --layer->heldSyncs;
   }
   if (layer->cut) return SQLITE_IOERR_FSYNC;
+  if (f->path) {
+    auto failing = std::find_if(layer->failNext.begin(), layer->failNext.end(),
+                                [&](const std::string& suffix) { return endsWith(*f->path, suffix); });
+    if (failing != layer->failNext.end()) {
+      layer->failNext.erase(failing);
+      return failSync(f);
+    }
+  }
   int rc = f->real->pMethods->xSync(f->real, flags);
   if (rc == SQLITE_OK && f->path) {
     FileState& state = layer->files[*f->path];
     state.dirty = false;
     state.undo.clear();
+    for (const auto& [from, to] : state.changed) heal(state.lost, from, to);
+    state.changed.clear();
     ++state.syncs;
   }
   return rc;
@@ -292,29 +367,50 @@ int PowerCutVfs::heldSyncs() const {
 void PowerCutVfs::Restore() {
   std::lock_guard lock(layer->mu);
   for (auto& [path, state] : layer->files) {
-    if (!state.dirty) continue;
+    if (!state.dirty && state.lost.empty()) continue;
     const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd >= 0) {
+      // Newest first: the writes since the last sync, then what failed
+      // syncs never wrote.
       for (auto it = state.undo.rbegin(); it != state.undo.rend(); ++it) {
         (void)::pwrite(fd, it->bytes.data(), it->bytes.size(), it->offset);
       }
-      (void)::ftruncate(fd, state.syncedSize);
+      for (auto it = state.lost.rbegin(); it != state.lost.rend(); ++it) {
+        (void)::pwrite(fd, it->bytes.data(), it->bytes.size(), it->offset);
+      }
+      if (state.dirty) (void)::ftruncate(fd, state.syncedSize);
       ::close(fd);
     }
     state.dirty = false;
     state.undo.clear();
+    state.lost.clear();
+    state.changed.clear();
   }
   layer->cut = false;
   layer->holdSyncs = false;
+}
+
+void PowerCutVfs::FailNextSync(std::string suffix) {
+  std::lock_guard lock(layer->mu);
+  layer->failNext.push_back(std::move(suffix));
+}
+
+void PowerCutVfs::SlowSyncs(std::string suffix, std::chrono::milliseconds delay) {
+  std::lock_guard lock(layer->mu);
+  layer->slowSuffix = std::move(suffix);
+  layer->slowDelay = delay;
+}
+
+int64_t PowerCutVfs::failedSyncs() const {
+  std::lock_guard lock(layer->mu);
+  return layer->failed;
 }
 
 int64_t PowerCutVfs::syncs(std::string_view suffix) const {
   std::lock_guard lock(layer->mu);
   int64_t n = 0;
   for (const auto& [path, state] : layer->files) {
-    if (path.size() >= suffix.size() && path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0) {
-      n += state.syncs;
-    }
+    if (endsWith(path, suffix)) n += state.syncs;
   }
   return n;
 }

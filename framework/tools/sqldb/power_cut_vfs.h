@@ -10,8 +10,19 @@
 // the files. Restore(), once they are closed, puts every file back as its
 // last sync left it and lets writes through again: what the files of a
 // host that lost power show when it starts again. One at a time.
+//
+// It also fails and slows syncs, as a failing or slow disk does.
+// FailNextSync makes the next sync of a file fail with an I/O error the
+// way Linux reports a failed writeback: the pages it could not write are
+// then clean in the cache, so a later sync succeeds without writing them,
+// and the disk keeps what it held before them (for bytes beyond the
+// synced size, zeros) until they are written again and synced. A cut then
+// shows the disk as it is, holes included. SlowSyncs delays every sync of
+// the files it names, with no lock held, so that writes go on meanwhile.
 
+#include <chrono>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace qs::sqldb {
@@ -33,8 +44,18 @@ class PowerCutVfs {
   // Syncs waiting on the hold now.
   [[nodiscard]] int heldSyncs() const;
 
-  // Syncs of files whose name ends with `suffix` ("-wal", ".db") so far.
+  // The next sync of a file whose name ends with `suffix` fails with
+  // SQLITE_IOERR_FSYNC (EIO below), dropping what it did not write.
+  void FailNextSync(std::string suffix);
+  // Every later sync of a file whose name ends with `suffix` first waits
+  // `delay` (zero: no more waiting).
+  void SlowSyncs(std::string suffix, std::chrono::milliseconds delay);
+
+  // Syncs of files whose name ends with `suffix` ("-wal", ".db") so far;
+  // failed ones are not counted.
   [[nodiscard]] int64_t syncs(std::string_view suffix) const;
+  // Syncs that failed by FailNextSync so far.
+  [[nodiscard]] int64_t failedSyncs() const;
 };
 
 }  // namespace qs::sqldb

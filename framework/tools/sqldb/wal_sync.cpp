@@ -10,6 +10,9 @@
 #include <filesystem>
 #include <memory>
 
+#include "framework/tools/routine/blocking_region.h"
+#include "framework/tools/routine/plain_log.h"
+
 namespace qs::sqldb {
 namespace {
 
@@ -39,15 +42,43 @@ uint64_t WalSync::noteCommit() { return committed_.fetch_add(1, std::memory_orde
 void WalSync::noteDurable(uint64_t ticket) {
   {
     std::lock_guard lock(mu_);
-    if (ticket <= synced_) return;
+    // After a failed sync nothing is reported durable again, whatever
+    // another path to the disk says.
+    if (failed_ || ticket <= synced_) return;
     synced_ = ticket;
   }
   synced_cv_.notify_all();
 }
 
+Status WalSync::writable() const {
+  if (!refusing_.load(std::memory_order_acquire)) return ok();
+  std::lock_guard lock(mu_);
+  return fail(Error::wrapWithText(std::string(ErrWritesRefused.text) + ": " + failed_->message(),
+                                  Error(ErrWritesRefused)));
+}
+
+void WalSync::failLocked(const Error& cause) {
+  if (failed_) return;
+  failed_ = Error::wrapWithText(
+      std::string(ErrNotDurable.text) + ": a sync of the write-ahead log failed (" + cause.message() + ")",
+      Error(ErrNotDurable));
+  refusing_.store(true, std::memory_order_release);
+  routine::plainLog(dbPath_ + ": a sync of its write-ahead log failed (" + cause.message() +
+                    "): no later write is answered as stored; the database takes writes again once the "
+                    "server restarts and recovers it from what the disk holds");
+}
+
 Status WalSync::waitDurable(uint64_t ticket) {
+  {
+    std::lock_guard lock(mu_);
+    if (synced_ >= ticket) return ok();  // synced before any failure
+  }
+  // The wait may be long (a slow disk): the worker pool that runs this
+  // thread lets another thread take requests meanwhile.
+  routine::BlockingRegion blocking;
   std::unique_lock lock(mu_);
   while (synced_ < ticket) {
+    if (failed_) return fail(*failed_);
     if (syncing_) {
       synced_cv_.wait(lock);
       continue;
@@ -60,9 +91,16 @@ Status WalSync::waitDurable(uint64_t ticket) {
     Status st = syncLog();
     lock.lock();
     syncing_ = false;
-    if (st) synced_ = std::max(synced_, target);
+    if (st) {
+      synced_ = std::max(synced_, target);
+    } else {
+      // This waiter hears its own sync's cause; every other one, and
+      // every later write, the pool's refusal.
+      failLocked(st.error());
+      synced_cv_.notify_all();
+      return st;
+    }
     synced_cv_.notify_all();
-    if (!st) return st;
   }
   return ok();
 }
