@@ -17,13 +17,21 @@ namespace {
 
 // An expand entry: the record travels inside a dynamic value, and writes
 // itself as its public export.
-class RecordObject final : public AnyObject {
+class RecordObject final : public AnyObject, public json::SelfWriting {
  public:
   explicit RecordObject(RecordPtr record) : record_(std::move(record)) {}
 
   [[nodiscard]] const RecordPtr& record() const { return record_; }
   [[nodiscard]] std::string_view typeName() const override { return "Record"; }
   [[nodiscard]] Any toAny() const override { return record_ ? Any(record_->PublicExport()) : Any(); }
+  [[nodiscard]] const json::SelfWriting* asSelfWriting() const override { return this; }
+  [[nodiscard]] Status writeJSON(json::Writer& w) const override {
+    if (!record_) {
+      w.null();
+      return ok();
+    }
+    return record_->WritePublicJSON(w);
+  }
   [[nodiscard]] std::string toString() const override {
     auto json = record_ ? record_->MarshalJSON() : Result<std::string>(std::string("null"));
     return json ? *json : std::string();
