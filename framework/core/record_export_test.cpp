@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
+#include <limits>
 #include <string>
 
 #include "framework/core/collection.h"
@@ -188,6 +190,40 @@ TEST(RecordExportTest, TheWireTextOfALoadedRecord) {
                 "\"id\":\"t0000000000001\",\"meta\":{\"b\":1,\"a\":2},\"n\":3,\"owner\":\"o1\",\"refs\":[],"
                 "\"site\":\"\",\"tags\":[\"a\"],\"title\":\"a\\u003cb\\u003e\\\"c\\\"\",\"updated\":\"\","
                 "\"when\":\"2024-01-02 03:04:05.678Z\"}");
+}
+
+// A number column read as the number it holds gives the value its text
+// would: the same double, sign of zero included, and the same wire text.
+TEST(RecordExportTest, ANumberColumnReadsAsItsText) {
+  const auto c = allFieldTypes();
+  const std::vector<sqldb::Value> numbers = {
+      sqldb::Value(0),           sqldb::Value(-0.0),          sqldb::Value(3),
+      sqldb::Value(-7),          sqldb::Value(2.5),           sqldb::Value(0.1),
+      sqldb::Value(1e21),        sqldb::Value(1e-7),          sqldb::Value(-123456.789),
+      sqldb::Value(int64_t{9007199254740993}), sqldb::Value(int64_t{-9007199254740991}),
+      sqldb::Value(std::numeric_limits<double>::max()), sqldb::Value(std::numeric_limits<double>::infinity()),
+      sqldb::Value(std::numeric_limits<int64_t>::min())};
+  for (const auto& n : numbers) {
+    std::vector<sqldb::Value> asNumber(kThingColumns.size(), sqldb::Value(nullptr));
+    asNumber[0] = sqldb::Value("t0000000000009");
+    asNumber[3] = n;
+    std::vector<sqldb::Value> asText = asNumber;
+    asText[3] = sqldb::Value(n.toText());
+    auto a = loadedThing(c, asNumber);
+    auto b = loadedThing(c, asText);
+    const Any va = a->GetRaw("n");
+    const Any vb = b->GetRaw("n");
+    ASSERT_TRUE(va.isDouble() && vb.isDouble()) << n.toText();
+    const double da = va.asDouble();
+    const double db = vb.asDouble();
+    EXPECT_EQ(std::memcmp(&da, &db, sizeof(double)), 0) << n.toText();
+    const auto ja = a->MarshalJSON();
+    const auto jb = b->MarshalJSON();
+    EXPECT_EQ(ja.has_value(), jb.has_value()) << n.toText();
+    if (ja && jb) {
+      EXPECT_EQ(*ja, *jb) << n.toText();
+    }
+  }
 }
 
 TEST(RecordExportTest, AnAuthRecordWrittenStraight) {
