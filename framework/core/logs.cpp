@@ -344,11 +344,10 @@ struct LoggerWiring {
   std::weak_ptr<logger::BatchFlusher> flusher;
 };
 
-logger::BatchOptions loggerOptions(const std::shared_ptr<const LoggerWiring>& wiring, logger::Level minLevel) {
+logger::BatchOptions loggerOptions(const std::shared_ptr<const LoggerWiring>& wiring) {
   logger::BatchOptions options;
   options.BatchSize = kLogsBatchSize;
   options.MaxBuffered = kLogsMaxBuffered;
-  options.Level = [minLevel] { return minLevel; };
   options.BeforeAddFunc = [wiring](logger::Log& entry) -> bool {
     auto app = wiring->app.lock();
     if (!app) return false;
@@ -403,7 +402,8 @@ Status BaseApp::initLogger() {
   wiring->app = weak_from_this();
   wiring->isDev = IsDev();
 
-  auto handler = logger::NewBatchHandler(loggerOptions(wiring, getLoggerMinLevel(*this)));
+  auto handler = logger::NewBatchHandler(loggerOptions(wiring));
+  handler->SetLevel(getLoggerMinLevel(*this));
   std::shared_ptr<logger::BatchFlusher> flusher(
       new logger::BatchFlusher(handler, std::chrono::milliseconds(flushPeriodMs.load())), &deleteFlusher);
   wiring->flusher = flusher;

@@ -4,8 +4,10 @@
 #include "framework/core/record.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
+#include "framework/core/field_number.h"
 #include "framework/tools/cast/cast.h"
 #include "framework/tools/json/json.h"
 #include "framework/tools/list/list.h"
@@ -17,13 +19,21 @@ namespace {
 
 // An expand entry: the record travels inside a dynamic value, and writes
 // itself as its public export.
-class RecordObject final : public AnyObject {
+class RecordObject final : public AnyObject, public json::SelfWriting {
  public:
   explicit RecordObject(RecordPtr record) : record_(std::move(record)) {}
 
   [[nodiscard]] const RecordPtr& record() const { return record_; }
   [[nodiscard]] std::string_view typeName() const override { return "Record"; }
   [[nodiscard]] Any toAny() const override { return record_ ? Any(record_->PublicExport()) : Any(); }
+  [[nodiscard]] const json::SelfWriting* asSelfWriting() const override { return this; }
+  [[nodiscard]] Status writeJSON(json::Writer& w) const override {
+    if (!record_) {
+      w.null();
+      return ok();
+    }
+    return record_->WritePublicJSON(w);
+  }
   [[nodiscard]] std::string toString() const override {
     auto json = record_ ? record_->MarshalJSON() : Result<std::string>(std::string("null"));
     return json ? *json : std::string();
@@ -102,15 +112,36 @@ RecordPtr NewRecord(std::shared_ptr<const Collection> collection) {
   return r;
 }
 
+namespace {
+
+// Every integer up to it is a double exactly.
+constexpr double kExactIntegers = 9007199254740992.0;  // 2^53
+
+// The column's value as the field reads it: its text, as rows are read;
+// but a number field's finite number as that number, which is what its
+// text (the shortest form that reads back as it) would be read into,
+// without printing and parsing it.
+Any rawColumnValue(const Field& field, const sqldb::Value& col) {
+  if (field.Type() == kFieldTypeNumber) {
+    if (col.isDouble() && std::isfinite(col.asDouble())) return Any(col.asDouble());
+    if (col.isInt() && std::fabs(static_cast<double>(col.asInt())) < kExactIntegers) {
+      return Any(static_cast<double>(col.asInt()));
+    }
+  }
+  return Any(col.toText());
+}
+
+}  // namespace
+
 Result<RecordPtr> newRecordFromRow(std::shared_ptr<const Collection> collection, const sqldb::Row& row) {
   auto r = std::make_shared<Record>(std::move(collection));
   for (const auto& f : r->collection_->Fields) {
-    const std::string name = f->GetName();
+    std::string name = f->GetName();
     const sqldb::Value* col = row.get(name);
-    Any raw = (col && !col->isNull()) ? Any(col->toText()) : Any();
+    Any raw = (col && !col->isNull()) ? rawColumnValue(*f, *col) : Any();
     QS_ASSIGN_OR_RETURN(Any prepared, f->PrepareValue(*r, raw));
     if (name == "id") r->Id = cast::ToString(prepared);
-    r->originalData_.insert_or_assign(name, std::move(prepared));
+    r->originalData_.insert_or_assign(std::move(name), std::move(prepared));
   }
   r->MarkAsNotNew();
   return r;

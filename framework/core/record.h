@@ -29,6 +29,10 @@ namespace qs::sqldb {
 class Row;
 }
 
+namespace qs::json {
+class Writer;
+}
+
 namespace qs::core {
 
 class Record;
@@ -132,6 +136,9 @@ class Record final : public BaseModel, public DBExporter, public HookTagger {
   // ascending byte order).
   [[nodiscard]] Any::Map PublicExport() const;
   [[nodiscard]] Result<std::string> MarshalJSON() const;
+  // The same JSON written straight to `w` (as the value where the writer
+  // stands), without making the export map first.
+  [[nodiscard]] Status WritePublicJSON(json::Writer& w) const;
   // The column values a save writes.
   [[nodiscard]] Result<Any::Map> DBExport(App& app) override;
   // The columns an update of a loaded record writes: "id" and each column
@@ -176,6 +183,8 @@ class Record final : public BaseModel, public DBExporter, public HookTagger {
   friend Result<RecordPtr> newRecordFromRow(std::shared_ptr<const core::Collection> collection,
                                             const sqldb::Row& row);
 
+  struct ExportEntry;
+  [[nodiscard]] std::vector<ExportEntry> publicExportEntries() const;
   [[nodiscard]] bool isVisible(std::string_view key, bool defaultVisible) const;
   [[nodiscard]] Result<std::string> newToken(std::string_view type, const TokenConfig& config,
                                              std::chrono::seconds duration, Any::Map claims) const;

@@ -2,6 +2,7 @@
 // public map (and JSON) every API answer carries.
 
 #include <cmath>
+#include <cstdint>
 
 #include "framework/core/record.h"
 #include "framework/tools/json/json.h"
@@ -11,36 +12,127 @@
 
 namespace qs::core {
 
-Any::Map Record::PublicExport() const {
-  Any::Map out;
-  for (const auto& f : collection_->Fields) {
+// The public export's members in the order they are set, each a value of
+// the record (no copy) or one made for it, and the members that hold in
+// ascending key order. PublicExport and WritePublicJSON both read it, so
+// the map and the text always agree.
+struct Record::ExportEntry {
+  std::string key;
+  const Any* stored = nullptr;
+  Any made;
+  bool removed = false;
+
+  [[nodiscard]] const Any& value() const { return stored ? *stored : made; }
+};
+
+std::vector<Record::ExportEntry> Record::publicExportEntries() const {
+  std::vector<ExportEntry> entries;
+  const auto& fields = collection_->Fields;
+  entries.reserve(fields.size() + 3);
+
+  // The fields whose getters may answer a plain name: usually none, so
+  // that every other value is read where it is kept, without a copy.
+  std::vector<const GetterFinder*> finders;
+  for (const auto& f : fields) {
+    if (const GetterFinder* finder = f->AsGetterFinder()) finders.push_back(finder);
+  }
+  auto answeredByGetter = [&](std::string_view name) {
+    for (const GetterFinder* finder : finders) {
+      if (finder->FindGetter(name)) return true;
+    }
+    return false;
+  };
+
+  // Most records shown are as loaded: nothing set since, no visibility
+  // changed, so neither store needs asking per field.
+  const bool anySet = data_.Length() > 0;
+  const bool anyVisibilitySet = customVisibility_.Length() > 0;
+  auto visible = [&](std::string_view key, bool defaultVisible) {
+    return anyVisibilitySet ? isVisible(key, defaultVisible) : defaultVisible;
+  };
+
+  for (const auto& f : fields) {
     std::string name = f->GetName();
-    if (!isVisible(name, !f->GetHidden())) continue;
-    Any v = Get(name);
-    out.insert_or_assign(std::move(name), std::move(v));
+    if (!visible(name, !f->GetHidden())) continue;
+    ExportEntry& entry = entries.emplace_back();
+    entry.key = std::move(name);
+    if (entry.key == "id" || entry.key == "expand" || answeredByGetter(entry.key) ||
+        (anySet && data_.Has(entry.key))) {
+      entry.made = Get(entry.key);
+    } else if (auto it = originalData_.find(entry.key); it != originalData_.end()) {
+      entry.stored = &it->second;
+    }
   }
 
   if (exportCustomData_) {
     for (auto& [k, v] : CustomData()) {
-      if (!isVisible(k, true)) continue;
-      out.insert_or_assign(k, v);
+      if (!visible(k, true)) continue;
+      entries.push_back(ExportEntry{k, nullptr, v});
     }
   }
 
+  auto remove = [&](std::string_view key) {
+    ExportEntry& entry = entries.emplace_back();
+    entry.key = std::string(key);
+    entry.removed = true;
+  };
   if (collection_->IsAuth()) {
-    out.erase("password");
-    out.erase("tokenKey");
+    remove("password");
+    remove("tokenKey");
   }
-  if (collection_->GuardsEmail() && !ignoreEmailVisibility_ && !GetBool("emailVisibility")) out.erase("email");
+  if (collection_->GuardsEmail() && !ignoreEmailVisibility_ && !GetBool("emailVisibility")) remove("email");
 
-  if (isVisible("collectionId", true)) out.insert_or_assign("collectionId", Any(collection_->Id));
-  if (isVisible("collectionName", true)) out.insert_or_assign("collectionName", Any(collection_->Name));
+  if (visible("collectionId", true)) entries.push_back(ExportEntry{"collectionId", nullptr, Any(collection_->Id)});
+  if (visible("collectionName", true)) {
+    entries.push_back(ExportEntry{"collectionName", nullptr, Any(collection_->Name)});
+  }
+  if (expand_ && visible("expand", true)) entries.push_back(ExportEntry{"expand", nullptr, Any(Expand())});
 
-  if (expand_ && isVisible("expand", true)) out.insert_or_assign("expand", Any(Expand()));
+  // In key order (an insertion sort of the indexes: a record has few
+  // members); of the entries of one key the last one holds, as each set or
+  // removal replaces what came before it.
+  std::vector<uint32_t> order;
+  order.reserve(entries.size());
+  for (uint32_t i = 0; i < entries.size(); ++i) {
+    size_t at = order.size();
+    while (at > 0 && entries[i].key < entries[order[at - 1]].key) --at;
+    order.insert(order.begin() + static_cast<std::ptrdiff_t>(at), i);
+  }
+  std::vector<ExportEntry> out;
+  out.reserve(order.size());
+  for (size_t i = 0; i < order.size(); ++i) {
+    ExportEntry& entry = entries[order[i]];
+    if (i + 1 < order.size() && entries[order[i + 1]].key == entry.key) continue;
+    if (entry.removed) continue;
+    // A moved entry's stored value still points into the record's data.
+    out.push_back(std::move(entry));
+  }
   return out;
 }
 
-Result<std::string> Record::MarshalJSON() const { return json::marshal(Any(PublicExport())); }
+Any::Map Record::PublicExport() const {
+  Any::Map out;
+  for (auto& entry : publicExportEntries()) {
+    out.emplace_hint(out.end(), std::move(entry.key), entry.stored ? *entry.stored : std::move(entry.made));
+  }
+  return out;
+}
+
+Status Record::WritePublicJSON(json::Writer& w) const {
+  w.beginObject();
+  for (const auto& entry : publicExportEntries()) {
+    w.key(entry.key);
+    QS_TRY(w.value(entry.value()));
+  }
+  w.endObject();
+  return ok();
+}
+
+Result<std::string> Record::MarshalJSON() const {
+  json::Writer w;
+  QS_TRY(WritePublicJSON(w));
+  return w.take();
+}
 
 Status Record::UnmarshalJSON(std::string_view text) {
   QS_ASSIGN_OR_RETURN(Any decoded, json::parseAny(text));

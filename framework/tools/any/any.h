@@ -21,6 +21,10 @@ namespace qs {
 
 class Any;
 
+namespace json {
+class SelfWriting;
+}
+
 // A typed value carried inside an Any. `toAny` gives its plain JSON-shaped
 // equivalent (what it writes as JSON); `toString` its default text form.
 class AnyObject {
@@ -32,6 +36,10 @@ class AnyObject {
   // Encoded JSON to write instead of the plain form, for types whose JSON
   // differs from it (member order, raw bytes). None by default.
   [[nodiscard]] virtual std::optional<std::string> jsonText() const { return std::nullopt; }
+  // The object when it writes its JSON through the writer itself (what
+  // writing toAny() would write, without building the plain form first),
+  // else null.
+  [[nodiscard]] virtual const json::SelfWriting* asSelfWriting() const { return nullptr; }
   // Whether the value is stored as SQL NULL (an empty raw JSON value).
   [[nodiscard]] virtual bool storesAsNull() const { return false; }
 };

@@ -23,23 +23,32 @@ void appendUnicodeEscape(std::string& out, uint32_t cp) {
   out.push_back(kHex[cp & 0xf]);
 }
 
+// Per byte, whether it is written as it is: printable ASCII other than the
+// quote and the backslash, and, when HTML is escaped, other than < > &.
+struct PlainBytes {
+  bool plain[2][256] = {};
+  constexpr PlainBytes() {
+    for (int c = 0x20; c < 0x80; ++c) {
+      const bool always = c != '"' && c != '\\';
+      plain[0][c] = always;
+      plain[1][c] = always && c != '<' && c != '>' && c != '&';
+    }
+  }
+};
+constexpr PlainBytes kPlainBytes;
+
 void appendQuoted(std::string& out, std::string_view s, bool escapeHTML) {
+  const bool* plain = kPlainBytes.plain[escapeHTML ? 1 : 0];
   out.push_back('"');
   size_t i = 0;
   const size_t n = s.size();
   while (i < n) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      if (c >= 0x20 && c != '"' && c != '\\' && !(escapeHTML && (c == '<' || c == '>' || c == '&'))) {
+      if (plain[c]) {
         // Copy the run of plain ASCII at once.
         size_t j = i + 1;
-        while (j < n) {
-          const auto d = static_cast<unsigned char>(s[j]);
-          if (d >= 0x80 || d < 0x20 || d == '"' || d == '\\' ||
-              (escapeHTML && (d == '<' || d == '>' || d == '&')))
-            break;
-          ++j;
-        }
+        while (j < n && plain[static_cast<unsigned char>(s[j])]) ++j;
         out.append(s.data() + i, j - i);
         i = j;
         continue;
@@ -73,9 +82,21 @@ void appendQuoted(std::string& out, std::string_view s, bool escapeHTML) {
   out.push_back('"');
 }
 
+// Below it every integral double is exactly its integer, and no shorter
+// decimal reads back as it: its shortest form is its integer's digits.
+constexpr double kExactIntegers = 9007199254740992.0;  // 2^53
+
 bool appendNumber(std::string& out, double v) {
   if (!std::isfinite(v)) return false;
   const double a = std::fabs(v);
+  // Integral values (ids, counts, most record numbers) without the digit
+  // search; -0 keeps its sign, so it takes the general path.
+  if (a < kExactIntegers && v == std::trunc(v) && (v != 0 || !std::signbit(v))) {
+    char buf[24];
+    auto res = std::to_chars(buf, buf + sizeof buf, static_cast<int64_t>(v));
+    out.append(buf, res.ptr);
+    return true;
+  }
   const textfmt::Decimal d = textfmt::shortestDecimal(v);
   // Exponent form outside [1e-6, 1e21), with the shortest exponent ("1e-7").
   if (a != 0 && (a < 1e-6 || a >= 1e21)) out += textfmt::formatExponent(d, 1);
@@ -194,6 +215,7 @@ Status Writer::value(const Any& v) {
         null();
         return ok();
       }
+      if (const SelfWriting* self = v.asObject()->asSelfWriting()) return self->writeJSON(*this);
       if (auto own = v.asObject()->jsonText()) {
         raw(*own);
         return ok();

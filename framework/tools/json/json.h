@@ -34,6 +34,17 @@ struct WriteOptions {
   bool sortKeys = false;
 };
 
+class Writer;
+
+// A value carried in an Any that writes itself: exactly the bytes that
+// writing its plain form (AnyObject::toAny) gives, without building that
+// form as dynamic values first. Announced by AnyObject::asSelfWriting.
+class SelfWriting {
+ public:
+  virtual ~SelfWriting() = default;
+  [[nodiscard]] virtual Status writeJSON(Writer& w) const = 0;
+};
+
 // A streaming writer. Values inside an object must each follow a key().
 class Writer {
  public:
@@ -59,6 +70,9 @@ class Writer {
   [[nodiscard]] Status value(const boost::json::value& v);
   // The map as an object, as value() writes it inside an Any.
   [[nodiscard]] Status object(const Any::Map& m);
+
+  // Room for `bytes` of text, so that a large answer grows its buffer once.
+  void reserve(size_t bytes) { out_.reserve(bytes); }
 
   [[nodiscard]] const std::string& str() const { return out_; }
   [[nodiscard]] std::string take() { return std::move(out_); }

@@ -1,10 +1,15 @@
 #include "framework/tools/json/json.h"
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
+
+#include "framework/tools/textfmt/textfmt.h"
 
 namespace qs::json {
 namespace {
@@ -35,6 +40,63 @@ TEST(JsonWriter, Numbers) {
     auto got = marshal(Any(c.in));
     ASSERT_TRUE(got) << c.out;
     EXPECT_EQ(*got, c.out);
+  }
+}
+
+// The general form: the shortest decimal that reads back as the value,
+// plain or with an exponent. Integral values take a shorter way to the
+// same text.
+std::string shortestForm(double v) {
+  const double a = std::fabs(v);
+  const textfmt::Decimal d = textfmt::shortestDecimal(v);
+  return a != 0 && (a < 1e-6 || a >= 1e21) ? textfmt::formatExponent(d, 1) : textfmt::formatFixed(d);
+}
+
+TEST(JsonWriter, IntegralNumbersAsTheShortestForm) {
+  std::vector<double> values = {0, -0.0, 1, -1, 7, 10, 100, 1e15, 1e16, 123456789, -987654321012,
+                                9007199254740991.0, 9007199254740992.0, -9007199254740991.0, 9007199254740994.0,
+                                1e20, 4503599627370495.5, 0.5, -0.5, 2.5, 1e21};
+  for (int shift = 0; shift < 63; ++shift) {
+    const auto p = static_cast<double>(int64_t{1} << shift);
+    for (double v : {p, p - 1, p + 1, -p, -(p - 1), p * 10, p / 3}) values.push_back(v);
+  }
+  for (double v : values) {
+    auto got = formatNumber(v);
+    ASSERT_TRUE(got) << v;
+    EXPECT_EQ(*got, shortestForm(v)) << v;
+  }
+}
+
+// Every byte between two letters, by the rules: the quote, the backslash
+// and control bytes escaped, < > & unless they are asked raw, bytes that
+// start no valid UTF-8 as U+FFFD, the rest as they are.
+TEST(JsonWriter, EveryByteEscapedByTheRules) {
+  for (bool escapeHTML : {true, false}) {
+    for (int b = 0; b < 256; ++b) {
+      const char c = static_cast<char>(b);
+      std::string want;
+      switch (c) {
+        case '"': want = "\\\""; break;
+        case '\\': want = "\\\\"; break;
+        case '\n': want = "\\n"; break;
+        case '\r': want = "\\r"; break;
+        case '\t': want = "\\t"; break;
+        case '\b': want = "\\b"; break;
+        case '\f': want = "\\f"; break;
+        default: {
+          char buf[8];
+          if (b < 0x20 || (escapeHTML && (c == '<' || c == '>' || c == '&'))) {
+            std::snprintf(buf, sizeof buf, "\\u%04x", b);
+            want = buf;
+          } else if (b >= 0x80) {
+            want = "\\ufffd";
+          } else {
+            want = std::string(1, c);
+          }
+        }
+      }
+      EXPECT_EQ(quoteString(std::string("a") + c + "z", escapeHTML), "\"a" + want + "z\"") << b;
+    }
   }
 }
 

@@ -8,18 +8,25 @@ BatchFlusher::BatchFlusher(std::shared_ptr<BatchHandler> handler,
                            std::chrono::steady_clock::duration period)
     : handler_(std::move(handler)),
       period_(period),
-      deadline_(std::chrono::steady_clock::now() + period) {
+      deadline_((std::chrono::steady_clock::now() + period).time_since_epoch().count()) {
   thread_ = std::jthread([this](std::stop_token stop) { run(std::move(stop)); });
   handler_->setFlushRequest([this] { RequestFlush(); });
 }
 
 BatchFlusher::~BatchFlusher() { Stop(); }
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+Clock::time_point timeOf(Clock::rep ticks) { return Clock::time_point(Clock::duration(ticks)); }
+
+}  // namespace
+
 void BatchFlusher::Reset() {
   // The thread is not woken: a deadline only moves later, and the thread
   // checks it again when the earlier one passes.
-  std::lock_guard lock(mu_);
-  deadline_ = std::chrono::steady_clock::now() + period_;
+  deadline_.store((Clock::now() + period_).time_since_epoch().count(), std::memory_order_relaxed);
 }
 
 void BatchFlusher::RequestFlush() {
@@ -45,13 +52,13 @@ void BatchFlusher::Stop() {
 void BatchFlusher::run(std::stop_token stop) {
   std::unique_lock lock(mu_);
   while (!stop.stop_requested()) {
-    const auto deadline = deadline_;
+    const auto deadline = timeOf(deadline_.load(std::memory_order_relaxed));
     cv_.wait_until(lock, stop, deadline, [this] { return flushRequested_; });
     if (stop.stop_requested()) break;
     if (!flushRequested_) {
-      auto now = std::chrono::steady_clock::now();
-      if (now < deadline_) continue;  // restarted meanwhile, or woken early
-      deadline_ = now + period_;
+      auto now = Clock::now();
+      if (now < timeOf(deadline_.load(std::memory_order_relaxed))) continue;  // restarted meanwhile, or woken early
+      deadline_.store((now + period_).time_since_epoch().count(), std::memory_order_relaxed);
     }
     flushRequested_ = false;
     lock.unlock();

@@ -10,6 +10,7 @@
 // that cannot be written by the logging thread arrives through
 // RequestFlush.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -56,8 +57,11 @@ class BatchFlusher {
 
   std::mutex mu_;  // never held while the handler's lock is taken
   std::condition_variable_any cv_;
-  std::chrono::steady_clock::time_point deadline_;  // next timed flush; guarded by mu_
-  bool flushRequested_ = false;                     // guarded by mu_
+  // The next timed flush (steady clock ticks). Atomic, not under mu_: every
+  // logged entry moves it, and the loggers must not queue on one lock for
+  // that; it only ever moves later, which the thread checks on waking.
+  std::atomic<std::chrono::steady_clock::rep> deadline_;
+  bool flushRequested_ = false;  // guarded by mu_
 
   std::mutex stopMu_;  // serialises Stop
   std::jthread thread_;  // last: starts once everything above is set

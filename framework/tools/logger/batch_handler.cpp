@@ -1,6 +1,7 @@
 #include "framework/tools/logger/batch_handler.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -42,6 +43,11 @@ struct BatchHandler::Shared {
   const size_t maxBuffered;  // zero: no bound
   const std::chrono::milliseconds fullWait;
 
+  // Set by SetLevel: then Enabled reads the level without the lock, which
+  // every logged entry would otherwise take once more.
+  std::atomic<bool> levelFixed{false};
+  std::atomic<Level> fixedLevel{LevelInfo};
+
   mutable std::mutex mu;
   std::condition_variable roomMade;        // the buffer was taken, or the flusher left
   uint64_t dropped = 0;                    // guarded by mu
@@ -70,6 +76,9 @@ BatchHandler::BatchHandler(const Token&, std::shared_ptr<Shared> shared,
       attrs_(std::move(attrs)) {}
 
 bool BatchHandler::Enabled(logger::Level level) const {
+  if (shared_->levelFixed.load(std::memory_order_acquire)) {
+    return level >= shared_->fixedLevel.load(std::memory_order_relaxed);
+  }
   std::shared_ptr<const LevelFunc> current;
   {
     std::lock_guard lock(shared_->mu);
@@ -80,9 +89,8 @@ bool BatchHandler::Enabled(logger::Level level) const {
 }
 
 void BatchHandler::SetLevel(logger::Level level) {
-  auto fixed = std::make_shared<const LevelFunc>([level] { return level; });
-  std::lock_guard lock(shared_->mu);
-  shared_->level = std::move(fixed);
+  shared_->fixedLevel.store(level, std::memory_order_relaxed);
+  shared_->levelFixed.store(true, std::memory_order_release);
 }
 
 std::shared_ptr<Handler> BatchHandler::WithAttrs(std::vector<Attr> attrs) {

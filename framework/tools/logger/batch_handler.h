@@ -36,9 +36,9 @@ struct BatchOptions {
   // Optional: sees every entry before it is buffered and may change it;
   // false drops the entry.
   std::function<bool(Log& log)> BeforeAddFunc;
-  // Optional: the current minimum level, asked on every Enabled; info when
-  // empty. Called outside the handler's lock, so it may take locks of its
-  // own (settings) even when their holders log.
+  // Optional: the current minimum level, asked on every Enabled until
+  // SetLevel fixes one; info when empty. Called outside the handler's lock,
+  // so it may take locks of its own (settings) even when their holders log.
   std::function<logger::Level()> Level;
   // Entries per batch; 100 when zero.
   int BatchSize = 0;
@@ -101,7 +101,8 @@ class BatchHandler final : public Handler {
   [[nodiscard]] std::shared_ptr<Handler> WithAttrs(std::vector<Attr> attrs) override;
   [[nodiscard]] std::shared_ptr<Handler> WithGroup(std::string_view name) override;
 
-  // Fixes the minimum level (for this handler and all that share it).
+  // Fixes the minimum level (for this handler and all that share it); read
+  // without a lock from then on.
   void SetLevel(logger::Level level);
   // Takes every buffered entry and writes them (outside the lock); success
   // when nothing was buffered.

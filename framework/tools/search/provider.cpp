@@ -138,6 +138,9 @@ qs::Result<std::vector<Any>> RowsAsMaps(std::vector<sqldb::Row> rows) {
 
 qs::Result<std::string> Result::MarshalJSON() const {
   json::Writer w;
+  // A few hundred bytes a record, so that the page's text is not copied
+  // over and over while it grows.
+  w.reserve(64 + Items.size() * 256);
   w.beginObject();
   w.key("items");
   w.beginArray();
