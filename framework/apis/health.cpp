@@ -7,6 +7,8 @@
 #include "framework/core/backup.h"
 #include "framework/core/settings.h"
 #include "framework/tools/json/json.h"
+#include "framework/tools/router/api_error.h"
+#include "framework/tools/sqldb/builder.h"
 #include "framework/tools/store/store.h"
 #include "framework/tools/types/any_object.h"
 #include "framework/tools/types/json_raw.h"
@@ -28,6 +30,14 @@ std::string possibleProxyHeader(core::RequestEvent& e) {
 }  // namespace
 
 Status healthCheck(core::RequestEvent& e) {
+  // After a failed sync of its log the data database answers no write
+  // until the server starts again and recovers it from the disk: the
+  // server is not healthy, so that whoever watches it restarts it.
+  if (auto writer = e.App->NonconcurrentDB()) {
+    if (auto db = std::dynamic_pointer_cast<sqldb::DB>(*writer)) {
+      if (auto writable = db->writable(); !writable) return fail(router::NewApiError(500, "", writable.error()));
+    }
+  }
   // The fixed member order is written by hand; a dynamic map would sort it.
   json::Writer w;
   w.beginObject();

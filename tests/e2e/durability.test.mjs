@@ -88,7 +88,12 @@ test('a failed sync of the log is the server\'s failure, keeps the uploads it co
   assert.ok(row, JSON.stringify(list.json.items));
   const files = filesUnder(path.join(dataDir, 'storage'));
   assert.ok(files.some((f) => f.includes(row.id) && f.endsWith(row.file)), files.join('\n'));
-  assert.equal((await fetch(`${server.url}/api/health`)).status, 200);
+  // The server says it is not healthy, so that whoever watches it starts
+  // it again.
+  const health = await fetch(`${server.url}/api/health`);
+  const healthBody = await health.json();
+  assert.equal(health.status, 500, JSON.stringify(healthBody));
+  assert.equal(healthBody.message, storageFault);
 
   // No later write is answered as stored.
   const later = await addNote(guest, 'later');

@@ -227,6 +227,9 @@ class DB final : public Builder, public std::enable_shared_from_this<DB> {
   // (at once for a pool without durable commits); ErrNotDurable when the
   // sync that should cover them failed.
   [[nodiscard]] Status waitDurableUpToNow();
+  // ok while the pool takes writes; after a failed sync of its log, the
+  // error it refuses every write with until it is opened again.
+  [[nodiscard]] Status writable() const;
 
   class Impl;
 

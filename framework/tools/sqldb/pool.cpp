@@ -365,4 +365,6 @@ int64_t DB::logSyncs() const { return impl_->walSync() ? impl_->walSync()->syncs
 
 Status DB::waitDurableUpToNow() { return impl_->walSync() ? impl_->walSync()->waitDurableUpToNow() : ok(); }
 
+Status DB::writable() const { return impl_->walSync() ? impl_->walSync()->writable() : ok(); }
+
 }  // namespace qs::sqldb
