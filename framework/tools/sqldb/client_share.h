@@ -67,7 +67,7 @@ class ClientShare {
   static constexpr std::chrono::milliseconds kHalfLife{5000};
   // How long a client's holds lately took, typically, under which its
   // statements count as short.
-  static constexpr std::chrono::milliseconds kShortHold{100};
+  static constexpr std::chrono::milliseconds kShortHold{250};
   // How long a client's statement waits for a connection at most.
   static constexpr std::chrono::milliseconds kClientWait{1000};
 
