@@ -2,18 +2,14 @@
 
 #include <algorithm>
 
+#include "framework/tools/textfmt/textfmt.h"
+
 namespace qs::sqldb {
 
 namespace {
 
 // SQLite matches table names without regard to ASCII case.
-std::string folded(std::string_view name) {
-  std::string out(name);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+std::string folded(std::string_view name) { return textfmt::toLowerAscii(name); }
 
 }  // namespace
 
