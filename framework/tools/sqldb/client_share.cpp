@@ -77,9 +77,11 @@ bool ClientShare::mayWait(const std::shared_ptr<const std::string>& client, Cloc
   if (!client || waiting_ <= 0) return true;
   Use& use = useEntry(*client, now);
   // A light client's statements wait as they come (a page loading its
-  // lists at once); a heavy one's only up to the bounds.
-  if (!heavy(use, now)) return use.known || use.waiting < 2 * waiting_;
-  return use.waiting < waiting_ && heavyWaiting_ < std::max(share_, waiting_);
+  // lists at once); a restricted one's only up to the bounds, so that the
+  // threads waiting for a busy pool are mostly not theirs.
+  if (!restricted(use, now)) return true;
+  const int perClient = use.known ? waiting_ : 2 * waiting_;
+  return use.waiting < perClient && restrictedWaiting_ < std::max(share_, waiting_);
 }
 
 ClientShare::Hold ClientShare::take(const std::shared_ptr<const std::string>& client, Clock::time_point now) {
@@ -123,14 +125,14 @@ bool ClientShare::waitBegins(const std::shared_ptr<const std::string>& client, C
   if (!client) return false;
   Use& use = useEntry(*client, now);
   ++use.waiting;
-  const bool isHeavy = heavy(use, now);
-  if (isHeavy) ++heavyWaiting_;
-  return isHeavy;
+  const bool isRestricted = restricted(use, now);
+  if (isRestricted) ++restrictedWaiting_;
+  return isRestricted;
 }
 
-void ClientShare::waitEnds(const std::shared_ptr<const std::string>& client, bool heavy) {
+void ClientShare::waitEnds(const std::shared_ptr<const std::string>& client, bool restricted) {
   if (!client) return;
-  if (heavy) --heavyWaiting_;
+  if (restricted) --restrictedWaiting_;
   auto it = uses_.find(*client);
   if (it != uses_.end()) --it->second.waiting;
 }

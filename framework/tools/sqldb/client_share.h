@@ -19,13 +19,12 @@
 //   reserve waits for clients known to run short statements and use
 //   little (so that a flood of new clients, each one long statement,
 //   cannot take it either);
-// - a client past its light use has at most as many statements waiting
-//   as it may hold (or the pool's own bound), and such clients together
-//   at most the share; a statement past that is refused at once as one
-//   that found no free connection, so that waiting for a busy pool holds
-//   a bounded number of threads (a light client's statements wait as
-//   they come: a page loading its lists at once; a new one's up to twice
-//   that bound).
+// - a client kept out of the reserve has at most as many statements
+//   waiting as it may hold (or the pool's own bound; a new one twice
+//   that), and such clients together at most the share; a statement past
+//   that is refused at once as one that found no free connection, so that
+//   waiting for a busy pool holds a bounded number of threads (a light
+//   client's statements wait as they come: a page loading its lists).
 // Statements of no client (the server's own work) are not counted and go
 // first.
 
@@ -91,10 +90,10 @@ class ClientShare {
 
   [[nodiscard]] Hold take(const std::shared_ptr<const std::string>& client, Clock::time_point now);
   void giveBack(const Hold& hold, Clock::time_point now);
-  // A wait begins; whether it counts as a heavy client's (to be told
+  // A wait begins; whether it counts as a restricted client's (to be told
   // back when it ends).
   [[nodiscard]] bool waitBegins(const std::shared_ptr<const std::string>& client, Clock::time_point now);
-  void waitEnds(const std::shared_ptr<const std::string>& client, bool heavy);
+  void waitEnds(const std::shared_ptr<const std::string>& client, bool restricted);
 
   [[nodiscard]] int share() const { return share_; }
 
@@ -125,7 +124,7 @@ class ClientShare {
   int connections_ = 0;
   int share_ = 0;    // 0: no bound
   int waiting_ = 0;  // per client; 0: no bound
-  int heavyWaiting_ = 0;
+  int restrictedWaiting_ = 0;
   std::unordered_map<std::string, Use> uses_;  // its elements stay where they are until erased
   std::vector<Use*> holding_;                  // the clients holding connections now
 };

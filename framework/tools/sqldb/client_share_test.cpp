@@ -121,6 +121,11 @@ class ClientSharePoolTest : public testing::DBTest {
 TEST_F(ClientSharePoolTest, TheNextConnectionGoesToTheClientThatUsedLeast) {
   auto db = open("data.db", {.maxOpenConns = 1, .maxIdleConns = 1});
   exec(*db, "CREATE TABLE turns (who TEXT)");
+  {
+    // Known to the pool by one short statement.
+    const ClientScope scope("other");
+    ASSERT_TRUE(db->NewQuery("SELECT 1").Scalar().has_value());
+  }
   auto held = std::make_unique<testing::HeldConnection>(db, "busy");
   std::this_thread::sleep_for(50ms);
   auto insertAs = [&](const char* who) {
