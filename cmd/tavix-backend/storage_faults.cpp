@@ -22,10 +22,13 @@ class StorageFaults {
     if (!failWhen.empty()) {
       watcher_ = std::jthread([this, file = std::move(failWhen)](std::stop_token stop) {
         while (!stop.stop_requested()) {
+          // Armed before the file goes: whoever waits for it to go then
+          // knows that its next write's sync fails.
           std::error_code ec;
-          if (std::filesystem::remove(file, ec)) {
+          if (std::filesystem::exists(file, ec)) {
             vfs_.FailNextSync(kLog);
             qs::routine::plainLog("storage faults: the next sync of " + std::string(kLog) + " fails");
+            std::filesystem::remove(file, ec);
           }
           std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
