@@ -27,10 +27,16 @@ function rssKiB(pid) {
   return Number(/VmRSS:\s+(\d+)/.exec(status)[1]);
 }
 
+// One client address holds at most 64 realtime streams and 256
+// connections: the i-th client leaves from one of 127.0.0.2 to
+// 127.0.0.201, as many clients would.
+const fromAddress = (i) => `127.0.0.${2 + (i % 200)}`;
+
 // Opens a stream and resolves with its request and client id.
-function connect(port) {
+function connect(port, i) {
   return new Promise((resolve, reject) => {
-    const req = http.get({ host: '127.0.0.1', port, path: '/api/realtime', agent: false }, (res) => {
+    const req = http.get({ host: '127.0.0.1', port, path: '/api/realtime', agent: false,
+      localAddress: fromAddress(i) }, (res) => {
       let body = '';
       res.setEncoding('utf8');
       res.on('data', (d) => {
@@ -94,7 +100,7 @@ async function churn(rounds, clients, logs) {
     const pid = srv.child.pid;
     console.log(`idle RSS ${rssKiB(pid)} KiB`);
     for (let round = 1; round <= rounds; round++) {
-      const streams = await inBatches(clients, 200, () => connect(srv.port));
+      const streams = await inBatches(clients, 200, (i) => connect(srv.port, i));
       if (!process.env.SKIP_SUBSCRIBE) await inBatches(clients, 200, (i) => subscribe(srv.port, streams[i].id));
       for (const s of streams) s.req.destroy();
       await sleep(500);
@@ -110,8 +116,8 @@ async function churn(rounds, clients, logs) {
 async function connectClose(connects) {
   const srv = await serve();
   try {
-    await Promise.all(Array.from({ length: connects }, () => new Promise((resolve) => {
-      const socket = net.connect(srv.port, '127.0.0.1', () => {
+    await Promise.all(Array.from({ length: connects }, (_, i) => new Promise((resolve) => {
+      const socket = net.connect({ port: srv.port, host: '127.0.0.1', localAddress: fromAddress(i) }, () => {
         socket.end('GET /api/realtime HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n', () => socket.destroy());
       });
       socket.on('close', resolve);

@@ -36,11 +36,26 @@ using Clock = std::chrono::steady_clock;
 
 sockaddr_in g_addr{};
 
-int dial(bool blocking) {
+// The server holds at most 64 realtime streams per client address: on
+// loopback the streams leave from 127.0.0.2 to 127.0.0.201, 50 of 10,000
+// on each, so that the load is that of many clients, as it measures.
+constexpr int kFromAddresses = 200;
+
+// `from` >= 0 picks the loopback address the connection leaves from.
+int dial(bool blocking, int from = -1) {
   int fd = socket(AF_INET, SOCK_STREAM | (blocking ? 0 : SOCK_NONBLOCK), 0);
   if (fd < 0) return -1;
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (from >= 0 && (ntohl(g_addr.sin_addr.s_addr) >> 24) == 127) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl((127u << 24) | static_cast<uint32_t>(2 + from % kFromAddresses));
+    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      close(fd);
+      return -1;
+    }
+  }
   if (connect(fd, reinterpret_cast<sockaddr*>(&g_addr), sizeof g_addr) != 0 && errno != EINPROGRESS) {
     close(fd);
     return -1;
@@ -204,7 +219,7 @@ int main(int argc, char** argv) {
   int refused = 0;
   const auto connectStart = Clock::now();
   for (int i = 0; i < n; ++i) {
-    int fd = dial(false);
+    int fd = dial(false, i);
     if (fd < 0) {
       ++refused;
       continue;
