@@ -20,7 +20,11 @@ import path from 'node:path';
 
 import { run, serve, tempDir } from '../tests/e2e/harness.mjs';
 
-const agent = new http.Agent({ keepAlive: true, maxSockets: 64 });
+const agents = new Map();
+const agentFrom = (localAddress) => {
+  if (!agents.has(localAddress)) agents.set(localAddress, new http.Agent({ keepAlive: true, maxSockets: 4, localAddress }));
+  return agents.get(localAddress);
+};
 
 function rssKiB(pid) {
   const status = readFileSync(`/proc/${pid}/status`, 'utf8');
@@ -49,11 +53,13 @@ function connect(port, i) {
   });
 }
 
-function subscribe(port, id) {
+// From the stream's own address: the server takes a stream's
+// subscriptions from no other.
+function subscribe(port, id, i) {
   return new Promise((resolve, reject) => {
     const body = JSON.stringify({ clientId: id, subscriptions: ['posts', 'posts/*'] });
     const req = http.request({
-      host: '127.0.0.1', port, path: '/api/realtime', method: 'POST', agent,
+      host: '127.0.0.1', port, path: '/api/realtime', method: 'POST', agent: agentFrom(fromAddress(i)),
       headers: { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(body) },
     }, (res) => {
       res.resume();
@@ -101,7 +107,7 @@ async function churn(rounds, clients, logs) {
     console.log(`idle RSS ${rssKiB(pid)} KiB`);
     for (let round = 1; round <= rounds; round++) {
       const streams = await inBatches(clients, 200, (i) => connect(srv.port, i));
-      if (!process.env.SKIP_SUBSCRIBE) await inBatches(clients, 200, (i) => subscribe(srv.port, streams[i].id));
+      if (!process.env.SKIP_SUBSCRIBE) await inBatches(clients, 200, (i) => subscribe(srv.port, streams[i].id, i));
       for (const s of streams) s.req.destroy();
       await sleep(500);
       console.log(`round ${round}: RSS ${rssKiB(pid)} KiB`);
@@ -143,4 +149,4 @@ async function connectClose(connects) {
 const [mode = 'churn', a, b] = process.argv.slice(2);
 if (mode === 'churn') await churn(Number(a ?? 50), Number(b ?? 2000), process.argv[5] ?? 'logs');
 else await connectClose(Number(a ?? 1000));
-agent.destroy();
+for (const pool of agents.values()) pool.destroy();

@@ -79,6 +79,7 @@ bool writeAll(int fd, const std::string& s) {
 struct HttpClient {
   int fd = -1;
   std::string buf;
+  int from = -1;  // the loopback address it leaves from, as dial's
 
   ~HttpClient() {
     if (fd >= 0) close(fd);
@@ -88,7 +89,7 @@ struct HttpClient {
                                    const std::string& token = "") {
     for (int attempt = 0; attempt < 2; ++attempt) {
       if (fd < 0) {
-        fd = dial(true);
+        fd = dial(true, from);
         buf.clear();
         if (fd < 0) return {0, ""};
       }
@@ -280,21 +281,26 @@ int main(int argc, char** argv) {
               refused, closed, connectSeconds);
   std::fflush(stdout);
 
-  // Subscriptions, from a few keep-alive connections.
+  // Subscriptions, from a few keep-alive connections, each from the
+  // address of the streams it subscribes (the server takes a stream's
+  // subscriptions only from its own address).
   std::atomic<int> next{0};
   std::atomic<int> subscribed{0};
   {
     std::vector<std::thread> workers;
     for (int w = 0; w < 16; ++w) {
       workers.emplace_back([&] {
-        HttpClient api;
-        for (int i = next++; i < n; i = next++) {
-          auto& s = streams[static_cast<size_t>(i)];
-          if (s.id.empty()) continue;
-          const std::string token = tokens.empty() ? "" : tokens[static_cast<size_t>(i) % tokens.size()];
-          auto res = api.call("POST", "/api/realtime",
-                              "{\"clientId\":\"" + s.id + "\",\"subscriptions\":[\"" + collection + "\"]}", token);
-          if (res.first == 204) ++subscribed;
+        for (int a = next++; a < std::min(n, kFromAddresses); a = next++) {
+          HttpClient api;
+          api.from = a;
+          for (int i = a; i < n; i += kFromAddresses) {
+            auto& s = streams[static_cast<size_t>(i)];
+            if (s.id.empty()) continue;
+            const std::string token = tokens.empty() ? "" : tokens[static_cast<size_t>(i) % tokens.size()];
+            auto res = api.call("POST", "/api/realtime",
+                                "{\"clientId\":\"" + s.id + "\",\"subscriptions\":[\"" + collection + "\"]}", token);
+            if (res.first == 204) ++subscribed;
+          }
         }
       });
     }

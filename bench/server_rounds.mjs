@@ -175,7 +175,8 @@ export async function subscribers(server, count, topic, filter) {
   for (let i = 0; i < count; i++) {
     // One address holds at most 64 streams: they leave from 127.0.0.2 to
     // 127.0.0.201, as many clients would.
-    const es = new eventSource(`${server.url}/api/realtime`, { fetch: fetchFrom(`127.0.0.${2 + (i % 200)}`) });
+    const from = `127.0.0.${2 + (i % 200)}`;
+    const es = new eventSource(`${server.url}/api/realtime`, { fetch: fetchFrom(from) });
     const clientId = await new Promise((resolve, reject) => {
       const timer = setTimeout(() => reject(new Error('no QS_CONNECT')), 10000);
       es.addEventListener('QS_CONNECT', (ev) => { clearTimeout(timer); resolve(JSON.parse(ev.data).clientId); });
@@ -183,7 +184,8 @@ export async function subscribers(server, count, topic, filter) {
     const subscription = filter === undefined ? topic : `${topic}?options=${JSON.stringify({ query: { filter } })}`;
     es.addEventListener(subscription, () => { received++; });
     clients.push(es);
-    const res = await request(server.url, 'POST', '/api/realtime', { body: { clientId, subscriptions: [subscription] } });
+    // A stream's subscriptions are taken only from its own address.
+    const res = await request(server.url, 'POST', '/api/realtime', { body: { clientId, subscriptions: [subscription] }, from });
     statuses.push(res.status);
   }
   return { statuses, events: () => received, close: () => { for (const es of clients) es.close(); } };
