@@ -62,19 +62,33 @@ test('clients behind a trusted proxy each get their own share', async (t) => {
   // refused, another client's is read.
   const head = (client) => 'POST /api/collections/nope/records HTTP/1.1\r\nHost: x\r\n' +
     `X-Forwarded-For: ${client}\r\nContent-Type: text/plain\r\nContent-Length: 100000\r\n\r\n`;
-  const holding = [];
-  for (let i = 0; i < BODIES_SHARE; i++) {
+  // A holder keeps sending, above the server's floor on a body's rate, so
+  // that its body stays on its way however long the machine takes. One
+  // refused because a probe below held the last place for a moment is
+  // opened again.
+  const holding = new Set();
+  const hold = () => new Promise((resolve) => {
     const socket = net.connect({ host: '127.0.0.1', port: srv.port, localAddress: '127.0.0.1' });
     sockets.push(socket);
     socket.on('error', () => {});
-    await new Promise((resolve) => socket.on('connect', resolve));
-    socket.write(head('192.0.2.1') + 'x'.repeat(5000));
-    holding.push(socket);
-  }
+    socket.on('connect', () => {
+      socket.write(head('192.0.2.1') + 'x'.repeat(5000));
+      holding.add(socket);
+      resolve();
+    });
+    socket.on('data', () => {
+      if (!holding.delete(socket)) return;
+      socket.destroy();
+      hold();
+    });
+  });
+  for (let i = 0; i < BODIES_SHARE; i++) await hold();
+  const feeder = setInterval(() => { for (const s of holding) s.write('x'.repeat(5000)); }, 2000);
+  t.after(() => clearInterval(feeder));
   // The held bodies reach the server on their own connections: until all
   // of them are in, a body of the client may still find a place.
   let refusedBody;
-  for (let tries = 0; tries < 100; tries++) {
+  for (let tries = 0; tries < 400; tries++) {
     refusedBody = await exchange(srv.port, head('192.0.2.1') + 'x'.repeat(100000));
     sockets.push(refusedBody.socket);
     if (refusedBody.status === 429) break;
@@ -84,7 +98,8 @@ test('clients behind a trusted proxy each get their own share', async (t) => {
   const otherBody = await exchange(srv.port, head('192.0.2.2') + 'x'.repeat(100000));
   sockets.push(otherBody.socket);
   assert.equal(otherBody.status, 404);
-  for (const s of holding) s.destroy();
+  clearInterval(feeder);
+  for (const s of [...holding]) { holding.delete(s); s.destroy(); }
 
   // Realtime streams likewise.
   const stream = (client) => exchange(srv.port, get('/api/realtime', client, 'Accept: text/event-stream\r\n'));
