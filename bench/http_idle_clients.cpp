@@ -37,9 +37,20 @@ int main(int argc, char** argv) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   inet_pton(AF_INET, host, &addr.sin_addr);
+  // The server holds at most 256 connections per client address: on
+  // loopback they leave from 127.0.0.2 to 127.0.0.201 (50 of 10,000 on
+  // each), so that they weigh as many clients' connections do.
+  const bool loopback = (ntohl(addr.sin_addr.s_addr) >> 24) == 127;
   char buf[4096];
   for (int i = 0; i < count; ++i) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl((127u << 24) | static_cast<uint32_t>(2 + i % 200));
+    if (fd >= 0 && loopback && ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      std::perror("bind");
+      return 1;
+    }
     if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
       std::perror("connect");
       return 1;

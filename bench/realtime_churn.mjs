@@ -20,17 +20,27 @@ import path from 'node:path';
 
 import { run, serve, tempDir } from '../tests/e2e/harness.mjs';
 
-const agent = new http.Agent({ keepAlive: true, maxSockets: 64 });
+const agents = new Map();
+const agentFrom = (localAddress) => {
+  if (!agents.has(localAddress)) agents.set(localAddress, new http.Agent({ keepAlive: true, maxSockets: 4, localAddress }));
+  return agents.get(localAddress);
+};
 
 function rssKiB(pid) {
   const status = readFileSync(`/proc/${pid}/status`, 'utf8');
   return Number(/VmRSS:\s+(\d+)/.exec(status)[1]);
 }
 
+// One client address holds at most 64 realtime streams and 256
+// connections: the i-th client leaves from one of 127.0.0.2 to
+// 127.0.0.201, as many clients would.
+const fromAddress = (i) => `127.0.0.${2 + (i % 200)}`;
+
 // Opens a stream and resolves with its request and client id.
-function connect(port) {
+function connect(port, i) {
   return new Promise((resolve, reject) => {
-    const req = http.get({ host: '127.0.0.1', port, path: '/api/realtime', agent: false }, (res) => {
+    const req = http.get({ host: '127.0.0.1', port, path: '/api/realtime', agent: false,
+      localAddress: fromAddress(i) }, (res) => {
       let body = '';
       res.setEncoding('utf8');
       res.on('data', (d) => {
@@ -43,11 +53,13 @@ function connect(port) {
   });
 }
 
-function subscribe(port, id) {
+// From the stream's own address: the server takes a stream's
+// subscriptions from no other.
+function subscribe(port, id, i) {
   return new Promise((resolve, reject) => {
     const body = JSON.stringify({ clientId: id, subscriptions: ['posts', 'posts/*'] });
     const req = http.request({
-      host: '127.0.0.1', port, path: '/api/realtime', method: 'POST', agent,
+      host: '127.0.0.1', port, path: '/api/realtime', method: 'POST', agent: agentFrom(fromAddress(i)),
       headers: { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(body) },
     }, (res) => {
       res.resume();
@@ -94,8 +106,8 @@ async function churn(rounds, clients, logs) {
     const pid = srv.child.pid;
     console.log(`idle RSS ${rssKiB(pid)} KiB`);
     for (let round = 1; round <= rounds; round++) {
-      const streams = await inBatches(clients, 200, () => connect(srv.port));
-      if (!process.env.SKIP_SUBSCRIBE) await inBatches(clients, 200, (i) => subscribe(srv.port, streams[i].id));
+      const streams = await inBatches(clients, 200, (i) => connect(srv.port, i));
+      if (!process.env.SKIP_SUBSCRIBE) await inBatches(clients, 200, (i) => subscribe(srv.port, streams[i].id, i));
       for (const s of streams) s.req.destroy();
       await sleep(500);
       console.log(`round ${round}: RSS ${rssKiB(pid)} KiB`);
@@ -110,8 +122,8 @@ async function churn(rounds, clients, logs) {
 async function connectClose(connects) {
   const srv = await serve();
   try {
-    await Promise.all(Array.from({ length: connects }, () => new Promise((resolve) => {
-      const socket = net.connect(srv.port, '127.0.0.1', () => {
+    await Promise.all(Array.from({ length: connects }, (_, i) => new Promise((resolve) => {
+      const socket = net.connect({ port: srv.port, host: '127.0.0.1', localAddress: fromAddress(i) }, () => {
         socket.end('GET /api/realtime HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n', () => socket.destroy());
       });
       socket.on('close', resolve);
@@ -137,4 +149,4 @@ async function connectClose(connects) {
 const [mode = 'churn', a, b] = process.argv.slice(2);
 if (mode === 'churn') await churn(Number(a ?? 50), Number(b ?? 2000), process.argv[5] ?? 'logs');
 else await connectClose(Number(a ?? 1000));
-agent.destroy();
+for (const pool of agents.values()) pool.destroy();

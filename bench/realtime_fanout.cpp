@@ -36,11 +36,26 @@ using Clock = std::chrono::steady_clock;
 
 sockaddr_in g_addr{};
 
-int dial(bool blocking) {
+// The server holds at most 64 realtime streams per client address: on
+// loopback the streams leave from 127.0.0.2 to 127.0.0.201, 50 of 10,000
+// on each, so that the load is that of many clients, as it measures.
+constexpr int kFromAddresses = 200;
+
+// `from` >= 0 picks the loopback address the connection leaves from.
+int dial(bool blocking, int from = -1) {
   int fd = socket(AF_INET, SOCK_STREAM | (blocking ? 0 : SOCK_NONBLOCK), 0);
   if (fd < 0) return -1;
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (from >= 0 && (ntohl(g_addr.sin_addr.s_addr) >> 24) == 127) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl((127u << 24) | static_cast<uint32_t>(2 + from % kFromAddresses));
+    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      close(fd);
+      return -1;
+    }
+  }
   if (connect(fd, reinterpret_cast<sockaddr*>(&g_addr), sizeof g_addr) != 0 && errno != EINPROGRESS) {
     close(fd);
     return -1;
@@ -64,6 +79,7 @@ bool writeAll(int fd, const std::string& s) {
 struct HttpClient {
   int fd = -1;
   std::string buf;
+  int from = -1;  // the loopback address it leaves from, as dial's
 
   ~HttpClient() {
     if (fd >= 0) close(fd);
@@ -73,7 +89,7 @@ struct HttpClient {
                                    const std::string& token = "") {
     for (int attempt = 0; attempt < 2; ++attempt) {
       if (fd < 0) {
-        fd = dial(true);
+        fd = dial(true, from);
         buf.clear();
         if (fd < 0) return {0, ""};
       }
@@ -204,7 +220,7 @@ int main(int argc, char** argv) {
   int refused = 0;
   const auto connectStart = Clock::now();
   for (int i = 0; i < n; ++i) {
-    int fd = dial(false);
+    int fd = dial(false, i);
     if (fd < 0) {
       ++refused;
       continue;
@@ -265,21 +281,26 @@ int main(int argc, char** argv) {
               refused, closed, connectSeconds);
   std::fflush(stdout);
 
-  // Subscriptions, from a few keep-alive connections.
+  // Subscriptions, from a few keep-alive connections, each from the
+  // address of the streams it subscribes (the server takes a stream's
+  // subscriptions only from its own address).
   std::atomic<int> next{0};
   std::atomic<int> subscribed{0};
   {
     std::vector<std::thread> workers;
     for (int w = 0; w < 16; ++w) {
       workers.emplace_back([&] {
-        HttpClient api;
-        for (int i = next++; i < n; i = next++) {
-          auto& s = streams[static_cast<size_t>(i)];
-          if (s.id.empty()) continue;
-          const std::string token = tokens.empty() ? "" : tokens[static_cast<size_t>(i) % tokens.size()];
-          auto res = api.call("POST", "/api/realtime",
-                              "{\"clientId\":\"" + s.id + "\",\"subscriptions\":[\"" + collection + "\"]}", token);
-          if (res.first == 204) ++subscribed;
+        for (int a = next++; a < std::min(n, kFromAddresses); a = next++) {
+          HttpClient api;
+          api.from = a;
+          for (int i = a; i < n; i += kFromAddresses) {
+            auto& s = streams[static_cast<size_t>(i)];
+            if (s.id.empty()) continue;
+            const std::string token = tokens.empty() ? "" : tokens[static_cast<size_t>(i) % tokens.size()];
+            auto res = api.call("POST", "/api/realtime",
+                                "{\"clientId\":\"" + s.id + "\",\"subscriptions\":[\"" + collection + "\"]}", token);
+            if (res.first == 204) ++subscribed;
+          }
         }
       });
     }

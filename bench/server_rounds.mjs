@@ -13,6 +13,7 @@ import http from 'node:http';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
+import { Readable } from 'node:stream';
 import { fileURLToPath } from 'node:url';
 
 import { environment, freePort } from '../tests/e2e/harness.mjs';
@@ -136,6 +137,28 @@ export async function seed(server, collection, bodies, token = server.su) {
   }
 }
 
+// A fetch for the EventSource client whose connection leaves from the
+// loopback address `localAddress`.
+function fetchFrom(localAddress) {
+  return (url, init = {}) => new Promise((resolve, reject) => {
+    const req = http.request(String(url), {
+      method: init.method ?? 'GET',
+      headers: Object.fromEntries(new Headers(init.headers ?? {})),
+      localAddress,
+      agent: false,
+      signal: init.signal,
+    }, (res) => {
+      const headers = new Headers();
+      for (const [name, value] of Object.entries(res.headers)) {
+        for (const v of [value].flat()) headers.append(name, v);
+      }
+      resolve(new Response(Readable.toWeb(res), { status: res.statusCode, headers }));
+    });
+    req.on('error', reject);
+    req.end();
+  });
+}
+
 let eventSource = null;
 // Guests subscribed over realtime to `topic` (with `filter`, when given):
 // { statuses of the subscribe calls, events(): the messages received so
@@ -151,7 +174,10 @@ export async function subscribers(server, count, topic, filter) {
   const statuses = [];
   let received = 0;
   for (let i = 0; i < count; i++) {
-    const es = new eventSource(`${server.url}/api/realtime`);
+    // One address holds at most 64 streams: they leave from 127.0.0.2 to
+    // 127.0.0.201, as many clients would.
+    const from = `127.0.0.${2 + (i % 200)}`;
+    const es = new eventSource(`${server.url}/api/realtime`, { fetch: fetchFrom(from) });
     const clientId = await new Promise((resolve, reject) => {
       const timer = setTimeout(() => reject(new Error('no QS_CONNECT')), 10000);
       es.addEventListener('QS_CONNECT', (ev) => { clearTimeout(timer); resolve(JSON.parse(ev.data).clientId); });
@@ -159,7 +185,8 @@ export async function subscribers(server, count, topic, filter) {
     const subscription = filter === undefined ? topic : `${topic}?options=${JSON.stringify({ query: { filter } })}`;
     es.addEventListener(subscription, () => { received++; });
     clients.push(es);
-    const res = await request(server.url, 'POST', '/api/realtime', { body: { clientId, subscriptions: [subscription] } });
+    // A stream's subscriptions are taken only from its own address.
+    const res = await request(server.url, 'POST', '/api/realtime', { body: { clientId, subscriptions: [subscription] }, from });
     statuses.push(res.status);
   }
   return { statuses, events: () => received, close: () => { for (const es of clients) es.close(); } };

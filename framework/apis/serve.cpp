@@ -22,7 +22,9 @@
 #include "framework/apis/router.h"
 #include "framework/apis/server/server.h"
 #include "framework/apis/www_redirect.h"
+#include "framework/core/request_info.h"
 #include "framework/core/restore_swap.h"
+#include "framework/core/settings.h"
 #include "framework/core/serve_event.h"
 #include "framework/tools/color/color.h"
 #include "framework/tools/logger/attr.h"
@@ -128,6 +130,37 @@ int64_t recordRouteBodyLimit(const std::weak_ptr<core::App>& weak, const router:
   auto found = app->FindCachedCollectionByNameOrId(collection);
   if (!found || !*found) return 0;
   return collectionBodyLimit(**found);
+}
+
+// Whether a socket peer is a proxy whose requests name their client, by
+// the app's settings of now (they may change while the server runs).
+bool isTrustedProxyPeer(const std::weak_ptr<core::App>& weak, std::string_view peer) {
+  auto app = weak.lock();
+  if (!app) return false;
+  auto settings = app->Settings();
+  return settings && core::IsTrustedProxyPeer(peer, settings->trustedProxy());
+}
+
+// The client a trusted proxy's request names, resolved as the rate
+// limiter resolves it; empty when the settings no longer name headers.
+// Only the configured headers are looked at: it runs on the server's I/O
+// threads for every request through a proxy.
+std::string forwardedClientAddress(const std::weak_ptr<core::App>& weak, const router::Request& r) {
+  auto app = weak.lock();
+  if (!app) return {};
+  auto settings = app->Settings();
+  if (!settings) return {};
+  const core::TrustedProxyConfig config = settings->trustedProxy();
+  if (config.Headers.empty()) return {};
+  core::RequestDescription d;
+  d.RemoteAddr = r.RemoteAddr;
+  for (const auto& name : config.Headers) {
+    if (const auto* values = r.Headers.Values(name)) {
+      for (const auto& v : *values) d.Headers.emplace_back(name, v);
+    }
+  }
+  core::ClientAddress client = core::ResolveClientAddress(d, config);
+  return client.IP == "invalid IP" ? std::string{} : std::move(client.IP);
 }
 
 autocert::Config certManagerConfig(const core::App& app, const std::vector<std::string>& hosts) {
@@ -253,6 +286,15 @@ Status serveUntilClosed(const core::AppPtr& app, const ServeConfig& config) {
   // the few turns of bodies that stream.
   serverConfig.BodyLimitOf = [weak = std::weak_ptr<core::App>(app)](const router::Request& r) {
     return recordRouteBodyLimit(weak, r);
+  };
+  // Behind the trusted proxies the settings name, each request counts for
+  // the client the proxy names, as the rate limiter counts it: the
+  // proxy's connections carry every client and are not one client's share.
+  serverConfig.IsTrustedProxy = [weak = std::weak_ptr<core::App>(app)](std::string_view peer) {
+    return isTrustedProxyPeer(weak, peer);
+  };
+  serverConfig.ClientAddressOf = [weak = std::weak_ptr<core::App>(app)](const router::Request& r) {
+    return forwardedClientAddress(weak, r);
   };
   serverConfig.ErrorLog = serverErrorLogWriter(app);
   if (withTLS) serverConfig.TLS = certManager->TLSConfig();

@@ -163,7 +163,7 @@ ClientAddress ResolveClientAddress(const RequestDescription& req, const TrustedP
   if (hostPort) peer = router::ExpandedIP(hostPort->host);
   if (!peer) return {"invalid IP", std::nullopt};
   if (config.Headers.empty()) return {std::move(*peer), std::nullopt};
-  if (!isNamedProxy(hostPort->host, config.ProxyIPs)) {
+  if (!IsTrustedProxyPeer(hostPort->host, config)) {
     auto ignored = ignoredForwarding(req, config, hostPort->host, *peer);
     return {std::move(*peer), std::move(ignored)};
   }
@@ -177,6 +177,10 @@ ClientAddress ResolveClientAddress(const RequestDescription& req, const TrustedP
     return {clientFromHeaderValue(*last, config, *peer), std::nullopt};
   }
   return {std::move(*peer), std::nullopt};
+}
+
+bool IsTrustedProxyPeer(std::string_view peer, const TrustedProxyConfig& config) {
+  return !config.Headers.empty() && isNamedProxy(peer, config.ProxyIPs);
 }
 
 std::string RealIP(const RequestDescription& req, const TrustedProxyConfig& config) {

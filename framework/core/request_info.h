@@ -133,4 +133,9 @@ struct ClientAddress {
 };
 [[nodiscard]] ClientAddress ResolveClientAddress(const RequestDescription& req, const TrustedProxyConfig& config);
 
+// Whether the direct peer `peer` (an address, without port or brackets)
+// names its requests' client: forwarding headers are configured and it is
+// one of the named proxies, so ResolveClientAddress reads its headers.
+[[nodiscard]] bool IsTrustedProxyPeer(std::string_view peer, const TrustedProxyConfig& config);
+
 }  // namespace qs::core

@@ -231,6 +231,31 @@ TEST(RealIPTest, WalkFromTheRightOverNamedProxies) {
 // Peers × forwarding header × named proxies: the header speaks only for a
 // peer that is a named proxy; every other peer, private networks and
 // neighbours on the fleet's shared address space included, is itself.
+TEST(RealIPTest, APeerIsATrustedProxyOnlyWhenHeadersAreNamed) {
+  struct Case {
+    std::vector<std::string> headers;
+    std::optional<std::vector<std::string>> proxies;  // nullopt: the settings' default
+    std::string peer;
+    bool want;
+  } cases[] = {
+      {{}, std::nullopt, "127.0.0.1", false},
+      {{"X-Forwarded-For"}, std::nullopt, "127.0.0.1", true},
+      {{"X-Forwarded-For"}, std::nullopt, "127.9.0.1", true},
+      {{"X-Forwarded-For"}, std::nullopt, "::1", true},
+      {{"X-Forwarded-For"}, std::nullopt, "10.0.0.5", false},
+      {{"X-Forwarded-For"}, std::vector<std::string>{"10.0.0.0/24"}, "10.0.0.5", true},
+      {{"X-Forwarded-For"}, std::vector<std::string>{"10.0.0.0/24"}, "127.0.0.1", false},
+      {{"X-Forwarded-For"}, std::vector<std::string>{"fe80::/10"}, "fe80::1%eth0", true},
+      {{"X-Forwarded-For"}, std::vector<std::string>{}, "127.0.0.1", false},
+  };
+  for (const auto& c : cases) {
+    TrustedProxyConfig cfg;
+    cfg.Headers = c.headers;
+    if (c.proxies) cfg.ProxyIPs = *c.proxies;
+    EXPECT_EQ(IsTrustedProxyPeer(c.peer, cfg), c.want) << c.peer;
+  }
+}
+
 TEST(RealIPTest, ForwardedHeadersOnlyFromNamedProxies) {
   const std::optional<std::vector<std::string>> byDefault;
   const std::string forged = "9.9.9.9";

@@ -42,8 +42,8 @@ void ClientLedger::leave(const std::string& network, size_t Held::*count) {
   dropIfEmpty(it);
 }
 
-bool ClientLedger::enterConnection(const std::string& network) {
-  return enter(network, &Held::connections, bounds().connections);
+bool ClientLedger::enterConnection(const std::string& network, bool capped) {
+  return enter(network, &Held::connections, capped ? bounds().connections : 0);
 }
 void ClientLedger::leaveConnection(const std::string& network) { leave(network, &Held::connections); }
 bool ClientLedger::enterBody(const std::string& network) { return enter(network, &Held::bodies, bounds().bodies); }

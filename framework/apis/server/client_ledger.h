@@ -16,6 +16,8 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace qs::apis::server {
 
@@ -46,8 +48,11 @@ class ClientLedger {
     return bounds_;
   }
 
-  // Each enter/hold that succeeded is matched by one leave/release.
-  [[nodiscard]] bool enterConnection(const std::string& network);
+  // Each enter/hold that succeeded is matched by one leave/release. A
+  // trusted proxy's connections are counted but not capped: they carry
+  // many clients, each counted by its own network once its request is
+  // known.
+  [[nodiscard]] bool enterConnection(const std::string& network, bool capped = true);
   void leaveConnection(const std::string& network);
   [[nodiscard]] bool enterBody(const std::string& network);
   void leaveBody(const std::string& network);
@@ -86,37 +91,51 @@ class ClientLedger {
 };
 
 // The answer bytes of one connection built and not yet sent, counted for
-// its network too; the connection's own bound pauses its new work.
+// the network of the request each belongs to (the connection's own, or on
+// a trusted proxy's connection the client's the proxy names); the
+// connection's own bound pauses its new work.
 class UnsentBytes {
  public:
-  UnsentBytes(std::shared_ptr<ClientLedger> ledger, std::string network)
-      : ledger_(std::move(ledger)), network_(std::move(network)) {}
+  explicit UnsentBytes(std::shared_ptr<ClientLedger> ledger) : ledger_(std::move(ledger)) {}
   ~UnsentBytes() { clear(); }
   UnsentBytes(const UnsentBytes&) = delete;
   UnsentBytes& operator=(const UnsentBytes&) = delete;
 
-  void add(uint64_t n) {
+  void add(const std::string& network, uint64_t n) {
     if (n == 0) return;
+    auto it = std::find_if(byNetwork_.begin(), byNetwork_.end(), [&](const auto& e) { return e.first == network; });
+    if (it == byNetwork_.end()) it = byNetwork_.insert(byNetwork_.end(), {network, 0});
+    it->second += n;
     bytes_ += n;
-    ledger_->addUnsent(network_, n);
+    ledger_->addUnsent(network, n);
   }
-  void remove(uint64_t n) {
-    n = std::min(n, bytes_);
+  void remove(const std::string& network, uint64_t n) {
+    auto it = std::find_if(byNetwork_.begin(), byNetwork_.end(), [&](const auto& e) { return e.first == network; });
+    if (it == byNetwork_.end()) return;
+    n = std::min(n, it->second);
     if (n == 0) return;
+    it->second -= n;
     bytes_ -= n;
-    ledger_->removeUnsent(network_, n);
+    ledger_->removeUnsent(network, n);
+    if (it->second == 0) byNetwork_.erase(it);
   }
-  void clear() { remove(bytes_); }
+  void clear() {
+    for (const auto& [network, n] : byNetwork_) ledger_->removeUnsent(network, n);
+    byNetwork_.clear();
+    bytes_ = 0;
+  }
   [[nodiscard]] uint64_t bytes() const { return bytes_; }
   // New work of this connection waits past its own bound; the network's
   // bound refuses it.
   [[nodiscard]] bool connectionPast(uint64_t bound) const { return bound > 0 && bytes_ >= bound; }
-  [[nodiscard]] bool networkPast() const { return ledger_->unsentPast(network_); }
+  [[nodiscard]] bool networkPast(const std::string& network) const { return ledger_->unsentPast(network); }
 
  private:
   std::shared_ptr<ClientLedger> ledger_;
-  std::string network_;
-  uint64_t bytes_ = 0;  // touched on the connection's I/O thread only
+  // Touched on the connection's I/O thread only; one entry but on a
+  // proxy's connection.
+  std::vector<std::pair<std::string, uint64_t>> byNetwork_;
+  uint64_t bytes_ = 0;
 };
 
 }  // namespace qs::apis::server

@@ -30,7 +30,8 @@ struct H1Item {
   bool last = false;    // the response ends with it
   bool close = false;   // the connection closes after it
   size_t counted = 0;   // bytes the writer waits on (flow control)
-  size_t unsent = 0;    // bytes counted as built and not yet sent (the connection's own)
+  size_t unsent = 0;    // bytes counted as built and not yet sent
+  std::string network;  // the client network `unsent` counts for
   std::chrono::steady_clock::time_point notBefore{};  // not written before
   // A body part the connection reads itself, in pieces on the worker
   // pool, as the client takes them: `sourceLeft` bytes, chunk-framed when

@@ -56,13 +56,14 @@ H1Session::H1Session(ServerShared& shared, IoThread& io, std::unique_ptr<Transpo
       timer_(io.ctx),
       input_(std::move(input)),
       requestStart_(start),
-      unsent_(shared.clients, transport_->clientNetwork) {
+      unsent_(shared.clients) {
   error_code ec;
   auto peer = transport_->socket().remote_endpoint(ec);
   if (!ec) {
     remoteAddr_ = formatEndpoint(peer);
   }
   clientNetwork_ = transport_->clientNetwork;
+  requestNetwork_ = clientNetwork_;
 }
 
 H1Session::~H1Session() {
@@ -273,6 +274,7 @@ void H1Session::startExchange() {
   req.ContentLength = length;
   req.RemoteAddr = remoteAddr_;
   req.TLS = transport_->isTLS();
+  requestNetwork_ = shared_.requestNetwork(transport_->viaProxy, clientNetwork_, req);
 
   H1RequestInfo info;
   info.version = version;
@@ -291,7 +293,7 @@ void H1Session::startExchange() {
   pendingInfo_ = std::move(info);
   if (bodyDone_) return dispatchExchange();
 
-  readAhead_ = std::make_unique<ReadAhead>(shared_, clientNetwork_);
+  readAhead_ = std::make_unique<ReadAhead>(shared_, requestNetwork_);
   const ReadAhead::Start how = readAhead_->begin(req, length);
   if (how.way == ReadAhead::Way::Refuse) return failRequest(how.status, how.detail);
   if (how.way == ReadAhead::Way::TooLong) return handOverTooLong();
@@ -406,7 +408,7 @@ void H1Session::bodyArrived() {
 }
 
 void H1Session::dispatchExchange() {
-  if (unsent_.networkPast()) {
+  if (unsent_.networkPast(requestNetwork_)) {
     // The client's network has as many answers waiting for it as it may:
     // no more are built until it reads them.
     return failRequest(429, "too many answer bytes not yet read by one address");
@@ -610,7 +612,8 @@ void H1Session::queue(H1Item item) {
   // before it.
   continuePending_ = false;
   item.unsent = item.head.size() + item.body.size();
-  unsent_.add(item.unsent);
+  item.network = requestNetwork_;
+  unsent_.add(item.network, item.unsent);
   writes_.push_back(std::move(item));
   advanceExchange();
 }
@@ -805,7 +808,8 @@ void H1Session::sourceRead(std::string piece, bool failed) {
   at->sourceLeft -= static_cast<int64_t>(piece.size());
   H1Item item = h1BodyItem(std::move(piece), at->sourceChunked);
   item.unsent = item.body.size();
-  unsent_.add(item.unsent);
+  item.network = requestNetwork_;
+  unsent_.add(item.network, item.unsent);
   writes_.insert(at, std::move(item));
   if (at->sourceLeft <= 0) writes_.erase(at);
   if (writing_) return fetchSource();
@@ -822,7 +826,7 @@ void H1Session::onWrite(const error_code& ec, size_t n) {
   if (ec) return closeNow("http: write failed");
   for (size_t i = 0; i < writingItems_ && !writes_.empty(); ++i) {
     H1Item& item = writes_.front();
-    unsent_.remove(item.unsent);
+    unsent_.remove(item.network, item.unsent);
     if (item.counted > 0 && exchange_) exchange_->written(item.counted);
     if (item.last) {
       lastWritten_ = true;

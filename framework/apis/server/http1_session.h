@@ -162,6 +162,9 @@ class H1Session final : public Session, public H1Link {
   std::unique_ptr<ReadAhead> readAhead_;
   bool readingAhead_ = false;
   std::string clientNetwork_;
+  // The client network the current request counts under: the
+  // connection's, or behind a trusted proxy the client's it names.
+  std::string requestNetwork_;
   // The body rate while a handler waits for its body: bytes read in the
   // body phase, and where the current window began.
   uint64_t bodyBytesRead_ = 0;

@@ -818,6 +818,62 @@ TEST(Http1HostileTest, OneClientNetworkOpensAtMostItsShareOfConnections) {
   EXPECT_EQ(ninth.readResponse().body, "served");
 }
 
+TEST(Http1HostileTest, ATrustedProxysRequestsCountForTheClientsItNames) {
+  // 127.0.0.1 is the proxy; each request names its client in X-Client.
+  Config config = withHandler([](router::ResponseWriter& w, router::Request& r) {
+    auto body = router::ReadAll(*r.Body);
+    (void)w.Write(body ? std::to_string(body->size()) : body.error().message());
+  });
+  config.MaxConnectionsPerClient = 2;
+  config.MaxBodiesPerClient = 1;
+  config.IsTrustedProxy = [](std::string_view peer) { return peer == "127.0.0.1"; };
+  config.ClientAddressOf = [](const router::Request& r) { return r.Headers.Get("X-Client"); };
+  TestServer srv(std::move(config));
+  // The proxy opens more than one network's share: all of them stay open
+  // and are served.
+  std::vector<std::unique_ptr<RawClient>> viaProxy;
+  for (int i = 0; i < 5; ++i) viaProxy.push_back(std::make_unique<RawClient>(srv.port()));
+  ASSERT_TRUE(eventually([&] { return srv.server().ActiveConnections() == 5; }));
+  ASSERT_TRUE(viaProxy[4]->send("GET / HTTP/1.1\r\nHost: x\r\nX-Client: 10.0.0.9\r\n\r\n"));
+  EXPECT_EQ(viaProxy[4]->readResponse().status, 200);
+  // Any other peer is still held to its share.
+  RawClient other1(srv.port(), 0, "127.0.0.2");
+  RawClient other2(srv.port(), 0, "127.0.0.2");
+  ASSERT_TRUE(eventually([&] { return srv.server().ActiveConnections() == 7; }));
+  RawClient refused(srv.port(), 0, "127.0.0.2");
+  EXPECT_EQ(refused.readResponse().status, 429);
+  // A body on its way counts for the client the proxy names: that client's
+  // next body is refused, another client's through the same proxy is read,
+  // over either protocol.
+  const std::string head = "HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\nX-Client: ";
+  ASSERT_TRUE(viaProxy[0]->send("POST / " + head + "10.0.0.1\r\n\r\n12345"));
+  const struct {
+    std::string client;
+    long httpVersion;
+    long want;
+  } cases[] = {
+      {"10.0.0.1", CURL_HTTP_VERSION_1_1, 429},
+      {"10.0.0.1", CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE, 429},
+      {"10.0.0.2", CURL_HTTP_VERSION_1_1, 200},
+      {"10.0.0.2", CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE, 200},
+  };
+  for (const auto& c : cases) {
+    auto r = curlPerform({.url = srv.url("/"),
+                          .method = "POST",
+                          .body = std::string(10, 'b'),
+                          .headers = {"X-Client: " + c.client},
+                          .httpVersion = c.httpVersion});
+    EXPECT_EQ(r.status, c.want) << c.client << " " << c.httpVersion;
+  }
+  ASSERT_TRUE(viaProxy[1]->send("POST / " + head + "10.0.0.1\r\n\r\n0123456789"));
+  EXPECT_EQ(viaProxy[1]->readResponse().status, 429);
+  // Once the held body is in, its client sends again.
+  ASSERT_TRUE(viaProxy[0]->send("67890"));
+  EXPECT_EQ(viaProxy[0]->readResponse().body, "10");
+  ASSERT_TRUE(viaProxy[2]->send("POST / " + head + "10.0.0.1\r\n\r\n0123456789"));
+  EXPECT_EQ(viaProxy[2]->readResponse().body, "10");
+}
+
 TEST(Http1HostileTest, BodyBytesHeldAreBoundedPerClient) {
   Signal release;
   std::atomic<int> holding{0};

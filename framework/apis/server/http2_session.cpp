@@ -117,6 +117,9 @@ nghttp2_option* h2Options() {
 
 struct H2Session::Stream {
   int32_t id = 0;
+  // The client network its body and answer bytes count for: the
+  // connection's, or behind a trusted proxy the client's it names.
+  std::string network;
   router::Request request;
   std::string authority;
   std::string hostHeader;
@@ -174,7 +177,7 @@ H2Session::H2Session(ServerShared& shared, IoThread& io, std::unique_ptr<Transpo
       transport_(std::move(transport)),
       timer_(io.ctx),
       input_(std::move(input)),
-      unsent_(shared.clients, transport_->clientNetwork) {
+      unsent_(shared.clients) {
   error_code ec;
   auto peer = transport_->socket().remote_endpoint(ec);
   if (!ec) {
@@ -247,7 +250,9 @@ void H2Session::feed() {
   if (abusive_) {
     shared_.log(fmt::format("http2: {} reset too many streams; closing", remoteAddr_));
     // The network is worked out only here, for the rare abusive connection.
-    if (shared_.abusePenalty.count() > 0 && remoteIp_) {
+    // A trusted proxy's connection is closed but its network not shut
+    // out: that would refuse every client behind it.
+    if (shared_.abusePenalty.count() > 0 && remoteIp_ && !transport_->viaProxy) {
       shared_.abusers.shutOut(clientNetworkOf(*remoteIp_), Clock::now() + shared_.abusePenalty);
     }
     nghttp2_session_terminate_session(ng_, NGHTTP2_ENHANCE_YOUR_CALM);
@@ -272,6 +277,7 @@ void H2Session::afterCallbacks() {
 int H2Session::onBeginHeaders(int32_t id) {
   auto st = std::make_shared<Stream>();
   st->id = id;
+  st->network = transport_->clientNetwork;
   nghttp2_session_set_stream_user_data(ng_, id, st.get());
   // Until the header block is whole (HEADERS, then CONTINUATION frames)
   // nothing else may come on the connection: the header timeout holds.
@@ -348,6 +354,7 @@ int H2Session::onRequestHeadersDone(int32_t id, bool endStream) {
   }
   req.RemoteAddr = remoteAddr_;
   req.TLS = transport_->isTLS();
+  st->network = shared_.requestNetwork(transport_->viaProxy, transport_->clientNetwork, req);
   uint32_t inFlight = handlersInFlight_->load(std::memory_order_acquire);
   if (inFlight + waiting_.size() >= kH2MaxStreams) {
     // Handlers of streams the client reset go on until they return; they
@@ -355,7 +362,7 @@ int H2Session::onRequestHeadersDone(int32_t id, bool endStream) {
     nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
     return 0;
   }
-  if (unsent_.networkPast()) {
+  if (unsent_.networkPast(st->network)) {
     // The client's network has as many answers waiting for it as it may:
     // it gets no more built until it reads them.
     answerPlain(*st, 429, "too many answer bytes not yet read by one address");
@@ -366,7 +373,7 @@ int H2Session::onRequestHeadersDone(int32_t id, bool endStream) {
     // Every body is read before its handler starts, as over HTTP/1.1, so
     // that no worker waits on a client's network; only one declared
     // longer than the server reads ahead streams to its handler.
-    st->readAhead = std::make_unique<ReadAhead>(shared_, transport_->clientNetwork);
+    st->readAhead = std::make_unique<ReadAhead>(shared_, st->network);
     const ReadAhead::Start how = st->readAhead->begin(req, length);
     if (how.way == ReadAhead::Way::Refuse) {
       st->readAhead.reset();
@@ -579,7 +586,7 @@ int H2Session::onStreamClose(int32_t id, uint32_t) {
   streams_.erase(it);
   if (st->pipe && !st->bodyEnded) st->pipe->failWith(Error("http2: stream closed"));
   if (st->unconsumed > 0) nghttp2_session_consume_connection(ng_, st->unconsumed);
-  unsent_.remove(pendingOut(*st));
+  unsent_.remove(st->network, pendingOut(*st));
   if (st->readAhead && st->readAhead->turn()) st->readAhead->turn()->release();
   if (st->exchange) st->exchange->streamClosed();
   if (st->stream) toEnd_.push_back(std::move(st->stream));
@@ -625,7 +632,7 @@ long H2Session::readBody(Stream& st, uint8_t* buf, size_t length, uint32_t* flag
       st.outOffset = 0;
     }
   }
-  unsent_.remove(n);
+  unsent_.remove(st.network, n);
   st.bytesOut += n;
   if (n > 0 && st.exchange) st.exchange->written(n);
   // The next piece of a handed-over part is read while this one goes out.
@@ -687,7 +694,7 @@ void H2Session::answerPlain(Stream& st, int status, std::string_view detail) {
     body += detail;
   }
   head.fields.emplace_back("content-length", std::to_string(body.size()));
-  unsent_.add(body.size());
+  unsent_.add(st.network, body.size());
   st.out.push_back(std::move(body));
   st.outEnd = true;
   submitHead(st, std::move(head), true);
@@ -731,7 +738,7 @@ void H2Session::submit(int32_t id, H2Out out) {
 }
 
 void H2Session::queueOut(Stream& st, std::string bytes) {
-  unsent_.add(bytes.size());
+  unsent_.add(st.network, bytes.size());
   st.out.push_back(std::move(bytes));
   if (shared_.minBodyBytes > 0 && !st.stream && st.writeWindowEnd == Clock::time_point::max()) {
     st.writeWindowEnd = deadlineAfter(Clock::now(), kWriteWindowFactor * shared_.minBodyWindow);
@@ -830,7 +837,7 @@ void H2Session::onStreamKick(int32_t id) {
   auto taken = st->stream->take();
   if (!taken.bytes.empty()) {
     if (st->out.empty()) st->deadline = deadlineAfter(Clock::now(), st->stream->writeTimeout());
-    unsent_.add(taken.bytes.size());
+    unsent_.add(st->network, taken.bytes.size());
     st->out.push_back(std::move(taken.bytes));
     st->streamWrote = true;
     armTimer(st->deadline);

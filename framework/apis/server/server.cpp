@@ -64,6 +64,14 @@ void serverNotFound(router::ResponseWriter& w, router::Request&) {
 
 }  // namespace
 
+std::string ServerShared::requestNetwork(bool viaProxy, const std::string& connectionNetwork,
+                                         const router::Request& req) const {
+  if (!viaProxy || !clientAddressOf) return connectionNetwork;
+  std::string address = clientAddressOf(req);
+  if (address.empty()) return connectionNetwork;
+  return clientNetworkOf(address);
+}
+
 struct Server::Impl {
   explicit Impl(Config c);
   ~Impl();
@@ -77,7 +85,7 @@ struct Server::Impl {
   void doAccept();
   void onAccept(const error_code& ec, tcp::socket socket, IoThread& target);
   void startConnection(IoThread& target, tcp::socket socket, std::chrono::steady_clock::time_point start,
-                       std::string network);
+                       std::string network, bool viaProxy);
   void onEverySession(const std::function<void(Session&)>& fn);
 
   Config config;
@@ -121,6 +129,8 @@ Server::Impl::Impl(Config c) : config(std::move(c)) {
   shared.minBodyWindow = config.MinBodyWindow;
   shared.maxBodyReadAhead = config.MaxBodyReadAhead;
   shared.bodyLimitOf = config.BodyLimitOf;
+  shared.isTrustedProxy = config.IsTrustedProxy;
+  shared.clientAddressOf = config.ClientAddressOf;
   ClientBounds bounds;
   bounds.connections = config.MaxConnectionsPerClient > 0
                            ? config.MaxConnectionsPerClient
@@ -340,7 +350,8 @@ void Server::Impl::onAccept(const error_code& ec, tcp::socket socket, IoThread& 
     asio::post(target.ctx, [this, &target, s = std::move(socket)]() mutable {
       refuseConnection(shared, target, std::move(s));
     });
-  } else if (!shared.clients->enterConnection(network)) {
+  } else if (const bool proxy = shared.isTrustedProxy && shared.isTrustedProxy(unmapV4(peer.address()).to_string());
+             !shared.clients->enterConnection(network, !proxy)) {
     // The network has its share open already: it hears so at once, and
     // its connection costs nothing past this.
     socket.non_blocking(true, ignored);
@@ -349,20 +360,22 @@ void Server::Impl::onAccept(const error_code& ec, tcp::socket socket, IoThread& 
   } else {
     shared.open.fetch_add(1);
     processConnections.fetch_add(1, std::memory_order_relaxed);
-    asio::post(target.ctx, [this, &target, s = std::move(socket), start, network = std::move(network)]() mutable {
-      startConnection(target, std::move(s), start, std::move(network));
-    });
+    asio::post(target.ctx,
+               [this, &target, s = std::move(socket), start, network = std::move(network), proxy]() mutable {
+                 startConnection(target, std::move(s), start, std::move(network), proxy);
+               });
   }
   doAccept();
 }
 
 void Server::Impl::startConnection(IoThread& target, tcp::socket socket, std::chrono::steady_clock::time_point start,
-                                   std::string network) {
+                                   std::string network, bool viaProxy) {
   if (shared.tls) {
-    std::make_shared<TlsSession>(shared, target, std::move(socket), start, std::move(network))->start();
+    std::make_shared<TlsSession>(shared, target, std::move(socket), start, std::move(network), viaProxy)->start();
   } else {
     auto transport = makePlainTransport(std::move(socket));
     transport->clientNetwork = std::move(network);
+    transport->viaProxy = viaProxy;
     std::make_shared<H1Session>(shared, target, std::move(transport), ReadBuffer{}, start)->start();
   }
 }

@@ -89,6 +89,16 @@ struct Config {
   // a 429 and is closed. Zero: a sixteenth of the connection cap, at
   // least 8 and at most 256.
   size_t MaxConnectionsPerClient = 0;
+  // Which socket peers are proxies that name the client of each request
+  // (their address as "127.0.0.1" or "::1"), and that client's address in
+  // a request from one (empty: the proxy itself). A proxy's connections
+  // carry many clients: they are held to the connection cap, not to one
+  // network's share, and what each of its requests holds (its body, its
+  // answer bytes) counts for the network of the client it names. None:
+  // every peer is its own client. Called on the accepting and I/O
+  // threads: they must not block.
+  std::function<bool(std::string_view peer)> IsTrustedProxy{};
+  std::function<std::string(const router::Request&)> ClientAddressOf{};
   // Request body bytes one client network may hold at once (memory and
   // temporary files; past it a body gets 429), and all clients together
   // (past it, a network holding an eighth of its own bound gets 429).

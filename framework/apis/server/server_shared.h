@@ -53,6 +53,8 @@ struct ServerShared {
   size_t minBodyBytes = 0;
   uint64_t maxBodyReadAhead = 0;
   std::function<int64_t(const router::Request&)> bodyLimitOf;
+  std::function<bool(std::string_view)> isTrustedProxy;
+  std::function<std::string(const router::Request&)> clientAddressOf;
   // What each client network holds (connections, bodies, body bytes,
   // unsent answer bytes) against its bounds.
   std::shared_ptr<ClientLedger> clients = std::make_shared<ClientLedger>();
@@ -107,6 +109,10 @@ struct ServerShared {
       allClosed.notify_all();
     }
   }
+  // The client network a request counts under: its connection's, or on
+  // a trusted proxy's connection the one of the client the proxy names.
+  [[nodiscard]] std::string requestNetwork(bool viaProxy, const std::string& connectionNetwork,
+                                           const router::Request& req) const;
   // The smaller of the header and whole-request limits, from `start`.
   [[nodiscard]] std::chrono::steady_clock::time_point headerDeadline(std::chrono::steady_clock::time_point start) const {
     return std::min(deadlineAfter(start, readHeaderTimeout), deadlineAfter(start, readTimeout));

@@ -69,12 +69,13 @@ struct TlsSession::Handshake {
 };
 
 TlsSession::TlsSession(ServerShared& shared, IoThread& io, asio::ip::tcp::socket socket,
-                       std::chrono::steady_clock::time_point start, std::string clientNetwork)
+                       std::chrono::steady_clock::time_point start, std::string clientNetwork, bool viaProxy)
     : Session(shared, io),
       hs_(std::make_unique<Handshake>(std::move(socket))),
       timer_(io.ctx),
       start_(start),
-      clientNetwork_(std::move(clientNetwork)) {
+      clientNetwork_(std::move(clientNetwork)),
+      viaProxy_(viaProxy) {
   error_code ec;
   auto peer = hs_->socket.remote_endpoint(ec);
   if (!ec) remoteAddr_ = formatEndpoint(peer);
@@ -179,6 +180,7 @@ void TlsSession::onHandshake(const error_code& ec) {
   withdraw();
   auto transport = std::make_unique<TlsTransport>(std::move(hs_->stream), std::move(hs_->context));
   transport->clientNetwork = std::move(clientNetwork_);
+  transport->viaProxy = viaProxy_;
   hello_.clear();
   hello_.shrink_to_fit();
   if (alpn == "h2") {

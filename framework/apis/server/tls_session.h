@@ -21,7 +21,7 @@ struct TlsContext;
 class TlsSession final : public Session {
  public:
   TlsSession(ServerShared& shared, IoThread& io, asio::ip::tcp::socket socket, std::chrono::steady_clock::time_point start,
-             std::string clientNetwork);
+             std::string clientNetwork, bool viaProxy);
   ~TlsSession() override;
 
   void start();
@@ -48,6 +48,7 @@ class TlsSession final : public Session {
   std::chrono::steady_clock::time_point start_;
   std::string remoteAddr_;
   std::string clientNetwork_;
+  bool viaProxy_ = false;
   std::string hello_;
   bool closed_ = false;
 };

@@ -44,6 +44,9 @@ class Transport {
   // worked out once when it was accepted: the peer may be gone by the
   // time the connection is closed.
   std::string clientNetwork;
+  // Whether the peer is a trusted proxy: each request then counts under
+  // the network of the client it names (ServerShared::requestNetwork).
+  bool viaProxy = false;
 };
 
 [[nodiscard]] std::unique_ptr<Transport> makePlainTransport(asio::ip::tcp::socket socket);
