@@ -109,7 +109,9 @@ Error invalidPath(const std::string& target) { return Error("invalid file path: 
 // extraction would place it, relative to its destination).
 bool skipped(std::string_view rawName, const std::vector<std::string>& skip) {
   if (skip.empty()) return false;
-  std::string clean = osutils::CleanPath("/" + std::string(rawName));
+  std::string rooted = "/";
+  rooted += rawName;
+  std::string clean = osutils::CleanPath(rooted);
   std::string_view rel = clean;
   while (rel.starts_with('/')) rel.remove_prefix(1);
   const std::string_view top = rel.substr(0, rel.find('/'));

@@ -22,8 +22,8 @@ Error notDurable(const std::string& cause) {
 
 // A new log file is durable under its name only once its directory is.
 Status syncDirOf(const std::string& path) {
-  std::string dir = std::filesystem::path(path).parent_path().string();
-  if (dir.empty()) dir = ".";
+  const std::string parent = std::filesystem::path(path).parent_path().string();
+  const std::string dir = parent.empty() ? std::string(".") : parent;
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return fail("sync " + dir + ": " + std::strerror(errno));
   const int rc = ::fsync(fd);
