@@ -106,20 +106,8 @@ test('a failed sync of the log is the server\'s failure, keeps the uploads it co
   assert.equal(batch.status, 500, JSON.stringify(batch.json));
   assert.match(stderr, /a sync of its write-ahead log failed/);
 
-  // Started again, it takes writes; then a batch whose commit a failed
-  // sync covers is the server's failure too, its rows committed.
-  await server.stop();
-  server = await serve({ dataDir, env });
-  stderr = '';
-  watch();
-  const again = call();
-  writeFileSync(trigger, '');
-  await waitGone(trigger);
-  const coveredBatch = await again('POST', '/api/batch', {
-    requests: ['b1', 'b2'].map((title) => ({ method: 'POST', url: '/api/collections/notes/records', body: { title } })),
-  });
-  assert.equal(coveredBatch.status, 500, JSON.stringify(coveredBatch.json));
-  assert.equal(coveredBatch.json.message, storageFault);
+  // Started again, SQLite recovers from what the disk holds and writes
+  // are answered again.
   await server.stop();
   server = await serve({ dataDir });
   const titles = (await jsonCall((p, init) => fetch(`${server.url}${p}`, init), token)('GET',
@@ -127,6 +115,32 @@ test('a failed sync of the log is the server\'s failure, keeps the uploads it co
   assert.ok(titles.includes('before'), titles.join(','));
   const written = await addNote((p, init) => fetch(`${server.url}${p}`, init), 'after the restart');
   assert.equal(written.status, 200, await written.text());
+});
+
+test('a batch whose commit a failed sync covers is the server\'s failure, its rows committed', { timeout: 180000 }, async (t) => {
+  const tmp = tempDir();
+  t.after(tmp.cleanup);
+  const trigger = path.join(tmp.dir, 'fail-next-log-sync');
+  const { srv, token } = await serveWithSuperuser(t, { dir: tmp.dir, env: { QS_TEST_FAIL_LOG_SYNC_WHEN: trigger } });
+  let stderr = '';
+  srv.child.stderr.on('data', (d) => { stderr += d; });
+  const su = jsonCall((p, init) => fetch(`${srv.url}${p}`, init), token);
+  assert.equal((await su('POST', '/api/collections', {
+    name: 'notes', type: 'base', listRule: '', viewRule: '', createRule: '', fields: [{ name: 'title', type: 'text' }],
+  })).status, 200);
+  assert.equal((await su('PATCH', '/api/settings', { batch: { enabled: true, maxRequests: 10, timeout: 10 } })).status, 200);
+  assert.equal((await su('POST', '/api/collections/notes/records', { title: 'before' })).status, 200);
+  writeFileSync(trigger, '');
+  await waitGone(trigger);
+  const coveredBatch = await su('POST', '/api/batch', {
+    requests: ['b1', 'b2'].map((title) => ({ method: 'POST', url: '/api/collections/notes/records', body: { title } })),
+  });
+  assert.equal(coveredBatch.status, 500, `${JSON.stringify(coveredBatch.json)}\n${stderr}`);
+  assert.equal(coveredBatch.json.message, storageFault);
+  // Its rows are committed: a client that retries would make them twice
+  // if the answer said the batch failed on its input.
+  const titles = (await su('GET', '/api/collections/notes/records?perPage=100')).json.items.map((r) => r.title);
+  assert.deepEqual(titles.filter((x) => x !== 'before').sort(), ['b1', 'b2']);
 });
 
 // One create on its own connection from `localAddress`; resolves with its
