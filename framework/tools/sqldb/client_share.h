@@ -112,13 +112,10 @@ class ClientShare {
   static void decay(Use& use, Clock::time_point now);
   [[nodiscard]] bool heavy(Use& use, Clock::time_point now) const;
   // Kept out of the reserve: past its light use, its holds lately long, or
-  // not known yet and already holding a connection (a client new to the
-  // pool has shown nothing of what it uses: it may take one connection of
-  // the reserve, so that a new user is served while others flood, but a
-  // flood of new clients holds no more of it than one each).
+  // not known yet (a client new to the pool has shown nothing of what it
+  // uses).
   [[nodiscard]] bool restricted(Use& use, Clock::time_point now) const {
-    return (!use.known && use.held > 0) || use.typicalHoldMs > static_cast<double>(kShortHold.count()) ||
-           heavy(use, now);
+    return !use.known || use.typicalHoldMs > static_cast<double>(kShortHold.count()) || heavy(use, now);
   }
   // The connections held now by restricted clients.
   [[nodiscard]] int restrictedHeld(Clock::time_point now);

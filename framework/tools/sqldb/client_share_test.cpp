@@ -41,12 +41,7 @@ TEST(ClientShareTest, ThoseThatUsedMuchLatelyLeaveTheReserveToOthers) {
     holds.push_back(share.take(who, t1));
   }
   EXPECT_FALSE(share.mayTake(d, t1)) << "the last connection is kept for light clients";
-  // One new to the pool has shown nothing yet: it may take one connection
-  // of the reserve (a new user served while others flood), no second one.
-  ASSERT_TRUE(share.mayTake(fresh, t1));
-  const ClientShare::Hold first = share.take(fresh, t1);
-  EXPECT_FALSE(share.mayTake(fresh, t1)) << "a second connection for a client not known yet";
-  share.giveBack(first, t1);
+  EXPECT_FALSE(share.mayTake(fresh, t1)) << "nor for one new to the pool, which has shown nothing yet";
   share.giveBack(share.take(fresh, t0), t0 + 1ms);
   EXPECT_TRUE(share.mayTake(fresh, t1)) << "a client known to use little";
   // One long statement is enough to leave the reserve to others, even

@@ -144,14 +144,12 @@ Result<DB::Impl::Lease> DB::Impl::acquire(const std::optional<std::chrono::stead
   // a busy pool from a slow statement can.
   auto busy = [] { return fail(*Error::join({Error(ErrNoFreeConnection), Error(ErrDeadlineExceeded)})); };
   if (!share_.mayWait(client, now)) return busy();
+  std::optional<std::chrono::steady_clock::time_point> until = deadline;
+  if (client && (!until || *until > now + ClientShare::kClientWait)) until = now + ClientShare::kClientWait;
+
   Waiter waiter;
   waiter.client = client;
   const bool heavyWait = share_.waitBegins(client, now);
-  // A client kept out of the reserve waits a bounded time for its turn;
-  // a light one waits as any statement does, as the turns come to it
-  // first, so that a busy pool never refuses a client within its share.
-  std::optional<std::chrono::steady_clock::time_point> until = deadline;
-  if (heavyWait && (!until || *until > now + ClientShare::kClientWait)) until = now + ClientShare::kClientWait;
   waiters_.push_back(&waiter);
   auto ready = [&] { return waiter.granted || waiter.closed; };
   bool satisfied = true;
