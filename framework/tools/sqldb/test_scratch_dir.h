@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "framework/tools/sqldb/builder.h"
-#include "framework/tools/sqldb/client_share.h"
 
 namespace qs::sqldb::testing {
 
@@ -79,10 +78,8 @@ class DBTest : public ::testing::Test {
 // from construction until it is released, or destroyed.
 class HeldConnection {
  public:
-  // `client`: whom the held connection is counted to (ClientScope).
-  explicit HeldConnection(std::shared_ptr<DB> db, std::string client = {}) {
-    thread_ = std::jthread([this, db, client = std::move(client)] {
-      const ClientScope scope(client);
+  explicit HeldConnection(std::shared_ptr<DB> db) {
+    thread_ = std::jthread([this, db] {
       Status st = db->NewQuery("SELECT 1").Each([&](const Row&) -> Status {
         holding_.count_down();
         release_.wait();
