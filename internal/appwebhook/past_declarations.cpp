@@ -65,13 +65,13 @@ struct KeptRow {
 };
 
 // Receipts stored before this app kept past declarations carry the earlier
-// key, which also holds the provider and the spec hash of the declaration
+// key, which also holds the provider and the declaration hash of the declaration
 // they were stored under. Only the declaration an endpoint had when that
 // release was replaced can hold them, and only for one retention after it.
-// Its row is the only one that keeps the spec hash (the key of every other
+// Its row is the only one that keeps the declaration hash (the key of every other
 // row reads neither), is the endpoint's oldest, and is never taken as a
 // copy of a newer row of its shape nor counted in the cap. Rows an earlier
-// release kept for any change all hold a spec hash; the oldest of them is
+// release kept for any change all hold a declaration hash; the oldest of them is
 // taken as that declaration.
 struct EarlierKeys {
   std::string since;  // when past declarations began to be kept
