@@ -220,7 +220,7 @@ qs::Result<std::vector<std::string>> pastDeclarationKeys(qs::core::App& app, con
     EventKey key = eventKeyFor(past, *eventID, material, delivery.rawBody);
     add(std::move(key.key));
     // Only the declaration that may hold receipts of the earlier key keeps
-    // its spec hash (remember).
+    // its declaration hash (remember).
     if (past.SpecHash.empty()) continue;
     for (auto& k : key.earlier) add(std::move(k));
   }
