@@ -9,14 +9,12 @@
 #include "framework/core/collection.h"
 #include "framework/core/request_event.h"
 #include "framework/tools/osutils/usable_cores.h"
-#include "framework/tools/sqldb/query.h"
 
 namespace qs::apis {
 
 namespace {
 
 constexpr std::string_view kClientSearchGateStoreKey = "@qsClientSearchGate";
-constexpr std::string_view kCostlyReadShareStoreKey = "@qsCostlyReadShare";
 
 }  // namespace
 
@@ -90,82 +88,6 @@ void ClientSearchGate::sweepLocked(Clock::time_point now) {
   }
 }
 
-CostlyReadShare::CostlyReadShare(int turns) : turns_(std::max(turns, 1)) {}
-
-CostlyReadShare::Turn& CostlyReadShare::Turn::operator=(Turn&& other) noexcept {
-  if (this == &other) return *this;
-  if (share_ != nullptr) share_->giveBack();
-  share_ = std::exchange(other.share_, nullptr);
-  return *this;
-}
-
-CostlyReadShare::Turn::~Turn() {
-  if (share_ != nullptr) share_->giveBack();
-}
-
-CostlyReadShare::Turn CostlyReadShare::Take(const std::optional<Clock::time_point>& until) {
-  std::unique_lock lock(mu_);
-  if (waiters_.empty() && running_ < turns_) {
-    ++running_;
-    return Turn(this);
-  }
-  if (static_cast<int>(waiters_.size()) >= turns_) return Turn();
-  Waiter waiter;
-  waiters_.push_back(&waiter);
-  auto granted = [&] { return waiter.granted; };
-  if (until) {
-    if (!waiter.cv.wait_until(lock, *until, granted)) {
-      waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &waiter));
-      return Turn();
-    }
-  } else {
-    waiter.cv.wait(lock, granted);
-  }
-  // The turn was handed over by giveBack, still counted in running_.
-  return Turn(this);
-}
-
-void CostlyReadShare::giveBack() {
-  std::lock_guard lock(mu_);
-  if (!waiters_.empty()) {
-    Waiter* next = waiters_.front();
-    waiters_.pop_front();
-    next->granted = true;
-    next->cv.notify_one();
-    return;
-  }
-  --running_;
-}
-
-int CostlyReadShare::Running() {
-  std::lock_guard lock(mu_);
-  return running_;
-}
-
-int CostlyReadShare::Waiting() {
-  std::lock_guard lock(mu_);
-  return static_cast<int>(waiters_.size());
-}
-
-void withCostlyReadShare(sqldb::Query& query, std::shared_ptr<CostlyReadShare> share) {
-  query.WithExecHook([share = std::move(share), inner = query.execHook()](
-                         sqldb::Query& q, const std::function<Status()>& op) -> Status {
-    const CostlyReadShare::Turn turn = share->Take(q.waitEndFromNow());
-    if (!turn.held()) {
-      return fail(*Error::join({Error(sqldb::ErrNoFreeConnection), Error(ErrDeadlineExceeded)}));
-    }
-    return inner ? inner(q, op) : op();
-  });
-}
-
-std::shared_ptr<CostlyReadShare> costlyReadShare(core::App& app) {
-  auto make = [] { return std::make_shared<CostlyReadShare>(core::readPoolLimit(0, osutils::UsableCores()) / 2); };
-  auto share = core::AppStoreObject<CostlyReadShare>(app, kCostlyReadShareStoreKey, make);
-  if (share) return share;
-  static auto fallback = make();
-  return fallback;
-}
-
 std::shared_ptr<ClientSearchGate> clientSearchGate(core::App& app) {
   auto gate = core::AppStoreObject<ClientSearchGate>(app, kClientSearchGateStoreKey,
                                                      [] { return std::make_shared<ClientSearchGate>(); });
@@ -185,6 +107,11 @@ std::string searchClientOf(const core::RequestEvent& e) {
   std::string key = "ip:";
   key += server::clientNetworkOf(e.RealIP());
   return key;
+}
+
+std::string requestClientOf(const core::RequestEvent& e) {
+  if (e.HasSuperuserAuth()) return {};
+  return searchClientOf(e);
 }
 
 }  // namespace qs::apis

@@ -77,45 +77,6 @@ TEST(ClientSearchGateTest, AClientRunsAtMostAFewSearchesAtOnce) {
 // The share of the read connections costly statements may hold: turns go
 // first come, first served, at most as many statements wait as there are
 // turns, and a wait ends at its bound.
-TEST(CostlyReadShareTest, TurnsAreBoundedAndHandedOverInOrder) {
-  CostlyReadShare share(2);
-  const auto past = Clock::now() - std::chrono::seconds(1);
-  auto a = share.Take(std::nullopt);
-  auto b = share.Take(std::nullopt);
-  ASSERT_TRUE(a.held());
-  ASSERT_TRUE(b.held());
-  EXPECT_EQ(share.Running(), 2);
-  // All turns held: a wait that is already over gets none.
-  EXPECT_FALSE(share.Take(past).held());
-  EXPECT_EQ(share.Waiting(), 0);
-
-  // Two waiters, in order; a third is refused at once.
-  std::vector<int> served;
-  std::mutex servedMu;
-  auto waiter = [&](int n) {
-    return std::thread([&, n] {
-      auto turn = share.Take(std::nullopt);
-      EXPECT_TRUE(turn.held());
-      std::lock_guard lock(servedMu);
-      served.push_back(n);
-    });
-  };
-  std::thread first = waiter(1);
-  while (share.Waiting() < 1) std::this_thread::yield();
-  std::thread second = waiter(2);
-  while (share.Waiting() < 2) std::this_thread::yield();
-  EXPECT_FALSE(share.Take(std::nullopt).held()) << "as many wait as there are turns";
-
-  a = CostlyReadShare::Turn();
-  first.join();
-  b = CostlyReadShare::Turn();
-  second.join();
-  EXPECT_EQ(served, (std::vector<int>{1, 2}));
-  EXPECT_EQ(share.Running(), 0);
-  EXPECT_EQ(share.Waiting(), 0);
-  EXPECT_TRUE(share.Take(past).held()) << "a free turn needs no wait";
-}
-
 TEST(ClientSearchGateTest, TheMarksKeptAreBounded) {
   ClientSearchGate gate;
   const auto t0 = Clock::now();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "framework/apis/client_search_gate.h"
+#include "framework/tools/sqldb/client_share.h"
 #include "framework/apis/realtime.h"
 #include "framework/apis/realtime_broadcast_detail.h"
 #include "framework/apis/realtime_connection.h"
@@ -134,6 +135,10 @@ bool hasFilter(const core::RequestInfo& info) {
 
 RecordAccess checkRecordAccess(core::App& app, const core::RecordPtr& record, const core::RequestInfo& info,
                                const std::optional<std::string>& rule, const CheckLimits& limits) {
+  // Not counted to whoever made the change (the checks of one change run
+  // on several threads at once, for many subscribers): they are held by
+  // their own budgets instead, a wait, a run and a total per change.
+  const sqldb::ClientScope scope{std::string()};
   const bool filtered = hasFilter(info);
   // With no time left for the filter, the rule's query would be spent in vain.
   if (filtered && std::chrono::steady_clock::now() >= limits.deadline) return RecordAccess::kTimedOut;
@@ -153,14 +158,9 @@ RecordAccess checkRecordAccess(core::App& app, const core::RecordPtr& record, co
   if (!expr) return RecordAccess::kDenied;
   if (!resolver.UpdateQuery(*query)) return RecordAccess::kDenied;
   // The run is counted from the moment the check has its connection: a
-  // busy pool costs its own, shorter wait, not the filter's time. A filter
-  // that joins other rows is costly work, held to its share of the read
-  // connections as a costly list is.
-  std::shared_ptr<CostlyReadShare> share;
-  if (resolver.hasClientJoins()) share = costlyReadShare(app);
-  query->AndWhere(*expr).Limit(1).WithBuildHook([limits, share](sqldb::Query& q) {
+  // busy pool costs its own, shorter wait, not the filter's time.
+  query->AndWhere(*expr).Limit(1).WithBuildHook([limits](sqldb::Query& q) {
     q.WithDeadline(limits.deadline).WithWaitBudget(limits.wait).WithRunBudget(limits.run);
-    if (share) withCostlyReadShare(q, share);
   });
   auto value = query->Scalar();
   if (!value) return is(value.error(), ErrDeadlineExceeded) ? RecordAccess::kTimedOut : RecordAccess::kDenied;

@@ -83,25 +83,14 @@ Result<RecordRequest> openRecordRequest(core::RequestEvent& e, RecordAction acti
 }
 
 Status applyRecordRule(core::App& app, sqldb::SelectQuery& query, const core::CollectionConstPtr& collection,
-                       const core::RequestInfo& info, const std::optional<std::string>& rule, bool* joins) {
+                       const core::RequestInfo& info, const std::optional<std::string>& rule, JoinedTables* joined) {
   if (info.HasSuperuserAuth() || !rule || rule->empty()) return ok();
   auto resolver = core::NewRecordFieldResolver(app, collection, &info, true);
   QS_ASSIGN_OR_RETURN(auto expr, search::FilterData(*rule).BuildExprWithLimit(resolver, kRuleMaxExpressions));
   query.AndWhere(std::move(expr));
   QS_TRY(resolver.UpdateQuery(query));
-  if (joins) *joins = resolver.hasJoins();
+  if (joined) *joined = resolver.joinedTables();
   return ok();
-}
-
-void withCostlyCheckShare(core::App& app, sqldb::SelectQuery& query, bool joins) {
-  // Inside a transaction the check runs on the writer's own connection:
-  // waiting for a turn of the read connections there would only hold it.
-  if (!joins || app.IsTransactional()) return;
-  query.WithBuildHook([share = costlyReadShare(app)](sqldb::Query& q) {
-    // A turn that does not come within the client's budget is a refusal.
-    q.WithWaitBudget(kClientQueryBudget);
-    withCostlyReadShare(q, share);
-  });
 }
 
 void withClientQueryBudget(sqldb::SelectQuery& query, std::chrono::milliseconds budget) {
@@ -125,14 +114,13 @@ Result<core::RecordPtr> findRecordByIdWithRule(core::App& app, const core::Colle
                                                std::optional<std::chrono::milliseconds> budget, LookedUpRow* read) {
   QS_ASSIGN_OR_RETURN(auto query, app.RecordQuery(collection));
   query.AndWhere(sqldb::HashExp({{collection->Name + ".id", std::string(id)}})).Limit(1);
-  bool joins = false;
-  QS_TRY(applyRecordRule(app, query, collection, info, rule, &joins));
+  JoinedTables joined = std::vector<std::string>{};
+  QS_TRY(applyRecordRule(app, query, collection, info, rule, &joined));
   if (budget) {
     withClientQueryBudget(query, *budget);
-    withCostlyCheckShare(app, query, joins);
   }
   QS_ASSIGN_OR_RETURN(auto row, query.One());
-  if (read) *read = LookedUpRow{row, joins};
+  if (read) *read = LookedUpRow{row, std::move(joined)};
   return core::newRecordFromRow(collection, row);
 }
 

@@ -48,18 +48,17 @@ struct RecordRequest {
 // The rule of the action.
 [[nodiscard]] const std::optional<std::string>& ruleOf(const core::Collection& collection, RecordAction action);
 
+// The tables a rule check read besides the record's own values or row
+// (empty when it joined nothing); none (nullopt) when what it read is not
+// told by table names, so that any write may have changed it.
+using JoinedTables = std::optional<std::vector<std::string>>;
+
 // ANDs `rule` into `query` for a non-superuser (nothing for an empty
 // rule), compiled over the collection with hidden fields allowed, and adds
-// the resolver's joins.
+// the resolver's joins (whose tables `joined` gets, when given).
 [[nodiscard]] Status applyRecordRule(core::App& app, sqldb::SelectQuery& query,
                                      const core::CollectionConstPtr& collection, const core::RequestInfo& info,
-                                     const std::optional<std::string>& rule, bool* joins = nullptr);
-
-// A client's rule check that joins other rows takes turns of the read
-// connections that costly work of all clients shares, when it runs on the
-// read pool (outside a transaction), so that cheap checks and reads of
-// other users always find a connection.
-void withCostlyCheckShare(core::App& app, sqldb::SelectQuery& query, bool joins);
+                                     const std::optional<std::string>& rule, JoinedTables* joined = nullptr);
 
 // How long a query built from what a client sent may hold its database
 // connection, for everyone but superusers: a list's own filter or sort,
@@ -84,10 +83,10 @@ void withClientQueryBudget(sqldb::SelectQuery& query, std::chrono::milliseconds 
 [[nodiscard]] Error ruleTooExpensiveError(core::RequestEvent& e, const Error& err);
 
 // What a lookup by id read, for a write that must tell later whether it
-// still holds: the stored row, and whether its rule joined other records.
+// still holds: the stored row, and the tables its rule joined.
 struct LookedUpRow {
   sqldb::Row row;
-  bool joins = false;
+  JoinedTables joined = std::vector<std::string>{};
 };
 
 // The record with the id, filtered by `rule` as applyRecordRule does;

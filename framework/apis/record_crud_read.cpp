@@ -136,15 +136,7 @@ Status recordsList(core::RequestEvent& e) {
   const bool budgeted = !req.superuser && hasClientSearch(*req.info);
   if (budgeted) {
     withClientQueryBudget(query);
-    // A filter or sort that joins other rows may cost far more than a scan
-    // of the collection: its statements run within the share of the read
-    // connections that costly work of all clients may hold, so that plain
-    // lists, views and cheap filters always find the rest. Whether it
-    // joins is known once the provider resolved it, when it builds them.
-    query.WithBuildHook([&resolver, share = costlyReadShare(*e.App)](sqldb::Query& q) {
-      q.WithWaitBudget(kClientSearchWait);
-      if (resolver.hasClientJoins()) withCostlyReadShare(q, share);
-    });
+    query.WithBuildHook([](sqldb::Query& q) { q.WithWaitBudget(kClientSearchWait); });
   }
 
   std::vector<core::RecordPtr> records;

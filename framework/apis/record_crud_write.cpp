@@ -94,10 +94,10 @@ Result<sqldb::SelectQuery> probeQuery(core::App& app, const CreateProbe& probe) 
 // Whether the create rule admits the values that would be saved: 400
 // "Failed to create record" when it does not, or when it cannot be
 // checked. Checked within the client budget, as it is for non-superusers
-// only. `readsRows`: whether the answer read stored rows (a rule that
-// joins other records), and so may change once something is written.
+// only. `joined`: the stored tables the answer read (a rule that joins
+// other records), whose writes may change it.
 Status checkCreateRule(core::RequestEvent& e, core::App& app, const core::RequestInfo& info, const CreateProbe& probe,
-                       const std::string& rule, std::chrono::milliseconds budget, bool* readsRows) {
+                       const std::string& rule, std::chrono::milliseconds budget, JoinedTables* joined) {
   auto refused = [&e](std::string_view what, const Error& err) {
     return fail(e.BadRequestError("Failed to create record", Error::wrap(what, err)));
   };
@@ -108,9 +108,8 @@ Status checkCreateRule(core::RequestEvent& e, core::App& app, const core::Reques
   if (!expr) return refused("create rule build expression failure", expr.error());
   query.AndWhere(std::move(*expr));
   if (auto st = resolver.UpdateQuery(query); !st) return refused("create rule update query failure", st.error());
-  withCostlyCheckShare(app, query, resolver.hasJoins());
   // Without joins the rule reads only the probe's own values.
-  *readsRows = resolver.hasJoins();
+  *joined = resolver.joinedTables();
   query.Limit(1);
   auto allowed = query.BuildWithPrefix(probe.with, probe.params).Scalar();
   if (!allowed) {
@@ -227,12 +226,14 @@ struct CheckedReads {
   enum class Kind {
     kNothing,  // no stored row: the answer cannot change
     kOwnRow,   // only the row of the record written: it holds while that row is as it was
-    kRows,     // other rows too: it holds only while nothing was written
+    kRows,     // other rows too: it holds only while none of `tables` was written (and the own row, when
+               // given, is as it was)
   };
   Kind kind = Kind::kRows;
-  core::CollectionConstPtr collection;  // kOwnRow: the record's collection, id and row as read
+  core::CollectionConstPtr collection;  // kOwnRow (and kRows when set): the record's collection, id and row as read
   std::string id;
   sqldb::Row row;
+  JoinedTables tables;  // kRows: the tables read besides; none: any write counts
 
   static CheckedReads of(Kind kind) {
     CheckedReads reads;
@@ -244,11 +245,16 @@ struct CheckedReads {
 using WriteCheck = std::function<Result<CheckedReads>(core::App& app, std::chrono::milliseconds budget)>;
 
 // Whether what `reads` saw may have changed since it was read, as seen
-// from the write transaction `tx`; `writesSince`: whether anything was
-// written since the check began.
-Result<bool> checkedReadsMoved(core::App& tx, const CheckedReads& reads, bool writesSince) {
-  if (reads.kind == CheckedReads::Kind::kNothing || !writesSince) return false;
-  if (reads.kind == CheckedReads::Kind::kRows) return true;
+// from the write transaction `tx`; `writesBefore`: the count of the
+// writer's writes when the check began.
+Result<bool> checkedReadsMoved(core::App& tx, const CheckedReads& reads, const sqldb::DB& writer,
+                               int64_t writesBefore) {
+  if (reads.kind == CheckedReads::Kind::kNothing || writer.writesEnded() == writesBefore) return false;
+  if (reads.kind == CheckedReads::Kind::kRows) {
+    // Writes of other tables than those read leave the answer standing.
+    if (!reads.tables || writer.lastChangeOf(*reads.tables) > writesBefore) return true;
+    if (!reads.collection) return false;
+  }
   auto now = storedRecordRow(tx, reads.collection, reads.id);
   if (!now) {
     if (is(now.error(), sqldb::ErrNoRows)) return true;
@@ -301,7 +307,7 @@ Status checkThenWrite(core::RequestEvent& e, HeldUploads* uploads, const WriteCh
     const bool cheap = std::chrono::steady_clock::now() - started < kCheapCheck;
     bool again = false;
     Status st = inWriteTransaction(e, [&](core::App& tx) -> Status {
-      QS_ASSIGN_OR_RETURN(const bool moved, checkedReadsMoved(tx, reads, writer->writesEnded() != writesBefore));
+      QS_ASSIGN_OR_RETURN(const bool moved, checkedReadsMoved(tx, reads, *writer, writesBefore));
       if (moved) {
         if (!cheap && !last) {
           again = true;
@@ -309,6 +315,14 @@ Status checkThenWrite(core::RequestEvent& e, HeldUploads* uploads, const WriteCh
         }
         if (auto rechecked = check(tx, kWriterCheckBudget); !rechecked) {
           again = !last && ranOutOfBudget(rechecked.error());
+          // The check fitted the client's budget outside; only the writes
+          // of others kept it from standing: the server is busy, the
+          // request is not too expensive.
+          if (last && ranOutOfBudget(rechecked.error())) {
+            return fail(e.TooManyRequestsError("Too many writes at once to check this one in time, please try again "
+                                               "later.",
+                                               rechecked.error()));
+          }
           return fail(rechecked.error());
         }
       }
@@ -490,15 +504,18 @@ RouteAction recordCreate(bool waitForTx, RecordFinalizer optFinalizer) {
     if (probe) {
       check = [&](core::App& app, std::chrono::milliseconds budget) -> Result<CheckedReads> {
         managed = false;
-        bool readsRows = false;
-        if (!rule.empty()) QS_TRY(checkCreateRule(e, app, *req.info, *probe, rule, budget, &readsRows));
+        JoinedTables joined = std::vector<std::string>{};
+        if (!rule.empty()) QS_TRY(checkCreateRule(e, app, *req.info, *probe, rule, budget, &joined));
         if (!form.HasManageAccess() && mayManage(*req.collection, *req.info)) {
           QS_ASSIGN_OR_RETURN(auto query, probeQuery(app, *probe));
           QS_ASSIGN_OR_RETURN(managed, manageRuleAdmits(e, app, *req.info, probe->collection, std::move(query),
                                                         budget, probe->with, probe->params));
-          readsRows = true;
+          joined.reset();  // the manage rule's reads are not told by tables
         }
-        return CheckedReads::of(readsRows ? CheckedReads::Kind::kRows : CheckedReads::Kind::kNothing);
+        if (joined && joined->empty()) return CheckedReads::of(CheckedReads::Kind::kNothing);
+        auto reads = CheckedReads::of(CheckedReads::Kind::kRows);
+        reads.tables = std::move(joined);
+        return reads;
       };
     }
     auto save = [&](core::App& tx) -> Status {
@@ -584,7 +601,14 @@ RouteAction recordUpdate(bool waitForTx, RecordFinalizer optFinalizer) {
         // The row the rule passed is the one saved on: unless it is the one
         // the modifiers were resolved against, only nothing written since
         // lets the answers stand.
-        if (ruled.joins || ruled.row.values() != reads.row.values()) reads.kind = CheckedReads::Kind::kRows;
+        if (ruled.row.values() != reads.row.values()) {
+          reads.kind = CheckedReads::Kind::kRows;
+          reads.collection = nullptr;
+        } else if (!ruled.joined || !ruled.joined->empty()) {
+          // The own row as compared, and the tables the rule joined.
+          reads.kind = CheckedReads::Kind::kRows;
+          reads.tables = std::move(ruled.joined);
+        }
       }
 
       if (!req.superuser && mayManage(*req.collection, *req.info)) {
@@ -595,6 +619,7 @@ RouteAction recordUpdate(bool waitForTx, RecordFinalizer optFinalizer) {
             .KeepAlive(db);
         QS_ASSIGN_OR_RETURN(managed, manageRuleAdmits(e, app, *req.info, req.collection, std::move(query), budget));
         reads.kind = CheckedReads::Kind::kRows;
+        reads.tables.reset();
       }
       return reads;
     };

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "framework/apis/record_crud_detail.h"
 #include "framework/core/app.h"
 #include "framework/core/record_expand.h"
 #include "framework/core/record_field_resolver.h"
@@ -176,10 +177,21 @@ Status autoResolveRecordsFlags(core::App& app, const std::vector<core::RecordPtr
                       search::FilterData(*collection->ManageRule).BuildExprWithLimit(resolver, kRuleMaxExpressions));
   query.AndWhere(expr);
   QS_TRY(resolver.UpdateQuery(query));
-  QS_ASSIGN_OR_RETURN(auto managed, query.Column());
+  // The rule may cost what the viewed records' data makes it cost: it runs
+  // within the client budget, and when that runs out (or the client gets no
+  // connection in time) the e-mails stay hidden, which is still a correct
+  // answer, only a less complete one.
+  records_detail::withClientQueryBudget(query);
+  auto managed = query.Column();
+  if (!managed && records_detail::ranOutOfBudget(managed.error())) {
+    app.Logger().Debug("The manage rule could not be checked in time; e-mails stay hidden",
+                       {{"collection", collection->Name}, {"error", managed.error()}});
+    return ok();
+  }
+  if (!managed) return fail(managed.error());
 
   std::set<std::string, std::less<>> managedIds;
-  for (const auto& v : managed) managedIds.insert(v.toText());
+  for (const auto& v : *managed) managedIds.insert(v.toText());
   for (const auto& record : records) {
     if (managedIds.contains(record->Id)) record->IgnoreEmailVisibility(true);
   }

@@ -69,6 +69,7 @@ bool isLockedError(const Error& err) {
 }
 
 constexpr std::chrono::milliseconds kReleaseMemoryWhenIdle{1000};
+constexpr int kWriterWaitingPerClient = 64;
 
 // Opens a pooled builder and a single-connection builder over one file.
 Status openPair(const BaseAppConfig& config, const std::string& file, int maxOpen, int maxIdle, bool devLog,
@@ -81,7 +82,11 @@ Status openPair(const BaseAppConfig& config, const std::string& file, int maxOpe
   concurrent->SetPoolOptions(
       sqldb::PoolOptions{open, std::min(maxIdle, open), std::chrono::seconds(180), kReleaseMemoryWhenIdle});
   QS_ASSIGN_OR_RETURN(auto nonconcurrent, config.DBConnect(path));
-  nonconcurrent->SetPoolOptions(sqldb::PoolOptions{1, 1, std::chrono::seconds(180), kReleaseMemoryWhenIdle});
+  // Writes of one client queue for the single writer as they come (each
+  // holds it briefly), up to about as many as the workers could run; the
+  // turn still goes to the client that held it least lately.
+  nonconcurrent->SetPoolOptions(sqldb::PoolOptions{1, 1, std::chrono::seconds(180), kReleaseMemoryWhenIdle,
+                                                   kWriterWaitingPerClient});
   if (devLog) {
     auto print = [](const sqldb::TraceEntry& e) {
       const std::string line = color::hiBlack(devSQLLogLine(e.sql, e.duration));

@@ -167,9 +167,27 @@ Status RecordFieldResolver::registerJoin(std::string tableName, std::string tabl
     return ok();
   }
   QS_TRY(restrictJoin(tableName, tableAlias, on));
+  noteTableRead(tableName);
   joins_.push_back(search::Join{std::move(tableName), std::move(tableAlias), std::move(on)});
   clientJoins_.push_back(client);
   return ok();
+}
+
+void RecordFieldResolver::noteTableRead(std::string_view tableName) const {
+  // A table expression (json_each) reads values of rows joined already.
+  if (tableName.find('(') != std::string_view::npos) return;
+  auto collection = loadCollection(tableName);
+  if (collection && *collection && (*collection)->IsView()) {
+    tablesRead_->unnamed = true;
+    return;
+  }
+  auto& names = tablesRead_->names;
+  if (std::find(names.begin(), names.end(), tableName) == names.end()) names.emplace_back(tableName);
+}
+
+std::optional<std::vector<std::string>> RecordFieldResolver::joinedTables() const {
+  if (tablesRead_->unnamed) return std::nullopt;
+  return tablesRead_->names;
 }
 
 Status RecordFieldResolver::restrictJoin(std::string_view tableName, const std::string& tableAlias,

@@ -25,6 +25,7 @@
 // reading every row.
 
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -83,6 +84,11 @@ class RecordFieldResolver final : public search::FieldResolver {
   // Whether resolving needed any join at all (a rule's too): a check that
   // joins may cost far more than a read of its one row.
   [[nodiscard]] bool hasJoins() const { return !clientJoins_.empty(); }
+  // The tables the joins registered so far read (those of joined
+  // collections' list rules too), for telling whether a write changed
+  // what a check read; none when a join reads what no table name tells
+  // (a view collection), then any write may have.
+  [[nodiscard]] std::optional<std::vector<std::string>> joinedTables() const;
 
  private:
   friend class detail::ResolverRunner;
@@ -96,6 +102,7 @@ class RecordFieldResolver final : public search::FieldResolver {
   // Without hidden fields: refuses a joined collection that only
   // superusers may list, and ANDs any other's list rule, over the joined
   // alias, to `on`. Table expressions (json_each) are no collection.
+  void noteTableRead(std::string_view tableName) const;
   [[nodiscard]] Status restrictJoin(std::string_view tableName, const std::string& tableAlias,
                                     sqldb::ExprPtr& on) const;
   // The condition under which the row of `collection` joined as
@@ -121,6 +128,13 @@ class RecordFieldResolver final : public search::FieldResolver {
   std::vector<search::Join> joins_;
   // Whether joins_[i] was registered for untrusted text.
   std::vector<bool> clientJoins_;
+  // The tables of every join registered, by this resolver and the ones
+  // made from it for nested rules (shared with them).
+  struct TablesRead {
+    std::vector<std::string> names;
+    bool unnamed = false;
+  };
+  std::shared_ptr<TablesRead> tablesRead_ = std::make_shared<TablesRead>();
   bool allowHiddenFields_;
   std::string joinAliasSuffix_;
   std::string baseCollectionAlias_;

@@ -36,9 +36,11 @@ export function environment(extra = {}) {
 
 // Starts the binary (or `bin`); `done` resolves with { code, signal,
 // stdout, stderr }. `input`, when given, is written to the standard input,
-// which is then closed.
-export function start(args, { env = {}, input, bin = binary } = {}) {
-  const child = spawn(bin, args, {
+// which is then closed. `cpus` (a taskset list, e.g. "0,1") pins it to
+// those cores, as a small machine would run it.
+export function start(args, { env = {}, input, bin = binary, cpus } = {}) {
+  const [command, commandArgs] = cpus ? ['taskset', ['-c', cpus, bin, ...args]] : [bin, args];
+  const child = spawn(command, commandArgs, {
     env: environment(env),
     stdio: [input === undefined ? 'ignore' : 'pipe', 'pipe', 'pipe'],
   });
@@ -147,13 +149,13 @@ export async function freePort() {
 // this one may take it first. The health route is trusted only once this
 // child printed that it listens, so a test never talks to another test's
 // server; a child that lost the port is started again on another one.
-export async function serve({ args = [], env = {}, dataDir, timeoutMs = 30000, bin } = {}) {
+export async function serve({ args = [], env = {}, dataDir, timeoutMs = 30000, bin, cpus } = {}) {
   const tmp = dataDir ? null : tempDir();
   const dir = dataDir ?? path.join(tmp.dir, 'qs_data');
   const until = Date.now() + timeoutMs;
   for (let attempt = 1; ; attempt++) {
     const port = await freePort();
-    const { child, done } = start(['serve', `--dir=${dir}`, `--http=127.0.0.1:${port}`, ...args], { env, bin });
+    const { child, done } = start(['serve', `--dir=${dir}`, `--http=127.0.0.1:${port}`, ...args], { env, bin, cpus });
     let stdout = '';
     child.stdout.on('data', (d) => { stdout += d; });
     const killer = setTimeout(() => child.kill('SIGKILL'), timeoutMs + 30000);

@@ -39,7 +39,7 @@ async function setUp(t) {
     const text = await res.text();
     let json = null;
     try { json = JSON.parse(text); } catch { /* not JSON */ }
-    return { status: res.status, text, json, ms: Date.now() - started };
+    return { status: res.status, headers: Object.fromEntries(res.headers), text, json, ms: Date.now() - started };
   };
   const ok = succeeding(call);
   await ok('PATCH', '/api/settings', { batch: { enabled: true, maxRequests: 500, timeout: 60 } }, root);
@@ -448,7 +448,9 @@ test('costly write rules are checked outside the writer: another user\'s write s
   assert.equal(stored.title, 'popular');
 
   // A cheap rule over a row that the others change meanwhile: each
-  // count+ is checked again on the row it changes, and none is lost.
+  // count+ is checked again on the row it changes, and none answered is
+  // lost (forty at once from one client may pass its share of the
+  // connections: those are refused 429, to be sent again).
   await ok('PATCH', '/api/collections/posts', {
     fields: [...(await ok('GET', '/api/collections/posts', undefined, root)).fields, { name: 'count', type: 'number' }],
     updateRule: "@request.auth.id != '' && count < 1000",
@@ -456,8 +458,10 @@ test('costly write rules are checked outside the writer: another user\'s write s
   const counter = await ok('POST', '/api/collections/posts/records', { title: 'counter' }, root);
   const bumps = await Promise.all(Array.from({ length: 40 }, () => call('PATCH',
     `/api/collections/posts/records/${counter.id}`, { 'count+': 1 }, bob.token)));
-  for (const b of bumps) assert.equal(b.status, 200, b.text);
-  assert.equal((await ok('GET', `/api/collections/posts/records/${counter.id}`, undefined, root)).count, 40);
+  for (const b of bumps) assert.ok(b.status === 200 || (b.status === 429 && b.headers['retry-after']), b.text);
+  const answered = bumps.filter((b) => b.status === 200).length;
+  assert.ok(answered >= 20, `${answered} of 40 answered`);
+  assert.equal((await ok('GET', `/api/collections/posts/records/${counter.id}`, undefined, root)).count, answered);
 });
 
 test('a delete checks its realtime subscribers after its commit: another user\'s write stays fast', async (t) => {

@@ -52,8 +52,9 @@ function request(url, { method = 'GET', token, body, localAddress, timeoutMs = 3
   });
 }
 
-async function setUp(t) {
-  const { srv, token: root } = await serveWithSuperuser(t);
+// `cpus`: the cores the server is pinned to (all when not given).
+async function setUp(t, cpus) {
+  const { srv, token: root } = await serveWithSuperuser(t, { cpus });
   const call = (method, p, body, token, extra = {}) => request(`${srv.url}${p}`, { method, body, token, ...extra });
   const ok = succeeding(call);
   await ok('PATCH', '/api/settings', { batch: { enabled: true, maxRequests: 500, timeout: 60 } }, root);
@@ -286,4 +287,179 @@ test('an expand that would attach more records than one answer may is refused at
     alice.token);
   assert.equal(res.status, 200, res.text.slice(0, 300));
   assert.equal(res.json.expand.posts_via_owner.length, 300);
+});
+
+// The attackers below are shapes that no rule of shape held: whatever
+// their statements are, they take what they took from their own share,
+// and another user's everyday requests find the rest. The server runs as
+// on a small machine: two cores, so four read connections and eight
+// handler threads.
+const smallMachine = os.availableParallelism() >= 4 ? '2,3' : undefined;
+
+// bob's requests of one kind, each answer kept: statuses and times.
+async function timed(send, rounds = 8) {
+  const answers = [];
+  for (let i = 0; i < rounds; i++) {
+    answers.push(await send());
+    await sleep(50);
+  }
+  return { statuses: answers.map((a) => a.status), ms: answers.map((a) => a.ms) };
+}
+
+test('a guest running one costly join list at a time leaves others their cheap join lists and joined writes',
+  async (t) => {
+    const { call, ok, root, bob, bobPost } = await setUp(t, smallMachine);
+    await ok('PATCH', '/api/collections/posts', { updateRule: "owner = @request.auth.id && owner.name != ''" }, root);
+    const guests = [{ localAddress: '127.0.0.2' }, { localAddress: '127.0.0.3' }];
+    const attack = flood(call, list('posts', { perPage: 1, filter: costlyFilter }), guests, 1);
+    t.after(attack.stop);
+    await sleep(1500);
+    // Before, the share of costly work was one for all, first come first
+    // served: these waited about a second each, and the writes got 429.
+    const lists = await timed(() => call('GET', list('posts', { filter: "owner.name = 'bob'" }), undefined, bob.token));
+    const writes = await timed(() => call('PATCH', `/api/collections/posts/records/${bobPost.id}`,
+      { title: 'bob-post' }, bob.token));
+    await attack.stop();
+    assert.deepEqual([...new Set(lists.statuses)], [200], JSON.stringify(lists));
+    assert.deepEqual([...new Set(writes.statuses)], [200], JSON.stringify(writes));
+    assert.ok(median(lists.ms) < 300, `bob's cheap join lists took ${lists.ms.join(', ')} ms`);
+    assert.ok(median(writes.ms) < 300, `bob's joined writes took ${writes.ms.join(', ')} ms`);
+    assert.ok(attack.statuses[400] > 0, JSON.stringify(attack.statuses));
+  });
+
+test("a costly manage rule stays within the client's budget and hides the e-mail when it runs out", async (t) => {
+  const { call, ok, root, alice, bob, bobPost, signUp } = await setUp(t, smallMachine);
+  // Its cost grows with the viewed user's own posts: alice's 300 walk
+  // 300 x 300 x 300 rows.
+  await ok('PATCH', '/api/collections/users', {
+    manageRule: "@request.auth.id != '' && posts_via_owner.owner.posts_via_owner.owner.posts_via_owner.title != 'zz'",
+  }, root);
+  const viewers = [];
+  for (let i = 0; i < 4; i++) viewers.push(await signUp(`viewer${i}`));
+  const view = (who) => call('GET', `/api/collections/users/records/${alice.id}`, undefined, who.token,
+    { timeoutMs: 60000 });
+  // Before, each view ran the rule to its end: many seconds.
+  const alone = await view(bob);
+  assert.equal(alone.status, 200, alone.text);
+  assert.equal(alone.json.email, undefined, 'the rule could not say yes in time: the e-mail stays hidden');
+  assert.ok(alone.ms < 3000, `the view took ${alone.ms} ms`);
+  // Four at once leave another user's requests fast.
+  let viewing = true;
+  const loops = viewers.map(async (who) => {
+    while (viewing) assert.equal((await view(who)).status, 200);
+  });
+  await sleep(500);
+  const others = await timed(() => call('GET', list('posts', { perPage: 5 }), undefined, bob.token));
+  const views = await timed(() => call('GET', `/api/collections/posts/records/${bobPost.id}`, undefined, bob.token));
+  viewing = false;
+  await Promise.all(loops);
+  assert.deepEqual([...new Set([...others.statuses, ...views.statuses])], [200]);
+  assert.ok(median(others.ms) < 300 && median(views.ms) < 300,
+    `bob's lists took ${others.ms.join(', ')} ms, his views ${views.ms.join(', ')} ms`);
+  // A record the requester manages by a cheap rule still shows it.
+  await ok('PATCH', '/api/collections/users', { manageRule: '@request.auth.id = id' }, root);
+  const own = await ok('GET', `/api/collections/users/records/${bob.id}`, undefined, bob.token);
+  assert.equal(own.email, 'bob@example.test');
+});
+
+test('under a steady load of other writes, a write whose joining rule takes a while is answered', async (t) => {
+  const { call, ok, root, bob, bobPost } = await setUp(t, smallMachine);
+  // The rule walks every post and each owner's posts (about 90,000 rows):
+  // far more than a cheap check, well within the budget.
+  await ok('PATCH', '/api/collections/posts', {
+    updateRule: "owner = @request.auth.id && @collection.posts.owner.posts_via_owner.title != 'zz'",
+  }, root);
+  await ok('POST', '/api/collections', {
+    name: 'events', type: 'base', createRule: '', fields: [{ name: 'title', type: 'text' }],
+  }, root);
+  const alone = await call('PATCH', `/api/collections/posts/records/${bobPost.id}`, { title: 'b0' }, bob.token);
+  assert.equal(alone.status, 200, alone.text);
+  let writing = true;
+  const loops = [2, 3, 4, 5].map(async (n) => {
+    while (writing) {
+      await call('POST', '/api/collections/events/records', { title: 'e' }, undefined,
+        { localAddress: `127.0.0.${n}` });
+    }
+  });
+  await sleep(300);
+  // Before, the check counted as moved by any write at all: its last try
+  // ran inside the writer with 50 ms and was answered 400 as too expensive.
+  const writes = await timed(() => call('PATCH', `/api/collections/posts/records/${bobPost.id}`,
+    { title: 'b1' }, bob.token), 20);
+  writing = false;
+  await Promise.all(loops);
+  const answered = writes.statuses.filter((s) => s === 200).length;
+  assert.ok(answered >= 19, `${answered} of 20 answered 200: ${writes.statuses.join(', ')} (alone ${alone.ms} ms)`);
+  assert.ok(!writes.statuses.includes(400), writes.statuses.join(', '));
+});
+
+// Plain lists of a thousand records are mostly the handlers' own work (the
+// answer is written out on the same cores): on two cores the handler
+// threads, which still take requests first come, decide what bob waits,
+// so that case runs on the machine's cores.
+for (const [name, cpus] of [['scans without joins', smallMachine], ['plain lists of many records', undefined]]) {
+test(`${name} take only their own share of the read connections`, async (t) => {
+  const { call, ok, root, bob, bobPost } = await setUp(t, cpus);
+  await ok('POST', '/api/collections', {
+    name: 'pages', type: 'base', listRule: '', viewRule: '', createRule: '',
+    fields: [{ name: 'body', type: 'text', max: 300000 }],
+  }, root);
+  const body = 'lorem ipsum dolor sit amet '.repeat(10000);
+  for (let i = 0; i < 8; i++) {
+    const requests = Array.from({ length: 10 }, () => ({
+      method: 'POST', url: '/api/collections/pages/records', body: { body },
+    }));
+    await ok('POST', '/api/batch', { requests }, root);
+  }
+  const scan = list('pages', { perPage: 1, filter: "body ~ 'zzzq'" });
+  const plain = list('posts', { perPage: 1000 });
+  const alone = await call('GET', scan, undefined, undefined, { localAddress: '127.0.0.2' });
+  assert.equal(alone.status, 200, alone.text);
+  const cases = {
+    'scans without joins':
+      ['8 addresses scanning', scan, Array.from({ length: 8 }, (_, i) => ({ localAddress: `127.0.0.${i + 2}` })), 2],
+    'plain lists of many records': ['one address with 32 plain lists', plain, [{ localAddress: '127.0.0.20' }], 32],
+  };
+  {
+    const [label, path, attackers, inFlight] = cases[name];
+    const attack = flood(call, path, attackers, inFlight);
+    await sleep(1000);
+    const lists = await timed(() => call('GET', list('posts', { perPage: 5 }), undefined, bob.token));
+    const views = await timed(() => call('GET', `/api/collections/posts/records/${bobPost.id}`, undefined, bob.token));
+    await attack.stop();
+    assert.deepEqual([...new Set([...lists.statuses, ...views.statuses])], [200],
+      `${label}: ${JSON.stringify([lists, views])}`);
+    // Before, bob's requests waited behind the attackers' in the pool's
+    // one line (a few times one scan).
+    assert.ok(median(lists.ms) < Math.max(150, alone.ms / 2) && median(views.ms) < Math.max(150, alone.ms / 2),
+      `${label}: bob's lists took ${lists.ms.join(', ')} ms, views ${views.ms.join(', ')} ms (one scan ${alone.ms} ms)`);
+    assert.ok(attack.statuses[200] > 0, `${label}: ${JSON.stringify(attack.statuses)}`);
+  }
+});
+}
+
+test('guests sending batches of creates leave another user his writes', async (t) => {
+  const { call, ok, root, bob } = await setUp(t, smallMachine);
+  await ok('POST', '/api/collections', {
+    name: 'events', type: 'base', createRule: '', fields: [{ name: 'title', type: 'text' }],
+  }, root);
+  const batch = { requests: Array.from({ length: 50 }, (_, i) => ({
+    method: 'POST', url: '/api/collections/events/records', body: { title: `b${i}` },
+  })) };
+  const alone = await call('POST', '/api/batch', batch, undefined, { localAddress: '127.0.0.2' });
+  assert.equal(alone.status, 200, alone.text);
+  let sending = true;
+  const loops = [2, 3, 4, 5].map(async (n) => {
+    while (sending) await call('POST', '/api/batch', batch, undefined, { localAddress: `127.0.0.${n}` });
+  });
+  await sleep(500);
+  const writes = await timed(() => call('POST', '/api/collections/posts/records', { title: 'bob-more', owner: bob.id },
+    bob.token), 20);
+  sending = false;
+  await Promise.all(loops);
+  assert.deepEqual([...new Set(writes.statuses)], [200]);
+  // Before, each of bob's writes waited for the batches queued before it
+  // (three, four batches); now for the one the writer holds at most.
+  assert.ok(median(writes.ms) < Math.max(50, 1.5 * alone.ms),
+    `bob's writes took ${writes.ms.join(', ')} ms (one batch alone ${alone.ms} ms)`);
 });

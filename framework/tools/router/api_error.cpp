@@ -145,6 +145,13 @@ StorageFault storageFaultOf(const Error& err) {
 }
 
 Error NewApiError(int status, std::string_view message, std::optional<Error> raw) {
+  if ((status == 400 || status == 404 || status == 500) && raw && is(*raw, sqldb::ErrNoFreeConnection)) {
+    // The statement found no connection its client could take in time: the
+    // server is busy (or the client past its share), the request itself may
+    // be fine and is not answered as wrong or as missing.
+    status = 429;
+    message = "The server is busy, please try again later.";
+  }
   if ((status == 400 || status == 500) && raw) {
     // Not the client's mistake: the answer says what the server lacks.
     switch (storageFaultOf(*raw)) {
@@ -222,6 +229,8 @@ void ErrorHandler(ResponseWriter& writer, const Request& request, const Error& e
   if (header.Get("Content-Type").empty()) header.Set("Content-Type", "application/json");
   const Error converted = ToApiError(err);
   const ApiError* api = as<ApiError>(converted);
+  // A refusal for load tells the client when to come back.
+  if (api->Status() == 429 && header.Get("Retry-After").empty()) header.Set("Retry-After", "1");
   writer.WriteHeader(api->Status());
   if (request.Method == "HEAD") return;
   auto body = api->MarshalJSON();

@@ -76,6 +76,38 @@ TEST(ApiErrorTest, StorageFaultsAreTheServersOwn) {
   EXPECT_EQ(apiOf(answered).Status(), 507);
 }
 
+// A statement that got no connection its client could take in time says
+// nothing about the request: it is the server's load, whatever the handler
+// would have answered for a failed lookup.
+TEST(ApiErrorTest, ABusyServerIsNeitherABadRequestNorAMissingRecord) {
+  const Error busy = *Error::join({Error(sqldb::ErrNoFreeConnection), Error(ErrDeadlineExceeded)});
+  struct Case {
+    std::string name;
+    int status;
+    Error raw;
+    int want;
+  } cases[] = {
+      {"lookup of an update", 404, Error::wrap("find", busy), 429},
+      {"rule check", 400, busy, 429},
+      {"internal", 500, busy, 429},
+      {"deadline of a slow statement", 400, Error(ErrDeadlineExceeded), 400},
+      {"forbidden stays", 403, busy, 403},
+  };
+  for (const auto& c : cases) {
+    const auto& a = apiOf(NewApiError(c.status, "", c.raw));
+    EXPECT_EQ(a.Status(), c.want) << c.name;
+  }
+}
+
+TEST(ErrorHandlerTest, ARefusalForLoadSaysWhenToComeBack) {
+  Request r;
+  r.Method = "GET";
+  RecordingResponseWriter w;
+  ErrorHandler(w, r, NewNotFoundError("", Error(sqldb::ErrNoFreeConnection)));
+  EXPECT_EQ(w.Code(), 429);
+  EXPECT_EQ(w.SentHeader().Get("Retry-After"), "1");
+}
+
 TEST(ApiErrorTest, JSONShapeAndSafeData) {
   validation::Errors inner;
   inner.set("min", validation::newError("validation_length_out_of_range", "the length must be between {{.min}} and {{.max}}",

@@ -17,6 +17,7 @@
 #include "framework/tools/osutils/usable_cores.h"
 #include "framework/tools/routine/task_pool.h"
 #include "framework/tools/search/url_query.h"
+#include "framework/tools/sqldb/client_share.h"
 #include "framework/tools/textfmt/textfmt.h"
 
 namespace qs::search {
@@ -65,7 +66,9 @@ void runBesidePage(const std::function<void()>& count, const std::function<void(
   };
   auto shared = std::make_shared<Shared>();
   const auto* countFn = &count;
-  countThreads().Submit([shared, countFn] {
+  // The count is the list's own work, counted to the list's client.
+  countThreads().Submit([shared, countFn, client = sqldb::currentClient()] {
+    const sqldb::ClientScope scope(client);
     {
       std::lock_guard lock(shared->mu);
       if (shared->state == State::kTakenBack) return;

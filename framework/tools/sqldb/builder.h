@@ -162,6 +162,9 @@ struct PoolOptions {
   // ones give back their page caches (refilled from the file by the next
   // statements) and the heap is trimmed; zero: they keep them.
   std::chrono::milliseconds releaseMemoryWhenIdle{0};
+  // Statements one client may have waiting for a connection (0: as many
+  // as it may hold; see ClientShare).
+  int clientWaiting = 0;
 };
 
 struct OpenOptions {
@@ -213,6 +216,7 @@ class DB final : public Builder, public std::enable_shared_from_this<DB> {
   // Pool figures, for tests and diagnostics.
   [[nodiscard]] int openConnections() const;
   [[nodiscard]] int idleConnections() const;
+  [[nodiscard]] int waitingStatements() const;
   // Statements prepared so far by all connections (each cache miss).
   [[nodiscard]] int64_t statementsPrepared() const;
   // Writes of this pool's connections that ended so far (committed or
@@ -221,6 +225,12 @@ class DB final : public Builder, public std::enable_shared_from_this<DB> {
   // was taken saw every write counted by then, so an unchanged count means
   // nothing was written through this pool since.
   [[nodiscard]] int64_t writesEnded() const;
+  // The count of writes ended (as writesEnded) when one of `tables` was
+  // last changed through this pool, or any table by a change that names
+  // none (a table emptied at once); 0 when never. A check that read only
+  // those tables, begun when the count was N, still holds while this is
+  // at most N.
+  [[nodiscard]] int64_t lastChangeOf(const std::vector<std::string>& tables) const;
   // Syncs of the write-ahead log made for durable commits so far.
   [[nodiscard]] int64_t logSyncs() const;
   // Returns once every commit this pool made before the call is durable

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "framework/tools/sqldb/table_writes.h"
 #include "framework/tools/sqldb/wal_sync.h"
 #include "framework/tools/textfmt/textfmt.h"
 
@@ -281,8 +282,30 @@ void Connection::noteWriteEnded() {
   if (!writes_ || sqlite3_get_autocommit(db_) == 0) return;
   const int64_t total = sqlite3_total_changes64(db_);
   if (total == changesCounted_) return;
+  const int64_t changed = total - changesCounted_;
   changesCounted_ = total;
-  writes_->fetch_add(1, std::memory_order_acq_rel);
+  const int64_t ended = writes_->fetch_add(1, std::memory_order_acq_rel) + 1;
+  if (tables_) {
+    // Rows the hook did not see (a table emptied at once) name no table.
+    tables_->noted(ended, touched_, changed > rowsTouched_);
+    touched_.clear();
+    rowsTouched_ = 0;
+  }
+}
+
+void Connection::onRowChanged(void* self, int /*op*/, const char* /*dbName*/, const char* table, long long /*rowid*/) {
+  auto* conn = static_cast<Connection*>(self);
+  ++conn->rowsTouched_;
+  if (table == nullptr) return;
+  for (auto it = conn->touched_.rbegin(); it != conn->touched_.rend(); ++it) {
+    if (*it == table) return;
+  }
+  conn->touched_.emplace_back(table);
+}
+
+void Connection::watchTables(TableWrites* tables) {
+  tables_ = tables;
+  sqlite3_update_hook(db_, tables ? &Connection::onRowChanged : nullptr, tables ? this : nullptr);
 }
 
 Status Connection::run(const PreparedText& text, const Query& query, const RowFn& onRow, ExecResult* result) {

@@ -20,6 +20,7 @@ struct sqlite3;
 
 namespace qs::sqldb {
 
+class TableWrites;
 class WalSync;
 
 class Connection {
@@ -51,6 +52,10 @@ class Connection {
   // connection's commits need no waiting.
   [[nodiscard]] uint64_t takeCommitTicket() { return std::exchange(commitTicket_, 0); }
 
+  // Tells `tables` which tables each write of this connection changed,
+  // once it is counted as ended (see open).
+  void watchTables(TableWrites* tables);
+
   // Whether an explicit transaction is open on this connection.
   [[nodiscard]] bool inTransaction() const;
 
@@ -81,8 +86,10 @@ class Connection {
       : db_(db), cache_(cacheSize), prepared_(prepared), writes_(writes) {}
 
   // Counts a write that ended: outside a transaction, with rows changed
-  // since the last one counted (a rolled-back one counts too).
+  // since the last one counted (a rolled-back one counts too), and tells
+  // `tables_` which tables it changed.
   void noteWriteEnded();
+  static void onRowChanged(void* self, int op, const char* dbName, const char* table, long long rowid);
 
   Status setUp(const std::vector<std::string>& setup);
   int prepare(const char* begin, const char* end, bool persistent, sqlite3_stmt** stmt, const char** tail);
@@ -103,6 +110,9 @@ class Connection {
   std::atomic<int64_t>* prepared_;
   std::atomic<int64_t>* writes_;
   int64_t changesCounted_ = 0;
+  TableWrites* tables_ = nullptr;
+  std::vector<std::string> touched_;  // tables changed since the last write counted
+  int64_t rowsTouched_ = 0;           // rows the update hook saw meanwhile
   WalSync* walSync_ = nullptr;
   int checkpointPages_ = 0;   // SQLite's wal_autocheckpoint of this connection
   uint64_t commitTicket_ = 0;

@@ -88,7 +88,9 @@ DB::Impl::Impl(std::string path, OpenOptions options)
       statementCacheSize_(static_cast<size_t>(std::max(options.statementCacheSize, 0))),
       readOnly_(options.readOnly),
       walSync_(options.durableCommits && !options.readOnly ? std::make_unique<WalSync>(path_) : nullptr),
-      options_(options.pool) {}
+      options_(options.pool) {
+  share_.configure(options_.maxOpenConns, options_.clientWaiting);
+}
 
 DB::Impl::~Impl() { close(false); }
 
@@ -97,12 +99,13 @@ DB::Impl::Lease& DB::Impl::Lease::operator=(Lease&& other) noexcept {
     reset();
     pool_ = other.pool_;
     conn_ = std::move(other.conn_);
+    hold_ = std::move(other.hold_);
   }
   return *this;
 }
 
 void DB::Impl::Lease::reset() {
-  if (conn_) pool_->release(std::move(conn_));
+  if (conn_) pool_->release(std::move(conn_), std::exchange(hold_, {}));
 }
 
 bool DB::Impl::mayOpenLocked() const { return options_.maxOpenConns <= 0 || open_ < options_.maxOpenConns; }
@@ -113,47 +116,63 @@ Result<DB::Impl::Lease> DB::Impl::acquire(const std::optional<std::chrono::stead
   // written now could be answered as stored.
   if (walSync_) QS_TRY(walSync_->writable());
   Closing closing;  // closed after the lock is released (declared first: destroyed last)
+  std::shared_ptr<const std::string> client = currentClient();
   std::unique_lock lock(mu_);
   if (closed_) return fail(ErrDBClosed);
+  const auto now = std::chrono::steady_clock::now();
   expireIdleLocked(closing);
   // The first use after the memory went back: the sweeper watches again.
   // (Its lock is only ever taken inside this one, never the other way.)
   if (std::exchange(memoryReleased_, false) && options_.releaseMemoryWhenIdle.count() > 0) {
     IdleMemorySweeper::instance().poke();
   }
-  if (!idle_.empty()) {
-    std::unique_ptr<Connection> conn = std::move(idle_.back());
-    idle_.pop_back();
-    return Lease(this, std::move(conn));
-  }
-  if (mayOpenLocked()) {
+  // A free connection goes to a client that may take one; one past its
+  // share waits for its turn (or is refused when too many wait).
+  const bool free = !idle_.empty() || mayOpenLocked();
+  if (free && share_.mayTake(client, now)) {
+    ClientShare::Hold hold = share_.take(client, now);
+    if (!idle_.empty()) {
+      std::unique_ptr<Connection> conn = std::move(idle_.back());
+      idle_.pop_back();
+      return Lease(this, std::move(conn), std::move(hold));
+    }
     ++open_;
     lock.unlock();
-    return openNew();
+    return openNew(std::move(hold));
   }
-
+  // Both: a caller that only knows deadlines sees one, and one that tells
+  // a busy pool from a slow statement can.
+  auto busy = [] { return fail(*Error::join({Error(ErrNoFreeConnection), Error(ErrDeadlineExceeded)})); };
+  if (!share_.mayWait(client, now)) return busy();
   Waiter waiter;
+  waiter.client = client;
+  const bool heavyWait = share_.waitBegins(client, now);
+  // A client kept out of the reserve waits a bounded time for its turn;
+  // a light one waits as any statement does, as the turns come to it
+  // first, so that a busy pool never refuses a client within its share.
+  std::optional<std::chrono::steady_clock::time_point> until = deadline;
+  if (heavyWait && (!until || *until > now + ClientShare::kClientWait)) until = now + ClientShare::kClientWait;
   waiters_.push_back(&waiter);
   auto ready = [&] { return waiter.granted || waiter.closed; };
   bool satisfied = true;
-  if (deadline && stop.stop_possible()) {
-    satisfied = waiter.cv.wait_until(lock, stop, *deadline, ready);
-  } else if (deadline) {
-    satisfied = waiter.cv.wait_until(lock, *deadline, ready);
+  if (until && stop.stop_possible()) {
+    satisfied = waiter.cv.wait_until(lock, stop, *until, ready);
+  } else if (until) {
+    satisfied = waiter.cv.wait_until(lock, *until, ready);
   } else if (stop.stop_possible()) {
     satisfied = waiter.cv.wait(lock, stop, ready);
   } else {
     waiter.cv.wait(lock, ready);
   }
+  share_.waitEnds(client, heavyWait);
   if (!satisfied) {
     waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &waiter));
     if (stop.stop_requested()) return fail(ErrCanceled);
-    // Both: a caller that only knows deadlines sees one, and one that tells
-    // a busy pool from a slow statement can.
-    return fail(*Error::join({Error(ErrNoFreeConnection), Error(ErrDeadlineExceeded)}));
+    return busy();
   }
   if (closed_) {
     // Closed after this waiter was served: give back what it was handed.
+    share_.giveBack(waiter.hold, std::chrono::steady_clock::now());
     if (waiter.conn) {
       dropLocked(std::move(waiter.conn), closing);
     } else if (waiter.granted) {
@@ -162,38 +181,60 @@ Result<DB::Impl::Lease> DB::Impl::acquire(const std::optional<std::chrono::stead
     }
     return fail(ErrDBClosed);
   }
-  if (waiter.conn) return Lease(this, std::move(waiter.conn));
+  if (waiter.conn) return Lease(this, std::move(waiter.conn), std::move(waiter.hold));
   lock.unlock();
-  return openNew();  // a slot was passed on: open_ counts this connection already
+  return openNew(std::move(waiter.hold));  // a slot was passed on: open_ counts this connection already
 }
 
-Result<DB::Impl::Lease> DB::Impl::openNew() {
+DB::Impl::Waiter* DB::Impl::nextWaiterLocked(std::chrono::steady_clock::time_point now) {
+  auto best = waiters_.end();
+  double bestUse = 0;
+  for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
+    if (!share_.mayTake((*it)->client, now)) continue;
+    const double use = share_.useOf((*it)->client, now);
+    if (best == waiters_.end() || use < bestUse) {
+      best = it;
+      bestUse = use;
+    }
+  }
+  if (best == waiters_.end()) return nullptr;
+  Waiter* next = *best;
+  waiters_.erase(best);
+  next->hold = share_.take(next->client, now);
+  next->granted = true;
+  return next;
+}
+
+Result<DB::Impl::Lease> DB::Impl::openNew(ClientShare::Hold hold) {
   auto conn = Connection::open(path_, setup_, statementCacheSize_, &prepared_, readOnly_, &writes_, walSync_.get());
   if (!conn) {
     std::lock_guard lock(mu_);
+    share_.giveBack(hold, std::chrono::steady_clock::now());
     --open_;
     afterDropLocked();
     return fail(std::move(conn).error());
   }
-  return Lease(this, std::move(*conn));
+  if (!readOnly_) (*conn)->watchTables(&tableWrites_);
+  return Lease(this, std::move(*conn), std::move(hold));
 }
 
-void DB::Impl::release(std::unique_ptr<Connection> conn) {
+void DB::Impl::release(std::unique_ptr<Connection> conn, const ClientShare::Hold& hold) {
   // A transaction left open by raw statements must not reach the next
   // user of the connection.
   if (conn->inTransaction()) (void)conn->exec("ROLLBACK");
   Closing closing;
   std::lock_guard lock(mu_);
+  const auto now = std::chrono::steady_clock::now();
+  share_.giveBack(hold, now);
   if (conn->inTransaction() || closed_ || (options_.maxOpenConns > 0 && open_ > options_.maxOpenConns)) {
     dropLocked(std::move(conn), closing);
     return;
   }
-  if (!waiters_.empty()) {
-    Waiter* next = waiters_.front();
-    waiters_.pop_front();
+  if (Waiter* next = nextWaiterLocked(now)) {
     next->conn = std::move(conn);
-    next->granted = true;
     next->cv.notify_one();
+    // A free slot may now serve a waiter the given-back hold kept out.
+    afterDropLocked();
     return;
   }
   conn->idleSince = std::chrono::steady_clock::now();
@@ -232,11 +273,21 @@ void DB::Impl::trimIdleLocked(Closing& closing) {
 }
 
 void DB::Impl::afterDropLocked() {
-  while (!closed_ && !waiters_.empty() && mayOpenLocked()) {
-    Waiter* next = waiters_.front();
-    waiters_.pop_front();
+  const auto now = std::chrono::steady_clock::now();
+  while (!closed_ && !waiters_.empty()) {
+    // An idle connection kept for light clients, or a slot to open one.
+    if (!idle_.empty()) {
+      Waiter* next = nextWaiterLocked(now);
+      if (next == nullptr) break;
+      next->conn = std::move(idle_.back());
+      idle_.pop_back();
+      next->cv.notify_one();
+      continue;
+    }
+    if (!mayOpenLocked()) break;
+    Waiter* next = nextWaiterLocked(now);
+    if (next == nullptr) break;
     ++open_;
-    next->granted = true;
     next->cv.notify_one();
   }
   if (closed_ && open_ == 0) allClosed_.notify_all();
@@ -265,6 +316,7 @@ void DB::Impl::setPoolOptions(PoolOptions options) {
     Closing closing;
     std::lock_guard lock(mu_);
     options_ = options;
+    share_.configure(options_.maxOpenConns, options_.clientWaiting);
     expireIdleLocked(closing);
     trimIdleLocked(closing);
     afterDropLocked();
@@ -331,6 +383,11 @@ int DB::Impl::idleConnections() const {
   return static_cast<int>(idle_.size());
 }
 
+int DB::Impl::waitingStatements() const {
+  std::lock_guard lock(mu_);
+  return static_cast<int>(waiters_.size());
+}
+
 int64_t DB::Impl::statementsPrepared() const { return prepared_.load(std::memory_order_relaxed); }
 
 int64_t DB::Impl::writesEnded() const { return writes_.load(std::memory_order_acquire); }
@@ -359,8 +416,12 @@ Status DB::Close() {
 const std::string& DB::path() const { return impl_->path(); }
 int DB::openConnections() const { return impl_->openConnections(); }
 int DB::idleConnections() const { return impl_->idleConnections(); }
+int DB::waitingStatements() const { return impl_->waitingStatements(); }
 int64_t DB::statementsPrepared() const { return impl_->statementsPrepared(); }
 int64_t DB::writesEnded() const { return impl_->writesEnded(); }
+int64_t DB::lastChangeOf(const std::vector<std::string>& tables) const {
+  return impl_->tableWrites().lastChangeOf(tables);
+}
 int64_t DB::logSyncs() const { return impl_->walSync() ? impl_->walSync()->syncs() : 0; }
 
 Status DB::waitDurableUpToNow() { return impl_->walSync() ? impl_->walSync()->waitDurableUpToNow() : ok(); }

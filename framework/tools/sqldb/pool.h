@@ -1,9 +1,10 @@
 #pragma once
 
 // The connection pool behind DB. Connections are opened on demand up to
-// maxOpenConns; a statement that finds none free waits in line (first come,
-// first served) until one is handed back, its deadline passes or its stop is
-// requested. Released connections beyond maxIdleConns are closed, and idle
+// maxOpenConns; a statement that finds none free (or none its client may
+// take) waits until one is handed to it, its deadline passes or its stop is
+// requested. Connections are handed to the waiting client that used the
+// pool least lately, first come first among equals (ClientShare). Released connections beyond maxIdleConns are closed, and idle
 // ones older than maxIdleTime are closed when the pool is next used.
 
 #include <atomic>
@@ -17,6 +18,8 @@
 #include <vector>
 
 #include "framework/tools/sqldb/builder.h"
+#include "framework/tools/sqldb/client_share.h"
+#include "framework/tools/sqldb/table_writes.h"
 #include "framework/tools/sqldb/connection.h"
 #include "framework/tools/sqldb/wal_sync.h"
 
@@ -31,7 +34,8 @@ class DB::Impl final : public Executor, public std::enable_shared_from_this<DB::
   class Lease {
    public:
     Lease() = default;
-    Lease(Impl* pool, std::unique_ptr<Connection> conn) : pool_(pool), conn_(std::move(conn)) {}
+    Lease(Impl* pool, std::unique_ptr<Connection> conn, ClientShare::Hold hold)
+        : pool_(pool), conn_(std::move(conn)), hold_(std::move(hold)) {}
     Lease(Lease&& other) noexcept = default;
     Lease& operator=(Lease&& other) noexcept;
     ~Lease() { reset(); }
@@ -44,6 +48,7 @@ class DB::Impl final : public Executor, public std::enable_shared_from_this<DB::
    private:
     Impl* pool_ = nullptr;
     std::unique_ptr<Connection> conn_;
+    ClientShare::Hold hold_;  // counted to its client until handed back
   };
 
   // A free connection, waiting for one when all are in use.
@@ -62,8 +67,10 @@ class DB::Impl final : public Executor, public std::enable_shared_from_this<DB::
   [[nodiscard]] const std::string& path() const { return path_; }
   [[nodiscard]] int openConnections() const;
   [[nodiscard]] int idleConnections() const;
+  [[nodiscard]] int waitingStatements() const;
   [[nodiscard]] int64_t statementsPrepared() const;
   [[nodiscard]] int64_t writesEnded() const;
+  [[nodiscard]] const TableWrites& tableWrites() const { return tableWrites_; }
   // The group commit of a pool with durable commits, else null.
   [[nodiscard]] WalSync* walSync() const { return walSync_.get(); }
 
@@ -73,11 +80,16 @@ class DB::Impl final : public Executor, public std::enable_shared_from_this<DB::
     std::unique_ptr<Connection> conn;  // a connection handed over
     bool granted = false;              // handed a connection, or a slot to open one (conn null)
     bool closed = false;
+    std::shared_ptr<const std::string> client;
+    ClientShare::Hold hold;  // taken for the client when granted
   };
   using Closing = std::vector<std::unique_ptr<Connection>>;
 
-  void release(std::unique_ptr<Connection> conn);
-  Result<Lease> openNew();
+  void release(std::unique_ptr<Connection> conn, const ClientShare::Hold& hold);
+  Result<Lease> openNew(ClientShare::Hold hold);
+  // The waiting statement to serve next: of the clients that may take a
+  // connection now, the one that used the pool least lately; null if none.
+  Waiter* nextWaiterLocked(std::chrono::steady_clock::time_point now);
   [[nodiscard]] bool mayOpenLocked() const;
   // Each removes connections from the count into `closing`, to be closed
   // once the lock is released, then passes freed slots on.
@@ -96,12 +108,14 @@ class DB::Impl final : public Executor, public std::enable_shared_from_this<DB::
   PoolOptions options_;                            // guarded by mu_
   std::vector<std::unique_ptr<Connection>> idle_;  // guarded by mu_; most recently released last
   std::deque<Waiter*> waiters_;                    // guarded by mu_; first come first
+  ClientShare share_;                              // guarded by mu_
   int open_ = 0;                                   // guarded by mu_; idle + lent + being opened
   bool closed_ = false;                            // guarded by mu_
   std::condition_variable allClosed_;              // signalled when open_ drops with closed_ set
   std::shared_ptr<const TraceFunc> trace_;         // guarded by mu_
   std::atomic<int64_t> prepared_{0};
   std::atomic<int64_t> writes_{0};
+  TableWrites tableWrites_;
   // When the last lent connection came back; whether the idle ones have
   // given back their memory since.
   std::chrono::steady_clock::time_point lastUse_{};  // guarded by mu_

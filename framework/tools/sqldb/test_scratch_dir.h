@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "framework/tools/sqldb/builder.h"
+#include "framework/tools/sqldb/client_share.h"
 
 namespace qs::sqldb::testing {
 
@@ -78,8 +79,10 @@ class DBTest : public ::testing::Test {
 // from construction until it is released, or destroyed.
 class HeldConnection {
  public:
-  explicit HeldConnection(std::shared_ptr<DB> db) {
-    thread_ = std::jthread([this, db] {
+  // `client`: whom the held connection is counted to (ClientScope).
+  explicit HeldConnection(std::shared_ptr<DB> db, std::string client = {}) {
+    thread_ = std::jthread([this, db, client = std::move(client)] {
+      const ClientScope scope(client);
       Status st = db->NewQuery("SELECT 1").Each([&](const Row&) -> Status {
         holding_.count_down();
         release_.wait();

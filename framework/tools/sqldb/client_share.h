@@ -1,0 +1,135 @@
+#pragma once
+
+// Who the statements of a thread run for, and how a pool shares its
+// connections between those clients by what their statements took.
+//
+// A request names its client once (ClientScope, for the thread that runs
+// it); every statement and transaction it starts on a pool is then counted
+// to that client: the time it held a connection, decayed with a half-life
+// of a second, is the client's recent use of that pool. When the pool is
+// contended, the next connection goes to the waiting client that used
+// least lately, whatever the shape of its statements. So that one client
+// cannot take a pool with many parallel statements, and a client that
+// used much lately cannot take the last connections from those that used
+// little:
+// - a client holds at most the pool's share (all connections but a
+//   reserve of a quarter, at least one, in a pool of two or more);
+// - clients past their light use, those whose holds lately were long,
+//   and clients new to the pool together hold at most that share: the
+//   reserve waits for clients known to run short statements and use
+//   little (so that a flood of new clients, each one long statement,
+//   cannot take it either);
+// - a client kept out of the reserve has at most as many statements
+//   waiting as it may hold (or the pool's own bound; a new one twice
+//   that), and such clients together at most the share; a statement past
+//   that is refused at once as one that found no free connection, so that
+//   waiting for a busy pool holds a bounded number of threads (a light
+//   client's statements wait as they come: a page loading its lists).
+// Statements of no client (the server's own work) are not counted and go
+// first.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace qs::sqldb {
+
+// Names the client of the statements the calling thread runs while it
+// lives (scopes nest; the innermost names it).
+class ClientScope {
+ public:
+  // Empty: the server's own work.
+  explicit ClientScope(std::string client);
+  explicit ClientScope(std::shared_ptr<const std::string> client);
+  ~ClientScope();
+  ClientScope(const ClientScope&) = delete;
+  ClientScope& operator=(const ClientScope&) = delete;
+
+ private:
+  std::shared_ptr<const std::string> previous_;
+};
+
+// The client the calling thread runs statements for; null for none.
+[[nodiscard]] std::shared_ptr<const std::string> currentClient();
+
+// The accounting and the rules above for one pool; not locked itself (the
+// pool holds its own lock around every call).
+class ClientShare {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Recent use under which a client counts as light, and its half-life.
+  static constexpr std::chrono::milliseconds kLightUse{1000};
+  static constexpr std::chrono::milliseconds kHalfLife{5000};
+  // How long a client's holds lately took, typically, under which its
+  // statements count as short.
+  static constexpr std::chrono::milliseconds kShortHold{250};
+  // How long a client's statement waits for a connection at most.
+  static constexpr std::chrono::milliseconds kClientWait{1000};
+
+  // A connection held for a client, counted until given back.
+  struct Hold {
+    std::shared_ptr<const std::string> client;
+    Clock::time_point since{};
+  };
+
+  // `connections`: the pool's bound (0: none, then only the order holds);
+  // `waiting`: statements one client may have waiting (0: its share).
+  void configure(int connections, int waiting);
+
+  // Whether `client` may take a free connection now.
+  [[nodiscard]] bool mayTake(const std::shared_ptr<const std::string>& client, Clock::time_point now);
+  // Whether a statement of `client` may wait for one.
+  [[nodiscard]] bool mayWait(const std::shared_ptr<const std::string>& client, Clock::time_point now);
+  // What `client` used lately, in milliseconds (the holds it has now
+  // counted as far as they went): lower goes first.
+  [[nodiscard]] double useOf(const std::shared_ptr<const std::string>& client, Clock::time_point now);
+
+  [[nodiscard]] Hold take(const std::shared_ptr<const std::string>& client, Clock::time_point now);
+  void giveBack(const Hold& hold, Clock::time_point now);
+  // A wait begins; whether it counts as a restricted client's (to be told
+  // back when it ends).
+  [[nodiscard]] bool waitBegins(const std::shared_ptr<const std::string>& client, Clock::time_point now);
+  void waitEnds(const std::shared_ptr<const std::string>& client, bool restricted);
+
+  [[nodiscard]] int share() const { return share_; }
+
+ private:
+  struct Use {
+    double ms = 0;  // decayed to `at`
+    Clock::time_point at{};
+    int held = 0;
+    double heldSinceSumMs = 0;  // the holds' start times, summed (ms since epoch of the clock)
+    int waiting = 0;
+    bool known = false;  // one of its holds ended: what it uses is known
+    double typicalHoldMs = 0;  // of its last holds, the later weighing more
+  };
+
+  Use& useEntry(const std::string& client, Clock::time_point now);
+  static void decay(Use& use, Clock::time_point now);
+  [[nodiscard]] bool heavy(Use& use, Clock::time_point now) const;
+  // Kept out of the reserve: past its light use, its holds lately long, or
+  // not known yet and already holding a connection (a client new to the
+  // pool has shown nothing of what it uses: it may take one connection of
+  // the reserve, so that a new user is served while others flood, but a
+  // flood of new clients holds no more of it than one each).
+  [[nodiscard]] bool restricted(Use& use, Clock::time_point now) const {
+    return (!use.known && use.held > 0) || use.typicalHoldMs > static_cast<double>(kShortHold.count()) ||
+           heavy(use, now);
+  }
+  // The connections held now by restricted clients.
+  [[nodiscard]] int restrictedHeld(Clock::time_point now);
+  void sweep(Clock::time_point now);
+
+  int connections_ = 0;
+  int share_ = 0;    // 0: no bound
+  int waiting_ = 0;  // per client; 0: no bound
+  int restrictedWaiting_ = 0;
+  std::unordered_map<std::string, Use> uses_;  // its elements stay where they are until erased
+  std::vector<Use*> holding_;                  // the clients holding connections now
+};
+
+}  // namespace qs::sqldb

@@ -1,0 +1,220 @@
+#include "framework/tools/sqldb/client_share.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "framework/tools/sqldb/builder.h"
+#include "framework/tools/sqldb/test_scratch_dir.h"
+
+namespace qs::sqldb {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = ClientShare::Clock;
+
+std::shared_ptr<const std::string> client(const char* name) { return std::make_shared<const std::string>(name); }
+
+// A client that held connections for far longer than its light use.
+void useHeavily(ClientShare& share, const std::shared_ptr<const std::string>& who, Clock::time_point at) {
+  const ClientShare::Hold hold = share.take(who, at);
+  share.giveBack(hold, at + 10 * ClientShare::kLightUse);
+}
+
+TEST(ClientShareTest, ThoseThatUsedMuchLatelyLeaveTheReserveToOthers) {
+  const Clock::time_point t0 = Clock::now();
+  ClientShare share;
+  share.configure(4, 0);
+  EXPECT_EQ(share.share(), 3);
+  const auto a = client("a"), b = client("b"), c = client("c"), d = client("d"), fresh = client("fresh");
+  const Clock::time_point t1 = t0 + 1ms;
+  for (const auto& who : {a, b, c, d}) useHeavily(share, who, t0);
+  // Heavy clients take the share between them, one each here.
+  std::vector<ClientShare::Hold> holds;
+  for (const auto& who : {a, b, c}) {
+    ASSERT_TRUE(share.mayTake(who, t1)) << *who;
+    holds.push_back(share.take(who, t1));
+  }
+  EXPECT_FALSE(share.mayTake(d, t1)) << "the last connection is kept for light clients";
+  // One new to the pool has shown nothing yet: it may take one connection
+  // of the reserve (a new user served while others flood), no second one.
+  ASSERT_TRUE(share.mayTake(fresh, t1));
+  const ClientShare::Hold first = share.take(fresh, t1);
+  EXPECT_FALSE(share.mayTake(fresh, t1)) << "a second connection for a client not known yet";
+  share.giveBack(first, t1);
+  share.giveBack(share.take(fresh, t0), t0 + 1ms);
+  EXPECT_TRUE(share.mayTake(fresh, t1)) << "a client known to use little";
+  // One long statement is enough to leave the reserve to others, even
+  // before it adds up to much use.
+  const auto scanner = client("scanner");
+  share.giveBack(share.take(scanner, t0), t0 + 3 * ClientShare::kShortHold);
+  EXPECT_LT(share.useOf(scanner, t1), static_cast<double>(ClientShare::kLightUse.count()));
+  EXPECT_FALSE(share.mayTake(scanner, t1));
+  EXPECT_TRUE(share.mayTake(nullptr, t1)) << "the server's own work is never held back";
+  EXPECT_GT(share.useOf(d, t1), share.useOf(fresh, t1));
+  // Once one gives back, another heavy one may take its place.
+  share.giveBack(holds.back(), t1);
+  EXPECT_TRUE(share.mayTake(d, t1));
+  // And the use fades: a minute later the same client is light again.
+  EXPECT_LT(share.useOf(d, t1 + 60s), static_cast<double>(ClientShare::kLightUse.count()));
+}
+
+TEST(ClientShareTest, OneClientHoldsAndAwaitsAtMostItsShare) {
+  const Clock::time_point t0 = Clock::now();
+  struct Case {
+    int connections;
+    int waiting;
+    int mayHold;
+    int mayWait;
+  };
+  for (const Case& c : {Case{4, 0, 3, 3}, Case{8, 0, 6, 6}, Case{1, 64, 1, 64}, Case{2, 0, 1, 1}}) {
+    ClientShare share;
+    share.configure(c.connections, c.waiting);
+    const auto a = client("a");
+    useHeavily(share, a, t0 - 1ms);
+    int held = 0;
+    while (share.mayTake(a, t0) && held < 100) {
+      (void)share.take(a, t0);
+      ++held;
+    }
+    EXPECT_EQ(held, c.mayHold) << c.connections;
+    int waiting = 0;
+    while (share.mayWait(a, t0) && waiting < 100) {
+      (void)share.waitBegins(a, t0);
+      ++waiting;
+    }
+    EXPECT_EQ(waiting, c.mayWait) << c.connections;
+    const auto b = client("b");
+    share.giveBack(share.take(b, t0 - 2ms), t0 - 1ms);
+    EXPECT_TRUE(share.mayTake(b, t0) || c.connections == 1) << "others still find one";
+  }
+}
+
+TEST(ClientScopeTest, ScopesNestAndEnd) {
+  EXPECT_EQ(currentClient(), nullptr);
+  {
+    const ClientScope outer("ip:10.0.0.1");
+    EXPECT_EQ(*currentClient(), "ip:10.0.0.1");
+    {
+      const ClientScope inner("auth:u:1");
+      EXPECT_EQ(*currentClient(), "auth:u:1");
+      const ClientScope none{std::string()};
+      EXPECT_EQ(currentClient(), nullptr);
+    }
+    EXPECT_EQ(*currentClient(), "ip:10.0.0.1");
+  }
+  EXPECT_EQ(currentClient(), nullptr);
+}
+
+class ClientSharePoolTest : public testing::DBTest {
+ protected:
+  // Waits (with a generous bound) until `n` statements wait for the pool.
+  static void awaitWaiting(const DB& db, int n) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (db.waitingStatements() < n && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(db.waitingStatements(), n);
+  }
+};
+
+// First come, first served would hand the connection to the client that
+// held it all along and asked again first.
+TEST_F(ClientSharePoolTest, TheNextConnectionGoesToTheClientThatUsedLeast) {
+  auto db = open("data.db", {.maxOpenConns = 1, .maxIdleConns = 1});
+  exec(*db, "CREATE TABLE turns (who TEXT)");
+  {
+    // Known to the pool by one short statement.
+    const ClientScope scope("other");
+    ASSERT_TRUE(db->NewQuery("SELECT 1").Scalar().has_value());
+  }
+  auto held = std::make_unique<testing::HeldConnection>(db, "busy");
+  std::this_thread::sleep_for(50ms);
+  auto insertAs = [&](const char* who) {
+    return std::jthread([&db, who] {
+      const ClientScope scope(who);
+      EXPECT_TRUE(db->Insert("turns", {{"who", who}}).Execute().has_value());
+    });
+  };
+  auto busyAgain = insertAs("busy");
+  awaitWaiting(*db, 1);
+  auto other = insertAs("other");
+  awaitWaiting(*db, 2);
+  held->release();
+  busyAgain.join();
+  other.join();
+  auto rows = db->NewQuery("SELECT who FROM turns ORDER BY rowid").Column();
+  ASSERT_TRUE(rows.has_value());
+  EXPECT_EQ(*rows, (std::vector<Value>{Value("other"), Value("busy")}));
+}
+
+TEST_F(ClientSharePoolTest, AClientPastItsShareIsRefusedWhileOthersRun) {
+  auto db = open("data.db", {.maxOpenConns = 4, .maxIdleConns = 4});
+  {
+    const ClientScope scope("light");
+    ASSERT_TRUE(db->NewQuery("SELECT 0").Scalar().has_value());
+  }
+  std::vector<std::unique_ptr<testing::HeldConnection>> held;
+  for (const char* who : {"h1", "h2", "h3"}) held.push_back(std::make_unique<testing::HeldConnection>(db, who));
+  {
+    // Three clients that have shown nothing but long holds: the free
+    // connection is not theirs to take.
+    const ClientScope scope("h1");
+    auto refused = db->NewQuery("SELECT 1").WithWaitBudget(30ms).Scalar();
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(is(refused.error(), ErrNoFreeConnection)) << refused.error().message();
+  }
+  {
+    const ClientScope scope("light");
+    auto ran = db->NewQuery("SELECT 2").WithWaitBudget(30ms).Scalar();
+    ASSERT_TRUE(ran.has_value()) << ran.error().message();
+  }
+  auto own = db->NewQuery("SELECT 3").WithWaitBudget(30ms).Scalar();
+  ASSERT_TRUE(own.has_value()) << "the server's own work";
+}
+
+TEST_F(ClientSharePoolTest, StatementsPastTheWaitingBoundAreRefusedAtOnce) {
+  auto db = open("data.db", {.maxOpenConns = 1, .maxIdleConns = 1, .clientWaiting = 2});
+  auto held = std::make_unique<testing::HeldConnection>(db, "a");
+  // Past its light use (one with little recent use waits as it comes).
+  std::this_thread::sleep_for(2 * ClientShare::kLightUse);
+  std::vector<std::jthread> waiting;
+  for (int i = 0; i < 2; ++i) {
+    waiting.emplace_back([&db] {
+      const ClientScope scope("a");
+      EXPECT_TRUE(db->NewQuery("SELECT 1").Scalar().has_value());
+    });
+  }
+  awaitWaiting(*db, 2);
+  {
+    const ClientScope scope("a");
+    auto refused = db->NewQuery("SELECT 1").Scalar();
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(is(refused.error(), ErrNoFreeConnection));
+    EXPECT_EQ(db->waitingStatements(), 2);
+  }
+  held->release();
+}
+
+TEST_F(ClientSharePoolTest, AWriteNamesTheTablesItChanged) {
+  auto db = open("data.db", {.maxOpenConns = 1, .maxIdleConns = 1});
+  exec(*db, "CREATE TABLE a (x)");
+  exec(*db, "CREATE TABLE b (x)");
+  exec(*db, "INSERT INTO b VALUES (1)");
+  const int64_t before = db->writesEnded();
+  exec(*db, "INSERT INTO a VALUES (1)");
+  EXPECT_GT(db->writesEnded(), before);
+  EXPECT_GT(db->lastChangeOf({"a"}), before);
+  EXPECT_GT(db->lastChangeOf({"A"}), before) << "names as SQLite matches them";
+  EXPECT_LE(db->lastChangeOf({"b"}), before);
+  // A table emptied at once names no rows: every table counts as changed.
+  const int64_t emptied = db->writesEnded();
+  exec(*db, "DELETE FROM b");
+  EXPECT_GT(db->lastChangeOf({"a"}), emptied);
+}
+
+}  // namespace
+}  // namespace qs::sqldb
