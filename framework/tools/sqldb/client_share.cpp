@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <ctime>
 #include <utility>
 
 namespace qs::sqldb {
@@ -93,7 +94,31 @@ ClientShare::Hold ClientShare::take(const std::shared_ptr<const std::string>& cl
   return hold;
 }
 
-void ClientShare::giveBack(const Hold& hold, Clock::time_point now) {
+namespace {
+
+int64_t threadCpuNs() {
+  timespec ts{};
+  if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) != 0) return -1;
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+}  // namespace
+
+void ClientShare::Hold::stamp() {
+  if (!client) return;
+  cpuSinceNs = threadCpuNs();
+  thread = std::this_thread::get_id();
+}
+
+ClientShare::Clock::duration ClientShare::Hold::took(Clock::time_point now) const {
+  const Clock::duration wall = now - since;
+  if (cpuSinceNs < 0 || thread != std::this_thread::get_id()) return wall;
+  const int64_t cpuNow = threadCpuNs();
+  if (cpuNow < cpuSinceNs) return wall;
+  return std::min<Clock::duration>(wall, std::chrono::nanoseconds(cpuNow - cpuSinceNs));
+}
+
+void ClientShare::giveBack(const Hold& hold, Clock::time_point now, Clock::duration tookTime) {
   if (!hold.client) return;
   auto it = uses_.find(*hold.client);
   if (it == uses_.end()) return;
@@ -103,7 +128,7 @@ void ClientShare::giveBack(const Hold& hold, Clock::time_point now) {
   use.heldSinceSumMs -= msOf(hold.since.time_since_epoch());
   // Counted from when it was taken, decayed only from now on: a long hold
   // weighs what it took.
-  const double took = msOf(now - hold.since);
+  const double took = msOf(tookTime);
   use.ms += took;
   use.typicalHoldMs = use.known ? 0.7 * use.typicalHoldMs + 0.3 * took : took;
   use.known = true;

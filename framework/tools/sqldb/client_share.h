@@ -5,8 +5,9 @@
 //
 // A request names its client once (ClientScope, for the thread that runs
 // it); every statement and transaction it starts on a pool is then counted
-// to that client: the time it held a connection, decayed with a half-life
-// of a second, is the client's recent use of that pool. When the pool is
+// to that client: what it took while it held a connection (the CPU time of
+// the thread that held it, Hold::took), decayed with a half-life of five
+// seconds, is the client's recent use of that pool. When the pool is
 // contended, the next connection goes to the waiting client that used
 // least lately, whatever the shape of its statements. So that one client
 // cannot take a pool with many parallel statements, and a client that
@@ -32,6 +33,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -74,6 +76,21 @@ class ClientShare {
   struct Hold {
     std::shared_ptr<const std::string> client;
     Clock::time_point since{};
+    // The CPU time of the thread that holds it, when it began to (-1: not
+    // stamped; the hold then counts its wall-clock time).
+    int64_t cpuSinceNs = -1;
+    std::thread::id thread{};
+
+    // Called on the thread that uses the connection, once it has it.
+    void stamp();
+    // What the hold took up to now: the CPU time its thread spent while it
+    // held the connection when one thread held it throughout, its
+    // wall-clock time otherwise. On a loaded machine every statement's
+    // wall-clock time grows with the number of threads that want a core,
+    // the cheap ones' as much as the costly ones'; the CPU time a
+    // statement took stays what its work costs, so that a client's use
+    // tells its own work from the load others put on the machine.
+    [[nodiscard]] Clock::duration took(Clock::time_point now) const;
   };
 
   // `connections`: the pool's bound (0: none, then only the order holds);
@@ -89,7 +106,10 @@ class ClientShare {
   [[nodiscard]] double useOf(const std::shared_ptr<const std::string>& client, Clock::time_point now);
 
   [[nodiscard]] Hold take(const std::shared_ptr<const std::string>& client, Clock::time_point now);
-  void giveBack(const Hold& hold, Clock::time_point now);
+  // `took`: what the hold cost (Hold::took, measured before the pool's
+  // lock is taken).
+  void giveBack(const Hold& hold, Clock::time_point now, Clock::duration took);
+  void giveBack(const Hold& hold, Clock::time_point now) { giveBack(hold, now, now - hold.since); }
   // A wait begins; whether it counts as a restricted client's (to be told
   // back when it ends).
   [[nodiscard]] bool waitBegins(const std::shared_ptr<const std::string>& client, Clock::time_point now);

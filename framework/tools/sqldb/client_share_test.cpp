@@ -95,6 +95,29 @@ TEST(ClientShareTest, OneClientHoldsAndAwaitsAtMostItsShare) {
   }
 }
 
+// What a hold cost is its thread's CPU time while one thread held it (a
+// thread that waits for a core or sleeps costs nothing meanwhile), and its
+// wall-clock time when another thread gives it back or nothing stamped it.
+TEST(ClientShareTest, AHoldCountsTheCpuTimeOfItsThread) {
+  ClientShare::Hold hold;
+  hold.client = client("a");
+  hold.since = Clock::now();
+  hold.stamp();
+  std::this_thread::sleep_for(60ms);
+  EXPECT_LT(hold.took(Clock::now()), 30ms) << "a sleeping thread spends no CPU";
+  // Spin so that the thread's own time shows.
+  const auto spinUntil = Clock::now() + 40ms;
+  while (Clock::now() < spinUntil) {
+  }
+  EXPECT_GE(hold.took(Clock::now()), 20ms);
+  Clock::duration elsewhere{};
+  std::thread([&] { elsewhere = hold.took(Clock::now()); }).join();
+  EXPECT_GE(elsewhere, 100ms) << "given back on another thread: wall-clock time";
+  ClientShare::Hold unstamped;
+  unstamped.since = Clock::now() - 1s;
+  EXPECT_GE(unstamped.took(Clock::now()), 1s);
+}
+
 TEST(ClientScopeTest, ScopesNestAndEnd) {
   EXPECT_EQ(currentClient(), nullptr);
   {

@@ -222,10 +222,11 @@ void DB::Impl::release(std::unique_ptr<Connection> conn, const ClientShare::Hold
   // A transaction left open by raw statements must not reach the next
   // user of the connection.
   if (conn->inTransaction()) (void)conn->exec("ROLLBACK");
+  const auto took = hold.took(std::chrono::steady_clock::now());
   Closing closing;
   std::lock_guard lock(mu_);
   const auto now = std::chrono::steady_clock::now();
-  share_.giveBack(hold, now);
+  share_.giveBack(hold, now, took);
   if (conn->inTransaction() || closed_ || (options_.maxOpenConns > 0 && open_ > options_.maxOpenConns)) {
     dropLocked(std::move(conn), closing);
     return;

@@ -34,8 +34,12 @@ class DB::Impl final : public Executor, public std::enable_shared_from_this<DB::
   class Lease {
    public:
     Lease() = default;
+    // Made on the thread that uses the connection: what the hold costs is
+    // measured from here.
     Lease(Impl* pool, std::unique_ptr<Connection> conn, ClientShare::Hold hold)
-        : pool_(pool), conn_(std::move(conn)), hold_(std::move(hold)) {}
+        : pool_(pool), conn_(std::move(conn)), hold_(std::move(hold)) {
+      hold_.stamp();
+    }
     Lease(Lease&& other) noexcept = default;
     Lease& operator=(Lease&& other) noexcept;
     ~Lease() { reset(); }
