@@ -15,6 +15,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { Readable } from 'node:stream';
 import { fileURLToPath } from 'node:url';
+import { Worker } from 'node:worker_threads';
 
 import { environment, freePort } from '../tests/e2e/harness.mjs';
 import { percentile } from './load_common.mjs';
@@ -236,6 +237,19 @@ export function attack(loops, send, { limit = Infinity } = {}) {
     }
   })).then(() => answers);
   return { stop: () => { stopped = true; }, done };
+}
+
+// The same as attack(), on a thread of its own (attack_worker.mjs): one
+// loop per element of `loops`, each `{ method, path, token, from, body,
+// pauseMs }`, against `url`. stop() ends the loops; `done` resolves with
+// the count of each answer as attack()'s does.
+export function attackOnThread(url, loops) {
+  const worker = new Worker(new URL('./attack_worker.mjs', import.meta.url), { workerData: { url, loops } });
+  const done = new Promise((resolve, reject) => {
+    worker.once('message', resolve);
+    worker.once('error', reject);
+  }).finally(() => worker.terminate());
+  return { stop: () => worker.postMessage('stop'), done };
 }
 
 // p50, p99 and max (ms) and the statuses of answers.

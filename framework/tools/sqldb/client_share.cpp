@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <ctime>
+#include <cstdlib>
+#include <fcntl.h>
+#include <unistd.h>
 #include <utility>
 
 namespace qs::sqldb {
@@ -56,15 +58,46 @@ ClientShare::Use& ClientShare::useEntry(const std::string& client, Clock::time_p
   return use;
 }
 
-bool ClientShare::heavy(Use& use, Clock::time_point now) const {
-  const double inFlight = use.held * msOf(now.time_since_epoch()) - use.heldSinceSumMs;
-  return use.ms + inFlight > static_cast<double>(kLightUse.count());
+double ClientShare::usedNow(const Use& use, Clock::time_point now) {
+  // Holds still going count once they have gone on past a client's
+  // longest wait (a statement that runs for minutes weighs before it
+  // ends); shorter ones only when they end, measured as they should be
+  // (their wall-clock time so far includes every wait for a core).
+  const double inFlight =
+      std::max(0.0, use.held * msOf(now.time_since_epoch()) - use.heldSinceSumMs -
+                        use.held * static_cast<double>(std::chrono::milliseconds(kClientWait).count()));
+  return use.ms + inFlight;
+}
+
+bool ClientShare::heavy(Use& use, Clock::time_point now) {
+  const double used = usedNow(use, now);
+  return used > static_cast<double>(kLightUse.count()) && 2 * used >= weightedMeanUse(now);
+}
+
+void ClientShare::decayTotals(Clock::time_point now) {
+  if (now <= totalsAt_) return;
+  if (totalsAt_ != Clock::time_point{}) {
+    const double halves = msOf(now - totalsAt_) / static_cast<double>(kHalfLife.count());
+    useSum_ *= std::exp2(-halves);
+    useSquares_ *= std::exp2(-2 * halves);
+  }
+  totalsAt_ = now;
+}
+
+double ClientShare::weightedMeanUse(Clock::time_point now) {
+  decayTotals(now);
+  return useSum_ > 0 ? useSquares_ / useSum_ : 0;
+}
+
+void ClientShare::countUse(const Use& use, double before, Clock::time_point now) {
+  decayTotals(now);
+  useSum_ = std::max(0.0, useSum_ + use.ms - before);
+  useSquares_ = std::max(0.0, useSquares_ + use.ms * use.ms - before * before);
 }
 
 double ClientShare::useOf(const std::shared_ptr<const std::string>& client, Clock::time_point now) {
   if (!client) return -1;
-  Use& use = useEntry(*client, now);
-  return use.ms + (use.held * msOf(now.time_since_epoch()) - use.heldSinceSumMs);
+  return usedNow(useEntry(*client, now), now);
 }
 
 bool ClientShare::mayTake(const std::shared_ptr<const std::string>& client, Clock::time_point now) {
@@ -96,26 +129,48 @@ ClientShare::Hold ClientShare::take(const std::shared_ptr<const std::string>& cl
 
 namespace {
 
-int64_t threadCpuNs() {
-  timespec ts{};
-  if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) != 0) return -1;
-  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+// How long the calling thread has waited for a core so far, in
+// nanoseconds (the scheduler's own count, the second figure of the
+// thread's schedstat); -1 when the system does not tell. The file stays
+// open for the thread's life: a read of it is one system call.
+int64_t runWaitNs() {
+  struct File {
+    int fd = ::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
+    ~File() {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  thread_local File file;
+  if (file.fd < 0) return -1;
+  char buf[96];
+  const ssize_t n = ::pread(file.fd, buf, sizeof(buf) - 1, 0);
+  if (n <= 0) return -1;
+  buf[n] = '\0';
+  char* end = nullptr;
+  (void)std::strtoll(buf, &end, 10);  // the time on a core
+  if (end == buf) return -1;
+  char* waitEnd = nullptr;
+  const long long wait = std::strtoll(end, &waitEnd, 10);
+  if (waitEnd == end || wait < 0) return -1;
+  return wait;
 }
 
 }  // namespace
 
 void ClientShare::Hold::stamp() {
   if (!client) return;
-  cpuSinceNs = threadCpuNs();
+  runWaitSinceNs = runWaitNs();
+  stampedAt = Clock::now();
   thread = std::this_thread::get_id();
 }
 
 ClientShare::Clock::duration ClientShare::Hold::took(Clock::time_point now) const {
   const Clock::duration wall = now - since;
-  if (cpuSinceNs < 0 || thread != std::this_thread::get_id()) return wall;
-  const int64_t cpuNow = threadCpuNs();
-  if (cpuNow < cpuSinceNs) return wall;
-  return std::min<Clock::duration>(wall, std::chrono::nanoseconds(cpuNow - cpuSinceNs));
+  if (runWaitSinceNs < 0 || thread != std::this_thread::get_id()) return wall;
+  const int64_t waitNow = runWaitNs();
+  if (waitNow < runWaitSinceNs) return wall;
+  const Clock::duration used = (now - stampedAt) - std::chrono::nanoseconds(waitNow - runWaitSinceNs);
+  return std::clamp<Clock::duration>(used, Clock::duration::zero(), wall);
 }
 
 void ClientShare::giveBack(const Hold& hold, Clock::time_point now, Clock::duration tookTime) {
@@ -129,7 +184,9 @@ void ClientShare::giveBack(const Hold& hold, Clock::time_point now, Clock::durat
   // Counted from when it was taken, decayed only from now on: a long hold
   // weighs what it took.
   const double took = msOf(tookTime);
+  const double before = use.ms;
   use.ms += took;
+  countUse(use, before, now);
   use.typicalHoldMs = use.known ? 0.7 * use.typicalHoldMs + 0.3 * took : took;
   use.known = true;
   if (use.held == 0) {
@@ -167,6 +224,9 @@ void ClientShare::sweep(Clock::time_point now) {
     Use& use = it->second;
     decay(use, now);
     if (use.held == 0 && use.waiting == 0 && use.ms < 0.5) {
+      const double before = use.ms;
+      use.ms = 0;
+      countUse(use, before, now);
       it = uses_.erase(it);
     } else {
       ++it;

@@ -5,8 +5,8 @@
 //
 // A request names its client once (ClientScope, for the thread that runs
 // it); every statement and transaction it starts on a pool is then counted
-// to that client: what it took while it held a connection (the CPU time of
-// the thread that held it, Hold::took), decayed with a half-life of five
+// to that client: how long it held a connection, less the time its thread
+// waited for a core meanwhile (Hold::took), decayed with a half-life of five
 // seconds, is the client's recent use of that pool. When the pool is
 // contended, the next connection goes to the waiting client that used
 // least lately, whatever the shape of its statements. So that one client
@@ -63,12 +63,22 @@ class ClientShare {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // Recent use under which a client counts as light, and its half-life.
-  static constexpr std::chrono::milliseconds kLightUse{1000};
+  // Recent use under which a client always counts as light, and its
+  // half-life. Past it a client is heavy only when its use is near what
+  // the clients that used the pool most lately used (at least half the
+  // use-weighted mean of all clients' use): when many clients use the
+  // pool, those that take most of it are held to their share while one
+  // that uses a small part of it stays light, however long every
+  // statement takes on a loaded machine.
+  static constexpr std::chrono::milliseconds kLightUse{250};
   static constexpr std::chrono::milliseconds kHalfLife{5000};
   // How long a client's holds lately took, typically, under which its
   // statements count as short.
-  static constexpr std::chrono::milliseconds kShortHold{250};
+  static constexpr std::chrono::milliseconds kShortHold{50};
+  // How long a statement of a client kept out of the reserve may have
+  // held its connection before a client within its share that waits for
+  // one may have it asked back.
+  static constexpr std::chrono::milliseconds kPreemptAfter{100};
   // How long a client's statement waits for a connection at most.
   static constexpr std::chrono::milliseconds kClientWait{1000};
 
@@ -76,20 +86,24 @@ class ClientShare {
   struct Hold {
     std::shared_ptr<const std::string> client;
     Clock::time_point since{};
-    // The CPU time of the thread that holds it, when it began to (-1: not
-    // stamped; the hold then counts its wall-clock time).
-    int64_t cpuSinceNs = -1;
+    // When the thread that uses it began to, and how long that thread had
+    // waited for a core by then (-1: not stamped; the hold then counts
+    // its wall-clock time).
+    Clock::time_point stampedAt{};
+    int64_t runWaitSinceNs = -1;
     std::thread::id thread{};
 
     // Called on the thread that uses the connection, once it has it.
     void stamp();
-    // What the hold took up to now: the CPU time its thread spent while it
-    // held the connection when one thread held it throughout, its
-    // wall-clock time otherwise. On a loaded machine every statement's
-    // wall-clock time grows with the number of threads that want a core,
-    // the cheap ones' as much as the costly ones'; the CPU time a
-    // statement took stays what its work costs, so that a client's use
-    // tells its own work from the load others put on the machine.
+    // What the hold took up to now: the time its thread had the
+    // connection, less the time the machine kept that thread waiting for
+    // a core meanwhile, when one thread held it throughout; its
+    // wall-clock time otherwise. On a loaded machine every statement takes
+    // longer while it waits for a core, the cheap ones as much as the
+    // costly ones; without that wait a hold counts what its work took
+    // (its processing, and any time it spent blocked with the connection,
+    // which others could not use meanwhile), so that a client's use tells
+    // its own work from the load others put on the machine.
     [[nodiscard]] Clock::duration took(Clock::time_point now) const;
   };
 
@@ -115,6 +129,11 @@ class ClientShare {
   [[nodiscard]] bool waitBegins(const std::shared_ptr<const std::string>& client, Clock::time_point now);
   void waitEnds(const std::shared_ptr<const std::string>& client, bool restricted);
 
+  // Whether `client` is kept out of the reserve now (see above).
+  [[nodiscard]] bool isRestricted(const std::shared_ptr<const std::string>& client, Clock::time_point now) {
+    return client && share_ > 0 && restricted(useEntry(*client, now), now);
+  }
+
   [[nodiscard]] int share() const { return share_; }
 
  private:
@@ -130,24 +149,36 @@ class ClientShare {
 
   Use& useEntry(const std::string& client, Clock::time_point now);
   static void decay(Use& use, Clock::time_point now);
-  [[nodiscard]] bool heavy(Use& use, Clock::time_point now) const;
+  [[nodiscard]] bool heavy(Use& use, Clock::time_point now);
+  // What `use` amounts to now, with the holds still going.
+  [[nodiscard]] static double usedNow(const Use& use, Clock::time_point now);
   // Kept out of the reserve: past its light use, its holds lately long, or
   // not known yet and already holding a connection (a client new to the
   // pool has shown nothing of what it uses: it may take one connection of
   // the reserve, so that a new user is served while others flood, but a
   // flood of new clients holds no more of it than one each).
-  [[nodiscard]] bool restricted(Use& use, Clock::time_point now) const {
+  [[nodiscard]] bool restricted(Use& use, Clock::time_point now) {
     return (!use.known && use.held > 0) || use.typicalHoldMs > static_cast<double>(kShortHold.count()) ||
            heavy(use, now);
   }
   // The connections held now by restricted clients.
   [[nodiscard]] int restrictedHeld(Clock::time_point now);
+  // The sums over all clients of their use and of its square, decayed to
+  // `now` (the square with half the half-life, as a square of a decayed
+  // value decays): their ratio is the use-weighted mean use.
+  void decayTotals(Clock::time_point now);
+  [[nodiscard]] double weightedMeanUse(Clock::time_point now);
+  // `use` moved from `before` to its value now.
+  void countUse(const Use& use, double before, Clock::time_point now);
   void sweep(Clock::time_point now);
 
   int connections_ = 0;
   int share_ = 0;    // 0: no bound
   int waiting_ = 0;  // per client; 0: no bound
   int restrictedWaiting_ = 0;
+  double useSum_ = 0;
+  double useSquares_ = 0;
+  Clock::time_point totalsAt_{};
   std::unordered_map<std::string, Use> uses_;  // its elements stay where they are until erased
   std::vector<Use*> holding_;                  // the clients holding connections now
 };

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,6 +68,48 @@ TEST(ClientShareTest, ThoseThatUsedMuchLatelyLeaveTheReserveToOthers) {
   EXPECT_LT(share.useOf(d, t1 + 60s), static_cast<double>(ClientShare::kLightUse.count()));
 }
 
+// Past the light use, whether a client is held to the share depends on
+// what the others used: one that used a little of what the heaviest used
+// keeps the reserve open to it (on a loaded machine everyone's use grows),
+// one that used about as much as they did does not.
+TEST(ClientShareTest, HeavyIsMeasuredAgainstWhatTheOthersUsed) {
+  const Clock::time_point t0 = Clock::now();
+  struct Case {
+    const char* name;
+    int others;              // clients besides `who`, each using `othersUse`
+    Clock::duration othersUse;
+    Clock::duration use;     // what `who` used
+    bool heavy;
+  };
+  const Case cases[] = {
+      {"alone, within the light use", 0, {}, 200ms, false},
+      {"alone, past it", 0, {}, 2s, true},
+      {"a tenth of what eight others used", 8, 20s, 2s, false},
+      {"as much as eight others", 8, 2s, 2s, true},
+      {"as much as one other", 1, 2s, 2s, true},
+      {"within the light use beside heavy ones", 8, 20s, 200ms, false},
+  };
+  for (const Case& c : cases) {
+    ClientShare share;
+    share.configure(4, 0);
+    for (int i = 0; i < c.others; ++i) {
+      const auto other = client(("other" + std::to_string(i)).c_str());
+      share.giveBack(share.take(other, t0), t0 + c.othersUse);
+    }
+    // `who` runs short statements (10 ms each) that add up to its use.
+    const auto who = client("who");
+    Clock::time_point at = t0;
+    for (Clock::duration used{}; used < c.use; used += 10ms, at += 10ms) share.giveBack(share.take(who, at), at + 10ms);
+    const Clock::time_point t1 = std::max(t0 + c.othersUse, at) + 1ms;
+    // Heavy ones hold no more than the share together: with three clients
+    // new to the pool holding it (held to it as heavy ones are, and with
+    // no use counted yet), only a light one takes the last connection.
+    std::vector<ClientShare::Hold> holds;
+    for (int i = 0; i < 3; ++i) holds.push_back(share.take(client(("new" + std::to_string(i)).c_str()), t1));
+    EXPECT_EQ(share.mayTake(who, t1), !c.heavy) << c.name;
+  }
+}
+
 TEST(ClientShareTest, OneClientHoldsAndAwaitsAtMostItsShare) {
   const Clock::time_point t0 = Clock::now();
   struct Case {
@@ -95,27 +141,55 @@ TEST(ClientShareTest, OneClientHoldsAndAwaitsAtMostItsShare) {
   }
 }
 
-// What a hold cost is its thread's CPU time while one thread held it (a
-// thread that waits for a core or sleeps costs nothing meanwhile), and its
-// wall-clock time when another thread gives it back or nothing stamped it.
-TEST(ClientShareTest, AHoldCountsTheCpuTimeOfItsThread) {
+// What a hold cost is the time its thread had it less the time that thread
+// waited for a core meanwhile (time it spent blocked counts: nobody else
+// could use the connection), and its wall-clock time when another thread
+// gives it back or nothing stamped it.
+TEST(ClientShareTest, AHoldCountsItsTimeLessItsWaitForACore) {
   ClientShare::Hold hold;
   hold.client = client("a");
   hold.since = Clock::now();
   hold.stamp();
+  if (hold.runWaitSinceNs < 0) GTEST_SKIP() << "the system does not tell a thread's wait for a core";
   std::this_thread::sleep_for(60ms);
-  EXPECT_LT(hold.took(Clock::now()), 30ms) << "a sleeping thread spends no CPU";
-  // Spin so that the thread's own time shows.
-  const auto spinUntil = Clock::now() + 40ms;
-  while (Clock::now() < spinUntil) {
-  }
-  EXPECT_GE(hold.took(Clock::now()), 20ms);
+  EXPECT_GE(hold.took(Clock::now()), 30ms) << "blocked with the connection: counted";
   Clock::duration elsewhere{};
   std::thread([&] { elsewhere = hold.took(Clock::now()); }).join();
-  EXPECT_GE(elsewhere, 100ms) << "given back on another thread: wall-clock time";
+  EXPECT_GE(elsewhere, 60ms) << "given back on another thread: wall-clock time";
   ClientShare::Hold unstamped;
   unstamped.since = Clock::now() - 1s;
   EXPECT_GE(unstamped.took(Clock::now()), 1s);
+
+  // Two threads that spin on one core: each waits for it about half the
+  // time, which the hold does not count.
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  cpu_set_t mine;
+  ASSERT_EQ(sched_getaffinity(0, sizeof(mine), &mine), 0);
+  int cpu = 0;
+  while (!CPU_ISSET(cpu, &mine)) ++cpu;
+  CPU_SET(cpu, &one);
+  std::atomic<bool> spinning{true};
+  std::thread rival([&] {
+    (void)sched_setaffinity(0, sizeof(one), &one);
+    while (spinning.load(std::memory_order_relaxed)) {
+    }
+  });
+  ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+  ClientShare::Hold crowded;
+  crowded.client = client("b");
+  crowded.since = Clock::now();
+  crowded.stamp();
+  const auto until = Clock::now() + 300ms;
+  while (Clock::now() < until) {
+  }
+  const Clock::time_point end = Clock::now();
+  const Clock::duration took = crowded.took(end);
+  spinning = false;
+  rival.join();
+  (void)sched_setaffinity(0, sizeof(mine), &mine);
+  EXPECT_LT(took, (end - crowded.since) * 8 / 10) << "the wait for the core is not the hold's cost";
+  EXPECT_GT(took, 0ms);
 }
 
 TEST(ClientScopeTest, ScopesNestAndEnd) {
@@ -197,6 +271,57 @@ TEST_F(ClientSharePoolTest, AClientPastItsShareIsRefusedWhileOthersRun) {
   }
   auto own = db->NewQuery("SELECT 3").WithWaitBudget(30ms).Scalar();
   ASSERT_TRUE(own.has_value()) << "the server's own work";
+}
+
+// A light client that finds every connection held by clients kept out of
+// the reserve does not wait for their long statements to end: the heaviest
+// one's is asked to give its connection back and fails as a busy pool.
+TEST_F(ClientSharePoolTest, ALongStatementOfAHeavyClientYieldsToALightOne) {
+  auto db = open("data.db", {.maxOpenConns = 4, .maxIdleConns = 4});
+  for (const char* who : {"keeper", "light"}) {
+    const ClientScope scope(who);
+    ASSERT_TRUE(db->NewQuery("SELECT 0").Scalar().has_value());
+  }
+  // Three clients new to the pool (held to the share while they hold),
+  // each running a statement that would take minutes (stopped after a
+  // few seconds), and a light one holding the reserve.
+  const std::string endless =
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 4000000000) SELECT count(*) FROM n";
+  std::vector<std::optional<Error>> longOnes(3);
+  std::vector<std::jthread> heavy;
+  for (int i = 0; i < 3; ++i) {
+    heavy.emplace_back([&db, &endless, &longOnes, i] {
+      const ClientScope scope("heavy" + std::to_string(i));
+      auto r = db->NewQuery(endless).WithRunBudget(3s).Execute();
+      if (!r) longOnes[i] = r.error();
+    });
+  }
+  const auto until = Clock::now() + 10s;
+  while (db->openConnections() - db->idleConnections() < 3) {
+    ASSERT_LT(Clock::now(), until);
+    std::this_thread::sleep_for(1ms);
+  }
+  auto keeper = std::make_unique<testing::HeldConnection>(db, "keeper");
+  std::this_thread::sleep_for(ClientShare::kPreemptAfter + 50ms);
+  {
+    const ClientScope scope("light");
+    auto ran = db->NewQuery("SELECT 2").Scalar();
+    ASSERT_TRUE(ran.has_value()) << ran.error().message();
+  }
+  heavy.clear();
+  keeper->release();
+  // One of the long ones gave way, answered as a busy pool; the others ran
+  // to their own budget.
+  int yielded = 0;
+  for (const auto& err : longOnes) {
+    ASSERT_TRUE(err.has_value());
+    if (is(*err, ErrNoFreeConnection)) {
+      ++yielded;
+    } else {
+      EXPECT_TRUE(is(*err, ErrDeadlineExceeded)) << err->message();
+    }
+  }
+  EXPECT_EQ(yielded, 1);
 }
 
 TEST_F(ClientSharePoolTest, StatementsPastTheWaitingBoundAreRefusedAtOnce) {
