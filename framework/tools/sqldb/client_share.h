@@ -75,10 +75,6 @@ class ClientShare {
   // How long a client's holds lately took, typically, under which its
   // statements count as short.
   static constexpr std::chrono::milliseconds kShortHold{50};
-  // How long a statement of a client kept out of the reserve may have
-  // held its connection before a client within its share that waits for
-  // one may have it asked back.
-  static constexpr std::chrono::milliseconds kPreemptAfter{100};
   // How long a client's statement waits for a connection at most.
   static constexpr std::chrono::milliseconds kClientWait{1000};
 
@@ -128,11 +124,6 @@ class ClientShare {
   // back when it ends).
   [[nodiscard]] bool waitBegins(const std::shared_ptr<const std::string>& client, Clock::time_point now);
   void waitEnds(const std::shared_ptr<const std::string>& client, bool restricted);
-
-  // Whether `client` is kept out of the reserve now (see above).
-  [[nodiscard]] bool isRestricted(const std::shared_ptr<const std::string>& client, Clock::time_point now) {
-    return client && share_ > 0 && restricted(useEntry(*client, now), now);
-  }
 
   [[nodiscard]] int share() const { return share_; }
 

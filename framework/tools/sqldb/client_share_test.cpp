@@ -273,57 +273,6 @@ TEST_F(ClientSharePoolTest, AClientPastItsShareIsRefusedWhileOthersRun) {
   ASSERT_TRUE(own.has_value()) << "the server's own work";
 }
 
-// A light client that finds every connection held by clients kept out of
-// the reserve does not wait for their long statements to end: the heaviest
-// one's is asked to give its connection back and fails as a busy pool.
-TEST_F(ClientSharePoolTest, ALongStatementOfAHeavyClientYieldsToALightOne) {
-  auto db = open("data.db", {.maxOpenConns = 4, .maxIdleConns = 4});
-  for (const char* who : {"keeper", "light"}) {
-    const ClientScope scope(who);
-    ASSERT_TRUE(db->NewQuery("SELECT 0").Scalar().has_value());
-  }
-  // Three clients new to the pool (held to the share while they hold),
-  // each running a statement that would take minutes (stopped after a
-  // few seconds), and a light one holding the reserve.
-  const std::string endless =
-      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 4000000000) SELECT count(*) FROM n";
-  std::vector<std::optional<Error>> longOnes(3);
-  std::vector<std::jthread> heavy;
-  for (int i = 0; i < 3; ++i) {
-    heavy.emplace_back([&db, &endless, &longOnes, i] {
-      const ClientScope scope("heavy" + std::to_string(i));
-      auto r = db->NewQuery(endless).WithRunBudget(3s).Execute();
-      if (!r) longOnes[i] = r.error();
-    });
-  }
-  const auto until = Clock::now() + 10s;
-  while (db->openConnections() - db->idleConnections() < 3) {
-    ASSERT_LT(Clock::now(), until);
-    std::this_thread::sleep_for(1ms);
-  }
-  auto keeper = std::make_unique<testing::HeldConnection>(db, "keeper");
-  std::this_thread::sleep_for(ClientShare::kPreemptAfter + 50ms);
-  {
-    const ClientScope scope("light");
-    auto ran = db->NewQuery("SELECT 2").Scalar();
-    ASSERT_TRUE(ran.has_value()) << ran.error().message();
-  }
-  heavy.clear();
-  keeper->release();
-  // One of the long ones gave way, answered as a busy pool; the others ran
-  // to their own budget.
-  int yielded = 0;
-  for (const auto& err : longOnes) {
-    ASSERT_TRUE(err.has_value());
-    if (is(*err, ErrNoFreeConnection)) {
-      ++yielded;
-    } else {
-      EXPECT_TRUE(is(*err, ErrDeadlineExceeded)) << err->message();
-    }
-  }
-  EXPECT_EQ(yielded, 1);
-}
-
 TEST_F(ClientSharePoolTest, StatementsPastTheWaitingBoundAreRefusedAtOnce) {
   auto db = open("data.db", {.maxOpenConns = 1, .maxIdleConns = 1, .clientWaiting = 2});
   auto held = std::make_unique<testing::HeldConnection>(db, "a");

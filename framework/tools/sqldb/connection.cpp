@@ -433,19 +433,11 @@ int Connection::onBusy(void* self, int count) {
   return 1;
 }
 
-void Connection::askToYield() {
-  yieldAsked_.store(true, std::memory_order_relaxed);
-  sqlite3_interrupt(db_);
-}
-
 Error Connection::lastError(int rc) const {
   int primary = rc & 0xff;
   if (active_ && (primary == SQLITE_INTERRUPT || primary == SQLITE_BUSY)) {
     if (active_->reason == Interruption::Deadline) return Error(ErrDeadlineExceeded);
     if (active_->reason == Interruption::Canceled) return Error(ErrCanceled);
-  }
-  if (primary == SQLITE_INTERRUPT && yieldAsked_.load(std::memory_order_relaxed)) {
-    return *Error::join({Error(ErrNoFreeConnection), Error(ErrDeadlineExceeded)});
   }
   return Error(sqlite3_errmsg(db_), std::make_shared<SqliteError>(primary, sqlite3_extended_errcode(db_)));
 }

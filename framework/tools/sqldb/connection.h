@@ -66,14 +66,6 @@ class Connection {
   // When the connection last went idle (kept by the pool).
   std::chrono::steady_clock::time_point idleSince{};
 
-  // Asks the statement running now (from any thread) to stop and give the
-  // connection back: it fails as one that found no free connection (a
-  // busy server, not a fault of the statement), as does any further one
-  // until clearYield. For a pool whose clients wait behind another's long
-  // statement.
-  void askToYield();
-  void clearYield() { yieldAsked_.store(false, std::memory_order_relaxed); }
-
  private:
   enum class Interruption { None, Deadline, Canceled };
   // The query whose statement runs now; nested for a statement run from a
@@ -111,7 +103,6 @@ class Connection {
   static int onBusy(void* self, int count);
 
   sqlite3* db_;
-  std::atomic<bool> yieldAsked_{false};
   StatementCache cache_;
   Active* active_ = nullptr;
   bool progressInstalled_ = false;

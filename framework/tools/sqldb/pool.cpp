@@ -135,7 +135,6 @@ Result<DB::Impl::Lease> DB::Impl::acquire(const std::optional<std::chrono::stead
     if (!idle_.empty()) {
       std::unique_ptr<Connection> conn = std::move(idle_.back());
       idle_.pop_back();
-      lendLocked(conn.get(), hold);
       return Lease(this, std::move(conn), std::move(hold));
     }
     ++open_;
@@ -149,10 +148,6 @@ Result<DB::Impl::Lease> DB::Impl::acquire(const std::optional<std::chrono::stead
   Waiter waiter;
   waiter.client = client;
   const bool heavyWait = share_.waitBegins(client, now);
-  // A client within its share waiting while others' long statements hold
-  // every connection has the heaviest of them asked back, now and again
-  // as long as it waits (a statement may pass the bound only later).
-  const bool mayPreempt = client && !heavyWait && options_.maxOpenConns > 1;
   // A client kept out of the reserve waits a bounded time for its turn;
   // a light one waits as any statement does, as the turns come to it
   // first, so that a busy pool never refuses a client within its share.
@@ -169,19 +164,6 @@ Result<DB::Impl::Lease> DB::Impl::acquire(const std::optional<std::chrono::stead
     lock.unlock();
     routine::BlockingRegion blocking;
     lock.lock();
-    while (mayPreempt && !ready() && !closed_) {
-      const auto at = std::chrono::steady_clock::now();
-      if (until && at >= *until) break;
-      preemptForLocked(at);
-      auto slice = at + ClientShare::kPreemptAfter / 2;
-      if (until && *until < slice) slice = *until;
-      if (stop.stop_possible()) {
-        (void)waiter.cv.wait_until(lock, stop, slice, ready);
-        if (stop.stop_requested()) break;
-      } else {
-        (void)waiter.cv.wait_until(lock, slice, ready);
-      }
-    }
     if (until && stop.stop_possible()) {
       satisfied = waiter.cv.wait_until(lock, stop, *until, ready);
     } else if (until) {
@@ -213,10 +195,7 @@ Result<DB::Impl::Lease> DB::Impl::acquire(const std::optional<std::chrono::stead
     }
     return fail(ErrDBClosed);
   }
-  if (waiter.conn) {
-    lendLocked(waiter.conn.get(), waiter.hold);
-    return Lease(this, std::move(waiter.conn), std::move(waiter.hold));
-  }
+  if (waiter.conn) return Lease(this, std::move(waiter.conn), std::move(waiter.hold));
   lock.unlock();
   return openNew(std::move(waiter.hold));  // a slot was passed on: open_ counts this connection already
 }
@@ -240,26 +219,6 @@ DB::Impl::Waiter* DB::Impl::nextWaiterLocked(std::chrono::steady_clock::time_poi
   return next;
 }
 
-void DB::Impl::lendLocked(Connection* conn, const ClientShare::Hold& hold) {
-  if (hold.client) lent_.push_back(Lent{conn, hold.client, hold.since});
-}
-
-void DB::Impl::preemptForLocked(std::chrono::steady_clock::time_point now) {
-  Lent* victim = nullptr;
-  double victimUse = 0;
-  for (Lent& l : lent_) {
-    if (l.asked || now - l.since < ClientShare::kPreemptAfter || !share_.isRestricted(l.client, now)) continue;
-    const double use = share_.useOf(l.client, now);
-    if (!victim || use > victimUse || (use == victimUse && l.since < victim->since)) {
-      victim = &l;
-      victimUse = use;
-    }
-  }
-  if (!victim) return;
-  victim->asked = true;
-  victim->conn->askToYield();
-}
-
 Result<DB::Impl::Lease> DB::Impl::openNew(ClientShare::Hold hold) {
   auto conn = Connection::open(path_, setup_, statementCacheSize_, &prepared_, readOnly_, &writes_, walSync_.get());
   if (!conn) {
@@ -270,10 +229,6 @@ Result<DB::Impl::Lease> DB::Impl::openNew(ClientShare::Hold hold) {
     return fail(std::move(conn).error());
   }
   if (!readOnly_) (*conn)->watchTables(&tableWrites_);
-  if (hold.client) {
-    std::lock_guard lock(mu_);
-    lendLocked(conn->get(), hold);
-  }
   return Lease(this, std::move(*conn), std::move(hold));
 }
 
@@ -286,10 +241,6 @@ void DB::Impl::release(std::unique_ptr<Connection> conn, const ClientShare::Hold
   std::lock_guard lock(mu_);
   const auto now = std::chrono::steady_clock::now();
   share_.giveBack(hold, now, took);
-  if (hold.client) {
-    std::erase_if(lent_, [&](const Lent& l) { return l.conn == conn.get(); });
-    conn->clearYield();
-  }
   if (conn->inTransaction() || closed_ || (options_.maxOpenConns > 0 && open_ > options_.maxOpenConns)) {
     dropLocked(std::move(conn), closing);
     return;

@@ -88,22 +88,6 @@ class DB::Impl final : public Executor, public std::enable_shared_from_this<DB::
     ClientShare::Hold hold;  // taken for the client when granted
   };
   using Closing = std::vector<std::unique_ptr<Connection>>;
-  // A connection lent to a client, while it is.
-  struct Lent {
-    Connection* conn;
-    std::shared_ptr<const std::string> client;
-    std::chrono::steady_clock::time_point since;
-    bool asked = false;  // asked to give it back
-  };
-
-  void lendLocked(Connection* conn, const ClientShare::Hold& hold);
-  // For a statement of a client within its share that has to wait while
-  // every connection is held: asks the longest-held statement of the
-  // heaviest client kept out of the reserve, if it has run a while, to
-  // give its connection back (in a pool of several connections, the one
-  // the reads share; the single writer's statements are never broken
-  // off).
-  void preemptForLocked(std::chrono::steady_clock::time_point now);
 
   void release(std::unique_ptr<Connection> conn, const ClientShare::Hold& hold);
   Result<Lease> openNew(ClientShare::Hold hold);
@@ -122,7 +106,6 @@ class DB::Impl final : public Executor, public std::enable_shared_from_this<DB::
   const std::vector<std::string> setup_;
   const size_t statementCacheSize_;
   const bool readOnly_;
-  std::vector<Lent> lent_;  // guarded by mu_
   const std::unique_ptr<WalSync> walSync_;
 
   mutable std::mutex mu_;
