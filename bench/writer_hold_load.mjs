@@ -28,7 +28,7 @@
 // the EventSource client.
 
 import {
-  alternate, attack, binariesFromArgs, prober, seed, signedInUser, sleep, startServer, subscribers, summary,
+  alternate, attack, binariesFromArgs, prober, request, seed, signedInUser, sleep, startServer, subscribers, summary,
 } from './server_rounds.mjs';
 
 const binaries = binariesFromArgs('writer_hold_load.mjs');

@@ -25,6 +25,7 @@
 #include "framework/core/request_events.h"
 #include "framework/core/settings.h"
 #include "framework/tools/router/api_error.h"
+#include "framework/tools/routine/blocking_region.h"
 #include "framework/tools/router/multipart.h"
 #include "framework/tools/sqldb/builder.h"
 #include "framework/tools/sqldb/client_share.h"
@@ -134,6 +135,26 @@ Result<pthread_t> startBatchWorker(std::function<void()> fn, size_t stackBytes) 
 constexpr std::string_view kBatchWriterBusy =
     "Too many writes at once to finish this batch in time, please try again later.";
 
+// Counts, while it lives, a batch waiting for the writer (it may not wait
+// in the writer's queue yet, or any more, for a moment at its ends: the
+// count is then one too high, and the check between two requests is made
+// again at the next).
+class WaitingBatch {
+ public:
+  WaitingBatch() { waiting().fetch_add(1, std::memory_order_relaxed); }
+  ~WaitingBatch() { waiting().fetch_sub(1, std::memory_order_relaxed); }
+  WaitingBatch(const WaitingBatch&) = delete;
+  WaitingBatch& operator=(const WaitingBatch&) = delete;
+
+  [[nodiscard]] static int count() { return waiting().load(std::memory_order_relaxed); }
+
+ private:
+  static std::atomic<int>& waiting() {
+    static std::atomic<int> n{0};
+    return n;
+  }
+};
+
 // One batch run, on a worker thread while the request thread waits for
 // it, the timeout or the client's disconnect. The worker first runs each
 // sub-request's handler up to its write (reading the body, storing
@@ -188,10 +209,17 @@ class BatchRun final : public WriteStage, public std::enable_shared_from_this<Ba
 
     Status st = ok();
     if (waitFor(Phase::kPrepared)) {
+      // Waiting for the writer is no work of the handler thread's: it is
+      // the pool's again meanwhile. And it is a batch's wait, which does
+      // not make the batch holding the writer give way (pastWriterBudget).
+      std::optional<routine::BlockingRegion> waiting(std::in_place);
+      std::optional<WaitingBatch> counted(std::in_place);
       // The requests run with the batch's auth: nothing is written for a
       // session that ended since its token was checked (the body may
       // arrive long after the headers).
       st = e.App->RunInTransaction([&](core::App& tx) -> Status {
+        counted.reset();
+        waiting.reset();
         QS_TRY(requireAuthStillSignedIn(e, tx));
         {
           std::lock_guard lock(mu_);
@@ -343,12 +371,15 @@ class BatchRun final : public WriteStage, public std::enable_shared_from_this<Ba
     return committed_ ? ok() : fail("batch rolled back");
   }
 
-  // Whether the batch held the writer past its budget while others wait
-  // for it.
+  // Whether the batch held the writer past its budget while other writes
+  // than batches wait for it. Batches wait behind one another as any
+  // write does, each counted to its client; a write of another kind (a
+  // single create, update or delete, the server's own) waits for at most
+  // about the budget.
   [[nodiscard]] bool pastWriterBudget() const {
     if (superuser_ || !writer_) return false;
     if (std::chrono::steady_clock::now() - writeStarted_ < kBatchWriterBudget) return false;
-    return writer_->waitingStatements() > 0;
+    return writer_->waitingStatements() > WaitingBatch::count();
   }
 
   // Writes sub-request `i` in the transaction; the later ones run inside
