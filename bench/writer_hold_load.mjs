@@ -9,7 +9,11 @@
 //     are subscribed to the posts over realtime with a filter that costly;
 //   - cascade: an account owning 60 items (whose owner relation cascades)
 //     deletes itself while 2 guests are subscribed to the items with a
-//     filter as costly (user.posts_via_owner... from alice); bob's writes are timed until the delete is answered.
+//     filter as costly (user.posts_via_owner... from alice); bob's writes are timed until the delete is answered;
+//   - batch50x1, batch50x8, batch50x64, batch1000x1, batch1000x8,
+//     batch1000x64: guests from 1, 8 or 64 addresses, each sending batches
+//     of 50 or 1,000 creates (no rule) one after another (the owner allows
+//     1,000 a batch).
 // Each case and round gets a fresh server (pinned to SERVER_CPUS, the
 // script to CLIENT_CPUS); rounds alternate between the binaries. Printed:
 // bob's p50/p99/max and statuses, the attacker's answers, the delete's
@@ -18,12 +22,13 @@
 //   node bench/writer_hold_load.mjs BINARY [BINARY...]
 //
 // Environment: ROUNDS (2) per case and binary, DURATION seconds of each
-// attack (12), CASES ("quiet,rule,deletes,cascade"), DELETABLE (10000)
+// attack (12), CASES ("quiet,rule,deletes,cascade"; the batch cases are
+// named one by one), DELETABLE (10000)
 // posts alice may delete, SERVER_CPUS (0,1), CLIENT_CPUS (2-5). Needs the test peers (scripts/install-deps test) for
 // the EventSource client.
 
 import {
-  alternate, attack, binariesFromArgs, prober, seed, signedInUser, sleep, startServer, subscribers, summary,
+  alternate, attack, binariesFromArgs, prober, request, seed, signedInUser, sleep, startServer, subscribers, summary,
 } from './server_rounds.mjs';
 
 const binaries = binariesFromArgs('writer_hold_load.mjs');
@@ -58,6 +63,10 @@ async function setUp(binary, extra = 0) {
     name: 'notes', type: 'base', listRule: mine, viewRule: mine, updateRule: mine,
     fields: [{ name: 'title', type: 'text' }, relation('owner', '_qs_users_auth_')],
   });
+  await server.ok('POST', '/api/collections', {
+    name: 'events', type: 'base', createRule: '', fields: [{ name: 'title', type: 'text' }],
+  });
+  await server.ok('PATCH', '/api/settings', { batch: { enabled: true, maxRequests: 1000 } });
   await server.ok('POST', '/api/collections', {
     name: 'items', type: 'base', listRule: '', viewRule: '',
     fields: [{ name: 'title', type: 'text' }, relation('owner', '_qs_users_auth_', { cascadeDelete: true }),
@@ -146,6 +155,29 @@ const runs = {
     } finally { subs.close(); await app.server.stop(); }
   },
 };
+
+// Guests from `addresses` addresses (127.0.1.x), one batch of `size`
+// creates in flight from each.
+function batchCase(size, addresses) {
+  return async (binary) => {
+    const app = await setUp(binary);
+    const batch = { requests: Array.from({ length: size }, (_, i) => ({
+      method: 'POST', url: '/api/collections/events/records', body: { title: `e${i}` },
+    })) };
+    try {
+      const label = `batch ${size} x ${addresses}`;
+      let created = 0;
+      const { bob, attacker, seconds } = await timedDuring(app, () => attack(addresses, (i, loop) =>
+        request(app.server.url, 'POST', '/api/batch', { body: batch, from: `127.0.1.${loop + 1}` })
+          .then((r) => { if (r.status === 200) created += size; return r; })));
+      return { [`${label}: bob PATCH`]: bob, [`${label}: guests' answers`]: attacker,
+        [`${label}: records created a second`]: Math.round(created / seconds) };
+    } finally { await app.server.stop(); }
+  };
+}
+for (const size of [50, 1000]) {
+  for (const addresses of [1, 8, 64]) runs[`batch${size}x${addresses}`] = batchCase(size, addresses);
+}
 
 console.log(`${rounds} rounds per case and binary, attacks of ${duration / 1000} s, bob's PATCH every 100 ms`);
 for (const c of cases) await alternate(binaries, rounds, (binary) => runs[c](binary));

@@ -17,6 +17,7 @@
 
 #include "framework/apis/batch_internal_request.h"
 #include "framework/apis/body_limit.h"
+#include "framework/apis/record_write_stage.h"
 #include "framework/apis/response_helpers.h"
 #include "framework/apis/token_key_check.h"
 #include "framework/core/app.h"
@@ -24,7 +25,10 @@
 #include "framework/core/request_events.h"
 #include "framework/core/settings.h"
 #include "framework/tools/router/api_error.h"
+#include "framework/tools/routine/blocking_region.h"
 #include "framework/tools/router/multipart.h"
+#include "framework/tools/sqldb/builder.h"
+#include "framework/tools/sqldb/client_share.h"
 #include "framework/tools/textfmt/textfmt.h"
 #include "framework/tools/types/json_raw.h"
 #include "framework/tools/validation/rules.h"
@@ -126,73 +130,230 @@ Result<pthread_t> startBatchWorker(std::function<void()> fn, size_t stackBytes) 
   return thread;
 }
 
-// One batch run: the sub-requests run one after another on a worker
-// thread, inside the request thread's transaction, while the request
-// thread waits for the worker, the timeout or the client's disconnect.
-// On a timeout or a disconnect the worker is cancelled (no further
-// sub-request starts, the running one sees its Done) and waited for: the
-// transaction is rolled back, and its after functions run, only once
-// nothing of the batch runs any more.
-class BatchRun : public std::enable_shared_from_this<BatchRun> {
+// The answer to a batch that held the writer past its budget while other
+// writes waited.
+constexpr std::string_view kBatchWriterBusy =
+    "Too many writes at once to finish this batch in time, please try again later.";
+
+// Counts, while it lives, a batch waiting for the writer (it may not wait
+// in the writer's queue yet, or any more, for a moment at its ends: the
+// count is then one too high, and the check between two requests is made
+// again at the next).
+class WaitingBatch {
  public:
-  BatchRun(InternalRequestBase base, std::vector<core::InternalRequest> requests)
-      : base_(withDone(std::move(base), cancel_.get_token())), requests_(std::move(requests)) {
-    results_.reserve(requests_.size());
-  }
+  WaitingBatch() { waiting().fetch_add(1, std::memory_order_relaxed); }
+  ~WaitingBatch() { waiting().fetch_sub(1, std::memory_order_relaxed); }
+  WaitingBatch(const WaitingBatch&) = delete;
+  WaitingBatch& operator=(const WaitingBatch&) = delete;
 
-  // The transaction function: starts the worker on `tx` and waits.
-  Status runIn(core::App& tx, std::chrono::milliseconds timeout, const std::stop_token& clientGone) {
-    txApp_ = core::sharedApp(tx);
-    auto self = shared_from_this();
-    auto worker = startBatchWorker([self] { self->work(); }, batchStackBytes(requests_.size()));
-    if (!worker) {
-      txApp_.reset();
-      return fail(worker.error());
-    }
-
-    std::optional<Status> outcome;
-    bool interrupted = false;
-    {
-      std::stop_callback onGone(clientGone, [self] {
-        std::lock_guard lock(self->mu_);
-        self->interrupted_ = true;
-        self->cv_.notify_all();
-      });
-      std::unique_lock lock(mu_);
-      cv_.wait_for(lock, timeout, [this] { return outcome_.has_value() || interrupted_; });
-      outcome = outcome_;
-      interrupted = interrupted_;
-    }
-    if (!outcome) {
-      stop_.store(true);
-      cancel_.request_stop();
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [this] { return outcome_.has_value(); });
-    }
-    pthread_join(*worker, nullptr);
-    if (outcome) return *outcome;
-    if (interrupted) return fail("batch request interrupted");
-    return fail("batch transaction timeout");
-  }
-
-  // Read only after runIn returned the worker's success.
-  [[nodiscard]] const std::vector<InternalRequestResult>& results() const { return results_; }
+  [[nodiscard]] static int count() { return waiting().load(std::memory_order_relaxed); }
 
  private:
+  static std::atomic<int>& waiting() {
+    static std::atomic<int> n{0};
+    return n;
+  }
+};
+
+// One batch run, on a worker thread while the request thread waits for
+// it, the timeout or the client's disconnect. The worker first runs each
+// sub-request's handler up to its write (reading the body, storing
+// uploads, the rule checks on a read connection) without the writer: the
+// handlers stage their writes with the run (record_write_stage.h) and wait
+// on the worker's stack. Then the request thread opens the transaction and
+// the worker runs the staged writes in it one after another, each inside
+// the finalizer of the one before, as when each ran whole in the
+// transaction. A sub-request whose handler failed before its write fails
+// at its turn with that failure; an upsert, which finds its action by the
+// record's existence, runs whole in the transaction. On a timeout or a
+// disconnect the worker is cancelled (no further sub-request starts, the
+// running one sees its Done) and waited for: the transaction is rolled
+// back, and its after functions run, only once nothing of the batch runs
+// any more.
+class BatchRun final : public WriteStage, public std::enable_shared_from_this<BatchRun> {
+ public:
+  BatchRun(InternalRequestBase base, std::vector<core::InternalRequest> requests, core::AppPtr app,
+           std::shared_ptr<sqldb::DB> writer, bool superuser)
+      : base_(withDone(std::move(base), cancel_.get_token())),
+        requests_(std::move(requests)),
+        app_(std::move(app)),
+        writer_(std::move(writer)),
+        superuser_(superuser),
+        client_(sqldb::currentClient()),
+        slots_(requests_.size()),
+        results_(requests_.size()) {}
+
+  // Runs the batch on the request's thread: the worker's preparation, the
+  // transaction (`e`'s app), the worker's writes in it.
+  Status run(core::RequestEvent& e, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto self = shared_from_this();
+    auto worker = startBatchWorker([self] { self->work(); }, batchStackBytes(requests_.size()));
+    if (!worker) return fail(worker.error());
+
+    std::stop_callback onGone(e.Request->Done, [self] {
+      std::lock_guard lock(self->mu_);
+      self->interrupted_ = true;
+      self->cv_.notify_all();
+    });
+    // Set when the wait ended before the worker: the way the batch fails.
+    std::optional<Status> cut;
+    auto waitFor = [&](Phase phase) {
+      std::unique_lock lock(mu_);
+      if (cv_.wait_until(lock, deadline, [&] { return phase_ >= phase || interrupted_; }) && phase_ >= phase) {
+        return true;
+      }
+      cut = fail(interrupted_ ? "batch request interrupted" : "batch transaction timeout");
+      return false;
+    };
+
+    Status st = ok();
+    if (waitFor(Phase::kPrepared)) {
+      // Waiting for the writer is no work of the handler thread's: it is
+      // the pool's again meanwhile. And it is a batch's wait, which does
+      // not make the batch holding the writer give way (pastWriterBudget).
+      std::optional<routine::BlockingRegion> waiting(std::in_place);
+      std::optional<WaitingBatch> counted(std::in_place);
+      // The requests run with the batch's auth: nothing is written for a
+      // session that ended since its token was checked (the body may
+      // arrive long after the headers).
+      st = e.App->RunInTransaction([&](core::App& tx) -> Status {
+        counted.reset();
+        waiting.reset();
+        QS_TRY(requireAuthStillSignedIn(e, tx));
+        {
+          std::lock_guard lock(mu_);
+          tx_ = core::sharedApp(tx);
+          phase_ = Phase::kInTransaction;
+        }
+        cv_.notify_all();
+        if (!waitFor(Phase::kWritten)) {
+          stopWorker();
+          std::unique_lock lock(mu_);
+          cv_.wait(lock, [this] { return phase_ >= Phase::kWritten; });
+          return *cut;
+        }
+        std::lock_guard lock(mu_);
+        return written_;
+      });
+    }
+    if (cut) stopWorker();
+    {
+      std::lock_guard lock(mu_);
+      committed_ = st.has_value() && !cut;
+      txEnded_ = true;
+      tx_.reset();
+    }
+    cv_.notify_all();
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [this] { return finished_; });
+    }
+    pthread_join(*worker, nullptr);
+    if (cut) return *cut;
+    return st;
+  }
+
+  // Read only after run returned success.
+  [[nodiscard]] const std::vector<InternalRequestResult>& results() const { return results_; }
+
+  Status hold(Write write) override {
+    Slot& slot = slots_[staging_];
+    slot.write = std::move(write);
+    slot.staged = true;
+    return prepare(staging_ + 1);
+  }
+
+ private:
+  enum class Phase { kPreparing, kPrepared, kInTransaction, kWritten };
+
+  struct Slot {
+    bool whole = false;   // runs whole in the transaction
+    bool staged = false;  // its handler staged `write`
+    Write write;
+    std::optional<Status> early;  // its handler failed before its write
+    bool finalized = false;
+    Status rest = ok();  // what the later requests ended with
+  };
+
   static InternalRequestBase withDone(InternalRequestBase base, std::stop_token done) {
     base.Done = std::move(done);
     return base;
   }
 
+  void stopWorker() {
+    {
+      std::lock_guard lock(mu_);
+      stop_.store(true);
+    }
+    cancel_.request_stop();
+    cv_.notify_all();
+  }
+
   void work() {
-    Status st;
+    // The reads of the preparation are the client's, as its writes are.
+    const sqldb::ClientScope scope(client_);
+    std::optional<Status> failed;
     try {
-      st = process(0);
-      if (st) {
-        // Gathered last first: sub-request i records its result after the
-        // later ones ran inside its finalizer.
-        std::reverse(results_.begin(), results_.end());
-      } else {
+      (void)prepare(0);
+    } catch (const std::exception& ex) {
+      failed = fail(std::string("batch sub-request failed unexpectedly: ") + ex.what());
+    } catch (...) {
+      failed = fail("batch sub-request failed unexpectedly");
+    }
+    {
+      std::lock_guard lock(mu_);
+      // Stopped or failed before the writes: nothing is to be committed.
+      if (phase_ < Phase::kPrepared) {
+        written_ = failed ? *failed : fail("batch stopped");
+        phase_ = Phase::kWritten;
+      }
+      finished_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  // Runs the handlers of sub-request `i` and the later ones up to their
+  // writes, then the writes (at the last); returns once the transaction
+  // ended.
+  Status prepare(size_t i) {
+    if (stop_.load()) return fail("batch stopped");
+    if (i >= requests_.size()) return writeAll();
+    Slot& slot = slots_[i];
+    if (upperAscii(requests_[i].Method) == "PUT") {
+      slot.whole = true;
+      return prepare(i + 1);
+    }
+    staging_ = i;
+    auto result = runInternalRequest(app_, base_, requests_[i], kBatchInfoContext, finalizerOf(i), this);
+    if (!slot.staged) {
+      slot.early = result ? ok() : fail(result.error());
+      if (result) slot.whole = true;  // nothing staged to write: runs again in the transaction
+      return prepare(i + 1);
+    }
+    if (result) results_[i] = std::move(*result);
+    return result ? ok() : fail(result.error());
+  }
+
+  // The writes, once every handler staged its own (or failed before).
+  Status writeAll() {
+    {
+      std::unique_lock lock(mu_);
+      phase_ = Phase::kPrepared;
+      cv_.notify_all();
+      cv_.wait(lock, [this] { return phase_ >= Phase::kInTransaction || txEnded_ || stop_.load(); });
+      if (phase_ < Phase::kInTransaction) return fail("batch stopped before its transaction");
+      txApp_ = tx_;
+    }
+    writeStarted_ = std::chrono::steady_clock::now();
+    Status st = ok();
+    try {
+      writing_ = true;
+      st = turn(0);
+      writing_ = false;
+      if (refused_) {
+        st = fail(router::NewApiError(429, kBatchWriterBusy));
+      } else if (!st) {
         st = fail(batchFailure(failedIndex_, st.error()));
       }
     } catch (const std::exception& ex) {
@@ -200,44 +361,103 @@ class BatchRun : public std::enable_shared_from_this<BatchRun> {
     } catch (...) {
       st = fail("batch sub-request failed unexpectedly");
     }
-    // Nothing of the transaction is used past this point.
+    writing_ = false;
     txApp_.reset();
-    {
-      std::lock_guard lock(mu_);
-      outcome_ = std::move(st);
-    }
+    std::unique_lock lock(mu_);
+    written_ = std::move(st);
+    phase_ = Phase::kWritten;
     cv_.notify_all();
+    cv_.wait(lock, [this] { return txEnded_; });
+    return committed_ ? ok() : fail("batch rolled back");
   }
 
-  // Runs sub-request `i`; the ones after it run inside its finalizer.
-  Status process(size_t i) {
-    if (stop_.load() || i >= requests_.size()) return ok();
-    auto result = runInternalRequest(txApp_, base_, requests_[i], kBatchInfoContext,
-                                     [this, i](const core::RecordPtr&) -> Status {
-                                       if (i + 1 >= requests_.size()) return ok();
-                                       Status st = process(i + 1);
-                                       if (!st && failedIndex_ == 0) failedIndex_ = i + 1;
-                                       return st;
-                                     });
-    if (!result) return fail(result.error());
-    results_.push_back(std::move(*result));
+  // Whether the batch held the writer past its budget while other writes
+  // than batches wait for it. Batches wait behind one another as any
+  // write does, each counted to its client; a write of another kind (a
+  // single create, update or delete, the server's own) waits for at most
+  // about the budget.
+  [[nodiscard]] bool pastWriterBudget() const {
+    if (superuser_ || !writer_) return false;
+    if (std::chrono::steady_clock::now() - writeStarted_ < kBatchWriterBudget) return false;
+    return writer_->waitingStatements() > WaitingBatch::count();
+  }
+
+  // Writes sub-request `i` in the transaction; the later ones run inside
+  // its finalizer.
+  Status turn(size_t i) {
+    if (stop_.load()) return fail("batch stopped");
+    if (i >= requests_.size()) return ok();
+    if (pastWriterBudget()) {
+      refused_ = true;
+      return fail(std::string(kBatchWriterBusy));
+    }
+    Slot& slot = slots_[i];
+    if (slot.early && !*slot.early) return *slot.early;
+    if (slot.whole) {
+      auto result = runInternalRequest(txApp_, base_, requests_[i], kBatchInfoContext, finalizerOf(i));
+      if (!result) return fail(result.error());
+      results_[i] = std::move(*result);
+      return ok();
+    }
+    QS_TRY(slot.write(*txApp_, i > 0));
+    // A request hook that ended its chain early without the final step:
+    // the handler's finalizer ran anyway; kept for a handler that did not.
+    if (!slot.finalized) return finalizerOf(i)(nullptr);
     return ok();
+  }
+
+  RecordFinalizer finalizerOf(size_t i) {
+    return [this, i](const core::RecordPtr&) -> Status {
+      Slot& slot = slots_[i];
+      // Never runs writes outside the transaction: a handler that calls
+      // it again once the transaction ended gets what the first call got.
+      if (slot.finalized || !writing_) return slot.rest;
+      slot.finalized = true;
+      if (i + 1 >= requests_.size()) return ok();
+      Status st = turn(i + 1);
+      if (!st && failedIndex_ == 0) failedIndex_ = i + 1;
+      slot.rest = st;
+      return st;
+    };
+  }
+
+  static std::string upperAscii(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) {
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return out;
   }
 
   std::stop_source cancel_;
   // Set before the worker starts, then read only by it.
   const InternalRequestBase base_;
   const std::vector<core::InternalRequest> requests_;
+  const core::AppPtr app_;
+  const std::shared_ptr<sqldb::DB> writer_;
+  const bool superuser_;
+  const std::shared_ptr<const std::string> client_;
   // Only the worker touches these while it runs.
-  core::AppPtr txApp_;
+  std::vector<Slot> slots_;
   std::vector<InternalRequestResult> results_;
+  size_t staging_ = 0;
   size_t failedIndex_ = 0;
+  core::AppPtr txApp_;
+  std::chrono::steady_clock::time_point writeStarted_{};
+  bool writing_ = false;
+  bool refused_ = false;
 
   std::atomic<bool> stop_{false};
   std::mutex mu_;
   std::condition_variable cv_;
-  std::optional<Status> outcome_;  // guarded by mu_
-  bool interrupted_ = false;       // guarded by mu_
+  // Guarded by mu_:
+  Phase phase_ = Phase::kPreparing;
+  core::AppPtr tx_;
+  Status written_ = ok();
+  bool txEnded_ = false;
+  bool committed_ = false;
+  bool finished_ = false;
+  bool interrupted_ = false;
 };
 
 // The value under `key`, or else under a key equal to it without regard
@@ -337,14 +557,11 @@ Status validateBatchRequests(const std::vector<core::InternalRequest>& requests,
 // The batch run of the OnBatchRequest chain's final step.
 Status runBatch(core::RequestEvent& e, const std::vector<core::InternalRequest>& requests,
                 std::chrono::milliseconds timeout) {
-  auto run = std::make_shared<BatchRun>(internalRequestBaseOf(e), requests);
-  // The requests run with the batch's auth: nothing is written for a
-  // session that ended since its token was checked (the body may arrive
-  // long after the headers).
-  Status st = e.App->RunInTransaction([&](core::App& tx) -> Status {
-    QS_TRY(requireAuthStillSignedIn(e, tx));
-    return run->runIn(tx, timeout, e.Request->Done);
-  });
+  std::shared_ptr<sqldb::DB> writer;
+  if (auto builder = e.App->NonconcurrentDB()) writer = std::dynamic_pointer_cast<sqldb::DB>(*builder);
+  auto run = std::make_shared<BatchRun>(internalRequestBaseOf(e), requests, e.App, std::move(writer),
+                                        e.HasSuperuserAuth());
+  Status st = run->run(e, timeout);
   if (!st) {
     if (auto api = findApiErrorNode(st.error())) return fail(*api);
     if (auto data = batchFailureData(st.error())) {

@@ -21,6 +21,12 @@ namespace qs::apis {
 inline constexpr int64_t kDefaultBatchMaxBodySize = 134217728;
 // The time limit when the settings give none.
 inline constexpr std::chrono::seconds kDefaultBatchTimeout{3};
+// How long a batch may hold the app's only writer while other writes wait
+// for it, for every requester but a superuser: past it, once others wait,
+// it is rolled back and refused with 429 (Retry-After), between two of
+// its requests. A batch that nobody waits behind runs to the settings'
+// own bounds.
+inline constexpr std::chrono::milliseconds kBatchWriterBudget{25};
 
 // Adds the group "/batch" with POST "" to `api`; the route drops the
 // global body limit (the batch applies the settings' own).

@@ -1,6 +1,7 @@
 #include "framework/apis/batch_internal_request.h"
 
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -205,7 +206,7 @@ InternalRequestBase internalRequestBaseOf(core::RequestEvent& event) {
 
 Result<InternalRequestResult> runInternalRequest(const core::AppPtr& app, const InternalRequestBase& base,
                                                  core::InternalRequest request, std::string_view infoContext,
-                                                 RecordFinalizer next) {
+                                                 RecordFinalizer next, WriteStage* stage) {
   std::map<std::string, std::string> params;
   QS_ASSIGN_OR_RETURN(RouteAction action,
                       batch_detail::prepareInternalAction(app, request, params, std::move(next)));
@@ -241,7 +242,11 @@ Result<InternalRequestResult> runInternalRequest(const core::AppPtr& app, const 
   event.Set(core::kRequestInfoContextKey,
             Any(infoContext.empty() ? std::string(core::kRequestInfoContextDefault) : std::string(infoContext)));
 
-  QS_TRY(action(event));
+  {
+    std::optional<StagedWriteScope> staged;
+    if (stage) staged.emplace(event, *stage);
+    QS_TRY(action(event));
+  }
 
   InternalRequestResult result;
   result.Status = writer.Written() ? writer.Status() : 200;

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "framework/apis/record_crud.h"
+#include "framework/apis/record_write_stage.h"
 #include "framework/core/internal_request.h"
 #include "framework/core/record.h"
 #include "framework/tools/any/any.h"
@@ -74,11 +75,14 @@ using BatchActionHandlerFunc = std::function<RouteAction(
 // response recorded in memory and written at once (not after an enclosing
 // transaction), "infoContext" set to `infoContext` ("default" when empty),
 // and `next` as the record handler's finalizer. The action's error is
-// returned as it is.
+// returned as it is. With a `stage`, the handler's write is staged with
+// it (record_write_stage.h): the call returns once the transaction that
+// the stage ran it in ended.
 [[nodiscard]] Result<InternalRequestResult> runInternalRequest(const core::AppPtr& app,
                                                                const InternalRequestBase& base,
                                                                core::InternalRequest request,
-                                                               std::string_view infoContext, RecordFinalizer next);
+                                                               std::string_view infoContext, RecordFinalizer next,
+                                                               WriteStage* stage = nullptr);
 
 // runInternalRequest with the base taken from `event`.
 [[nodiscard]] Result<InternalRequestResult> processInternalRequest(const core::AppPtr& app, core::RequestEvent& event,

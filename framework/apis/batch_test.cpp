@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "framework/apis/record_crud_test_support.h"
+#include "framework/core/field_number.h"
+#include "framework/tools/sqldb/builder.h"
 
 namespace qs::apis {
 namespace batch_test {
@@ -266,6 +268,144 @@ TEST_F(BatchTest, OnBatchRequestHooksMayReplaceTheBatch) {
   ASSERT_EQ(r.code, 200) << r.body;
   EXPECT_EQ(parsed(r).asList().size(), 1u);
   EXPECT_EQ(count("notes"), 1);
+}
+
+// A sub-request's checks run before the batch's transaction, on what was
+// stored then; what an earlier sub-request of the batch wrote is seen by
+// the later ones all the same: their checks are made again inside when
+// they read what the batch wrote.
+TEST_F(BatchTest, LaterRequestsSeeWhatEarlierOnesWrote) {
+  auto gates = core::NewBaseCollection("gates");
+  gates->Fields.Add(textField("title"));
+  gates->CreateRule = gates->ListRule = "";
+  saveCollection(gates);
+  auto guarded = core::NewBaseCollection("guarded");
+  guarded->Fields.Add(textField("title"));
+  guarded->CreateRule = "@collection.gates.title ?= 'open'";
+  saveCollection(guarded);
+  auto counters = core::NewBaseCollection("counters");
+  auto n = std::make_shared<core::NumberField>();
+  n->Name = "n";
+  counters->Fields.Add(textField("title"), n);
+  counters->ListRule = counters->ViewRule = counters->CreateRule = counters->DeleteRule = "";
+  counters->UpdateRule = "title != 'locked'";
+  saveCollection(counters);
+  auto counter = saveRecord("counters", {{"title", Any("c")}, {"n", Any(0)}});
+  build();
+
+  const std::string counterUrl = "/api/collections/counters/records/" + counter->Id;
+  const std::string createGate =
+      R"({"method":"POST","url":"/api/collections/gates/records","body":{"title":"open"}})";
+  const std::string createGuarded =
+      R"({"method":"POST","url":"/api/collections/guarded/records","body":{"title":"in"}})";
+  const std::string createNote =
+      R"({"method":"POST","url":"/api/collections/notes/records","body":{"id":"batchnote00001a","title":"new"}})";
+  const std::string patchNote =
+      R"({"method":"PATCH","url":"/api/collections/notes/records/batchnote00001a","body":{"title":"patched"}})";
+  const std::string deleteNote = R"({"method":"DELETE","url":"/api/collections/notes/records/batchnote00001a"})";
+  const std::string addOne = R"({"method":"PATCH","url":")" + counterUrl + R"(","body":{"n+":1}})";
+  const std::string lock = R"({"method":"PATCH","url":")" + counterUrl + R"(","body":{"title":"locked"}})";
+  struct Case {
+    const char* name;
+    std::vector<std::string> requests;
+    int status;
+    std::string failedIndex;  // when refused
+    int failedStatus = 0;
+  };
+  const std::vector<Case> cases{
+      {"a create rule over a table the batch wrote before", {createGate, createGuarded}, 200, ""},
+      {"the same rule without the earlier write", {createNote, createGuarded}, 400, "1", 400},
+      {"an update and a delete of a record the batch created", {createNote, patchNote, deleteNote}, 200, ""},
+      {"modifiers on a row the batch changed", {addOne, addOne, addOne}, 200, ""},
+      {"an update rule over a row the batch changed", {lock, addOne}, 400, "1", 404},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(app->RunInTransaction([&](core::App& tx) -> Status {
+      auto stored = tx.FindRecordById("counters", counter->Id);
+      if (!stored) return fail(stored.error());
+      (*stored)->Set("title", Any("c"));
+      (*stored)->Set("n", Any(0));
+      QS_TRY(tx.Save(*stored));
+      if (auto gate = tx.FindFirstRecordByData(collection("gates"), "title", Any("open"))) QS_TRY(tx.Delete(*gate));
+      return ok();
+    }));
+    std::string body = "{\"requests\":[";
+    for (size_t i = 0; i < c.requests.size(); ++i) body += (i ? "," : "") + c.requests[i];
+    auto r = batch(body + "]}");
+    ASSERT_EQ(r.code, c.status) << r.body;
+    if (c.status != 200) {
+      const Any answer = parsed(r);
+      EXPECT_EQ(at(answer, "data.requests").asMap().size(), 1u) << r.body;
+      EXPECT_EQ(at(answer, "data.requests." + c.failedIndex + ".response.status").asDouble(), c.failedStatus)
+          << r.body;
+      EXPECT_EQ(find("counters", counter->Id)->GetString("title"), "c") << "nothing of it kept";
+      continue;
+    }
+    const Any results = parsed(r);
+    ASSERT_EQ(results.asList().size(), c.requests.size());
+    for (size_t i = 0; i < c.requests.size(); ++i) {
+      const int expected = c.requests[i].starts_with(R"({"method":"DELETE")") ? 204 : 200;
+      EXPECT_EQ(at(results, std::to_string(i) + ".status").asDouble(), expected) << r.body;
+    }
+    if (c.requests.front() == addOne) {
+      EXPECT_EQ(find("counters", counter->Id)->GetFloat("n"), 3) << "each addition on the one before";
+      EXPECT_EQ(at(results, "2.body.n").asDouble(), 3) << r.body;
+    }
+    if (c.requests.front() == createNote) {
+      EXPECT_EQ(text(at(results, "1.body.title")), "patched") << r.body;
+      EXPECT_EQ(find("notes", "batchnote00001a"), nullptr);
+    }
+  }
+}
+
+// A batch that held the writer past its budget gives way to the writes
+// waiting for it (429, nothing kept), unless nobody waits or it is a
+// superuser's.
+TEST_F(BatchTest, ABatchPastItsWriterBudgetGivesWayToWaitingWrites) {
+  std::atomic<bool> makeWait{false};
+  std::thread waiter;
+  app->OnRecordCreateRequest({"notes"}).BindFunc([&](core::RecordRequestEvent& e) -> Status {
+    if (e.Record->GetString("title") != "long") return e.Next();
+    if (makeWait) {
+      // Another write waits for the writer this batch holds.
+      waiter = std::thread([this] { (void)saveRecord("notes", {{"title", Any("other")}}); });
+      auto builder = app->NonconcurrentDB();
+      auto writer = builder ? std::dynamic_pointer_cast<sqldb::DB>(*builder) : nullptr;
+      for (int i = 0; writer && writer->waitingStatements() == 0 && i < 5000; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+    std::this_thread::sleep_for(kBatchWriterBudget + std::chrono::milliseconds(10));
+    return e.Next();
+  });
+  build();
+  auto su = createSuperuser();
+  struct Case {
+    const char* name;
+    bool othersWait;
+    bool superuser;
+    int status;
+  };
+  for (const auto& c : std::vector<Case>{{"others wait", true, false, 429},
+                                         {"nobody else waits", false, false, 200},
+                                         {"a superuser's batch", true, true, 200}}) {
+    SCOPED_TRACE(c.name);
+    makeWait = c.othersWait;
+    const int64_t before = count("notes");
+    auto r = batch("{\"requests\":[" + create("long") + "," + create("after") + "]}", c.superuser ? tokenOf(su) : "");
+    if (waiter.joinable()) waiter.join();
+    ASSERT_EQ(r.code, c.status) << r.body;
+    const int64_t others = c.othersWait ? 1 : 0;
+    if (c.status == 429) {
+      EXPECT_EQ(text(at(parsed(r), "message")),
+                "Too many writes at once to finish this batch in time, please try again later.");
+      EXPECT_EQ(r.header.Get("Retry-After"), "1");
+      EXPECT_EQ(count("notes"), before + others) << "only the other write is kept";
+    } else {
+      EXPECT_EQ(count("notes"), before + others + 2);
+    }
+  }
 }
 
 }  // namespace batch_test

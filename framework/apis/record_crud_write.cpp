@@ -14,6 +14,7 @@
 #include "framework/apis/record_crud.h"
 #include "framework/apis/record_crud_detail.h"
 #include "framework/apis/record_enrich.h"
+#include "framework/apis/record_write_stage.h"
 #include "framework/apis/request_transaction.h"
 #include "framework/apis/response_helpers.h"
 #include "framework/apis/token_key_check.h"
@@ -200,6 +201,10 @@ void warmPasswordWork(core::App& app, const RecordRequest& req) {
   }
 }
 
+// Whether the request writes in a transaction that is not its own: one
+// its app is bound to, or a batch's still to come.
+bool inEnclosingTransaction(const core::RequestEvent& e) { return e.App->IsTransactional() || writeStageOf(e); }
+
 // Runs `body` in the request's write transaction (inRequestTransaction).
 // When the transaction is the request's own, nothing is written for a
 // session that ended since its token was checked (a request's body may
@@ -244,15 +249,27 @@ struct CheckedReads {
 
 using WriteCheck = std::function<Result<CheckedReads>(core::App& app, std::chrono::milliseconds budget)>;
 
+// Whether the transaction of `tx` changed rows of one of `tables` so far
+// (true when that cannot be told).
+bool changedInTransaction(core::App& tx, const std::vector<std::string>& tables) {
+  auto builder = tx.NonconcurrentDB();
+  const auto sqlTx = builder ? std::dynamic_pointer_cast<sqldb::Tx>(*builder) : nullptr;
+  return !sqlTx || sqlTx->changedAnyOf(tables);
+}
+
 // Whether what `reads` saw may have changed since it was read, as seen
 // from the write transaction `tx`; `writesBefore`: the count of the
-// writer's writes when the check began.
+// writer's writes when the check began; `txWroteBefore`: the transaction
+// itself wrote before (a batch's earlier requests), which the count does
+// not show until it ends and which names no table yet.
 Result<bool> checkedReadsMoved(core::App& tx, const CheckedReads& reads, const sqldb::DB& writer,
-                               int64_t writesBefore) {
-  if (reads.kind == CheckedReads::Kind::kNothing || writer.writesEnded() == writesBefore) return false;
+                               int64_t writesBefore, bool txWroteBefore = false) {
+  if (reads.kind == CheckedReads::Kind::kNothing) return false;
+  if (!txWroteBefore && writer.writesEnded() == writesBefore) return false;
   if (reads.kind == CheckedReads::Kind::kRows) {
     // Writes of other tables than those read leave the answer standing.
     if (!reads.tables || writer.lastChangeOf(*reads.tables) > writesBefore) return true;
+    if (txWroteBefore && changedInTransaction(tx, *reads.tables)) return true;
     if (!reads.collection) return false;
   }
   auto now = storedRecordRow(tx, reads.collection, reads.id);
@@ -261,6 +278,59 @@ Result<bool> checkedReadsMoved(core::App& tx, const CheckedReads& reads, const s
     return fail(now.error());
   }
   return now->columns() != reads.row.columns() || now->values() != reads.row.values();
+}
+
+// The write's answer when the app's writer is not a pool (it always is
+// in a served app).
+Result<std::shared_ptr<sqldb::DB>> writerPool(core::RequestEvent& e) {
+  QS_ASSIGN_OR_RETURN(auto writerBuilder, e.App->NonconcurrentDB());
+  auto writer = std::dynamic_pointer_cast<sqldb::DB>(writerBuilder);
+  if (!writer) return fail(e.InternalServerError("", Error("the app's writer is not a database pool")));
+  return writer;
+}
+
+// checkThenWrite for a request whose write waits for a transaction still
+// to come (a batch's, record_write_stage.h): `check` runs now on a read
+// connection within the client budget, the write at the request's turn
+// in the transaction, which makes the check again (within the writer
+// budget) when what it read may have changed since: by others' writes,
+// or by the transaction's own before it (they were not there to see). A
+// check that failed outside is made again inside, whose answer stands.
+Status stagedCheckThenWrite(core::RequestEvent& e, WriteStage& stage, const WriteCheck& check,
+                            const std::function<Status(core::App& tx)>& write) {
+  QS_ASSIGN_OR_RETURN(auto writer, writerPool(e));
+  const int64_t writesBefore = writer->writesEnded();
+  Result<CheckedReads> reads = CheckedReads::of(CheckedReads::Kind::kNothing);
+  if (check) reads = check(*e.App, kClientQueryBudget);
+  return stage.hold([&, writesBefore](core::App& tx, bool writtenBefore) -> Status {
+    struct Restore {
+      core::RequestEvent& e;
+      core::AppPtr outer;
+      ~Restore() { e.App = std::move(outer); }
+    };
+    const Restore restore{e, e.App};
+    e.App = core::sharedApp(tx);
+    return inWriteTransaction(e, [&](core::App& inner) -> Status {
+      bool moved = !reads;
+      if (!moved) {
+        QS_ASSIGN_OR_RETURN(moved, checkedReadsMoved(inner, *reads, *writer, writesBefore, writtenBefore));
+      }
+      if (moved) {
+        if (auto rechecked = check(inner, kWriterCheckBudget); !rechecked) {
+          // The check fitted the client's budget outside and only others'
+          // writes since kept it from standing: the server is busy, the
+          // request is not too expensive.
+          if (reads && !writtenBefore && ranOutOfBudget(rechecked.error())) {
+            return fail(e.TooManyRequestsError("Too many writes at once to check this one in time, please try again "
+                                               "later.",
+                                               rechecked.error()));
+          }
+          return fail(rechecked.error());
+        }
+      }
+      return write(inner);
+    });
+  });
 }
 
 // Runs a write whose checks (rules over the client's data, modifiers over
@@ -284,6 +354,7 @@ Status checkThenWrite(core::RequestEvent& e, HeldUploads* uploads, const WriteCh
     if (uploads) uploads->handOver(tx);
     return save(tx);
   };
+  if (WriteStage* stage = writeStageOf(e)) return stagedCheckThenWrite(e, *stage, check, withUploads);
   if (e.App->IsTransactional()) {
     return inWriteTransaction(e, [&](core::App& tx) -> Status {
       if (check) {
@@ -292,9 +363,7 @@ Status checkThenWrite(core::RequestEvent& e, HeldUploads* uploads, const WriteCh
       return withUploads(tx);
     });
   }
-  QS_ASSIGN_OR_RETURN(auto writerBuilder, e.App->NonconcurrentDB());
-  auto writer = std::dynamic_pointer_cast<sqldb::DB>(writerBuilder);
-  if (!writer) return fail(e.InternalServerError("", Error("the app's writer is not a database pool")));
+  QS_ASSIGN_OR_RETURN(auto writer, writerPool(e));
 
   for (int attempt = 1;; ++attempt) {
     const bool last = attempt == kCheckAttempts;
@@ -498,7 +567,7 @@ RouteAction recordCreate(bool waitForTx, RecordFinalizer optFinalizer) {
     // they read as the insert would see them (checkThenWrite). A
     // transaction of its own answers once it committed, whatever the
     // caller asked.
-    const bool wait = waitForTx || !e.App->IsTransactional();
+    const bool wait = waitForTx || !inEnclosingTransaction(e);
     bool managed = false;
     WriteCheck check;
     if (probe) {
@@ -528,7 +597,7 @@ RouteAction recordCreate(bool waitForTx, RecordFinalizer optFinalizer) {
     // reads other records) guards nothing: it commits through its own
     // statements, and its hooks and field checks run without holding the
     // writer for every other write.
-    if (!probe && !e.Auth && held.stored().names.empty() && !e.App->IsTransactional() &&
+    if (!probe && !e.Auth && held.stored().names.empty() && !inEnclosingTransaction(e) &&
         !saveChecksReadStoredRecords(*req.collection)) {
       return save(*e.App);
     }
@@ -552,7 +621,9 @@ RouteAction recordUpdate(bool waitForTx, RecordFinalizer optFinalizer) {
     if (!uploads) return fail(unreadableDataError(e, uploads.error()));
     StoredUploads stored;
     if (!uploads->empty()) {
-      if (auto exists = e.App->FindRecordById(req.collection, req.id); !exists) {
+      // A staged request's record may be one its batch writes before it:
+      // its check in the transaction tells.
+      if (auto exists = e.App->FindRecordById(req.collection, req.id); !exists && !writeStageOf(e)) {
         return fail(e.NotFoundError("", exists.error()));
       }
       QS_ASSIGN_OR_RETURN(stored, storeRequestUploads(e, req.collection, req.id, *uploads, "Failed to update record."));
@@ -567,7 +638,7 @@ RouteAction recordUpdate(bool waitForTx, RecordFinalizer optFinalizer) {
     // follow one another, each on the values the one before saved. A
     // transaction of its own answers once it committed, whatever the
     // caller asked.
-    const bool wait = waitForTx || !e.App->IsTransactional();
+    const bool wait = waitForTx || !inEnclosingTransaction(e);
     const Any::Map submitted = req.info->Body;
     const auto& rule = req.collection->UpdateRule;
     core::RecordPtr record;
@@ -643,7 +714,7 @@ RouteAction recordDelete(bool waitForTx, RecordFinalizer optFinalizer) {
     // The rule is checked on the row the delete removes as an update
     // checks its rule (checkThenWrite); a transaction of its own answers
     // once it committed.
-    const bool wait = waitForTx || !e.App->IsTransactional();
+    const bool wait = waitForTx || !inEnclosingTransaction(e);
     bool finalizerCalled = false;
     auto finalStep = [&](core::RecordRequestEvent& ev) -> Status {
       core::RequestEvent& re = *ev.Req;
@@ -668,7 +739,7 @@ RouteAction recordDelete(bool waitForTx, RecordFinalizer optFinalizer) {
     core::RecordPtr record;
     DeleteSnapshot snapshot;
     auto check = [&](core::App& app, std::chrono::milliseconds budget) -> Result<CheckedReads> {
-      if (!app.IsTransactional()) snapshot.take(app);
+      if (!app.IsTransactional() && !writeStageOf(e)) snapshot.take(app);
       std::optional<std::chrono::milliseconds> budgeted;
       if (!req.superuser) budgeted = budget;
       auto found = findRecordByIdWithRule(app, req.collection, req.id, *req.info, req.collection->DeleteRule, budgeted);
@@ -676,14 +747,16 @@ RouteAction recordDelete(bool waitForTx, RecordFinalizer optFinalizer) {
       record = std::move(*found);
       return CheckedReads{};
     };
-    QS_TRY(checkThenWrite(e, nullptr, check, [&](core::App& tx) -> Status {
+    // The finalizer runs in the write transaction, as for create and
+    // update: inside a batch's, it runs the batch's later requests.
+    return checkThenWrite(e, nullptr, check, [&](core::App& tx) -> Status {
       snapshot.offer(tx);
       event.Req = &e;
       event.Collection = hookCollection(req.collection);
       event.Record = record;
-      return tx.OnRecordDeleteRequest().Trigger(event, finalStep);
-    }));
-    return finalizeSkipped(e, optFinalizer, finalizerCalled, event.Record, "delete optFinalizer error");
+      QS_TRY(tx.OnRecordDeleteRequest().Trigger(event, finalStep));
+      return finalizeSkipped(e, optFinalizer, finalizerCalled, event.Record, "delete optFinalizer error");
+    });
   };
 }
 

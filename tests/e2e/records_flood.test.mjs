@@ -463,3 +463,37 @@ test('guests sending batches of creates leave another user his writes', async (t
   assert.ok(median(writes.ms) < Math.max(50, 1.5 * alone.ms),
     `bob's writes took ${writes.ms.join(', ')} ms (one batch alone ${alone.ms} ms)`);
 });
+
+test('guests sending the largest batches the owner allows give way to another user\'s writes', async (t) => {
+  const { call, ok, root, bob } = await setUp(t, smallMachine);
+  await ok('PATCH', '/api/settings', { batch: { enabled: true, maxRequests: 1000, timeout: 60 } }, root);
+  await ok('POST', '/api/collections', {
+    name: 'events', type: 'base', createRule: '', fields: [{ name: 'title', type: 'text' }],
+  }, root);
+  const batch = { requests: Array.from({ length: 1000 }, (_, i) => ({
+    method: 'POST', url: '/api/collections/events/records', body: { title: `b${i}` },
+  })) };
+  // On a quiet server the owner's largest batch is never refused.
+  const alone = await call('POST', '/api/batch', batch, undefined, { localAddress: '127.0.0.2' });
+  assert.equal(alone.status, 200, alone.text);
+  let sending = true;
+  const answers = {};
+  const loops = [2, 3, 4].map(async (n) => {
+    while (sending) {
+      const res = await call('POST', '/api/batch', batch, undefined, { localAddress: `127.0.0.${n}` });
+      answers[res.status] = (answers[res.status] ?? 0) + 1;
+      if (res.status === 429) assert.equal(res.headers['retry-after'], '1');
+    }
+  });
+  await sleep(500);
+  const writes = await timed(() => call('POST', '/api/collections/posts/records', { title: 'bob-more', owner: bob.id },
+    bob.token), 12);
+  sending = false;
+  await Promise.all(loops);
+  assert.deepEqual([...new Set(writes.statuses)], [200], JSON.stringify(writes));
+  // Before, each of bob's writes waited for the whole batch holding the
+  // writer (about as long as one batch alone); now a batch gives way to
+  // him once it held the writer for its budget.
+  assert.ok(median(writes.ms) < Math.max(150, alone.ms / 4),
+    `bob's writes took ${writes.ms.join(', ')} ms (one batch alone ${alone.ms} ms); the guests: ${JSON.stringify(answers)}`);
+});

@@ -265,6 +265,9 @@ class Tx final : public Builder {
   // back a finished transaction reports ErrTxDone.
   Status Rollback();
   [[nodiscard]] bool finished() const;
+  // Whether the transaction changed, so far, rows of one of `tables` (or
+  // rows no table was named for); true once it finished.
+  [[nodiscard]] bool changedAnyOf(const std::vector<std::string>& tables) const;
 
   class Impl;
   explicit Tx(std::shared_ptr<Impl> impl);

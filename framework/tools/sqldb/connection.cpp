@@ -303,6 +303,16 @@ void Connection::onRowChanged(void* self, int /*op*/, const char* /*dbName*/, co
   conn->touched_.emplace_back(table);
 }
 
+bool Connection::changedSoFar(const std::vector<std::string>& tables) const {
+  if (sqlite3_total_changes64(db_) - changesCounted_ > rowsTouched_) return true;
+  for (const std::string& table : tables) {
+    for (const std::string& touched : touched_) {
+      if (textfmt::equalFoldAscii(table, touched)) return true;
+    }
+  }
+  return false;
+}
+
 void Connection::watchTables(TableWrites* tables) {
   tables_ = tables;
   sqlite3_update_hook(db_, tables ? &Connection::onRowChanged : nullptr, tables ? this : nullptr);

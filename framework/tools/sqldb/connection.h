@@ -56,6 +56,12 @@ class Connection {
   // once it is counted as ended (see open).
   void watchTables(TableWrites* tables);
 
+  // Whether the writes of this connection not counted as ended yet (those
+  // of its open transaction, so far) changed rows of one of `tables`, or
+  // rows no table was named for; without watched tables, whether they
+  // changed any row.
+  [[nodiscard]] bool changedSoFar(const std::vector<std::string>& tables) const;
+
   // Whether an explicit transaction is open on this connection.
   [[nodiscard]] bool inTransaction() const;
 

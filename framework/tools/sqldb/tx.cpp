@@ -59,6 +59,11 @@ class Tx::Impl final : public Executor {
     return !conn_;
   }
 
+  bool changedAnyOf(const std::vector<std::string>& tables) const {
+    std::lock_guard lock(mu_);
+    return !conn_ || conn_->changedSoFar(tables);
+  }
+
  private:
   std::shared_ptr<DB::Impl> db_;
   mutable std::recursive_mutex mu_;
@@ -79,6 +84,8 @@ Status Tx::Commit() { return impl_->commit(); }
 Status Tx::Rollback() { return impl_->rollback(); }
 
 bool Tx::finished() const { return impl_->finished(); }
+
+bool Tx::changedAnyOf(const std::vector<std::string>& tables) const { return impl_->changedAnyOf(tables); }
 
 Result<std::shared_ptr<Tx>> DB::Begin() { return beginOn(impl_, std::nullopt); }
 
