@@ -179,6 +179,9 @@ struct Connection::ReusedRead {
   uint64_t ownChanges = 0;
 };
 
+Connection::Connection(sqlite3* db, size_t cacheSize, std::atomic<int64_t>* prepared, std::atomic<int64_t>* writes)
+    : db_(db), cache_(cacheSize), prepared_(prepared), writes_(writes) {}
+
 Connection::~Connection() {
   cache_.clear();
   sqlite3_finalize(dataVersion_);

@@ -83,8 +83,8 @@ class Connection {
   class WriteEndScope;
   struct ReusedRead;
 
-  Connection(sqlite3* db, size_t cacheSize, std::atomic<int64_t>* prepared, std::atomic<int64_t>* writes)
-      : db_(db), cache_(cacheSize), prepared_(prepared), writes_(writes) {}
+  // Out of line: the kept reads' type is complete only in the .cpp.
+  Connection(sqlite3* db, size_t cacheSize, std::atomic<int64_t>* prepared, std::atomic<int64_t>* writes);
 
   // Counts a write that ended: outside a transaction, with rows changed
   // since the last one counted (a rolled-back one counts too), and tells
