@@ -1,7 +1,7 @@
 // Instructions per request of the read path, builds side by side (not a
 // test): each binary's `serve` runs under callgrind with instrumentation
 // off; for each case the counters are zeroed, switched on for COUNT
-// requests (after a warm-up), switched off and dumped, and the total of
+// requests (after a warm-up; lists one at a time), switched off and dumped, and the total of
 // the dump divided by the requests. Instruction counts do not move with
 // the other work of a shared machine, unlike rates.
 // Cases: health and GET by id with the request log on and off, GET with
@@ -113,11 +113,15 @@ for (let b = 0; b < binaries.length; b++) {
         await server.ok('PATCH', '/api/settings', { logs: { maxDays: 0 } });
         continue;
       }
-      await run(server, paths, Math.max(50, n / 10));
+      // Lists one at a time: under callgrind a list outlasts the client
+      // search budget, and the server then runs one list of a client at
+      // a time, refusing the others (429).
+      const inFlight = label.startsWith('list') ? 1 : 4;
+      await run(server, paths, Math.max(50, n / 10), inFlight);
       await sleep(3500);  // the warm-up's log entries flushed
       control(server.pid, '-z');
       control(server.pid, '-i', 'on');
-      await run(server, paths, n);
+      await run(server, paths, n, inFlight);
       if (label.includes('log on')) await sleep(3500);
       control(server.pid, '-i', 'off');
       const tag = label.replace(/[^a-z0-9]+/gi, '_');

@@ -143,6 +143,7 @@ Status recordsList(core::RequestEvent& e) {
   search::Provider provider(resolver);
   provider.Query(std::move(query))
       .CountCol(req.collection->IsView() ? "id" : "_rowid_")
+      .ReuseTotal(!req.collection->IsView())
       .Page(1)
       .PerPage(search::kDefaultPerPage)
       .MaxFilterExprLimit(kRuleMaxExpressions)

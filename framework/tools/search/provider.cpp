@@ -23,6 +23,40 @@
 namespace qs::search {
 namespace {
 
+// Whether `sql` may call a function whose result is not given by the data
+// and the bound values alone (the clock, chance, the connection's last
+// changes): a word of these followed by "(", or one of the keywords for the
+// current time. Builder names and bound values never match; a quoted text
+// that happens to may cost a reuse, never a wrong answer.
+bool mayReadBeyondData(std::string_view sql) {
+  static constexpr std::string_view kCalls[] = {"random",  "randomblob", "date",        "time",
+                                                "datetime", "julianday", "unixepoch",   "strftime",
+                                                "timediff", "changes",   "total_changes", "last_insert_rowid"};
+  static constexpr std::string_view kWords[] = {"current_date", "current_time", "current_timestamp"};
+  auto isWordChar = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           static_cast<unsigned char>(c) >= 0x80;
+  };
+  size_t i = 0;
+  while (i < sql.size()) {
+    if (!isWordChar(sql[i])) {
+      ++i;
+      continue;
+    }
+    size_t end = i;
+    while (end < sql.size() && isWordChar(sql[end])) ++end;
+    std::string word(sql.substr(i, end - i));
+    for (char& c : word) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    size_t next = end;
+    while (next < sql.size() && (sql[next] == ' ' || sql[next] == '\t' || sql[next] == '\n' || sql[next] == '\r')) ++next;
+    const bool call = next < sql.size() && sql[next] == '(';
+    if (call && std::find(std::begin(kCalls), std::end(kCalls), word) != std::end(kCalls)) return true;
+    if (std::find(std::begin(kWords), std::end(kWords), word) != std::end(kWords)) return true;
+    i = end;
+  }
+  return false;
+}
+
 qs::Result<bool> parseBool(std::string_view s) {
   if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
   if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") return false;
@@ -181,6 +215,10 @@ Provider& Provider::CountCol(std::string column) {
   countCol_ = std::move(column);
   return *this;
 }
+Provider& Provider::ReuseTotal(bool reuse) {
+  reuseTotal_ = reuse;
+  return *this;
+}
 Provider& Provider::Page(int64_t page) {
   page_ = page;
   return *this;
@@ -306,8 +344,10 @@ qs::Result<Result> Provider::Exec(const ItemsFunc& toItems) {
 
   FirstError firstError;
   int64_t totalItems = 0;
+  sqldb::Query count = countQuery.Build();
+  if (reuseTotal_ && !mayReadBeyondData(count.SQL())) count.ReuseWhileUnchanged();
   auto runCount = [&] {
-    auto total = countQuery.Scalar();
+    auto total = count.Scalar();
     if (!total) {
       firstError.record(total.error());
       return;

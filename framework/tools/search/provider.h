@@ -58,6 +58,11 @@ class Provider {
   Provider& Query(sqldb::SelectQuery query);
   // The column counted for the total ("id" by default).
   Provider& CountCol(std::string column);
+  // The total may be answered from the same count read before, while the
+  // database has not changed since: for a query over tables only (no view,
+  // whose own text may read the clock). A count that calls a function of
+  // the clock or of chance runs every time anyway.
+  Provider& ReuseTotal(bool reuse);
   Provider& Page(int64_t page);
   Provider& PerPage(int64_t perPage);
   Provider& SkipTotal(bool skip);
@@ -95,6 +100,7 @@ class Provider {
   int64_t page_ = 1;
   int64_t perPage_ = kDefaultPerPage;
   bool skipTotal_ = false;
+  bool reuseTotal_ = false;
   int maxFilterExprLimit_ = kDefaultMaxFilterExpressions;
   int maxSortExprLimit_ = kDefaultMaxSortExpressions;
 };

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstring>
 #include <thread>
 
 #include "framework/tools/sqldb/table_writes.h"
@@ -49,6 +50,49 @@ int bindValue(sqlite3_stmt* stmt, int i, const Value& v) {
     case 4: return sqlite3_bind_blob64(stmt, i, v.asBlob().bytes.data(), v.asBlob().bytes.size(), SQLITE_STATIC);
     default: return sqlite3_bind_null(stmt, i);
   }
+}
+
+// Bounds of the reads kept for reuse per connection: a few small results
+// (a list's total) of modest texts, so that the keeping stays a little
+// memory per connection.
+constexpr size_t kReusedReads = 16;
+constexpr size_t kReusedRows = 4;
+constexpr size_t kReusedTextBytes = 16 * 1024;
+
+// The same value, doubles compared by their bits (0.0 and -0.0 apart).
+bool sameValue(const Value& a, const Value& b) {
+  if (a.raw().index() != b.raw().index()) return false;
+  if (a.isDouble()) {
+    const double x = a.asDouble();
+    const double y = b.asDouble();
+    return std::memcmp(&x, &y, sizeof x) == 0;
+  }
+  return a == b;
+}
+
+bool sameValues(const std::vector<Value>& a, const std::vector<Value>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (!sameValue(a[i], b[i])) return false;
+  }
+  return true;
+}
+
+// The values bound to `text`'s placeholders in order, as bindParams binds
+// them; false for a text whose binding is not by position alone.
+bool boundInOrder(const PreparedText& text, const Query& query, std::vector<Value>& out) {
+  if (const auto& ordered = query.orderedParams()) {
+    out = *ordered;
+    return true;
+  }
+  if (!text.numberedOnly) return false;
+  out.reserve(text.paramNames.size());
+  for (const std::string& name : text.paramNames) {
+    auto it = query.params().find(name);
+    if (it == query.params().end()) return false;
+    out.push_back(it->second);
+  }
+  return true;
 }
 
 // SQLite's own waiting schedule for a busy database, in milliseconds.
@@ -125,8 +169,22 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::string& path, co
   return conn;
 }
 
+// One read kept for reuse: its text, its values and its rows, and what
+// it was read under.
+struct Connection::ReusedRead {
+  std::string sql;
+  std::vector<Value> values;
+  std::vector<Row> rows;
+  int64_t dataVersion = 0;
+  uint64_t ownChanges = 0;
+};
+
+Connection::Connection(sqlite3* db, size_t cacheSize, std::atomic<int64_t>* prepared, std::atomic<int64_t>* writes)
+    : db_(db), cache_(cacheSize), prepared_(prepared), writes_(writes) {}
+
 Connection::~Connection() {
   cache_.clear();
+  sqlite3_finalize(dataVersion_);
   sqlite3_close_v2(db_);
 }
 
@@ -320,6 +378,92 @@ void Connection::watchTables(TableWrites* tables) {
 
 Status Connection::run(const PreparedText& text, const Query& query, const RowFn& onRow, ExecResult* result) {
   QS_TRY(checkLimits(query));
+  if (query.reuseWhileUnchanged() && !query.columnsFn() && !inTransaction()) {
+    return runReused(text, query, onRow, result);
+  }
+  return runStatements(text, query, onRow, result);
+}
+
+bool Connection::readDataVersion(int64_t& version) {
+  if (!dataVersion_ &&
+      sqlite3_prepare_v3(db_, "PRAGMA data_version", -1, SQLITE_PREPARE_PERSISTENT, &dataVersion_, nullptr) != SQLITE_OK) {
+    dataVersion_ = nullptr;
+    return false;
+  }
+  const bool read = sqlite3_step(dataVersion_) == SQLITE_ROW;
+  if (read) version = sqlite3_column_int64(dataVersion_, 0);
+  sqlite3_reset(dataVersion_);
+  return read;
+}
+
+Status Connection::runReused(const PreparedText& text, const Query& query, const RowFn& onRow, ExecResult* result) {
+  std::vector<Value> values;
+  int64_t version = 0;
+  if (text.sql.size() > kReusedTextBytes || !boundInOrder(text, query, values) || !readDataVersion(version)) {
+    return runStatements(text, query, onRow, result);
+  }
+  ReusedRead* entry = nullptr;
+  for (const auto& e : reused_) {
+    if (e->sql == text.sql && sameValues(e->values, values)) {
+      entry = e.get();
+      break;
+    }
+  }
+  // The version was read before the rows are, outside a transaction: a
+  // commit in between moves it again for the next read here, so rows kept
+  // under it are never newer than a later match believes, only older.
+  if (entry && entry->dataVersion == version && entry->ownChanges == ownChanges_) {
+    if (result) *result = ExecResult{0, sqlite3_last_insert_rowid(db_)};
+    for (const Row& row : entry->rows) {
+      if (onRow) QS_TRY(onRow(row));
+    }
+    return ok();
+  }
+
+  // Read afresh, keeping every row (also past a caller that has read
+  // enough, as a later caller may want them all) up to the bound.
+  std::vector<Row> rows;
+  bool tooMany = false;
+  std::optional<Error> stopped;
+  const uint64_t changesBefore = ownChanges_;
+  auto keep = [&](const Row& row) -> Status {
+    if (onRow && !stopped) {
+      Status st = onRow(row);
+      if (!st) {
+        if (!is(st.error(), ErrStopRows)) return st;
+        stopped = st.error();
+      }
+    }
+    if (rows.size() == kReusedRows) {
+      tooMany = true;
+      return stopped ? fail(*stopped) : ok();
+    }
+    rows.push_back(row);
+    return ok();
+  };
+  Status ran = runStatements(text, query, keep, result);
+  if (!ran) return ran;
+  if (!tooMany && ownChanges_ == changesBefore && !inTransaction()) {
+    if (!entry) {
+      if (reused_.size() < kReusedReads) {
+        entry = reused_.emplace_back(std::make_unique<ReusedRead>()).get();
+      } else {
+        entry = reused_[nextReused_].get();
+        nextReused_ = (nextReused_ + 1) % kReusedReads;
+      }
+      entry->sql = text.sql;
+      entry->values = std::move(values);
+    }
+    entry->rows = std::move(rows);
+    entry->dataVersion = version;
+    entry->ownChanges = ownChanges_;
+  }
+  if (stopped) return fail(std::move(*stopped));
+  return ok();
+}
+
+Status Connection::runStatements(const PreparedText& text, const Query& query, const RowFn& onRow,
+                                 ExecResult* result) {
   const WriteEndScope writeEnd(*this);
   ActiveScope scope(*this, query);
   const std::string& sql = text.sql;
@@ -343,6 +487,7 @@ Status Connection::run(const PreparedText& text, const Query& query, const RowFn
   while (true) {
     if (stmt) {
       StatementLease lease(*this, stmt, cacheKey);
+      if (!sqlite3_stmt_readonly(stmt)) ++ownChanges_;
       QS_TRY(bindParams(stmt, text, query));
       if (const ColumnsFn& describe = query.columnsFn()) {
         std::vector<ColumnInfo> columns;
@@ -373,6 +518,7 @@ Status Connection::run(const PreparedText& text, const Query& query, const RowFn
 
 Status Connection::exec(const std::string& sql) {
   const WriteEndScope writeEnd(*this);
+  ++ownChanges_;
   const char* end = sql.data() + sql.size();
   sqlite3_stmt* stmt = cache_.take(sql);
   if (!stmt) {

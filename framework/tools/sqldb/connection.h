@@ -87,15 +87,25 @@ class Connection {
   class ActiveScope;
   class StatementLease;
   class WriteEndScope;
+  struct ReusedRead;
 
-  Connection(sqlite3* db, size_t cacheSize, std::atomic<int64_t>* prepared, std::atomic<int64_t>* writes)
-      : db_(db), cache_(cacheSize), prepared_(prepared), writes_(writes) {}
+  // Out of line: the kept reads' type is complete only in the .cpp.
+  Connection(sqlite3* db, size_t cacheSize, std::atomic<int64_t>* prepared, std::atomic<int64_t>* writes);
 
   // Counts a write that ended: outside a transaction, with rows changed
   // since the last one counted (a rolled-back one counts too), and tells
   // `tables_` which tables it changed.
   void noteWriteEnded();
   static void onRowChanged(void* self, int op, const char* dbName, const char* table, long long rowid);
+
+  Status runStatements(const PreparedText& text, const Query& query, const RowFn& onRow, ExecResult* result);
+  // run for a query that asked to be reused while the database is
+  // unchanged (Query::ReuseWhileUnchanged).
+  Status runReused(const PreparedText& text, const Query& query, const RowFn& onRow, ExecResult* result);
+  // SQLite's data version of the main database as of now (it moves with
+  // every commit of another connection or process); false when it could
+  // not be read.
+  bool readDataVersion(int64_t& version);
 
   Status setUp(const std::vector<std::string>& setup);
   int prepare(const char* begin, const char* end, bool persistent, sqlite3_stmt** stmt, const char** tail);
@@ -122,6 +132,14 @@ class Connection {
   WalSync* walSync_ = nullptr;
   int checkpointPages_ = 0;   // SQLite's wal_autocheckpoint of this connection
   uint64_t commitTicket_ = 0;
+  // Reads kept for reuse, and what they were read under: the data version
+  // (PRAGMA data_version, which a commit of this very connection does not
+  // move) and the count of statements of this connection that could write
+  // (ownChanges_, which it does).
+  std::vector<std::unique_ptr<ReusedRead>> reused_;
+  size_t nextReused_ = 0;  // the entry a new read replaces once all are taken
+  uint64_t ownChanges_ = 0;
+  sqlite3_stmt* dataVersion_ = nullptr;
 };
 
 }  // namespace qs::sqldb

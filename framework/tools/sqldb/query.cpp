@@ -104,6 +104,11 @@ Query& Query::SingleStatement(bool single) {
   return *this;
 }
 
+Query& Query::ReuseWhileUnchanged(bool reuse) {
+  reuse_ = reuse;
+  return *this;
+}
+
 Status Query::run(const std::function<Status()>& op) {
   if (!executor_) return fail(ErrDBClosed);
   if (hook_) return hook_(*this, op);

@@ -95,6 +95,14 @@ class Query {
   // statement: for texts that embed outside SQL (a view's query).
   Query& SingleStatement(bool single = true);
   [[nodiscard]] bool singleStatement() const { return single_; }
+  // Lets a connection answer this read with the rows it read last for the
+  // same text and values, as long as nothing has changed the database
+  // since (a commit of any connection or process, a write of its own):
+  // for small results that cost a scan, such as a list's total. Only for
+  // a text whose rows depend on the data and the bound values alone (no
+  // clock, no random numbers).
+  Query& ReuseWhileUnchanged(bool reuse = true);
+  [[nodiscard]] bool reuseWhileUnchanged() const { return reuse_; }
 
   [[nodiscard]] bool hasDeadline() const { return deadline_.has_value(); }
   [[nodiscard]] const std::optional<std::chrono::steady_clock::time_point>& deadline() const { return deadline_; }
@@ -145,6 +153,7 @@ class Query {
   ExecHook hook_;
   ColumnsFn columns_;
   bool single_ = false;
+  bool reuse_ = false;
 };
 
 // Turns the builder notation into SQLite's: quoted names and "?NNN"
