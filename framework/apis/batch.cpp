@@ -23,6 +23,7 @@
 #include "framework/core/base_app.h"
 #include "framework/core/request_events.h"
 #include "framework/core/settings.h"
+#include "framework/core/write_transaction_thread.h"
 #include "framework/tools/router/api_error.h"
 #include "framework/tools/router/multipart.h"
 #include "framework/tools/textfmt/textfmt.h"
@@ -185,6 +186,8 @@ class BatchRun : public std::enable_shared_from_this<BatchRun> {
   }
 
   void work() {
+    // The sub-requests run inside the request thread's write transaction.
+    const core::WriteTransactionThread inWrite;
     Status st;
     try {
       st = process(0);
