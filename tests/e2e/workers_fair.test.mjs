@@ -31,11 +31,31 @@ function request(url, { method = 'GET', token, body, localAddress, timeoutMs = 6
       const chunks = [];
       res.on('data', (c) => chunks.push(c));
       res.on('error', reject);
-      res.on('end', () => resolve({
-        status: res.statusCode, headers: res.headers, text: Buffer.concat(chunks).toString(), ms: Date.now() - started,
-      }));
+      res.on('end', () => {
+        const text = Buffer.concat(chunks).toString();
+        let json = null;
+        try { json = JSON.parse(text); } catch { /* not JSON */ }
+        resolve({ status: res.statusCode, headers: res.headers, text, json, ms: Date.now() - started });
+      });
     });
     req.end(body === undefined ? undefined : JSON.stringify(body));
+  });
+}
+
+// An attacker's request: its answer is read and thrown away (parsing
+// hundreds of kilobytes a time would slow this process, and with it the
+// times it measures of the other client).
+function flooding(url, localAddress) {
+  return new Promise((resolve) => {
+    const req = http.request(url, { localAddress, agent: false, timeout: 60000 });
+    req.on('timeout', () => req.destroy(new Error('no answer')));
+    req.on('error', () => resolve({ status: 0 }));
+    req.on('response', (res) => {
+      res.resume();
+      res.on('error', () => resolve({ status: 0 }));
+      res.on('end', () => resolve({ status: res.statusCode, retryAfter: res.headers['retry-after'] }));
+    });
+    req.end();
   });
 }
 
@@ -68,18 +88,21 @@ async function othersRequests(call, kinds, rounds = 10) {
 }
 
 // Each kind answered 200 every time, and its median during the attack
-// within `factor` times its quiet median (or `floorMs`).
-function assertUnhurt(quiet, during, factor, floorMs, label) {
-  for (const kind of Object.keys(quiet)) {
+// within `factor` times its quiet median (or `floorMs`). The quiet times
+// are taken before and after the attack, the slower median of the two
+// counting: the machine may be busier at one time than the other.
+function assertUnhurt(before, during, after, factor, floorMs, label) {
+  for (const kind of Object.keys(before)) {
     assert.deepEqual([...new Set(during[kind].statuses)], [200], `${label}: ${kind}: ${during[kind].statuses}`);
-    const limit = Math.max(floorMs, factor * median(quiet[kind].ms));
-    assert.ok(median(during[kind].ms) < limit,
-      `${label}: another client's ${kind} took ${during[kind].ms.join(', ')} ms (quiet ${quiet[kind].ms.join(', ')} ms)`);
+    const quiet = Math.max(median(before[kind].ms), median(after[kind].ms));
+    assert.ok(median(during[kind].ms) < Math.max(floorMs, factor * quiet),
+      `${label}: another client's ${kind} took ${during[kind].ms.join(', ')} ms (quiet ${before[kind].ms.join(', ')} ` +
+      `ms before, ${after[kind].ms.join(', ')} ms after)`);
   }
 }
 
 test("one address flooding plain lists leaves another client's requests fast and never refused", async (t) => {
-  const { call, ok, root, post } = await setUp(t);
+  const { srv, call, ok, root, post } = await setUp(t);
   const body = 'lorem ipsum '.repeat(40);
   for (let b = 0; b < 2; b++) {
     const requests = Array.from({ length: 500 }, (_, i) => ({
@@ -93,14 +116,14 @@ test("one address flooding plain lists leaves another client's requests fast and
     health: () => call('GET', '/api/health'),
   };
   const quiet = await othersRequests(call, kinds);
-  const attacker = { localAddress: '127.0.0.20' };
+  const attacker = '127.0.0.20';
   const statuses = {};
   let running = true;
   const loops = Array.from({ length: 32 }, async () => {
     while (running) {
-      const res = await call('GET', '/api/collections/posts/records?perPage=1000', undefined, undefined, attacker);
+      const res = await flooding(`${srv.url}/api/collections/posts/records?perPage=1000`, attacker);
       statuses[res.status] = (statuses[res.status] ?? 0) + 1;
-      if (res.status === 429) assert.equal(res.headers['retry-after'], '1', res.text);
+      if (res.status === 429) assert.equal(res.retryAfter, '1');
     }
   });
   t.after(async () => { running = false; await Promise.all(loops); });
@@ -108,9 +131,10 @@ test("one address flooding plain lists leaves another client's requests fast and
   const during = await othersRequests(call, kinds);
   running = false;
   await Promise.all(loops);
+  const after = await othersRequests(call, kinds);
   // Before, every request waited behind the attacker's queued lists in the
   // workers' one line: hundreds of milliseconds each.
-  assertUnhurt(quiet, during, 4, 60, '32 plain lists in flight from one address');
+  assertUnhurt(quiet, during, after, 5, 30, '32 plain lists in flight from one address');
   assert.ok(statuses[200] > 32, `the attacker's own lists are served: ${JSON.stringify(statuses)}`);
   assert.deepEqual(Object.keys(statuses).filter((s) => s !== '200' && s !== '429'), [], JSON.stringify(statuses));
 });
@@ -120,8 +144,10 @@ test("four guests signing up at once leave another client's writes and views fas
   const kinds = {
     write: () => call('POST', '/api/collections/posts/records', { title: 'bob-more' }),
     view: () => call('GET', `/api/collections/posts/records/${post.id}`),
+    'plain list': () => call('GET', '/api/collections/posts/records?perPage=5'),
+    health: () => call('GET', '/api/health'),
   };
-  const quiet = await othersRequests(call, kinds);
+  const quiet = await othersRequests(call, kinds, 16);
   let running = true;
   let signedUp = 0;
   const loops = [2, 3, 4, 5].map(async (n) => {
@@ -135,12 +161,13 @@ test("four guests signing up at once leave another client's writes and views fas
   });
   t.after(async () => { running = false; await Promise.all(loops); });
   await sleep(500);
-  const during = await othersRequests(call, kinds);
+  const during = await othersRequests(call, kinds, 16);
   running = false;
   await Promise.all(loops);
+  const after = await othersRequests(call, kinds, 16);
   // Before, the four hashes took both cores and the other client's
   // requests waited for one.
-  assertUnhurt(quiet, during, 1.8, 25, 'four guests signing up');
+  assertUnhurt(quiet, during, after, 2, 8, 'four guests signing up');
   assert.ok(signedUp >= 4, `the guests signed up ${signedUp} times`);
   // What a guest set is theirs: the first one signs in with it.
   const auth = await ok('POST', '/api/collections/users/auth-with-password',

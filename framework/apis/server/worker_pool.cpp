@@ -33,9 +33,11 @@ void markAsBatchWork() {
 }
 
 routine::FairQueueOptions queueOptions(int threads) {
-  // A quarter of the threads (at least one) is kept from any one client;
-  // a client may have twice the pool's size waiting (at least eight).
-  const int kept = std::max(1, threads / 4);
+  // Half the threads (at least one) are kept from any one client: on a
+  // small machine the threads outnumber the cores, and every task of one
+  // client that runs takes its share of the CPU from the others' tasks.
+  // A client may have twice the pool's size waiting (at least eight).
+  const int kept = std::max(1, threads / 2);
   return {.halfLife = std::chrono::seconds(1),
           .maxQueuedPerClient = static_cast<size_t>(std::max(8, 2 * threads)),
           .maxRunningPerClient = static_cast<size_t>(std::max(1, threads - kept))};

@@ -22,8 +22,8 @@
 // server's own first, then the task of the waiting client that used the
 // workers least lately (routine::FairQueue), by what its tasks really
 // took: the thread's CPU time, and the wall time it spent in blocking
-// regions. One client runs at most three quarters of the threads at once
-// (the last quarter stays for the others' next tasks), and while anyone
+// regions. One client runs at most half the threads at once (the other
+// half stays for the others' next tasks, and their CPU share), and while anyone
 // else has work with the pool it may have at most twice the pool's size of
 // tasks waiting: its sessions refuse a further request (admits) as a busy
 // server. So one client's flood of requests, however cheap each, never

@@ -116,8 +116,8 @@ TEST(WorkerPoolTest, TasksWaitingInBlockingRegionsHoldNoneOfThePoolsThreads) {
 }
 
 // One client's flood neither takes every thread nor keeps another client's
-// task waiting: a client runs at most three of a pool of four at once, the
-// fourth thread takes the other client's task at once, and while the other
+// task waiting: a client runs at most two of a pool of four at once, a
+// free thread takes the other client's task at once, and while the other
 // client has work the flooding one is refused past twice the pool's size
 // of tasks waiting (never while alone).
 TEST(WorkerPoolTest, OneClientsFloodLeavesAThreadForAnotherClient) {
@@ -125,20 +125,20 @@ TEST(WorkerPoolTest, OneClientsFloodLeavesAThreadForAnotherClient) {
   Gate gate;
   std::atomic<int> running{0}, mostRunning{0}, timedOut{0};
   std::atomic<bool> told{false};
-  std::promise<void> threeRunning;
-  constexpr int kFlood = 3 + 8;  // three run, eight wait (the bound)
+  std::promise<void> twoRunning;
+  constexpr int kFlood = 2 + 8;  // two run, eight wait (the bound)
   for (int i = 0; i < kFlood; ++i) {
     pool.submit("10.0.0.1", [&] {
       const int now = ++running;
       int seen = mostRunning.load();
       while (now > seen && !mostRunning.compare_exchange_weak(seen, now)) {
       }
-      if (now == 3 && !told.exchange(true)) threeRunning.set_value();
+      if (now == 2 && !told.exchange(true)) twoRunning.set_value();
       if (!gate.waitOpen()) ++timedOut;
       --running;
     });
   }
-  ASSERT_EQ(threeRunning.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ASSERT_EQ(twoRunning.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_TRUE(pool.admits("10.0.0.1")) << "a client alone is never refused";
   std::promise<void> otherRan;
   Gate otherGate;
@@ -155,7 +155,7 @@ TEST(WorkerPoolTest, OneClientsFloodLeavesAThreadForAnotherClient) {
   otherGate.open();
   gate.open();
   EXPECT_TRUE(pool.waitIdle(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
-  EXPECT_EQ(mostRunning.load(), 3);
+  EXPECT_EQ(mostRunning.load(), 2);
   EXPECT_EQ(timedOut.load(), 0);
 }
 
