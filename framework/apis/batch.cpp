@@ -24,6 +24,7 @@
 #include "framework/core/base_app.h"
 #include "framework/core/request_events.h"
 #include "framework/core/settings.h"
+#include "framework/core/write_transaction_thread.h"
 #include "framework/tools/router/api_error.h"
 #include "framework/tools/routine/blocking_region.h"
 #include "framework/tools/router/multipart.h"
@@ -345,6 +346,8 @@ class BatchRun final : public WriteStage, public std::enable_shared_from_this<Ba
       if (phase_ < Phase::kInTransaction) return fail("batch stopped before its transaction");
       txApp_ = tx_;
     }
+    // The writes run inside the request thread's write transaction.
+    const core::WriteTransactionThread inWrite;
     writeStarted_ = std::chrono::steady_clock::now();
     Status st = ok();
     try {

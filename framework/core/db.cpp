@@ -10,6 +10,7 @@
 #include "framework/core/base_app.h"
 #include "framework/core/base_app_state.h"
 #include "framework/core/dev_sql_log.h"
+#include "framework/core/write_transaction_thread.h"
 #include "framework/tools/color/color.h"
 #include "framework/tools/osutils/usable_cores.h"
 #include "framework/tools/textfmt/textfmt.h"
@@ -339,9 +340,13 @@ Status BaseApp::AuxRunInTransaction(const std::function<Status(App&)>& fn) { ret
 
 namespace {
 thread_local int auxWriterDepth = 0;
+thread_local int writerDepth = 0;  // either database's
 }
 
 bool threadHoldsAuxWriter() { return auxWriterDepth > 0; }
+bool threadHoldsWriter() { return writerDepth > 0; }
+WriteTransactionThread::WriteTransactionThread() { ++writerDepth; }
+WriteTransactionThread::~WriteTransactionThread() { --writerDepth; }
 
 Status BaseApp::runInTransaction(bool aux, const std::function<Status(App&)>& fn) {
   const Builders current = builders();
@@ -363,8 +368,14 @@ Status BaseApp::runInTransaction(bool aux, const std::function<Status(App&)>& fn
   Status result;
   struct WriterMark {
     bool aux;
-    explicit WriterMark(bool a) : aux(a) { if (aux) ++auxWriterDepth; }
-    ~WriterMark() { if (aux) --auxWriterDepth; }
+    explicit WriterMark(bool a) : aux(a) {
+      if (aux) ++auxWriterDepth;
+      ++writerDepth;
+    }
+    ~WriterMark() {
+      if (aux) --auxWriterDepth;
+      --writerDepth;
+    }
   };
   try {
     WriterMark mark(aux);

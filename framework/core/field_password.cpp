@@ -7,11 +7,13 @@
 #include <re2/re2.h>
 
 #include "framework/core/field_rules.h"
+#include "framework/core/password_hash_turns.h"
 #include "framework/core/record.h"
 #include "framework/core/validators/validators.h"
 #include "framework/tools/cast/cast.h"
 #include "framework/tools/security/bcrypt.h"
 #include "framework/tools/security/regex_cache.h"
+#include "framework/tools/sqldb/client_share.h"
 #include "framework/tools/textfmt/textfmt.h"
 
 namespace qs::core {
@@ -66,6 +68,12 @@ namespace {
 
 thread_local PasswordWorkReuse::Work* reusedWork = nullptr;
 
+// Whom the calling thread hashes for: its statements' client.
+std::string hashingClient() {
+  auto client = sqldb::currentClient();
+  return client ? *client : std::string();
+}
+
 // The bcrypt hash of a plain password, or the hashing failure.
 Result<std::string> hashPassword(const std::string& plain, int cost) {
   if (reusedWork) {
@@ -73,7 +81,10 @@ Result<std::string> hashPassword(const std::string& plain, int cost) {
       if (h.cost == cost && h.plain == plain) return h.hash;
     }
   }
-  auto hash = security::GenerateFromPassword(plain, cost);
+  Result<std::string> hash = [&] {
+    const auto turn = passwordHashTurns().take(hashingClient());
+    return security::GenerateFromPassword(plain, cost);
+  }();
   if (hash && reusedWork) reusedWork->hashed.push_back({plain, cost, *hash});
   return hash;
 }
@@ -99,7 +110,10 @@ bool PasswordFieldValue::Validate(std::string_view candidate) const {
       if (c.hash == Hash && c.candidate == candidate) return c.matches;
     }
   }
-  const bool matches = security::CompareHashAndPassword(Hash, candidate).has_value();
+  const bool matches = [&] {
+    const auto turn = passwordHashTurns().take(hashingClient());
+    return security::CompareHashAndPassword(Hash, candidate).has_value();
+  }();
   if (reusedWork) reusedWork->compared.push_back({Hash, std::string(candidate), matches});
   return matches;
 }

@@ -413,6 +413,12 @@ void H1Session::dispatchExchange() {
     // no more are built until it reads them.
     return failRequest(429, "too many answer bytes not yet read by one address");
   }
+  if (!pipe_ && !shared_.workers->admits(requestNetwork_)) {
+    // The client's network has as many requests waiting for the workers
+    // as it may while others are served. (A body streamed to its handler
+    // is always taken: it is already on its way.)
+    return failRequest(429, "too many requests of one address waiting for the server", true);
+  }
   router::Request& req = *pending_;
   auto now = Clock::now();
   writeDeadline_ = deadlineAfter(now, shared_.writeTimeout);
@@ -431,7 +437,7 @@ void H1Session::dispatchExchange() {
   if (direct) armTimer(deadlineAfter(now, shared_.idleLimit()));
   if (pipe_) bodyHandlerStarted();
   std::shared_ptr<StreamedTurn> turn = readAhead_ ? readAhead_->turn() : nullptr;
-  io_.dispatch(*shared_.workers, [exchange = exchange_, pipe = pipe_, turn = std::move(turn), &shared = shared_] {
+  io_.dispatch(*shared_.workers, requestNetwork_, [exchange = exchange_, pipe = pipe_, turn = std::move(turn), &shared = shared_] {
     exchange->serve(shared.handler);
     if (turn) turn->release();
     if (pipe) bodyHandlerDone(pipe->received());
@@ -439,7 +445,7 @@ void H1Session::dispatchExchange() {
   advanceExchange();
 }
 
-void H1Session::failRequest(int status, std::string_view detail) {
+void H1Session::failRequest(int status, std::string_view detail, bool retryLater) {
   std::string text = fmt::format("{} {}", status, reasonPhrase(status));
   if (!detail.empty()) {
     text += ": ";
@@ -447,6 +453,7 @@ void H1Session::failRequest(int status, std::string_view detail) {
   }
   H1Item item;
   appendStatusLine(item.head, status);
+  if (retryLater) item.head += "Retry-After: 1\r\n";
   item.head += "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
   item.body = std::move(text);
   item.last = true;
@@ -792,7 +799,7 @@ void H1Session::fetchSource() {
     }
     if (ahead >= kSourcePiece) return;
     sourceReading_ = true;
-    readSourcePiece(io_, *shared_.workers, item.source, item.sourceLeft,
+    readSourcePiece(io_, *shared_.workers, item.network, item.source, item.sourceLeft,
                     [s = self<H1Session>()](std::string piece, bool failed) { s->sourceRead(std::move(piece), failed); });
     return;
   }

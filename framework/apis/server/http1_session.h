@@ -80,7 +80,8 @@ class H1Session final : public Session, public H1Link {
   // The body is all in: a streamed body's turn is free for the next.
   void bodyArrived();
   void dispatchExchange();
-  void failRequest(int status, std::string_view detail);
+  // `retryLater`: the answer says when to try again (a busy server).
+  void failRequest(int status, std::string_view detail, bool retryLater = false);
   void finishExchange();
   void nextRequest();
   void pumpBody();

@@ -480,12 +480,19 @@ void H2Session::sendContinue(Stream& st) {
 }
 
 void H2Session::dispatchStream(Stream& st) {
+  if (!st.pipe && !shared_.workers->admits(st.network)) {
+    // The client's network has as many requests waiting for the workers
+    // as it may while others are served. (A body streamed to its handler
+    // is always taken: it is already on its way.)
+    answerPlain(st, 429, "too many requests of one address waiting for the server", true);
+    return;
+  }
   if (!st.continuePending) watchBodyRate(st);
   handlersInFlight_->fetch_add(1, std::memory_order_acq_rel);
   std::weak_ptr<H2Session> weak = self<H2Session>();
   if (st.pipe) bodyHandlerStarted();
   std::shared_ptr<StreamedTurn> turn = st.readAhead ? st.readAhead->turn() : nullptr;
-  io_.dispatch(*shared_.workers, [exchange = st.exchange, pipe = st.pipe, turn = std::move(turn),
+  io_.dispatch(*shared_.workers, st.network, [exchange = st.exchange, pipe = st.pipe, turn = std::move(turn),
                                   inFlight = handlersInFlight_, waiting = waitingCount_, weak, &ctx = io_.ctx,
                                   &shared = shared_] {
     // A stream reset while its task waited runs no handler.
@@ -684,9 +691,10 @@ uint64_t H2Session::pendingOut(const Stream& st) {
   return n - std::min<uint64_t>(n, st.outOffset);
 }
 
-void H2Session::answerPlain(Stream& st, int status, std::string_view detail) {
+void H2Session::answerPlain(Stream& st, int status, std::string_view detail, bool retryLater) {
   H2Head head;
   head.status = status;
+  if (retryLater) head.fields.emplace_back("retry-after", "1");
   head.fields.emplace_back("content-type", "text/plain; charset=utf-8");
   std::string body = fmt::format("{} {}", status, reasonPhrase(status));
   if (!detail.empty()) {
@@ -758,7 +766,7 @@ void H2Session::fetchSource(Stream& st) {
   if (ahead - st.outOffset >= kSourcePiece) return;
   st.sourceReading = true;
   const Stream::Later& part = st.later.front();
-  readSourcePiece(io_, *shared_.workers, part.source, part.left,
+  readSourcePiece(io_, *shared_.workers, st.network, part.source, part.left,
                   [s = self<H2Session>(), id = st.id](std::string piece, bool failed) {
                     s->sourceRead(id, std::move(piece), failed);
                   });

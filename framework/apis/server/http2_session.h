@@ -72,7 +72,8 @@ class H2Session final : public Session, public H2Link {
   void afterCallbacks();
   void submitHead(Stream& st, H2Head head, bool endStream);
   // A short plain-text answer of the server's own, ending the stream.
-  void answerPlain(Stream& st, int status, std::string_view detail = {});
+  // `retryLater`: the answer says when to try again (a busy server).
+  void answerPlain(Stream& st, int status, std::string_view detail = {}, bool retryLater = false);
   // The pipe through which a body streams to its handler.
   void openPipe(Stream& st);
   // A body that cannot be read ahead is refused (or its stream reset if

@@ -31,11 +31,11 @@ struct IoThread {
   std::thread thread;
   bool wakeCheckPending = false;  // touched on this thread only
 
-  // Hands a handler task to the workers: queued now, a sleeping worker
-  // woken (if still needed) once this thread is through the events it is
-  // handling, so that a burst of requests costs one wake-up, or none when
-  // a spinning worker takes them.
-  void dispatch(WorkerPool& pool, WorkerPool::Task task);
+  // Hands a handler task of `client` (its network) to the workers: queued
+  // now, a sleeping worker woken (if still needed) once this thread is
+  // through the events it is handling, so that a burst of requests costs
+  // one wake-up, or none when a spinning worker takes them.
+  void dispatch(WorkerPool& pool, const std::string& client, WorkerPool::Task task);
 
   // Runs `fn` on this thread; any thread may call. Calls made before the
   // thread comes round to them run as one batch, in order, after a single
@@ -82,8 +82,8 @@ inline void IoThread::runBatch() {
   if (now.capacity() <= kKeptBatchCapacity) spare_ = std::move(now);
 }
 
-inline void IoThread::dispatch(WorkerPool& pool, WorkerPool::Task task) {
-  pool.submitQuietly(std::move(task));
+inline void IoThread::dispatch(WorkerPool& pool, const std::string& client, WorkerPool::Task task) {
+  pool.submitQuietly(client, std::move(task));
   if (wakeCheckPending) return;
   wakeCheckPending = true;
   asio::post(ctx, [this, &pool] {
@@ -97,11 +97,13 @@ inline void IoThread::dispatch(WorkerPool& pool, WorkerPool::Task task) {
 // or a remote store, which must not stall the I/O thread's other
 // connections. `done` runs on `io`'s thread with what was read; a read
 // error or an end before the piece is full counts as failed, as the
-// response announced more.
-inline void readSourcePiece(IoThread& io, WorkerPool& pool, std::shared_ptr<router::ReadCloser> source, int64_t left,
+// response announced more. The read is work for the answer's client
+// network, never refused: its answer is on its way.
+inline void readSourcePiece(IoThread& io, WorkerPool& pool, const std::string& network,
+                            std::shared_ptr<router::ReadCloser> source, int64_t left,
                             std::move_only_function<void(std::string piece, bool failed)> done) {
   size_t want = static_cast<size_t>(std::clamp<int64_t>(left, 0, static_cast<int64_t>(kSourcePiece)));
-  io.dispatch(pool, [&io, source = std::move(source), want, done = std::move(done)]() mutable {
+  io.dispatch(pool, network, [&io, source = std::move(source), want, done = std::move(done)]() mutable {
     std::string piece(want, '\0');
     size_t got = 0;
     bool failed = false;

@@ -131,7 +131,7 @@ void TlsSession::onHello() {
     logFailure("malformed client hello");
     return closeNow();
   }
-  shared_.workers->submit([s = self<TlsSession>(), hello = std::move(parsed.hello), &shared = shared_]() {
+  shared_.workers->submit(clientNetwork_, [s = self<TlsSession>(), hello = std::move(parsed.hello), &shared = shared_]() {
     Result<std::shared_ptr<TlsContext>> context = fail("tls: no certificate configured");
     try {
       if (shared.tls && shared.tls->GetCertificate) {

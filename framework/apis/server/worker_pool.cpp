@@ -8,6 +8,7 @@
 
 #include "framework/tools/logger/batch_handler.h"
 #include "framework/tools/routine/blocking_region.h"
+#include "framework/tools/routine/thread_cpu_time.h"
 
 namespace qs::apis::server {
 
@@ -31,12 +32,33 @@ void markAsBatchWork() {
   (void)pthread_setschedparam(pthread_self(), SCHED_BATCH, &param);
 }
 
+routine::FairQueueOptions queueOptions(int threads) {
+  // Half the threads (at least one) are kept from any one client: on a
+  // small machine the threads outnumber the cores, and every task of one
+  // client that runs takes its share of the CPU from the others' tasks.
+  // A client may have twice the pool's size waiting (at least eight).
+  const int kept = std::max(1, threads / 2);
+  return {.halfLife = std::chrono::seconds(1),
+          .maxQueuedPerClient = static_cast<size_t>(std::max(8, 2 * threads)),
+          .maxRunningPerClient = static_cast<size_t>(std::max(1, threads - kept))};
+}
+
+// The task a pool's thread runs, for its blocking hooks: whom it runs for
+// and how long it has spent in blocking regions.
+struct CurrentTask {
+  routine::FairQueue<WorkerPool::Task>::Client* client = nullptr;
+  std::chrono::steady_clock::time_point blockedSince{};
+  std::chrono::nanoseconds blockedFor{0};
+};
+thread_local CurrentTask currentTask;
+
 }  // namespace
 
 WorkerPool::WorkerPool(int threads, std::chrono::microseconds spin, int spareThreads)
     : spin_(spin),
       limit_(threads),
-      maxThreads_(threads + (spareThreads >= 0 ? spareThreads : std::max(64, 4 * threads))) {
+      maxThreads_(threads + (spareThreads >= 0 ? spareThreads : std::max(64, 4 * threads))),
+      queue_(queueOptions(threads)) {
   std::lock_guard lock(mu_);
   sleepers_.reserve(static_cast<size_t>(threads));
   threads_.reserve(static_cast<size_t>(threads));
@@ -66,9 +88,11 @@ int WorkerPool::startedThreads() {
 
 void WorkerPool::enterBlocking() {
   Sleeper* wake = nullptr;
+  currentTask.blockedSince = std::chrono::steady_clock::now();
   {
     std::lock_guard lock(mu_);
     ++blocked_;
+    queue_.pause(currentTask.client);
     if (wantsThreadLocked()) wake = popSleeperLocked();
     // A spare thread ready for what comes while this task waits.
     if (wake == nullptr && sleeping_.empty() && !stopping_ && static_cast<int>(threads_.size()) < maxThreads_) {
@@ -81,8 +105,10 @@ void WorkerPool::enterBlocking() {
 void WorkerPool::leaveBlocking() {
   // The task runs on; until the count is below the pool's size again, the
   // threads that end tasks take no new ones.
+  currentTask.blockedFor += std::chrono::steady_clock::now() - currentTask.blockedSince;
   std::lock_guard lock(mu_);
   --blocked_;
+  queue_.resume(currentTask.client);
 }
 
 WorkerPool::~WorkerPool() {
@@ -112,12 +138,16 @@ WorkerPool::Sleeper* WorkerPool::popSleeperLocked() {
   return s;
 }
 
-void WorkerPool::submit(Task task) {
+void WorkerPool::queueLocked(const std::string& client, Task& task) {
+  (void)queue_.push(client, task, true);
+  queued_.store(queue_.ready(), std::memory_order_release);
+}
+
+void WorkerPool::submit(const std::string& client, Task task) {
   Sleeper* wake = nullptr;
   {
     std::lock_guard lock(mu_);
-    queue_.push_back(std::move(task));
-    queued_.store(queue_.size(), std::memory_order_release);
+    queueLocked(client, task);
     // Free threads (a spinning one among them) take the task on their own;
     // waking one more would only cost a system call.
     if (wantsThreadLocked()) wake = popSleeperLocked();
@@ -125,10 +155,14 @@ void WorkerPool::submit(Task task) {
   if (wake != nullptr) wake->cv.notify_one();
 }
 
-void WorkerPool::submitQuietly(Task task) {
+void WorkerPool::submitQuietly(const std::string& client, Task task) {
   std::lock_guard lock(mu_);
-  queue_.push_back(std::move(task));
-  queued_.store(queue_.size(), std::memory_order_release);
+  queueLocked(client, task);
+}
+
+bool WorkerPool::admits(const std::string& client) {
+  std::lock_guard lock(mu_);
+  return queue_.admits(client);
 }
 
 void WorkerPool::wakeIfNeeded() {
@@ -173,7 +207,7 @@ void WorkerPool::run(Sleeper& self) {
   std::unique_lock lock(mu_);
   ++free_;
   for (;;) {
-    if (queue_.empty() && !stopping_) {
+    if (queue_.ready() == 0 && !stopping_) {
       lock.unlock();
       spinForTask();
       lock.lock();
@@ -181,8 +215,9 @@ void WorkerPool::run(Sleeper& self) {
     // Checked under the lock after spinning: submit counts this thread as
     // free until it sleeps, so a task queued meanwhile is seen here. A
     // thread beyond the pool's size (while others wait in blocking
-    // regions) sleeps too.
-    while ((queue_.empty() || !mayTakeLocked()) && !stopping_) {
+    // regions) sleeps too, as do threads while every waiting task's client
+    // runs as many as it may.
+    while (!stopping_ && !taskForThreadLocked()) {
       --free_;
       self.woken = false;
       sleeping_.push_back(&self);
@@ -191,21 +226,41 @@ void WorkerPool::run(Sleeper& self) {
       // free.
     }
     if (queue_.empty()) return;  // stopping and nothing left
-    Task task = std::move(queue_.front());
-    queue_.pop_front();
-    queued_.store(queue_.size(), std::memory_order_release);
+    auto taken = queue_.pop(stopping_);
+    queued_.store(queue_.ready(), std::memory_order_release);
+    if (!taken) continue;
     --free_;
     ++running_;
     // More work than the free threads: another one should come.
     Sleeper* more = wantsThreadLocked() ? popSleeperLocked() : nullptr;
     lock.unlock();
     if (more != nullptr) more->cv.notify_one();
-    task();
-    task = nullptr;  // whatever the task holds goes before the lock is taken again
+    const auto cost = runTask(*taken);
     lock.lock();
+    // The client's next task may be ready now: this thread takes it.
+    queue_.finished(taken->client, cost, std::chrono::steady_clock::now());
+    queued_.store(queue_.ready(), std::memory_order_release);
     ++free_;
     if (--running_ == 0 && queue_.empty()) idle_.notify_all();
   }
+}
+
+std::chrono::nanoseconds WorkerPool::runTask(routine::FairQueue<Task>::Taken& taken) {
+  if (taken.client == nullptr) {
+    taken.item();
+    taken.item = nullptr;  // whatever the task holds goes before the lock is taken again
+    return {};
+  }
+  // What the task took is its thread's CPU time (the same on a loaded
+  // machine as on a quiet one), and the wall time of its blocking regions,
+  // where it waits without using the CPU.
+  currentTask = {.client = taken.client};
+  const auto cpuBefore = routine::threadCpuTime();
+  taken.item();
+  taken.item = nullptr;
+  const auto cost = routine::threadCpuTime() - cpuBefore + currentTask.blockedFor;
+  currentTask = {};
+  return cost;
 }
 
 }  // namespace qs::apis::server

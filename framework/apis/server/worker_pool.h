@@ -17,6 +17,18 @@
 //   sleeps, yielding its core now and then: the next task usually finds it
 //   awake.
 //
+// Tasks are shared between clients (a request's client network, as
+// clientNetworkOf): when tasks wait, the next thread to take one takes the
+// server's own first, then the task of the waiting client that used the
+// workers least lately (routine::FairQueue), by what its tasks really
+// took: the thread's CPU time, and the wall time it spent in blocking
+// regions. One client runs at most half the threads at once (the other
+// half stays for the others' next tasks, and their CPU share), and while anyone
+// else has work with the pool it may have at most twice the pool's size of
+// tasks waiting: its sessions refuse a further request (admits) as a busy
+// server. So one client's flood of requests, however cheap each, never
+// makes another client's request wait behind it.
+//
 // A task that waits a long time on something other than the CPU (a write
 // waiting for the sync of its commit) says so with a routine::
 // BlockingRegion. While it waits it does not count against the pool's
@@ -29,12 +41,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
+
+#include "framework/tools/routine/fair_queue.h"
 
 namespace qs::apis::server {
 
@@ -50,13 +64,21 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // Queues a task; it runs on one of the pool's threads. A task must not
-  // throw.
-  void submit(Task task);
+  // Queues a task; it runs on one of the pool's threads. `client` is whom
+  // it runs for (empty: the server's own work). A task must not throw.
+  void submit(Task task) { submit(std::string(), std::move(task)); }
+  void submit(const std::string& client, Task task);
   // Queues a task without waking a thread for it; the caller promises a
   // wakeIfNeeded soon (an I/O thread calls it once after the events it is
   // handling in a batch, by when a spinning thread may have taken them).
-  void submitQuietly(Task task);
+  void submitQuietly(const std::string& client, Task task);
+  // Whether a task of `client` is welcome now: false while the client has
+  // as many tasks waiting as it may and others have work with the pool
+  // (the caller then answers that the server is busy). Asked before the
+  // task is submitted, so that a request refused costs no more than that;
+  // tasks submitted from several threads at once may pass the bound by
+  // that many.
+  [[nodiscard]] bool admits(const std::string& client);
   // Wakes sleepers for tasks no free thread will take.
   void wakeIfNeeded();
 
@@ -87,8 +109,16 @@ class WorkerPool {
   // Whether queued tasks want another thread woken: more queued than free
   // threads, and room for one more to run.
   [[nodiscard]] bool wantsThreadLocked() const {
-    return static_cast<int>(queue_.size()) > free_ && running_ - blocked_ + free_ < limit_;
+    return static_cast<int>(queue_.ready()) > free_ && running_ - blocked_ + free_ < limit_;
   }
+  // Whether a thread finds a task it may take: one of the pool's threads
+  // is free under its size, and a task is ready (not held back by its
+  // client's bound).
+  [[nodiscard]] bool taskForThreadLocked() const { return queue_.ready() > 0 && mayTakeLocked(); }
+  void queueLocked(const std::string& client, Task& task);
+  // Runs one task taken from the queue, without the lock; what it took,
+  // for its client's account.
+  std::chrono::nanoseconds runTask(routine::FairQueue<Task>::Taken& taken);
   // Spins while no task is queued, up to the spin time; true when one is.
   bool spinForTask();
   // Takes the last sleeper off the stack; the caller notifies it after
@@ -99,14 +129,14 @@ class WorkerPool {
   const int limit_;
   const int maxThreads_;
   std::mutex mu_;
-  std::deque<Task> queue_;           // guarded by mu_
+  routine::FairQueue<Task> queue_;   // guarded by mu_
   std::vector<Sleeper*> sleeping_;   // guarded by mu_, the last one slept last
   int free_ = 0;                     // threads awake and between tasks, guarded by mu_
   bool stopping_ = false;            // guarded by mu_
   int running_ = 0;                  // tasks being run, guarded by mu_
   int blocked_ = 0;                  // of those, inside a blocking region, guarded by mu_
   std::condition_variable idle_;     // running_ and queue_ both went to zero
-  std::atomic<size_t> queued_{0};    // queue_.size(), readable without the lock
+  std::atomic<size_t> queued_{0};    // queue_.ready(), readable without the lock
   std::atomic<bool> spinning_{false};
   std::vector<std::unique_ptr<Sleeper>> sleepers_;  // guarded by mu_, one per thread
   std::vector<std::thread> threads_;                // guarded by mu_ (grows while running)

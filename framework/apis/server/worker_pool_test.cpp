@@ -115,5 +115,49 @@ TEST(WorkerPoolTest, TasksWaitingInBlockingRegionsHoldNoneOfThePoolsThreads) {
   EXPECT_EQ(timedOut.load(), 0);
 }
 
+// One client's flood neither takes every thread nor keeps another client's
+// task waiting: a client runs at most two of a pool of four at once, a
+// free thread takes the other client's task at once, and while the other
+// client has work the flooding one is refused past twice the pool's size
+// of tasks waiting (never while alone).
+TEST(WorkerPoolTest, OneClientsFloodLeavesAThreadForAnotherClient) {
+  WorkerPool pool(4);
+  Gate gate;
+  std::atomic<int> running{0}, mostRunning{0}, timedOut{0};
+  std::atomic<bool> told{false};
+  std::promise<void> twoRunning;
+  constexpr int kFlood = 2 + 8;  // two run, eight wait (the bound)
+  for (int i = 0; i < kFlood; ++i) {
+    pool.submit("10.0.0.1", [&] {
+      const int now = ++running;
+      int seen = mostRunning.load();
+      while (now > seen && !mostRunning.compare_exchange_weak(seen, now)) {
+      }
+      if (now == 2 && !told.exchange(true)) twoRunning.set_value();
+      if (!gate.waitOpen()) ++timedOut;
+      --running;
+    });
+  }
+  ASSERT_EQ(twoRunning.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(pool.admits("10.0.0.1")) << "a client alone is never refused";
+  std::promise<void> otherRan;
+  Gate otherGate;
+  pool.submit("10.0.0.2", [&] {
+    otherRan.set_value();
+    (void)otherGate.waitOpen();
+  });
+  EXPECT_EQ(otherRan.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready)
+      << "the other client's task waited behind the flood";
+  EXPECT_FALSE(pool.admits("10.0.0.1")) << "past its bound while another client runs";
+  EXPECT_TRUE(pool.admits("10.0.0.2"));
+  EXPECT_TRUE(pool.admits("10.0.0.3"));
+  EXPECT_TRUE(pool.admits("")) << "the server's own work";
+  otherGate.open();
+  gate.open();
+  EXPECT_TRUE(pool.waitIdle(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
+  EXPECT_EQ(mostRunning.load(), 2);
+  EXPECT_EQ(timedOut.load(), 0);
+}
+
 }  // namespace
 }  // namespace qs::apis::server

@@ -1,0 +1,282 @@
+#pragma once
+
+// The waiting room of a resource that many clients share (the handler
+// workers, the password hashes): when items wait, the next one taken is
+// the server's own work first, then the item of the waiting client that
+// used least lately, so that one client's flood never makes another
+// client's item wait behind it.
+//
+// What a client used is what its items really took, as the owner measures
+// and reports it when an item ends (time on a CPU, or wall time where an
+// item waits on the disk), halving every half-life: a client's recent use
+// is told relative to the others' rather than against fixed thresholds, so
+// a victim whose own requests slow down under load still counts as the
+// lighter client. Among clients that used equally little (new ones), the
+// one whose item came first goes first.
+//
+// Two bounds keep one client from holding the resource while others
+// wait:
+// - a client runs at most `maxRunningPerClient` items at once; its further
+//   items wait even when the resource is free, so that the rest of the
+//   resource is kept for the others' next items (an item that waits on the
+//   disk does not count meanwhile, see pause);
+// - a client may have at most `maxQueuedPerClient` items waiting while any
+//   other client's items wait or run: a further one is refused, and the
+//   owner answers that the server is busy. A client alone is never
+//   refused, nor is a client within that bound.
+//
+// Not locked: the owner holds its own lock around every call.
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace qs::routine {
+
+struct FairQueueOptions {
+  std::chrono::nanoseconds halfLife = std::chrono::seconds(1);
+  size_t maxQueuedPerClient = 0;   // 0: no bound
+  size_t maxRunningPerClient = 0;  // 0: no bound
+};
+
+template <class T>
+class FairQueue {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // One client's state; a handle the owner keeps while an item it took
+  // runs (null for the server's own work). Stays valid until that item is
+  // finished.
+  class Client {
+   public:
+    [[nodiscard]] const std::string& key() const { return key_; }
+
+   private:
+    friend class FairQueue;
+    std::string key_;
+    std::deque<std::pair<uint64_t, T>> queued_;  // arrival order, oldest first
+    size_t running_ = 0;                          // items taken, not finished and not paused
+    size_t paused_ = 0;                           // items taken and paused
+    double scaledUse_ = 0;                        // use in nanoseconds, scaled to the queue's epoch
+    size_t activeAt_ = kNotActive;                // where in active_, while items wait
+    static constexpr size_t kNotActive = static_cast<size_t>(-1);
+  };
+
+  struct Taken {
+    T item;
+    Client* client = nullptr;  // null: the server's own work
+  };
+
+  explicit FairQueue(FairQueueOptions options = {}, Clock::time_point now = Clock::now())
+      : options_(options), epoch_(now) {}
+  FairQueue(const FairQueue&) = delete;
+  FairQueue& operator=(const FairQueue&) = delete;
+
+  // Whether an item of `client` would be queued now (always for the
+  // server's own, an empty key).
+  [[nodiscard]] bool admits(const std::string& client) const {
+    if (client.empty() || options_.maxQueuedPerClient == 0) return true;
+    auto it = clients_.find(client);
+    if (it == clients_.end()) return true;
+    const Client& c = it->second;
+    if (c.queued_.size() < options_.maxQueuedPerClient) return true;
+    // Alone, a client takes nothing from anyone.
+    const size_t others = (clientQueued_ - c.queued_.size()) + (clientRunning_ - c.running_ - c.paused_);
+    return others == 0;
+  }
+
+  // Queues `item` for `client` (empty: the server's own work). Past the
+  // bound (see admits) the item is left with the caller and false
+  // returned, unless `force`.
+  bool push(const std::string& client, T& item, bool force = false) {
+    if (!force && !admits(client)) return false;
+    const uint64_t seq = nextSeq_++;
+    if (client.empty()) {
+      own_.emplace_back(seq, std::move(item));
+      return true;
+    }
+    Client& c = clientOf(client);
+    c.queued_.emplace_back(seq, std::move(item));
+    ++clientQueued_;
+    if (mayRun(c)) ++ready_;
+    if (c.activeAt_ == Client::kNotActive) {
+      c.activeAt_ = active_.size();
+      active_.push_back(&c);
+    }
+    return true;
+  }
+
+  // Items that may be taken now: the server's own and those of clients
+  // under their running bound.
+  [[nodiscard]] size_t ready() const { return own_.size() + ready_; }
+  // Every item waiting, taken or not.
+  [[nodiscard]] size_t size() const { return own_.size() + clientQueued_; }
+  [[nodiscard]] bool empty() const { return size() == 0; }
+
+  // The next item (see the top), counted as running for its client until
+  // finished. With `ignoreBounds` (a pool draining its queue before it
+  // stops) a client's running bound does not hold it back. None when no
+  // item may be taken.
+  std::optional<Taken> pop(bool ignoreBounds = false) {
+    if (!own_.empty()) {
+      Taken taken{std::move(own_.front().second), nullptr};
+      own_.pop_front();
+      return taken;
+    }
+    Client* best = nullptr;
+    for (Client* c : active_) {
+      if (!ignoreBounds && !mayRun(*c)) continue;
+      if (best == nullptr || c->scaledUse_ < best->scaledUse_ ||
+          (c->scaledUse_ == best->scaledUse_ && c->queued_.front().first < best->queued_.front().first)) {
+        best = c;
+      }
+    }
+    if (best == nullptr) return std::nullopt;
+    const bool wasReady = mayRun(*best);
+    Taken taken{std::move(best->queued_.front().second), best};
+    best->queued_.pop_front();
+    --clientQueued_;
+    if (wasReady) --ready_;
+    if (best->queued_.empty()) deactivate(*best);
+    ++best->running_;
+    ++clientRunning_;
+    // At its bound now: its other items wait for one to end.
+    if (wasReady && !mayRun(*best)) ready_ -= best->queued_.size();
+    return taken;
+  }
+
+  // An item taken for `client` stopped counting against its running
+  // bound for a while (it waits on something other than this resource),
+  // and counts again.
+  void pause(Client* client) {
+    if (client == nullptr) return;
+    const bool before = mayRun(*client);
+    --client->running_;
+    ++client->paused_;
+    if (!before && mayRun(*client)) ready_ += client->queued_.size();
+  }
+  void resume(Client* client) {
+    if (client == nullptr) return;
+    const bool before = mayRun(*client);
+    ++client->running_;
+    --client->paused_;
+    if (before && !mayRun(*client)) ready_ -= client->queued_.size();
+  }
+
+  // An item taken for `client` ended, having cost `cost`; the handle is
+  // not to be used after.
+  void finished(Client* client, std::chrono::nanoseconds cost, Clock::time_point now) {
+    if (client == nullptr) return;
+    const bool before = mayRun(*client);
+    --client->running_;
+    --clientRunning_;
+    if (!before && mayRun(*client)) ready_ += client->queued_.size();
+    charge(*client, cost, now);
+    if (clients_.size() > sweepAt_) forgetIdle(now, kForgetBelow);
+  }
+
+  // Charges `cost` to `client` outside of any item (tests, and owners
+  // that measure after the fact).
+  void charge(const std::string& client, std::chrono::nanoseconds cost, Clock::time_point now) {
+    if (!client.empty()) charge(clientOf(client), cost, now);
+  }
+
+  // What `client` used lately, in nanoseconds; its items waiting and
+  // running.
+  [[nodiscard]] double useOf(const std::string& client, Clock::time_point now) const {
+    auto it = clients_.find(client);
+    return it == clients_.end() ? 0.0 : it->second.scaledUse_ / scaleAt(now);
+  }
+  [[nodiscard]] size_t queuedOf(const std::string& client) const {
+    auto it = clients_.find(client);
+    return it == clients_.end() ? 0 : it->second.queued_.size();
+  }
+  [[nodiscard]] size_t runningOf(const std::string& client) const {
+    auto it = clients_.find(client);
+    return it == clients_.end() ? 0 : it->second.running_;
+  }
+  // Clients remembered (those with items, and those whose use has not
+  // yet decayed to nothing).
+  [[nodiscard]] size_t clientCount() const { return clients_.size(); }
+
+ private:
+  // Use under which an idle client is forgotten when the map grows.
+  static constexpr double kForgetBelow = 1e6;  // 1 ms
+  // The scale factor past which every use is brought back to a new epoch.
+  static constexpr double kRescaleAt = 1e12;
+
+  [[nodiscard]] bool mayRun(const Client& c) const {
+    return options_.maxRunningPerClient == 0 || c.running_ < options_.maxRunningPerClient;
+  }
+
+  Client& clientOf(const std::string& key) {
+    auto [it, inserted] = clients_.try_emplace(key);
+    if (inserted) it->second.key_ = key;
+    return it->second;
+  }
+
+  void deactivate(Client& c) {
+    Client* last = active_.back();
+    active_[c.activeAt_] = last;
+    last->activeAt_ = c.activeAt_;
+    active_.pop_back();
+    c.activeAt_ = Client::kNotActive;
+  }
+
+  // Every client's use decays at the same rate, so their order never
+  // changes by decay alone: uses are kept scaled to an epoch, and a cost
+  // charged later counts that much more.
+  [[nodiscard]] double scaleAt(Clock::time_point now) const {
+    const double halfLives = std::chrono::duration<double>(now - epoch_) / options_.halfLife;
+    return std::exp2(std::max(0.0, halfLives));
+  }
+
+  void charge(Client& c, std::chrono::nanoseconds cost, Clock::time_point now) {
+    double scale = scaleAt(now);
+    const bool rescale = scale > kRescaleAt;
+    if (rescale) {
+      for (auto& [key, other] : clients_) other.scaledUse_ /= scale;
+      epoch_ = now;
+      scale = 1;
+    }
+    c.scaledUse_ += static_cast<double>(std::max<int64_t>(0, cost.count())) * scale;
+    // After the charge: `c` may be one of those forgotten.
+    if (rescale) forgetIdle(now, 1);
+  }
+
+  void forgetIdle(Clock::time_point now, double below) {
+    const double scale = scaleAt(now);
+    for (auto it = clients_.begin(); it != clients_.end();) {
+      const Client& c = it->second;
+      if (c.queued_.empty() && c.running_ == 0 && c.paused_ == 0 && c.scaledUse_ / scale < below) {
+        it = clients_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    sweepAt_ = std::max<size_t>(kFirstSweep, 2 * clients_.size());
+  }
+
+  static constexpr size_t kFirstSweep = 1024;
+
+  const FairQueueOptions options_;
+  Clock::time_point epoch_;
+  uint64_t nextSeq_ = 0;
+  std::deque<std::pair<uint64_t, T>> own_;            // the server's own items
+  std::unordered_map<std::string, Client> clients_;  // nodes stay put: handles and active_ point into it
+  std::vector<Client*> active_;                       // clients with items waiting
+  size_t clientQueued_ = 0;                           // items of clients waiting
+  size_t clientRunning_ = 0;                          // items of clients taken and not finished
+  size_t ready_ = 0;                                  // of clientQueued_, those of clients under their bound
+  size_t sweepAt_ = kFirstSweep;
+};
+
+}  // namespace qs::routine
