@@ -100,11 +100,17 @@ double ClientShare::useOf(const std::shared_ptr<const std::string>& client, Cloc
   return usedNow(useEntry(*client, now), now);
 }
 
-bool ClientShare::mayTake(const std::shared_ptr<const std::string>& client, Clock::time_point now) {
+bool ClientShare::mayTake(const std::shared_ptr<const std::string>& client, Clock::time_point now, int free) {
   if (!client || share_ <= 0) return true;
   Use& use = useEntry(*client, now);
   if (use.held >= share_) return false;
-  return !restricted(use, now) || restrictedHeld(now) < share_;
+  if (restricted(use, now)) return restrictedHeld(now) < share_;
+  // A client new to the pool takes a connection of the reserve only while
+  // it leaves one for the clients known to use little: a flood of new
+  // clients, each one long statement, would otherwise hold every
+  // connection until their statements end.
+  if (!use.known && free < 2 && restrictedHeld(now) >= share_) return false;
+  return true;
 }
 
 bool ClientShare::mayWait(const std::shared_ptr<const std::string>& client, Clock::time_point now) {

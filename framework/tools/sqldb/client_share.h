@@ -108,7 +108,9 @@ class ClientShare {
   void configure(int connections, int waiting);
 
   // Whether `client` may take a free connection now.
-  [[nodiscard]] bool mayTake(const std::shared_ptr<const std::string>& client, Clock::time_point now);
+  // `free`: the connections free now (the one handed on included).
+  [[nodiscard]] bool mayTake(const std::shared_ptr<const std::string>& client, Clock::time_point now,
+                             int free = 2);
   // Whether a statement of `client` may wait for one.
   [[nodiscard]] bool mayWait(const std::shared_ptr<const std::string>& client, Clock::time_point now);
   // What `client` used lately, in milliseconds (the holds it has now

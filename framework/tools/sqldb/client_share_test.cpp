@@ -46,7 +46,9 @@ TEST(ClientShareTest, ThoseThatUsedMuchLatelyLeaveTheReserveToOthers) {
   }
   EXPECT_FALSE(share.mayTake(d, t1)) << "the last connection is kept for light clients";
   // One new to the pool has shown nothing yet: it may take one connection
-  // of the reserve (a new user served while others flood), no second one.
+  // of the reserve (a new user served while others flood), no second one,
+  // and not the last one, which is for clients known to use little.
+  EXPECT_FALSE(share.mayTake(fresh, t1, 1));
   ASSERT_TRUE(share.mayTake(fresh, t1));
   const ClientShare::Hold first = share.take(fresh, t1);
   EXPECT_FALSE(share.mayTake(fresh, t1)) << "a second connection for a client not known yet";

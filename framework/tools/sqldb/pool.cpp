@@ -109,6 +109,11 @@ void DB::Impl::Lease::reset() {
   if (conn_) pool_->release(std::move(conn_), std::exchange(hold_, {}));
 }
 
+int DB::Impl::freeLocked() const {
+  const int unopened = options_.maxOpenConns > 0 ? std::max(options_.maxOpenConns - open_, 0) : 2;
+  return static_cast<int>(idle_.size()) + unopened;
+}
+
 bool DB::Impl::mayOpenLocked() const { return options_.maxOpenConns <= 0 || open_ < options_.maxOpenConns; }
 
 Result<DB::Impl::Lease> DB::Impl::acquire(const std::optional<std::chrono::steady_clock::time_point>& deadline,
@@ -130,7 +135,7 @@ Result<DB::Impl::Lease> DB::Impl::acquire(const std::optional<std::chrono::stead
   // A free connection goes to a client that may take one; one past its
   // share waits for its turn (or is refused when too many wait).
   const bool free = !idle_.empty() || mayOpenLocked();
-  if (free && share_.mayTake(client, now)) {
+  if (free && share_.mayTake(client, now, freeLocked())) {
     ClientShare::Hold hold = share_.take(client, now);
     if (!idle_.empty()) {
       std::unique_ptr<Connection> conn = std::move(idle_.back());
@@ -204,7 +209,7 @@ DB::Impl::Waiter* DB::Impl::nextWaiterLocked(std::chrono::steady_clock::time_poi
   auto best = waiters_.end();
   double bestUse = 0;
   for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
-    if (!share_.mayTake((*it)->client, now)) continue;
+    if (!share_.mayTake((*it)->client, now, freeLocked() + 1)) continue;
     const double use = share_.useOf((*it)->client, now);
     if (best == waiters_.end() || use < bestUse) {
       best = it;

@@ -95,6 +95,8 @@ class DB::Impl final : public Executor, public std::enable_shared_from_this<DB::
   // connection now, the one that used the pool least lately; null if none.
   Waiter* nextWaiterLocked(std::chrono::steady_clock::time_point now);
   [[nodiscard]] bool mayOpenLocked() const;
+  // Connections free now: idle ones and those that may still be opened.
+  [[nodiscard]] int freeLocked() const;
   // Each removes connections from the count into `closing`, to be closed
   // once the lock is released, then passes freed slots on.
   void dropLocked(std::unique_ptr<Connection> conn, Closing& closing);
