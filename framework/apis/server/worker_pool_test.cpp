@@ -17,6 +17,7 @@
 #include "framework/tools/logger/batch_handler.h"
 #include "framework/tools/logger/logger.h"
 #include "framework/tools/routine/blocking_region.h"
+#include "framework/tools/routine/thread_cpu_time.h"
 
 namespace qs::apis::server {
 namespace {
@@ -118,10 +119,18 @@ TEST(WorkerPoolTest, TasksWaitingInBlockingRegionsHoldNoneOfThePoolsThreads) {
 // One client's flood neither takes every thread nor keeps another client's
 // task waiting: a client runs at most two of a pool of four at once, a
 // free thread takes the other client's task at once, and while the other
-// client has work the flooding one is refused past twice the pool's size
-// of tasks waiting (never while alone).
+// client has work the flooding one, which used more, is refused past twice
+// the pool's size of tasks waiting (never while alone).
 TEST(WorkerPoolTest, OneClientsFloodLeavesAThreadForAnotherClient) {
   WorkerPool pool(4);
+  // The flooding client has used the pool before: a task that takes a
+  // few milliseconds of CPU.
+  pool.submit("10.0.0.1", [] {
+    const auto until = routine::threadCpuTime() + std::chrono::milliseconds(3);
+    while (routine::threadCpuTime() < until) {
+    }
+  });
+  ASSERT_TRUE(pool.waitIdle(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
   Gate gate;
   std::atomic<int> running{0}, mostRunning{0}, timedOut{0};
   std::atomic<bool> told{false};

@@ -20,10 +20,11 @@
 //   items wait even when the resource is free, so that the rest of the
 //   resource is kept for the others' next items (an item that waits on the
 //   disk does not count meanwhile, see pause);
-// - a client may have at most `maxQueuedPerClient` items waiting while any
-//   other client's items wait or run: a further one is refused, and the
-//   owner answers that the server is busy. A client alone is never
-//   refused, nor is a client within that bound.
+// - a client may have at most `maxQueuedPerClient` items waiting while
+//   other clients' items wait or run and it used more than twice what
+//   they used on average: a further one is refused, and the owner answers
+//   that the server is busy. A client alone is never refused, nor is a
+//   client within that bound or within its share of the use.
 //
 // Not locked: the owner holds its own lock around every call.
 
@@ -88,9 +89,17 @@ class FairQueue {
     if (it == clients_.end()) return true;
     const Client& c = it->second;
     if (c.queued_.size() < options_.maxQueuedPerClient) return true;
-    // Alone, a client takes nothing from anyone.
-    const size_t others = (clientQueued_ - c.queued_.size()) + (clientRunning_ - c.running_ - c.paused_);
-    return others == 0;
+    // Alone, a client takes nothing from anyone; nor does one that used
+    // no more than twice what the others with items used on average (its
+    // items wait only because everyone's do).
+    double othersUse = 0;
+    size_t others = 0;
+    for (const auto& [key, other] : clients_) {
+      if (&other == &c || (other.queued_.empty() && other.running_ == 0 && other.paused_ == 0)) continue;
+      othersUse += other.scaledUse_;
+      ++others;
+    }
+    return others == 0 || c.scaledUse_ <= 2 * othersUse / static_cast<double>(others);
   }
 
   // Queues `item` for `client` (empty: the server's own work). Past the
