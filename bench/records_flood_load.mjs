@@ -151,7 +151,7 @@ function cheapFlood(app, what, count) {
   if (what === 'plainlists') {
     const per = count === 1 ? 32 : 4;
     return attack(per * count, (i, loop) =>
-      request(app.server.url, 'GET', '/api/collections/items/records?perPage=1000', from(loop, per)));
+      request(app.server.url, 'GET', '/api/collections/items/records?perPage=1000', { ...from(loop, per), discard: true }));
   }
   if (what === 'slowreaders') {
     const per = Math.ceil(400 / count);

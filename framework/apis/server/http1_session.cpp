@@ -437,7 +437,8 @@ void H1Session::dispatchExchange() {
   if (direct) armTimer(deadlineAfter(now, shared_.idleLimit()));
   if (pipe_) bodyHandlerStarted();
   std::shared_ptr<StreamedTurn> turn = readAhead_ ? readAhead_->turn() : nullptr;
-  io_.dispatch(*shared_.workers, requestNetwork_, [exchange = exchange_, pipe = pipe_, turn = std::move(turn), &shared = shared_] {
+  io_.dispatch(*shared_.workers, requestNetwork_,
+               [exchange = exchange_, pipe = pipe_, turn = std::move(turn), &shared = shared_] {
     exchange->serve(shared.handler);
     if (turn) turn->release();
     if (pipe) bodyHandlerDone(pipe->received());
@@ -800,7 +801,9 @@ void H1Session::fetchSource() {
     if (ahead >= kSourcePiece) return;
     sourceReading_ = true;
     readSourcePiece(io_, *shared_.workers, item.network, item.source, item.sourceLeft,
-                    [s = self<H1Session>()](std::string piece, bool failed) { s->sourceRead(std::move(piece), failed); });
+                    [s = self<H1Session>()](std::string piece, bool failed) {
+                      s->sourceRead(std::move(piece), failed);
+                    });
     return;
   }
 }

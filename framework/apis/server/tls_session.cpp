@@ -131,7 +131,10 @@ void TlsSession::onHello() {
     logFailure("malformed client hello");
     return closeNow();
   }
-  shared_.workers->submit(clientNetwork_, [s = self<TlsSession>(), hello = std::move(parsed.hello), &shared = shared_]() {
+  // The certificate is chosen for the connection's network, as its
+  // requests will be served.
+  shared_.workers->submit(clientNetwork_,
+                          [s = self<TlsSession>(), hello = std::move(parsed.hello), &shared = shared_]() {
     Result<std::shared_ptr<TlsContext>> context = fail("tls: no certificate configured");
     try {
       if (shared.tls && shared.tls->GetCertificate) {

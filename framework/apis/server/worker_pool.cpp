@@ -43,12 +43,9 @@ routine::FairQueueOptions queueOptions(int threads) {
           .maxRunningPerClient = static_cast<size_t>(std::max(1, threads - kept))};
 }
 
-// The task a pool's thread runs, for its blocking hooks: whom it runs for
-// and how long it has spent in blocking regions.
+// The task a pool's thread runs, for its blocking hooks: whom it runs for.
 struct CurrentTask {
   routine::FairQueue<WorkerPool::Task>::Client* client = nullptr;
-  std::chrono::steady_clock::time_point blockedSince{};
-  std::chrono::nanoseconds blockedFor{0};
 };
 thread_local CurrentTask currentTask;
 
@@ -88,7 +85,6 @@ int WorkerPool::startedThreads() {
 
 void WorkerPool::enterBlocking() {
   Sleeper* wake = nullptr;
-  currentTask.blockedSince = std::chrono::steady_clock::now();
   {
     std::lock_guard lock(mu_);
     ++blocked_;
@@ -105,7 +101,6 @@ void WorkerPool::enterBlocking() {
 void WorkerPool::leaveBlocking() {
   // The task runs on; until the count is below the pool's size again, the
   // threads that end tasks take no new ones.
-  currentTask.blockedFor += std::chrono::steady_clock::now() - currentTask.blockedSince;
   std::lock_guard lock(mu_);
   --blocked_;
   queue_.resume(currentTask.client);
@@ -251,14 +246,15 @@ std::chrono::nanoseconds WorkerPool::runTask(routine::FairQueue<Task>::Taken& ta
     taken.item = nullptr;  // whatever the task holds goes before the lock is taken again
     return {};
   }
-  // What the task took is its thread's CPU time (the same on a loaded
-  // machine as on a quiet one), and the wall time of its blocking regions,
-  // where it waits without using the CPU.
+  // What the task took is its thread's CPU time: the same on a loaded
+  // machine as on a quiet one. Its waits in blocking regions (a write's
+  // sync) hold no thread of the pool and are not counted: with them, a
+  // client that writes looked heavier than one flooding reads.
   currentTask = {.client = taken.client};
   const auto cpuBefore = routine::threadCpuTime();
   taken.item();
   taken.item = nullptr;
-  const auto cost = routine::threadCpuTime() - cpuBefore + currentTask.blockedFor;
+  const auto cost = routine::threadCpuTime() - cpuBefore;
   currentTask = {};
   return cost;
 }

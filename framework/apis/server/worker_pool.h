@@ -21,12 +21,11 @@
 // clientNetworkOf): when tasks wait, the next thread to take one takes the
 // server's own first, then the task of the waiting client that used the
 // workers least lately (routine::FairQueue), by what its tasks really
-// took: the thread's CPU time, and the wall time it spent in blocking
-// regions. One client runs at most half the threads at once (the other
+// took: the thread's CPU time. One client runs at most half the threads at once (the other
 // half stays for the others' next tasks, and their CPU share), and while anyone
-// else has work with the pool it may have at most twice the pool's size of
-// tasks waiting: its sessions refuse a further request (admits) as a busy
-// server. So one client's flood of requests, however cheap each, never
+// else has work with the pool and it used more than twice their average,
+// it may have at most twice the pool's size of tasks waiting: its sessions
+// refuse a further request (admits) as a busy server. So one client's flood of requests, however cheap each, never
 // makes another client's request wait behind it.
 //
 // A task that waits a long time on something other than the CPU (a write

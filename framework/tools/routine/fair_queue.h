@@ -16,14 +16,17 @@
 //
 // Two bounds keep one client from holding the resource while others
 // wait:
-// - a client runs at most `maxRunningPerClient` items at once; its further
-//   items wait even when the resource is free, so that the rest of the
-//   resource is kept for the others' next items (an item that waits on the
-//   disk does not count meanwhile, see pause);
-// - a client may have at most `maxQueuedPerClient` items waiting while any
-//   other client's items wait or run: a further one is refused, and the
-//   owner answers that the server is busy. A client alone is never
-//   refused, nor is a client within that bound.
+// - a client runs at most `maxRunningPerClient` items at once while another
+//   client has items, or had one end within `linger`; its further items
+//   wait even when the resource is free, so that the rest of the resource
+//   is kept for the others' next items (an item that waits on the disk
+//   does not count meanwhile, see pause). A client alone takes what nobody
+//   else uses;
+// - a client may have at most `maxQueuedPerClient` items waiting while
+//   other clients' items wait or run and it used more than twice what
+//   they used on average: a further one is refused, and the owner answers
+//   that the server is busy. A client alone is never refused, nor is a
+//   client within that bound or within its share of the use.
 //
 // Not locked: the owner holds its own lock around every call.
 
@@ -45,6 +48,7 @@ struct FairQueueOptions {
   std::chrono::nanoseconds halfLife = std::chrono::seconds(1);
   size_t maxQueuedPerClient = 0;   // 0: no bound
   size_t maxRunningPerClient = 0;  // 0: no bound
+  std::chrono::nanoseconds linger = std::chrono::seconds(1);
 };
 
 template <class T>
@@ -88,22 +92,32 @@ class FairQueue {
     if (it == clients_.end()) return true;
     const Client& c = it->second;
     if (c.queued_.size() < options_.maxQueuedPerClient) return true;
-    // Alone, a client takes nothing from anyone.
-    const size_t others = (clientQueued_ - c.queued_.size()) + (clientRunning_ - c.running_ - c.paused_);
-    return others == 0;
+    // Alone, a client takes nothing from anyone; nor does one that used
+    // no more than twice what the others with items used on average (its
+    // items wait only because everyone's do).
+    double othersUse = 0;
+    size_t others = 0;
+    for (const auto& [key, other] : clients_) {
+      if (&other == &c || (other.queued_.empty() && other.running_ == 0 && other.paused_ == 0)) continue;
+      othersUse += other.scaledUse_;
+      ++others;
+    }
+    return others == 0 || c.scaledUse_ <= 2 * othersUse / static_cast<double>(others);
   }
 
   // Queues `item` for `client` (empty: the server's own work). Past the
   // bound (see admits) the item is left with the caller and false
   // returned, unless `force`.
-  bool push(const std::string& client, T& item, bool force = false) {
+  bool push(const std::string& client, T& item, bool force = false, Clock::time_point now = Clock::now()) {
     if (!force && !admits(client)) return false;
     const uint64_t seq = nextSeq_++;
+    lastEvent_ = now;
     if (client.empty()) {
       own_.emplace_back(seq, std::move(item));
       return true;
     }
     Client& c = clientOf(client);
+    if (!hasWork(c)) ++busyClients_;
     c.queued_.emplace_back(seq, std::move(item));
     ++clientQueued_;
     if (mayRun(c)) ++ready_;
@@ -116,7 +130,10 @@ class FairQueue {
 
   // Items that may be taken now: the server's own and those of clients
   // under their running bound.
-  [[nodiscard]] size_t ready() const { return own_.size() + ready_; }
+  [[nodiscard]] size_t ready() const {
+    const Client* alone = aloneClient();
+    return own_.size() + ready_ + (alone != nullptr && !mayRun(*alone) ? alone->queued_.size() : 0);
+  }
   // Every item waiting, taken or not.
   [[nodiscard]] size_t size() const { return own_.size() + clientQueued_; }
   [[nodiscard]] bool empty() const { return size() == 0; }
@@ -139,6 +156,7 @@ class FairQueue {
         best = c;
       }
     }
+    if (best == nullptr) best = aloneClient();
     if (best == nullptr) return std::nullopt;
     const bool wasReady = mayRun(*best);
     Taken taken{std::move(best->queued_.front().second), best};
@@ -179,6 +197,10 @@ class FairQueue {
     --client->running_;
     --clientRunning_;
     if (!before && mayRun(*client)) ready_ += client->queued_.size();
+    if (!hasWork(*client)) --busyClients_;
+    lastEvent_ = now;
+    if (recent_[0].client != client) recent_[1] = recent_[0];
+    recent_[0] = {client, now};
     charge(*client, cost, now);
     if (clients_.size() > sweepAt_) forgetIdle(now, kForgetBelow);
   }
@@ -216,6 +238,19 @@ class FairQueue {
   [[nodiscard]] bool mayRun(const Client& c) const {
     return options_.maxRunningPerClient == 0 || c.running_ < options_.maxRunningPerClient;
   }
+  [[nodiscard]] static bool hasWork(const Client& c) { return !c.queued_.empty() || c.running_ > 0 || c.paused_ > 0; }
+
+  // The one client with items waiting, when nobody else has items nor
+  // had one end within the linger (as of the last push or end); null
+  // otherwise.
+  [[nodiscard]] const Client* aloneClient() const {
+    if (busyClients_ != 1 || active_.size() != 1) return nullptr;
+    Client* c = active_.front();
+    const Recent& other = recent_[0].client != c ? recent_[0] : recent_[1];
+    if (other.client != nullptr && lastEvent_ - other.at < options_.linger) return nullptr;
+    return c;
+  }
+  [[nodiscard]] Client* aloneClient() { return const_cast<Client*>(std::as_const(*this).aloneClient()); }
 
   Client& clientOf(const std::string& key) {
     auto [it, inserted] = clients_.try_emplace(key);
@@ -257,6 +292,9 @@ class FairQueue {
     for (auto it = clients_.begin(); it != clients_.end();) {
       const Client& c = it->second;
       if (c.queued_.empty() && c.running_ == 0 && c.paused_ == 0 && c.scaledUse_ / scale < below) {
+        for (Recent& r : recent_) {
+          if (r.client == &c) r = {};
+        }
         it = clients_.erase(it);
       } else {
         ++it;
@@ -277,6 +315,14 @@ class FairQueue {
   size_t clientRunning_ = 0;                          // items of clients taken and not finished
   size_t ready_ = 0;                                  // of clientQueued_, those of clients under their bound
   size_t sweepAt_ = kFirstSweep;
+  // The two clients whose items ended last (distinct), for aloneClient.
+  struct Recent {
+    const Client* client = nullptr;
+    Clock::time_point at{};
+  };
+  Recent recent_[2];
+  size_t busyClients_ = 0;       // clients with items waiting, running or paused
+  Clock::time_point lastEvent_;  // of the last push or end
 };
 
 }  // namespace qs::routine

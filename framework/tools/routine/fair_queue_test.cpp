@@ -46,7 +46,7 @@ std::string play(const FairQueueOptions& options, const std::string& script) {
     switch (op) {
       case '+': {
         std::string item = name;
-        if (!queue.push(clientOf(name), item)) seen.push_back("refused:" + name);
+        if (!queue.push(clientOf(name), item, false, now)) seen.push_back("refused:" + name);
         break;
       }
       case '-': take(false); break;
@@ -88,16 +88,23 @@ TEST(FairQueueTest, TheNextTurnGoesToTheWaitingClientThatUsedLeast) {
       {"a client at its running bound waits while the resource is free", twoRunning,
        "+a1 +a2 +a3 +b1 - - - - ? !a1:1 ? -", "a1 a2 b1 none ready=0 ready=1 a3"},
       {"an item that waits elsewhere does not count against the bound", oneRunning,
-       "+a1 +a2 - - pa1 ? - ra1", "a1 none ready=1 a2"},
-      {"a paused item counts again when it resumes", oneRunning, "+a1 - pa1 ra1 +a2 ? -", "a1 ready=0 none"},
-      {"a pool draining its queue ignores the running bound", oneRunning, "+a1 +a2 - * ", "a1 a2"},
+       "+b1 - +a1 +a2 - - pa1 ? - ra1", "b1 a1 none ready=1 a2"},
+      {"a paused item counts again when it resumes", oneRunning, "+b1 - +a1 - pa1 ra1 +a2 ? -",
+       "b1 a1 ready=0 none"},
+      {"a pool draining its queue ignores the running bound", oneRunning, "+b1 - +a1 +a2 - - *", "b1 a1 none a2"},
+      {"a client alone takes what nobody else uses", oneRunning, "+a1 +a2 +a3 ? - - -", "ready=3 a1 a2 a3"},
+      {"a client served a moment ago still counts as there", oneRunning, "+b1 - !b1:1 +a1 +a2 ? - -",
+       "b1 ready=2 a1 none"},
+      {"once the linger is over a client is alone", oneRunning, "+b1 - !b1:1 @1500 +a1 +a2 - -", "b1 a1 a2"},
       {"a client alone is never refused", twoQueued, "+a1 +a2 +a3 +a4 ?", "ready=4"},
-      {"past its bound a client is refused while another waits", twoQueued,
-       "+b1 +a1 +a2 +a3 +b2 ?", "refused:a3 ready=4"},
-      {"past its bound a client is refused while another runs", twoQueued,
-       "+b1 - +a1 +a2 +a3 !b1:1 +a4 ?", "b1 refused:a3 ready=3"},
+      {"past its bound a heavy client is refused while another waits", twoQueued,
+       "$a:10 $b:1 +b1 +a1 +a2 +a3 +b2 ?", "refused:a3 ready=4"},
+      {"past its bound a heavy client is refused while another runs", twoQueued,
+       "$a:10 $b:1 +b1 - +a1 +a2 +a3 !b1:1 +a4 ?", "b1 refused:a3 ready=3"},
+      {"past its bound a client within its share of the use is not refused", twoQueued,
+       "$a:10 $b:6 $c:6 +b1 +c1 +a1 +a2 +a3 ?", "ready=5"},
       {"a refused client is welcome again once its items are taken", twoQueued,
-       "+b1 +a1 +a2 +a3 - - +a3", "refused:a3 b1 a1"},
+       "$a:10 +b1 +a1 +a2 +a3 - - +a3", "refused:a3 b1 a1"},
       {"the server's own work is never refused", twoQueued, "+b1 +_x1 +_x2 +_x3 ?", "ready=4"},
   };
   for (const auto& c : cases) EXPECT_EQ(play(c.options, c.script), c.want) << c.name;
