@@ -80,6 +80,7 @@ void ClientShare::decayTotals(Clock::time_point now) {
     const double halves = msOf(now - totalsAt_) / static_cast<double>(kHalfLife.count());
     useSum_ *= std::exp2(-halves);
     useSquares_ *= std::exp2(-2 * halves);
+    useTimesHold_ *= std::exp2(-halves);
   }
   totalsAt_ = now;
 }
@@ -89,8 +90,14 @@ double ClientShare::weightedMeanUse(Clock::time_point now) {
   return useSum_ > 0 ? useSquares_ / useSum_ : 0;
 }
 
-void ClientShare::countUse(const Use& use, double before, Clock::time_point now) {
+double ClientShare::weightedTypicalHold(Clock::time_point now) {
   decayTotals(now);
+  return useSum_ > 0 ? useTimesHold_ / useSum_ : 0;
+}
+
+void ClientShare::countUse(const Use& use, double before, double typicalBefore, Clock::time_point now) {
+  decayTotals(now);
+  useTimesHold_ = std::max(0.0, useTimesHold_ + use.ms * use.typicalHoldMs - before * typicalBefore);
   useSum_ = std::max(0.0, useSum_ + use.ms - before);
   useSquares_ = std::max(0.0, useSquares_ + use.ms * use.ms - before * before);
 }
@@ -191,9 +198,10 @@ void ClientShare::giveBack(const Hold& hold, Clock::time_point now, Clock::durat
   // weighs what it took.
   const double took = msOf(tookTime);
   const double before = use.ms;
+  const double typicalBefore = use.typicalHoldMs;
   use.ms += took;
-  countUse(use, before, now);
   use.typicalHoldMs = use.known ? 0.7 * use.typicalHoldMs + 0.3 * took : took;
+  countUse(use, before, typicalBefore, now);
   use.known = true;
   if (use.held == 0) {
     use.heldSinceSumMs = 0;
@@ -232,7 +240,7 @@ void ClientShare::sweep(Clock::time_point now) {
     if (use.held == 0 && use.waiting == 0 && use.ms < 0.5) {
       const double before = use.ms;
       use.ms = 0;
-      countUse(use, before, now);
+      countUse(use, before, use.typicalHoldMs, now);
       it = uses_.erase(it);
     } else {
       ++it;

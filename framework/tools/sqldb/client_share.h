@@ -151,9 +151,18 @@ class ClientShare {
   // the reserve, so that a new user is served while others flood, but a
   // flood of new clients holds no more of it than one each).
   [[nodiscard]] bool restricted(Use& use, Clock::time_point now) {
-    return (!use.known && use.held > 0) || use.typicalHoldMs > static_cast<double>(kShortHold.count()) ||
-           heavy(use, now);
+    return (!use.known && use.held > 0) || longHolds(use, now) || heavy(use, now);
   }
+  // Its holds lately long: past the short hold, and at least half as long
+  // as the holds of the clients that used the pool most (the use-weighted
+  // mean of the clients' typical holds), so that when every statement
+  // takes longer (a loaded machine, a busy page cache) the client whose
+  // statements are short beside the others' still counts as short.
+  [[nodiscard]] bool longHolds(const Use& use, Clock::time_point now) {
+    return use.typicalHoldMs > static_cast<double>(kShortHold.count()) &&
+           2 * use.typicalHoldMs >= weightedTypicalHold(now);
+  }
+  [[nodiscard]] double weightedTypicalHold(Clock::time_point now);
   // The connections held now by restricted clients.
   [[nodiscard]] int restrictedHeld(Clock::time_point now);
   // The sums over all clients of their use and of its square, decayed to
@@ -161,8 +170,8 @@ class ClientShare {
   // value decays): their ratio is the use-weighted mean use.
   void decayTotals(Clock::time_point now);
   [[nodiscard]] double weightedMeanUse(Clock::time_point now);
-  // `use` moved from `before` to its value now.
-  void countUse(const Use& use, double before, Clock::time_point now);
+  // `use` moved from `before` (its use and typical hold) to its values now.
+  void countUse(const Use& use, double before, double typicalBefore, Clock::time_point now);
   void sweep(Clock::time_point now);
 
   int connections_ = 0;
@@ -171,6 +180,7 @@ class ClientShare {
   int restrictedWaiting_ = 0;
   double useSum_ = 0;
   double useSquares_ = 0;
+  double useTimesHold_ = 0;  // each client's use times its typical hold, summed
   Clock::time_point totalsAt_{};
   std::unordered_map<std::string, Use> uses_;  // its elements stay where they are until erased
   std::vector<Use*> holding_;                  // the clients holding connections now

@@ -55,11 +55,10 @@ TEST(ClientShareTest, ThoseThatUsedMuchLatelyLeaveTheReserveToOthers) {
   share.giveBack(first, t1);
   share.giveBack(share.take(fresh, t0), t0 + 1ms);
   EXPECT_TRUE(share.mayTake(fresh, t1)) << "a client known to use little";
-  // One long statement is enough to leave the reserve to others, even
-  // before it adds up to much use.
+  // One statement as long as the heavy ones' is enough to leave the
+  // reserve to others (how long counts as long: LongHoldsAreMeasuredAgainstTheOthers).
   const auto scanner = client("scanner");
-  share.giveBack(share.take(scanner, t0), t0 + 3 * ClientShare::kShortHold);
-  EXPECT_LT(share.useOf(scanner, t1), static_cast<double>(ClientShare::kLightUse.count()));
+  share.giveBack(share.take(scanner, t0), t0 + 10 * ClientShare::kLightUse);
   EXPECT_FALSE(share.mayTake(scanner, t1));
   EXPECT_TRUE(share.mayTake(nullptr, t1)) << "the server's own work is never held back";
   EXPECT_GT(share.useOf(d, t1), share.useOf(fresh, t1));
@@ -109,6 +108,36 @@ TEST(ClientShareTest, HeavyIsMeasuredAgainstWhatTheOthersUsed) {
     std::vector<ClientShare::Hold> holds;
     for (int i = 0; i < 3; ++i) holds.push_back(share.take(client(("new" + std::to_string(i)).c_str()), t1));
     EXPECT_EQ(share.mayTake(who, t1), !c.heavy) << c.name;
+  }
+}
+
+// A client's holds count as long against the others': one whose
+// statements take 120 ms keeps the reserve beside clients whose statements
+// take seconds, but not where the others' are short.
+TEST(ClientShareTest, LongHoldsAreMeasuredAgainstTheOthers) {
+  const Clock::time_point t0 = Clock::now();
+  struct Case {
+    const char* name;
+    Clock::duration othersHold;  // each of eight others, one hold
+    bool restricted;
+  };
+  const Case cases[] = {
+      {"beside statements of seconds", 3s, false},
+      {"beside statements as short", 10ms, true},
+  };
+  for (const Case& c : cases) {
+    ClientShare share;
+    share.configure(4, 0);
+    for (int i = 0; i < 8; ++i) {
+      const auto other = client(("other" + std::to_string(i)).c_str());
+      share.giveBack(share.take(other, t0), t0 + c.othersHold);
+    }
+    const auto who = client("who");
+    share.giveBack(share.take(who, t0), t0 + 120ms);
+    const Clock::time_point t1 = t0 + std::max<Clock::duration>(c.othersHold, 120ms) + 1ms;
+    std::vector<ClientShare::Hold> holds;
+    for (int i = 0; i < 3; ++i) holds.push_back(share.take(client(("new" + std::to_string(i)).c_str()), t1));
+    EXPECT_EQ(share.mayTake(who, t1), !c.restricted) << c.name;
   }
 }
 
