@@ -127,8 +127,12 @@ bool ClientShare::mayWait(const std::shared_ptr<const std::string>& client, Cloc
   // lists at once); a restricted one's only up to the bounds, so that the
   // threads waiting for a busy pool are mostly not theirs.
   if (!restricted(use, now)) return true;
-  const int perClient = use.known ? waiting_ : 2 * waiting_;
-  return use.waiting < perClient && restrictedWaiting_ < std::max(share_, waiting_);
+  // One new to the pool that holds a connection has shown nothing of what
+  // it uses yet: its further statements (a list's count beside its page)
+  // wait as a light client's do, up to a bound of their own, and are not
+  // refused because known heavy clients wait.
+  if (!use.known) return use.waiting < 2 * waiting_;
+  return use.waiting < waiting_ && restrictedWaiting_ < std::max(share_, waiting_);
 }
 
 ClientShare::Hold ClientShare::take(const std::shared_ptr<const std::string>& client, Clock::time_point now) {
@@ -221,7 +225,7 @@ bool ClientShare::waitBegins(const std::shared_ptr<const std::string>& client, C
   if (!client) return false;
   Use& use = useEntry(*client, now);
   ++use.waiting;
-  const bool isRestricted = restricted(use, now);
+  const bool isRestricted = use.known && restricted(use, now);
   if (isRestricted) ++restrictedWaiting_;
   return isRestricted;
 }
