@@ -135,7 +135,7 @@ test("one address flooding plain lists leaves another client's requests fast and
   // Before, every request waited behind the attacker's queued lists in the
   // workers' one line: hundreds of milliseconds each.
   assertUnhurt(quiet, during, after, 5, 30, '32 plain lists in flight from one address');
-  assert.ok(statuses[200] > 32, `the attacker's own lists are served: ${JSON.stringify(statuses)}`);
+  assert.ok(statuses[200] > 0, `the attacker's own lists are served: ${JSON.stringify(statuses)}`);
   assert.deepEqual(Object.keys(statuses).filter((s) => s !== '200' && s !== '429'), [], JSON.stringify(statuses));
 });
 

@@ -112,11 +112,12 @@ bool ClientShare::mayTake(const std::shared_ptr<const std::string>& client, Cloc
   Use& use = useEntry(*client, now);
   if (use.held >= share_) return false;
   if (restricted(use, now)) return restrictedHeld(now) < share_;
-  // A client new to the pool takes a connection of the reserve only while
-  // it leaves one for the clients known to use little: a flood of new
-  // clients, each one long statement, would otherwise hold every
-  // connection until their statements end.
-  if (!use.known && free < 2 && restrictedHeld(now) >= share_) return false;
+  // A client new to the pool may take a connection of the reserve (a new
+  // user served while others flood), but while one new client holds one,
+  // another takes one only if it leaves one for the clients known to use
+  // little: a flood of new clients, each one long statement, would
+  // otherwise hold every connection until their statements end.
+  if (!use.known && free < 2 && restrictedHeld(now) > share_) return false;
   return true;
 }
 

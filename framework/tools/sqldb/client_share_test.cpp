@@ -46,12 +46,13 @@ TEST(ClientShareTest, ThoseThatUsedMuchLatelyLeaveTheReserveToOthers) {
   }
   EXPECT_FALSE(share.mayTake(d, t1)) << "the last connection is kept for light clients";
   // One new to the pool has shown nothing yet: it may take one connection
-  // of the reserve (a new user served while others flood), no second one,
-  // and not the last one, which is for clients known to use little.
-  EXPECT_FALSE(share.mayTake(fresh, t1, 1));
-  ASSERT_TRUE(share.mayTake(fresh, t1));
+  // of the reserve (a new user served while others flood), no second one;
+  // another new one only if it leaves one for clients known to use little.
+  ASSERT_TRUE(share.mayTake(fresh, t1, 1));
   const ClientShare::Hold first = share.take(fresh, t1);
   EXPECT_FALSE(share.mayTake(fresh, t1)) << "a second connection for a client not known yet";
+  EXPECT_FALSE(share.mayTake(client("fresh2"), t1, 1)) << "the last connection while a new client holds one";
+  EXPECT_TRUE(share.mayTake(client("fresh3"), t1, 2));
   share.giveBack(first, t1);
   share.giveBack(share.take(fresh, t0), t0 + 1ms);
   EXPECT_TRUE(share.mayTake(fresh, t1)) << "a client known to use little";
