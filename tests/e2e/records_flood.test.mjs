@@ -338,8 +338,10 @@ test("a costly manage rule stays within the client's budget and hides the e-mail
   for (let i = 0; i < 4; i++) viewers.push(await signUp(`viewer${i}`));
   const view = (who) => call('GET', `/api/collections/users/records/${alice.id}`, undefined, who.token,
     { timeoutMs: 60000 });
-  // Before, each view ran the rule to its end: many seconds.
-  const alone = await view(bob);
+  // Before, each view ran the rule to its end: many seconds. (Tried by
+  // another user than bob: the time it holds is his use, and bob's lists
+  // below are to be timed as those of a user who used little.)
+  const alone = await view(await signUp('judge'));
   assert.equal(alone.status, 200, alone.text);
   assert.equal(alone.json.email, undefined, 'the rule could not say yes in time: the e-mail stays hidden');
   assert.ok(alone.ms < 3000, `the view took ${alone.ms} ms`);

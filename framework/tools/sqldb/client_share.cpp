@@ -133,6 +133,11 @@ bool ClientShare::mayWait(const std::shared_ptr<const std::string>& client, Cloc
   // wait as a light client's do, up to a bound of their own, and are not
   // refused because known heavy clients wait.
   if (!use.known) return use.waiting < 2 * waiting_;
+  // One kept out only for what it used, its statements short: its
+  // statements wait as they come, up to a bound of their own (a waiting
+  // statement holds no handler thread); the bounds in time and in all
+  // are for clients whose statements are long.
+  if (!longHolds(use, now)) return use.waiting < 2 * waiting_;
   return use.waiting < waiting_ && restrictedWaiting_ < std::max(share_, waiting_);
 }
 
@@ -205,7 +210,9 @@ void ClientShare::giveBack(const Hold& hold, Clock::time_point now, Clock::durat
   const double before = use.ms;
   const double typicalBefore = use.typicalHoldMs;
   use.ms += took;
-  use.typicalHoldMs = use.known ? 0.7 * use.typicalHoldMs + 0.3 * took : took;
+  // Half from the last hold: a client whose one statement was long and
+  // whose next ones are short counts as short again after a few.
+  use.typicalHoldMs = use.known ? 0.5 * use.typicalHoldMs + 0.5 * took : took;
   countUse(use, before, typicalBefore, now);
   use.known = true;
   if (use.held == 0) {
@@ -226,7 +233,7 @@ bool ClientShare::waitBegins(const std::shared_ptr<const std::string>& client, C
   if (!client) return false;
   Use& use = useEntry(*client, now);
   ++use.waiting;
-  const bool isRestricted = use.known && restricted(use, now);
+  const bool isRestricted = use.known && longHolds(use, now);
   if (isRestricted) ++restrictedWaiting_;
   return isRestricted;
 }

@@ -122,8 +122,8 @@ class ClientShare {
   // lock is taken).
   void giveBack(const Hold& hold, Clock::time_point now, Clock::duration took);
   void giveBack(const Hold& hold, Clock::time_point now) { giveBack(hold, now, now - hold.since); }
-  // A wait begins; whether it counts as a restricted client known to the
-  // pool (bounded in time and counted with the others; to be told
+  // A wait begins; whether it counts as one of a client known to run long
+  // statements (bounded in time and counted with the others; to be told
   // back when it ends).
   [[nodiscard]] bool waitBegins(const std::shared_ptr<const std::string>& client, Clock::time_point now);
   void waitEnds(const std::shared_ptr<const std::string>& client, bool restricted);

@@ -307,14 +307,13 @@ TEST_F(ClientSharePoolTest, AClientPastItsShareIsRefusedWhileOthersRun) {
 
 TEST_F(ClientSharePoolTest, StatementsPastTheWaitingBoundAreRefusedAtOnce) {
   auto db = open("data.db", {.maxOpenConns = 1, .maxIdleConns = 1, .clientWaiting = 2});
+  // Known to run long statements (one whose statements are short waits as
+  // they come, up to a bound of its own).
   {
-    const ClientScope scope("a");
-    ASSERT_TRUE(db->NewQuery("SELECT 0").Scalar().has_value());
+    testing::HeldConnection first(db, "a");
+    std::this_thread::sleep_for(4 * ClientShare::kShortHold);
   }
   auto held = std::make_unique<testing::HeldConnection>(db, "a");
-  // Past its light use (one with little recent use waits as it comes): a
-  // hold still going counts once it is past a client's longest wait.
-  std::this_thread::sleep_for(ClientShare::kClientWait + 2 * ClientShare::kLightUse);
   std::vector<std::jthread> waiting;
   for (int i = 0; i < 2; ++i) {
     waiting.emplace_back([&db] {
