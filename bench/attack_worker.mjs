@@ -47,11 +47,11 @@ function send({ method, path, token, from, body }) {
 let stopped = false;
 const answers = {};
 parentPort.on('message', (m) => { if (m === 'stop') stopped = true; });
-await Promise.all(loops.map(async (spec) => {
+await Promise.all(loops.map(async (sent) => {
   while (!stopped) {
-    const key = await send(spec);
+    const key = await send(sent);
     answers[key] = (answers[key] ?? 0) + 1;
-    if (spec.pauseMs) await new Promise((r) => setTimeout(r, spec.pauseMs));
+    if (sent.pauseMs) await new Promise((r) => setTimeout(r, sent.pauseMs));
   }
 }));
 parentPort.postMessage(answers);

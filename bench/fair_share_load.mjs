@@ -96,31 +96,31 @@ async function setUp(binary, attack, count) {
   return { server, send, kinds: attack === 'rule' ? ['write under a 90,000-row rule'] : everyday, alice, accounts };
 }
 
-// What each attacker sends (as the attack thread's loop specs), and how
+// What each attacker sends (as the attack thread's loops' requests), and how
 // many at once.
 function attackOf(app, attack) {
   const from = (a) => `127.0.0.${11 + (a % 200)}`;
   const get = (path) => (a) => ({ method: 'GET', path, from: from(a) });
   switch (attack) {
     case 'join':
-      return { perAddress: 1, spec: get(`/api/collections/posts/records${q({ perPage: 1, filter: deep })}`) };
+      return { perAddress: 1, requestOf: get(`/api/collections/posts/records${q({ perPage: 1, filter: deep })}`) };
     case 'scan':
-      return { perAddress: 2, spec: get(`/api/collections/pages/records${q({ perPage: 1, filter: "body ~ 'zzzq'" })}`) };
+      return { perAddress: 2, requestOf: get(`/api/collections/pages/records${q({ perPage: 1, filter: "body ~ 'zzzq'" })}`) };
     case 'sort':
-      return { perAddress: 8, spec: get(`/api/collections/pages/records${q({ perPage: 1, sort: 'body' })}`) };
+      return { perAddress: 8, requestOf: get(`/api/collections/pages/records${q({ perPage: 1, sort: 'body' })}`) };
     case 'plain':
-      return { perAddress: 32, spec: get(`/api/collections/posts/records${q({ perPage: 1000 })}`) };
+      return { perAddress: 32, requestOf: get(`/api/collections/posts/records${q({ perPage: 1000 })}`) };
     case 'manage':
       return {
         perAddress: 2,
-        spec: (a) => ({
+        requestOf: (a) => ({
           method: 'GET', path: `/api/collections/users/records/${app.alice.id}`, token: app.accounts[a].token, from: from(a),
         }),
       };
     case 'rule':
       return {
         perAddress: 4,
-        spec: (a) => ({ method: 'POST', path: '/api/collections/events/records', from: from(a), body: { title: 'e' } }),
+        requestOf: (a) => ({ method: 'POST', path: '/api/collections/events/records', from: from(a), body: { title: 'e' } }),
       };
     default:
       throw new Error(`no attack ${attack}`);
@@ -137,9 +137,9 @@ async function run(binary, name, count) {
   const app = await setUp(binary, name, count);
   try {
     const quiet = count === counts[0] ? await bobsRequests(app, 3000, `${name} quiet`) : {};
-    const { perAddress, spec } = attackOf(app, name);
+    const { perAddress, requestOf } = attackOf(app, name);
     const flooding = attackOnThread(app.server.url,
-      Array.from({ length: perAddress * count }, (_, loop) => spec(Math.floor(loop / perAddress))));
+      Array.from({ length: perAddress * count }, (_, loop) => requestOf(Math.floor(loop / perAddress))));
     await sleep(1000);
     const prefix = `${name} from ${count}`;
     const during = await bobsRequests(app, duration, prefix);
