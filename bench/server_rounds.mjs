@@ -45,8 +45,9 @@ function agentFor(localAddress) {
 
 // One request; resolves with its status (0: no answer in `timeoutMs`), text,
 // JSON (or null) and milliseconds. Never rejects. With `discard` the
-// answer's body is read and thrown away (an attacker's large answers would
-// otherwise keep this process, and the times it measures, busy).
+// answer's body is read and thrown away unless it is an error's (an
+// attacker's large answers would otherwise keep this process, and the
+// times it measures, busy).
 export function request(url, method, p, { body, token, from, timeoutMs = 120000, headers = {}, discard = false } = {}) {
   const data = body === undefined ? undefined : (typeof body === 'string' ? body : JSON.stringify(body));
   const started = process.hrtime.bigint();
@@ -61,7 +62,8 @@ export function request(url, method, p, { body, token, from, timeoutMs = 120000,
       },
     }, (res) => {
       const chunks = [];
-      res.on('data', (c) => { if (!discard) chunks.push(c); });
+      const keep = !discard || res.statusCode >= 400;
+      res.on('data', (c) => { if (keep) chunks.push(c); });
       res.on('end', () => {
         const text = Buffer.concat(chunks).toString();
         let json = null;
