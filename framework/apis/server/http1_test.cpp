@@ -863,7 +863,7 @@ TEST(Http1HostileTest, ATrustedProxysRequestsCountForTheClientsItNames) {
                           .body = std::string(10, 'b'),
                           .headers = {"X-Client: " + c.client},
                           .httpVersion = c.httpVersion});
-    EXPECT_EQ(r.status, c.want) << c.client << " " << c.httpVersion;
+    EXPECT_EQ(r.status, c.want) << c.client << " " << c.httpVersion << " " << curl_easy_strerror(r.code);
   }
   ASSERT_TRUE(viaProxy[1]->send("POST / " + head + "10.0.0.1\r\n\r\n0123456789"));
   EXPECT_EQ(viaProxy[1]->readResponse().status, 429);

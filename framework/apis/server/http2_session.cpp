@@ -136,6 +136,11 @@ struct H2Session::Stream {
   // The answer ended before the client, never told to send its body, sent
   // any: the stream is reset when body bytes come after all.
   bool resetOnData = false;
+  // The answer ended while the client still sent a body short enough to
+  // fit its window: the rest is let in and dropped, because some clients
+  // read a reset right behind the answer as no answer at all.
+  bool drainRest = false;
+  int64_t declaredLength = -1;  // the body's Content-Length, if it gave one
   bool headSubmitted = false;
   // The body rate while its handler runs: bytes received when the current
   // window began, and its end.
@@ -369,6 +374,7 @@ int H2Session::onRequestHeadersDone(int32_t id, bool endStream) {
     return 0;
   }
   const int64_t length = req.ContentLength;
+  st->declaredLength = length;
   if (!endStream) {
     // Every body is read before its handler starts, as over HTTP/1.1, so
     // that no worker waits on a client's network; only one declared
@@ -620,8 +626,18 @@ int H2Session::onFrameSent(int32_t id, bool) {
     armTimer(st->deadline);
     return 0;
   }
-  // The answer is complete while the client still sends: stop it, and
-  // give back what it sent unread.
+  if (st->declaredLength >= 0 && static_cast<uint64_t>(st->declaredLength) >= st->received &&
+      static_cast<uint64_t>(st->declaredLength) - st->received <= static_cast<uint64_t>(kH2StreamWindow)) {
+    // What is left fits the window the client has anyway: it is let in
+    // and dropped, and the stream ends as the client ends it (or is reset
+    // if it does not within the write time).
+    st->drainRest = true;
+    st->deadline = deadlineAfter(Clock::now(), shared_.writeTimeout);
+    armTimer(st->deadline);
+    return 0;
+  }
+  // The answer is complete while the client still sends more than its
+  // window: stop it, and give back what it sent unread.
   nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR);
   return 0;
 }
@@ -989,12 +1005,12 @@ void H2Session::onTimer(uint64_t generation) {
     }
     next = std::min(next, st->rateWindowEnd);
     next = std::min(next, st->writeWindowEnd);
-    if (st->resetOnData) {
+    if (st->resetOnData || st->drainRest) {
       if (now < st->deadline) {
         next = std::min(next, st->deadline);
         continue;
       }
-      st->resetOnData = false;
+      st->resetOnData = st->drainRest = false;
       st->deadline = Clock::time_point::max();
       nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR);
       reset = true;

@@ -513,6 +513,44 @@ TEST(Http2Test, ContinueIsSentWhenTheHandlerFirstReadsTheBody) {
   }
 }
 
+// The installed libcurl reports no answer at all when a reset follows the
+// final answer while it still sends a small body; past what its window lets
+// it send anyway, the client is stopped.
+TEST(Http2Test, AnAnswerBeforeTheBodyEndsLetsASmallRestInAndStopsALargeOne) {
+  Config config;
+  config.MaxBodyReadAhead = 2;  // the body streams to its handler
+  config.Handler = [](router::ResponseWriter& w, router::Request&) { w.WriteHeader(413); };
+  TestServer srv(std::move(config));
+  const struct {
+    std::string length;
+    std::vector<std::string> events;
+  } cases[] = {
+      {"8", {"status 413", "end"}},
+      {"100000000", {"status 413", "end", "reset"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.length);
+    RawClient client(srv.port());
+    const std::string head = std::string("\x83\x86\x01\x01x\x04\x02/r\x0f\x0d") +
+                             static_cast<char>(c.length.size()) + c.length;
+    ASSERT_TRUE(client.send(h2Start() + h2Frame(kHeaders, kEndHeaders, 1, head) + h2Frame(kData, 0, 1, "four")));
+    H2StreamEvents events(client, 1);
+    auto seen = events.untilEnd();
+    if (c.events.back() == "reset") {
+      seen.push_back(events.next().value_or("silence"));
+    } else {
+      // The rest arrives after the answer; the stream closes with it and
+      // nothing else follows.
+      ASSERT_TRUE(client.send(h2Frame(kData, kEndStream, 1, "more") + h2Frame(kPing, 0, 0, "12345678")));
+      while (auto f = h2NextFrame(client)) {
+        if (f->type == kRstStream) seen.push_back("reset");
+        if (f->type == kPing && (f->flags & kAck) != 0) break;
+      }
+    }
+    EXPECT_EQ(seen, c.events);
+  }
+}
+
 // The installed libcurl (and its command line tool) reports no answer at all
 // when a reset follows the final answer to a request whose body waits for
 // "100".
