@@ -113,11 +113,12 @@ bool ClientShare::mayTake(const std::shared_ptr<const std::string>& client, Cloc
   if (use.held >= share_) return false;
   if (restricted(use, now)) return restrictedHeld(now) < share_;
   // A client new to the pool may take a connection of the reserve (a new
-  // user served while others flood), but while one new client holds one,
-  // another takes one only if it leaves one for the clients known to use
-  // little: a flood of new clients, each one long statement, would
-  // otherwise hold every connection until their statements end.
-  if (!use.known && free < 2 && restrictedHeld(now) > share_) return false;
+  // user served while known clients flood), but while another new client
+  // holds one, it takes the last one only if the share has room: a flood
+  // of new clients, each one long statement, would otherwise hold every
+  // connection until their statements end, and keep the clients known to
+  // use little out for that long.
+  if (!use.known && free < 2 && newHeld() > 0 && restrictedHeld(now) >= share_) return false;
   return true;
 }
 
@@ -219,6 +220,14 @@ void ClientShare::giveBack(const Hold& hold, Clock::time_point now, Clock::durat
     use.heldSinceSumMs = 0;
     std::erase(holding_, &use);
   }
+}
+
+int ClientShare::newHeld() const {
+  int held = 0;
+  for (const Use* use : holding_) {
+    if (!use->known) held += use->held;
+  }
+  return held;
 }
 
 int ClientShare::restrictedHeld(Clock::time_point now) {

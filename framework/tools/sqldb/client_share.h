@@ -164,6 +164,8 @@ class ClientShare {
            2 * use.typicalHoldMs >= weightedTypicalHold(now);
   }
   [[nodiscard]] double weightedTypicalHold(Clock::time_point now);
+  // The connections held now by clients new to the pool.
+  [[nodiscard]] int newHeld() const;
   // The connections held now by restricted clients.
   [[nodiscard]] int restrictedHeld(Clock::time_point now);
   // The sums over all clients of their use and of its square, decayed to

@@ -54,6 +54,22 @@ TEST(ClientShareTest, ThoseThatUsedMuchLatelyLeaveTheReserveToOthers) {
   EXPECT_FALSE(share.mayTake(client("fresh2"), t1, 1)) << "the last connection while a new client holds one";
   EXPECT_TRUE(share.mayTake(client("fresh3"), t1, 2));
   share.giveBack(first, t1);
+  // New clients arriving at once (a flood from many addresses) fill the
+  // share between them, and the last connection stays for the clients
+  // known to use little.
+  {
+    ClientShare flood;
+    flood.configure(4, 0);
+    const auto light = client("light");
+    flood.giveBack(flood.take(light, t0), t0 + 1ms);
+    std::vector<ClientShare::Hold> newcomers;
+    for (const char* who : {"n1", "n2", "n3"}) {
+      ASSERT_TRUE(flood.mayTake(client(who), t1, 4 - static_cast<int>(newcomers.size()))) << who;
+      newcomers.push_back(flood.take(client(who), t1));
+    }
+    EXPECT_FALSE(flood.mayTake(client("n4"), t1, 1)) << "the last connection to a fourth new client";
+    EXPECT_TRUE(flood.mayTake(light, t1, 1));
+  }
   share.giveBack(share.take(fresh, t0), t0 + 1ms);
   EXPECT_TRUE(share.mayTake(fresh, t1)) << "a client known to use little";
   // One statement as long as the heavy ones' is enough to leave the
@@ -303,6 +319,34 @@ TEST_F(ClientSharePoolTest, AClientPastItsShareIsRefusedWhileOthersRun) {
   }
   auto own = db->NewQuery("SELECT 3").WithWaitBudget(30ms).Scalar();
   ASSERT_TRUE(own.has_value()) << "the server's own work";
+}
+
+// New clients arriving at once (each one long statement) take the share and
+// no more: when one gives back, one waiting takes its place, and the last
+// connection stays for the clients known to use little.
+TEST_F(ClientSharePoolTest, AFloodOfNewClientsLeavesTheLastConnection) {
+  auto db = open("data.db", {.maxOpenConns = 4, .maxIdleConns = 4});
+  {
+    const ClientScope scope("light");
+    ASSERT_TRUE(db->NewQuery("SELECT 0").Scalar().has_value());
+  }
+  std::vector<std::unique_ptr<testing::HeldConnection>> held;
+  for (const char* who : {"n1", "n2", "n3"}) held.push_back(std::make_unique<testing::HeldConnection>(db, who));
+  std::vector<std::unique_ptr<testing::HeldConnection>> late(2);
+  std::vector<std::jthread> arriving;
+  for (int i = 0; i < 2; ++i) {
+    arriving.emplace_back([&db, &late, i] { late[i] = std::make_unique<testing::HeldConnection>(db, "n" + std::to_string(4 + i)); });
+  }
+  awaitWaiting(*db, 2);
+  held[0]->release();
+  awaitWaiting(*db, 1);
+  {
+    const ClientScope scope("light");
+    auto ran = db->NewQuery("SELECT 2").WithWaitBudget(200ms).Scalar();
+    EXPECT_TRUE(ran.has_value()) << ran.error().message();
+  }
+  held[1]->release();
+  arriving.clear();
 }
 
 TEST_F(ClientSharePoolTest, StatementsPastTheWaitingBoundAreRefusedAtOnce) {

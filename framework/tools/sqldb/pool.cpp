@@ -205,11 +205,11 @@ Result<DB::Impl::Lease> DB::Impl::acquire(const std::optional<std::chrono::stead
   return openNew(std::move(waiter.hold));  // a slot was passed on: open_ counts this connection already
 }
 
-DB::Impl::Waiter* DB::Impl::nextWaiterLocked(std::chrono::steady_clock::time_point now) {
+DB::Impl::Waiter* DB::Impl::nextWaiterLocked(std::chrono::steady_clock::time_point now, int free) {
   auto best = waiters_.end();
   double bestUse = 0;
   for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
-    if (!share_.mayTake((*it)->client, now, freeLocked() + 1)) continue;
+    if (!share_.mayTake((*it)->client, now, free)) continue;
     const double use = share_.useOf((*it)->client, now);
     if (best == waiters_.end() || use < bestUse) {
       best = it;
@@ -250,7 +250,8 @@ void DB::Impl::release(std::unique_ptr<Connection> conn, const ClientShare::Hold
     dropLocked(std::move(conn), closing);
     return;
   }
-  if (Waiter* next = nextWaiterLocked(now)) {
+  // The connection given back is free beside the idle ones.
+  if (Waiter* next = nextWaiterLocked(now, freeLocked() + 1)) {
     next->conn = std::move(conn);
     next->cv.notify_one();
     // A free slot may now serve a waiter the given-back hold kept out.
@@ -297,7 +298,7 @@ void DB::Impl::afterDropLocked() {
   while (!closed_ && !waiters_.empty()) {
     // An idle connection kept for light clients, or a slot to open one.
     if (!idle_.empty()) {
-      Waiter* next = nextWaiterLocked(now);
+      Waiter* next = nextWaiterLocked(now, freeLocked());
       if (next == nullptr) break;
       next->conn = std::move(idle_.back());
       idle_.pop_back();
@@ -305,7 +306,7 @@ void DB::Impl::afterDropLocked() {
       continue;
     }
     if (!mayOpenLocked()) break;
-    Waiter* next = nextWaiterLocked(now);
+    Waiter* next = nextWaiterLocked(now, freeLocked());
     if (next == nullptr) break;
     ++open_;
     next->cv.notify_one();

@@ -93,7 +93,8 @@ class DB::Impl final : public Executor, public std::enable_shared_from_this<DB::
   Result<Lease> openNew(ClientShare::Hold hold);
   // The waiting statement to serve next: of the clients that may take a
   // connection now, the one that used the pool least lately; null if none.
-  Waiter* nextWaiterLocked(std::chrono::steady_clock::time_point now);
+  // `free`: the connections free for it, the one to be handed on included.
+  Waiter* nextWaiterLocked(std::chrono::steady_clock::time_point now, int free);
   [[nodiscard]] bool mayOpenLocked() const;
   // Connections free now: idle ones and those that may still be opened.
   [[nodiscard]] int freeLocked() const;
