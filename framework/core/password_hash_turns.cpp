@@ -36,6 +36,7 @@ PasswordHashTurns::Turn PasswordHashTurns::take(const std::string& client) {
   if (threadHoldsWriter()) {
     std::lock_guard lock(mu_);
     ++running_;
+    ++takenHoldingWriter_;
     return Turn(*this, nullptr, client);
   }
   Waiter self;
@@ -86,6 +87,11 @@ void PasswordHashTurns::giveBack(routine::FairQueue<Waiter*>::Client* client, co
 int PasswordHashTurns::running() {
   std::lock_guard lock(mu_);
   return running_;
+}
+
+uint64_t PasswordHashTurns::takenHoldingWriter() {
+  std::lock_guard lock(mu_);
+  return takenHoldingWriter_;
 }
 
 size_t PasswordHashTurns::waiting() {

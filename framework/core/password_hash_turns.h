@@ -19,6 +19,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <string>
 
@@ -57,6 +58,9 @@ class PasswordHashTurns {
   // Turns held now, and hashes waiting for one.
   [[nodiscard]] int running();
   [[nodiscard]] size_t waiting();
+  // Turns taken so far by threads inside a write transaction: each one a
+  // hash that held the single writer while it ran.
+  [[nodiscard]] uint64_t takenHoldingWriter();
 
  private:
   struct Waiter {
@@ -73,6 +77,7 @@ class PasswordHashTurns {
   std::mutex mu_;
   routine::FairQueue<Waiter*> queue_;  // guarded by mu_
   int running_ = 0;                    // turns held, guarded by mu_
+  uint64_t takenHoldingWriter_ = 0;    // guarded by mu_
 };
 
 // The process's turns: half the usable cores, at least one.

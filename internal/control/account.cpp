@@ -1,6 +1,7 @@
 #include "internal/control/account.h"
 
 #include "framework/apis/guards.h"
+#include "framework/core/field_password.h"
 #include "framework/core/record.h"
 #include "framework/core/serve_event.h"
 #include "framework/tools/router/http.h"
@@ -56,12 +57,15 @@ constexpr size_t kBodyLimit = 8192;
 
 qs::Status changePassword(qs::core::App& app, const std::string& accountId, const std::string& oldPassword,
                           const std::string& newPassword, const PasswordCheck& check) {
-  // The slow hash comparison runs before the transaction, so the single
-  // writer is never held while it runs.
+  // The slow hash comparison and the new password's hash run before the
+  // transaction, so the single writer is never held while they run: the
+  // hash set inside is found done.
+  const qs::core::PasswordWorkReuse passwordWork;
   auto loaded = app.FindRecordById("users", accountId);
   if (!loaded) return qs::fail(ErrPasswordAccountMissing);
   if (!check(**loaded, oldPassword)) return qs::fail(ErrPasswordMismatch);
   const std::string verifiedTokenKey = (*loaded)->TokenKey();
+  (*loaded)->SetPassword(newPassword);
   return app.RunInTransaction([&](qs::core::App& tx) -> qs::Status {
     auto account = tx.FindRecordById("users", accountId);
     if (!account) return qs::fail(ErrPasswordAccountMissing);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "framework/apis/apis_test_support.h"
+#include "framework/core/password_hash_turns.h"
 #include "framework/tools/sqldb/builder.h"
 
 namespace tavix::control {
@@ -97,7 +98,10 @@ TEST_F(PasswordChangeTest, TheHashCheckRunsWithoutTheWriterAndALaterChangeWins) 
       }
       return loaded.ValidatePassword(password);
     };
+    const uint64_t hashedHoldingWriter = qs::core::passwordHashTurns().takenHoldingWriter();
     auto st = account_detail::changePassword(*app, account->Id, c.oldPassword, "new-password-1", check);
+    EXPECT_EQ(qs::core::passwordHashTurns().takenHoldingWriter(), hashedHoldingWriter)
+        << c.what << ": a password was hashed while the writer was held";
     EXPECT_EQ(checks, 1) << c.what;
     EXPECT_FALSE(heldDuringCheck) << c.what << ": the hash was checked while the writer was held";
     if (c.error) {
