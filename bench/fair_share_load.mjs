@@ -68,7 +68,7 @@ async function setUp(binary, attack, count) {
   const accounts = [];
   if (attack === 'manage') {
     await server.ok('PATCH', '/api/collections/users', {
-      manageRule: `@request.auth.id != '' && posts_via_owner.${deep}`,
+      manageRule: "@request.auth.id != '' && posts_via_owner.owner.posts_via_owner.owner.posts_via_owner.title != 'zz'",
     });
     for (let i = 0; i < count; i++) accounts.push(await signedInUser(server, `viewer${i}`));
   }

@@ -71,7 +71,7 @@ double ClientShare::usedNow(const Use& use, Clock::time_point now) {
 
 bool ClientShare::heavy(Use& use, Clock::time_point now) {
   const double used = usedNow(use, now);
-  return used > static_cast<double>(kLightUse.count()) && 2 * used >= weightedMeanUse(now);
+  return used > static_cast<double>(kLightUse.count()) && kNearTheMost * used >= weightedMeanUse(now);
 }
 
 void ClientShare::decayTotals(Clock::time_point now) {

@@ -65,12 +65,17 @@ class ClientShare {
 
   // Recent use under which a client always counts as light, and its
   // half-life. Past it a client is heavy only when its use is near what
-  // the clients that used the pool most lately used (at least half the
-  // use-weighted mean of all clients' use): when many clients use the
-  // pool, those that take most of it are held to their share while one
-  // that uses a small part of it stays light, however long every
-  // statement takes on a loaded machine.
+  // the clients that used the pool most lately used (at least a
+  // kNearTheMost-th of the use-weighted mean of all clients' use): when
+  // many clients use the pool, those that take most of it are held to
+  // their share while one that uses a small part of it stays light,
+  // however long every statement takes on a loaded machine. A quarter,
+  // not a half: clients sending the same costly statements measure
+  // apart by as much as twice, as their threads share the cores unevenly,
+  // and each must count with the others, while a client whose statements
+  // are cheap uses tens of times less than they do.
   static constexpr std::chrono::milliseconds kLightUse{250};
+  static constexpr double kNearTheMost = 4;
   static constexpr std::chrono::milliseconds kHalfLife{5000};
   // How long a client's holds lately took, typically, under which its
   // statements count as short.
@@ -154,14 +159,14 @@ class ClientShare {
   [[nodiscard]] bool restricted(Use& use, Clock::time_point now) {
     return (!use.known && use.held > 0) || longHolds(use, now) || heavy(use, now);
   }
-  // Its holds lately long: past the short hold, and at least half as long
-  // as the holds of the clients that used the pool most (the use-weighted
-  // mean of the clients' typical holds), so that when every statement
+  // Its holds lately long: past the short hold, and at least a quarter as
+  // long as the holds of the clients that used the pool most (the
+  // use-weighted mean of the clients' typical holds), so that when every statement
   // takes longer (a loaded machine, a busy page cache) the client whose
   // statements are short beside the others' still counts as short.
   [[nodiscard]] bool longHolds(const Use& use, Clock::time_point now) {
     return use.typicalHoldMs > static_cast<double>(kShortHold.count()) &&
-           2 * use.typicalHoldMs >= weightedTypicalHold(now);
+           kNearTheMost * use.typicalHoldMs >= weightedTypicalHold(now);
   }
   [[nodiscard]] double weightedTypicalHold(Clock::time_point now);
   // The connections held now by clients new to the pool.

@@ -103,6 +103,9 @@ TEST(ClientShareTest, HeavyIsMeasuredAgainstWhatTheOthersUsed) {
       {"alone, within the light use", 0, {}, 200ms, false},
       {"alone, past it", 0, {}, 2s, true},
       {"a tenth of what eight others used", 8, 20s, 2s, false},
+      // Those running the same costly statements measure apart by as much
+      // as twice, and count with each other all the same.
+      {"half of what eight others used", 8, 4s, 2s, true},
       {"as much as eight others", 8, 2s, 2s, true},
       {"as much as one other", 1, 2s, 2s, true},
       {"within the light use beside heavy ones", 8, 20s, 200ms, false},
@@ -130,7 +133,7 @@ TEST(ClientShareTest, HeavyIsMeasuredAgainstWhatTheOthersUsed) {
 
 // A client's holds count as long against the others': one whose
 // statements take 120 ms keeps the reserve beside clients whose statements
-// take seconds, but not where the others' are short.
+// take seconds, but not where the others' are short or a few times longer.
 TEST(ClientShareTest, LongHoldsAreMeasuredAgainstTheOthers) {
   const Clock::time_point t0 = Clock::now();
   struct Case {
@@ -141,6 +144,7 @@ TEST(ClientShareTest, LongHoldsAreMeasuredAgainstTheOthers) {
   const Case cases[] = {
       {"beside statements of seconds", 3s, false},
       {"beside statements as short", 10ms, true},
+      {"beside statements three times as long", 360ms, true},
   };
   for (const Case& c : cases) {
     ClientShare share;
