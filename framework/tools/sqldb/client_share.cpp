@@ -148,6 +148,7 @@ ClientShare::Hold ClientShare::take(const std::shared_ptr<const std::string>& cl
   Use& use = useEntry(*client, now);
   if (use.held++ == 0) holding_.push_back(&use);
   use.heldSinceSumMs += msOf(now.time_since_epoch());
+  use.heldSince.insert(std::upper_bound(use.heldSince.begin(), use.heldSince.end(), now), now);
   return hold;
 }
 
@@ -205,6 +206,9 @@ void ClientShare::giveBack(const Hold& hold, Clock::time_point now, Clock::durat
   decay(use, now);
   --use.held;
   use.heldSinceSumMs -= msOf(hold.since.time_since_epoch());
+  if (auto since = std::find(use.heldSince.begin(), use.heldSince.end(), hold.since); since != use.heldSince.end()) {
+    use.heldSince.erase(since);
+  }
   // Counted from when it was taken, decayed only from now on: a long hold
   // weighs what it took.
   const double took = msOf(tookTime);
@@ -218,6 +222,7 @@ void ClientShare::giveBack(const Hold& hold, Clock::time_point now, Clock::durat
   use.known = true;
   if (use.held == 0) {
     use.heldSinceSumMs = 0;
+    use.heldSince.clear();
     std::erase(holding_, &use);
   }
 }

@@ -15,8 +15,9 @@
 // little:
 // - a client holds at most the pool's share (all connections but a
 //   reserve of a quarter, at least one, in a pool of two or more);
-// - clients past their light use, those whose holds lately were long,
-//   and clients new to the pool together hold at most that share: the
+// - clients past their light use, those whose holds lately were long or
+//   one of whose statements holds its connection long now, and clients
+//   new to the pool together hold at most that share: the
 //   reserve waits for clients known to run short statements and use
 //   little (so that a flood of new clients, each one long statement,
 //   cannot take it either);
@@ -141,6 +142,7 @@ class ClientShare {
     Clock::time_point at{};
     int held = 0;
     double heldSinceSumMs = 0;  // the holds' start times, summed (ms since epoch of the clock)
+    std::vector<Clock::time_point> heldSince;  // the holds' start times, the oldest first
     int waiting = 0;
     bool known = false;  // one of its holds ended: what it uses is known
     double typicalHoldMs = 0;  // of its last holds, the later weighing more
@@ -157,7 +159,15 @@ class ClientShare {
   // the reserve, so that a new user is served while others flood, but a
   // flood of new clients holds no more of it than one each).
   [[nodiscard]] bool restricted(Use& use, Clock::time_point now) {
-    return (!use.known && use.held > 0) || longHolds(use, now) || heavy(use, now);
+    return (!use.known && use.held > 0) || holdingLong(use, now) || longHolds(use, now) || heavy(use, now);
+  }
+  // One of its statements has held its connection past the light use and
+  // still does: what the client uses shows before that statement ends, so
+  // that a client whose statements were short so far cannot take the
+  // reserve for further long ones beside it (a user's few views, each
+  // held for seconds by a costly rule).
+  [[nodiscard]] static bool holdingLong(const Use& use, Clock::time_point now) {
+    return !use.heldSince.empty() && now - use.heldSince.front() > kLightUse;
   }
   // Its holds lately long: past the short hold, and at least a quarter as
   // long as the holds of the clients that used the pool most (the

@@ -86,6 +86,29 @@ TEST(ClientShareTest, ThoseThatUsedMuchLatelyLeaveTheReserveToOthers) {
   EXPECT_LT(share.useOf(d, t1 + 60s), static_cast<double>(ClientShare::kLightUse.count()));
 }
 
+// A client's statement that holds its connection long shows what the
+// client uses before it ends: while it goes on, the client takes no further
+// connection of the reserve.
+TEST(ClientShareTest, AStatementHeldLongKeepsItsClientFromTheReserve) {
+  const Clock::time_point t0 = Clock::now();
+  ClientShare share;
+  share.configure(4, 0);
+  const auto a = client("a"), b = client("b"), viewer = client("viewer");
+  for (const auto& who : {a, b, viewer}) share.giveBack(share.take(who, t0), t0 + 1ms);
+  const Clock::time_point t1 = t0 + 2ms;
+  useHeavily(share, a, t1);
+  useHeavily(share, b, t1);
+  const Clock::time_point t2 = t1 + 10 * ClientShare::kLightUse;
+  const ClientShare::Hold heldA = share.take(a, t2), heldB = share.take(b, t2);
+  const ClientShare::Hold first = share.take(viewer, t2);
+  EXPECT_TRUE(share.mayTake(viewer, t2 + ClientShare::kLightUse / 2, 1)) << "a second statement beside a short one";
+  EXPECT_FALSE(share.mayTake(viewer, t2 + 2 * ClientShare::kLightUse, 1)) << "beside one held long";
+  share.giveBack(first, t2 + 2 * ClientShare::kLightUse);
+  EXPECT_TRUE(share.mayTake(viewer, t2 + 2 * ClientShare::kLightUse, 2)) << "its one long statement ended";
+  share.giveBack(heldA, t2);
+  share.giveBack(heldB, t2);
+}
+
 // Past the light use, whether a client is held to the share depends on
 // what the others used: one that used a little of what the heaviest used
 // keeps the reserve open to it (on a loaded machine everyone's use grows),
