@@ -119,6 +119,13 @@ bool ClientShare::mayTake(const std::shared_ptr<const std::string>& client, Cloc
   // connection until their statements end, and keep the clients known to
   // use little out for that long.
   if (!use.known && free < 2 && newHeld() > 0 && restrictedHeld(now) >= share_) return false;
+  // The last free connection goes to a client that holds none while others
+  // hold the rest: a client's further statement (a list's count beside its
+  // page) waits for the next one given back, which goes to the client that
+  // used least, where taking the last would leave none for anyone else
+  // until one of its statements ends (a user's two views at once, each
+  // held long by a costly rule, take the last two).
+  if (free < 2 && use.held > 0 && holding_.size() > 1) return false;
   return true;
 }
 

@@ -88,7 +88,8 @@ TEST(ClientShareTest, ThoseThatUsedMuchLatelyLeaveTheReserveToOthers) {
 
 // A client's statement that holds its connection long shows what the
 // client uses before it ends: while it goes on, the client takes no further
-// connection of the reserve.
+// connection of the reserve; and the last free one goes to a client that
+// holds none.
 TEST(ClientShareTest, AStatementHeldLongKeepsItsClientFromTheReserve) {
   const Clock::time_point t0 = Clock::now();
   ClientShare share;
@@ -101,8 +102,12 @@ TEST(ClientShareTest, AStatementHeldLongKeepsItsClientFromTheReserve) {
   const Clock::time_point t2 = t1 + 10 * ClientShare::kLightUse;
   const ClientShare::Hold heldA = share.take(a, t2), heldB = share.take(b, t2);
   const ClientShare::Hold first = share.take(viewer, t2);
-  EXPECT_TRUE(share.mayTake(viewer, t2 + ClientShare::kLightUse / 2, 1)) << "a second statement beside a short one";
-  EXPECT_FALSE(share.mayTake(viewer, t2 + 2 * ClientShare::kLightUse, 1)) << "beside one held long";
+  EXPECT_TRUE(share.mayTake(viewer, t2 + ClientShare::kLightUse / 2, 2)) << "a second statement beside a short one";
+  EXPECT_FALSE(share.mayTake(viewer, t2 + 2 * ClientShare::kLightUse, 2)) << "beside one held long";
+  // The last free connection goes to a client holding none, while others
+  // hold the rest.
+  EXPECT_FALSE(share.mayTake(viewer, t2 + ClientShare::kLightUse / 2, 1)) << "the last, beside a short one";
+  EXPECT_TRUE(share.mayTake(client("other"), t2 + ClientShare::kLightUse / 2, 1)) << "the last, to one holding none";
   share.giveBack(first, t2 + 2 * ClientShare::kLightUse);
   EXPECT_TRUE(share.mayTake(viewer, t2 + 2 * ClientShare::kLightUse, 2)) << "its one long statement ended";
   share.giveBack(heldA, t2);
