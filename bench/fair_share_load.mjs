@@ -24,7 +24,10 @@
 //   node bench/fair_share_load.mjs BINARY [BINARY...]
 //
 // Environment: ROUNDS (2), DURATION seconds per attack (8), ATTACKERS
-// ("1,8,64"), ATTACKS (all), SERVER_CPUS (0,1), CLIENT_CPUS (2-5).
+// ("1,8,64"), ATTACKS (all), SERVER_CPUS (0,1), CLIENT_CPUS (2-5),
+// BOB_EVERY_MS (40): with many attackers each client's fair part of two
+// cores is small, and a bob who sends 25 requests a second uses more than
+// his, so his own requests queue behind each other.
 
 import {
   alternate, attackOnThread, binariesFromArgs, prober, request, seed, signedInUser, sleep, startServer, summaries,
@@ -36,6 +39,7 @@ const duration = Number(process.env.DURATION ?? 8) * 1000;
 const counts = (process.env.ATTACKERS ?? '1,8,64').split(',').map(Number);
 const attacks = (process.env.ATTACKS ?? 'join,scan,sort,plain,manage,rule').split(',');
 const bobFrom = '127.0.0.2';
+const bobEveryMs = Number(process.env.BOB_EVERY_MS ?? 40);
 const q = (params) => `?${new URLSearchParams(params)}`;
 const deep = "owner.posts_via_owner.owner.posts_via_owner.owner.posts_via_owner.title != 'zz'";
 
@@ -129,7 +133,7 @@ function attackOf(app, attack) {
 
 async function bobsRequests(app, ms, prefix) {
   const n = app.kinds.length;
-  const bob = prober((i) => app.send(i % n, i), { everyMs: 40, durationMs: ms });
+  const bob = prober((i) => app.send(i % n, i), { everyMs: bobEveryMs, durationMs: ms });
   return summaries((await bob.done).answers, app.kinds.map((k) => `${prefix}: bob ${k}`));
 }
 
@@ -148,7 +152,7 @@ async function run(binary, name, count) {
   } finally { await app.server.stop(); }
 }
 
-console.log(`${rounds} rounds per case and binary, attacks of ${duration / 1000} s, bob's requests every 40 ms`);
+console.log(`${rounds} rounds per case and binary, attacks of ${duration / 1000} s, bob's requests every ${bobEveryMs} ms`);
 for (const name of attacks) {
   for (const n of counts) await alternate(binaries, rounds, (binary) => run(binary, name, n));
 }
