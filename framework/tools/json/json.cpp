@@ -37,55 +37,18 @@ struct PlainBytes {
 };
 constexpr PlainBytes kPlainBytes;
 
-// Whether all eight bytes of `w` are plain: the test of PlainBytes done
-// on a word at a time (no byte of 0x80 or above, none below 0x20, no quote
-// or backslash, and, when HTML is escaped, none of < > &).
-bool plainWord(uint64_t w, bool escapeHTML) {
-  constexpr uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr uint64_t kHighs = 0x8080808080808080ULL;
-  if ((w & kHighs) != 0) return false;
-  // Below: every byte is under 0x80, where these tests are exact.
-  const auto anyBelow = [&](uint64_t n) { return ((w - kOnes * n) & ~w & kHighs) != 0; };
-  const auto anyEqual = [&](uint64_t c) {
-    const uint64_t x = w ^ (kOnes * c);
-    return ((x - kOnes) & ~x & kHighs) != 0;
-  };
-  if (anyBelow(0x20) || anyEqual('"') || anyEqual('\\')) return false;
-  return !escapeHTML || !(anyEqual('<') || anyEqual('>') || anyEqual('&'));
-}
-
-// The end of the run of plain bytes that starts at `i`.
-size_t plainRunEnd(std::string_view s, size_t i, const bool* plain, bool escapeHTML) {
-  const size_t n = s.size();
-  while (i + 8 <= n) {
-    uint64_t w;
-    std::memcpy(&w, s.data() + i, 8);
-    if (!plainWord(w, escapeHTML)) break;
-    i += 8;
-  }
-  while (i < n && plain[static_cast<unsigned char>(s[i])]) ++i;
-  return i;
-}
-
 void appendQuoted(std::string& out, std::string_view s, bool escapeHTML) {
   const bool* plain = kPlainBytes.plain[escapeHTML ? 1 : 0];
-  const size_t n = s.size();
-  size_t i = plainRunEnd(s, 0, plain, escapeHTML);
-  if (i == n) {
-    // Most texts (keys, ids, words) need no escape: quoted in one step.
-    const size_t at = out.size();
-    out.append(n + 2, '"');
-    if (n > 0) std::memcpy(out.data() + at + 1, s.data(), n);
-    return;
-  }
   out.push_back('"');
-  out.append(s.data(), i);
+  size_t i = 0;
+  const size_t n = s.size();
   while (i < n) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       if (plain[c]) {
         // Copy the run of plain ASCII at once.
-        const size_t j = plainRunEnd(s, i + 1, plain, escapeHTML);
+        size_t j = i + 1;
+        while (j < n && plain[static_cast<unsigned char>(s[j])]) ++j;
         out.append(s.data() + i, j - i);
         i = j;
         continue;
