@@ -2,6 +2,7 @@
 // public map (and JSON) every API answer carries.
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 
@@ -137,6 +138,8 @@ struct ExportPlan {
     std::string type;
     std::string name;
     bool hidden;
+    // The name as a JSON key with its colon, without and with HTML escaped.
+    std::array<std::string, 2> quoted;
   };
   struct Member {
     Source source;
@@ -183,7 +186,8 @@ struct ExportPlan {
     usable = true;
     std::vector<const GetterFinder*> finders;
     for (const auto& f : c.Fields) {
-      seen.push_back(Seen{f.get(), std::string(f->Type()), f->GetName(), f->GetHidden()});
+      Seen& s = seen.emplace_back(Seen{f.get(), std::string(f->Type()), f->GetName(), f->GetHidden(), {}});
+      for (bool escapeHTML : {false, true}) s.quoted[escapeHTML ? 1 : 0] = json::quoteString(s.name, escapeHTML) + ":";
       if (const GetterFinder* finder = f->AsGetterFinder()) finders.push_back(finder);
     }
     for (uint32_t i = 0; i < seen.size(); ++i) {
@@ -258,27 +262,29 @@ Status Record::writePlannedJSON(json::Writer& w, const void* planned) const {
   const bool anySet = data_.Length() > 0;
   auto loaded = originalData_.begin();
   const auto loadedEnd = originalData_.end();
+  const size_t html = w.escapesHTML() ? 1 : 0;
   w.beginObject();
   for (const ExportPlan::Member& m : plan.members) {
     switch (m.source) {
       case Source::CollectionId:
-        w.key("collectionId");
+        w.quotedKey("\"collectionId\":");
         w.string(collection_->Id);
         continue;
       case Source::CollectionName:
-        w.key("collectionName");
+        w.quotedKey("\"collectionName\":");
         w.string(collection_->Name);
         continue;
       case Source::Expand:
         if (!expand_) continue;
-        w.key("expand");
+        w.quotedKey("\"expand\":");
         QS_TRY(w.object(Expand()));
         continue;
       default: break;
     }
-    const std::string& name = plan.seen[m.field].name;
+    const ExportPlan::Seen& field = plan.seen[m.field];
+    const std::string& name = field.name;
     if (m.guardedEmail && !ignoreEmailVisibility_ && !GetBool("emailVisibility")) continue;
-    w.key(name);
+    w.quotedKey(field.quoted[html]);
     if (m.source == Source::Getter || (anySet && data_.Has(name))) {
       QS_TRY(w.value(Get(name)));
       continue;

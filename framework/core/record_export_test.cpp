@@ -280,6 +280,7 @@ TEST(RecordExportTest, WrittenStraightFollowsEditsOfItsCollection) {
          c->Fields.Add(exportField<FileField>("added"));
        }},
       {"the collection renamed", [&] { c->Name = "renamed"; }},
+      {"a field whose name the writer escapes", [&] { c->Fields.Add(exportField<TextField>("a<b&\"c")); }},
       {"a field named as a member the export makes", [&] { c->Fields.Add(exportField<TextField>("collectionName")); }},
       {"that field gone again", [&] { c->Fields.RemoveByName("collectionName"); }},
       {"the collection turned into an auth collection",
@@ -302,10 +303,13 @@ TEST(RecordExportTest, WrittenStraightFollowsEditsOfItsCollection) {
     }
     auto r = newRecordFromRow(c, sqldb::Row(std::make_shared<std::vector<std::string>>(columns), values));
     ASSERT_TRUE(r) << tc.name;
-    (*r)->Set("emailVisibility", Any(true));
-    EXPECT_EQ(writtenStraight(**r), writtenThroughMap(**r)) << tc.name;
-    (*r)->Set("emailVisibility", Any(false));
-    EXPECT_EQ(writtenStraight(**r), writtenThroughMap(**r)) << tc.name;
+    for (bool escapeHTML : {true, false}) {
+      const json::WriteOptions opts{.escapeHTML = escapeHTML};
+      (*r)->Set("emailVisibility", Any(true));
+      EXPECT_EQ(writtenStraight(**r, opts), writtenThroughMap(**r, opts)) << tc.name << ", escapeHTML " << escapeHTML;
+      (*r)->Set("emailVisibility", Any(false));
+      EXPECT_EQ(writtenStraight(**r, opts), writtenThroughMap(**r, opts)) << tc.name << ", escapeHTML " << escapeHTML;
+    }
   }
 }
 
