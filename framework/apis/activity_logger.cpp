@@ -125,8 +125,11 @@ void logRequest(core::RequestEvent& e, const std::optional<Error>& err) {
   attrs.emplace_back("auth", e.Auth ? e.Auth->Collection()->Name : std::string());
   if (e.Auth && logs.LogAuthId) attrs.emplace_back("authId", e.Auth->Id);
   if (logs.LogIP) {
-    attrs.emplace_back("userIP", e.RealIP());
-    attrs.emplace_back("remoteIP", e.RemoteIP());
+    std::string remoteIP = e.RemoteIP();
+    // Where no forwarding header is trusted the client is the peer itself.
+    std::string userIP = settings->trustedProxy().Headers.empty() ? remoteIP : e.RealIP();
+    attrs.emplace_back("userIP", std::move(userIP));
+    attrs.emplace_back("remoteIP", std::move(remoteIP));
   }
 
   std::string message = method;

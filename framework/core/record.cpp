@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 
 #include "framework/core/field_number.h"
@@ -133,6 +134,82 @@ Any rawColumnValue(const Field& field, const sqldb::Value& col) {
 
 }  // namespace
 
+// Reading the rows of one query into records, by newRecordFromRow's rules
+// for each row: each field's column is found once for all the rows (they
+// share their column names), and the prepared values go into the record's
+// map in key order, each at its end, instead of each searching its place.
+class RecordRowReader {
+ public:
+  explicit RecordRowReader(const Collection& collection) {
+    const auto& fields = collection.Fields;
+    fields_.reserve(fields.size());
+    for (const auto& f : fields) fields_.push_back(Column{f.get(), f->GetName(), kNoColumn});
+    byName_.resize(fields_.size());
+    for (uint32_t i = 0; i < byName_.size(); ++i) byName_[i] = i;
+    // An insertion sort (stable, and a collection has few fields).
+    for (size_t i = 1; i < byName_.size(); ++i) {
+      for (size_t j = i; j > 0 && fields_[byName_[j]].name < fields_[byName_[j - 1]].name; --j) {
+        std::swap(byName_[j], byName_[j - 1]);
+      }
+    }
+    for (size_t i = 1; i < byName_.size(); ++i) {
+      if (fields_[byName_[i - 1]].name == fields_[byName_[i]].name) distinctNames_ = false;
+    }
+    prepared_.resize(fields_.size());
+  }
+
+  Result<RecordPtr> read(std::shared_ptr<const Collection> collection, const sqldb::Row& row) {
+    if (&row.columns() != columnsOf_) locate(row);
+    auto r = std::make_shared<Record>(std::move(collection));
+    for (size_t i = 0; i < fields_.size(); ++i) {
+      const Column& c = fields_[i];
+      const sqldb::Value* col = c.index < row.size() ? &row.at(c.index) : nullptr;
+      Any raw = (col && !col->isNull()) ? rawColumnValue(*c.field, *col) : Any();
+      QS_ASSIGN_OR_RETURN(prepared_[i], c.field->PrepareValue(*r, raw));
+      if (c.name == "id") r->Id = cast::ToString(prepared_[i]);
+    }
+    auto& data = r->originalData_;
+    if (distinctNames_) {
+      for (uint32_t i : byName_) data.emplace_hint(data.end(), fields_[i].name, std::move(prepared_[i]));
+    } else {
+      // The last field of a name holds, as each set replaces the one before.
+      for (size_t i = 0; i < fields_.size(); ++i) data.insert_or_assign(fields_[i].name, std::move(prepared_[i]));
+    }
+    r->MarkAsNotNew();
+    return r;
+  }
+
+ private:
+  static constexpr size_t kNoColumn = SIZE_MAX;
+  struct Column {
+    const Field* field;
+    std::string name;
+    size_t index;  // the column of the field's name in the rows, or none
+  };
+
+  // The first column of each field's name, as Row::get finds it (which
+  // reads it only when the row has a value there).
+  void locate(const sqldb::Row& row) {
+    const auto& names = row.columns();
+    columnsOf_ = &names;
+    for (Column& c : fields_) {
+      c.index = kNoColumn;
+      for (size_t i = 0; i < names.size(); ++i) {
+        if (names[i] == c.name) {
+          c.index = i;
+          break;
+        }
+      }
+    }
+  }
+
+  std::vector<Column> fields_;
+  std::vector<uint32_t> byName_;
+  bool distinctNames_ = true;
+  std::vector<Any> prepared_;
+  const std::vector<std::string>* columnsOf_ = nullptr;
+};
+
 Result<RecordPtr> newRecordFromRow(std::shared_ptr<const Collection> collection, const sqldb::Row& row) {
   auto r = std::make_shared<Record>(std::move(collection));
   for (const auto& f : r->collection_->Fields) {
@@ -151,8 +228,9 @@ Result<std::vector<RecordPtr>> newRecordsFromRows(std::shared_ptr<const Collecti
                                                   const std::vector<sqldb::Row>& rows) {
   std::vector<RecordPtr> out;
   out.reserve(rows.size());
+  RecordRowReader reader(*collection);
   for (const auto& row : rows) {
-    QS_ASSIGN_OR_RETURN(auto r, newRecordFromRow(collection, row));
+    QS_ASSIGN_OR_RETURN(auto r, reader.read(collection, row));
     out.push_back(std::move(r));
   }
   return out;

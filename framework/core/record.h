@@ -182,9 +182,13 @@ class Record final : public BaseModel, public DBExporter, public HookTagger {
   friend RecordPtr NewRecord(std::shared_ptr<const core::Collection> collection);
   friend Result<RecordPtr> newRecordFromRow(std::shared_ptr<const core::Collection> collection,
                                             const sqldb::Row& row);
+  friend class RecordRowReader;
 
   struct ExportEntry;
   [[nodiscard]] std::vector<ExportEntry> publicExportEntries() const;
+  // Writes the export by a plan of the collection's members (see
+  // record_export.cpp).
+  [[nodiscard]] Status writePlannedJSON(json::Writer& w, const void* plan) const;
   [[nodiscard]] bool isVisible(std::string_view key, bool defaultVisible) const;
   [[nodiscard]] Result<std::string> newToken(std::string_view type, const TokenConfig& config,
                                              std::chrono::seconds duration, Any::Map claims) const;

@@ -1,6 +1,8 @@
 // The record's two exports: the column values a save writes, and the
 // public map (and JSON) every API answer carries.
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 
@@ -118,11 +120,185 @@ Any::Map Record::PublicExport() const {
   return out;
 }
 
+namespace {
+
+// What writing a record of one collection takes, worked out once for the
+// collection as it stands rather than for every record: the members that
+// hold a field's value, "collectionId", "collectionName" and "expand" in
+// key order, and where each field's value is read. It serves records that
+// export only the collection's own choices (no visibility set on the
+// record, no custom data); it is used only while every field of the
+// collection is still the same object with the same type, name and hidden
+// flag and the collection's kind is unchanged, as checked before each use,
+// because collections and their fields can be edited in place.
+struct ExportPlan {
+  enum class Source : uint8_t { Loaded, Id, Getter, CollectionId, CollectionName, Expand };
+  struct Seen {
+    const Field* field;
+    std::string type;
+    std::string name;
+    bool hidden;
+    // The name as a JSON key with its colon, without and with HTML escaped.
+    std::array<std::string, 2> quoted;
+  };
+  struct Member {
+    Source source;
+    uint32_t field;  // into `seen`, for a field's member
+    bool guardedEmail;  // written only where the record shows its e-mail
+  };
+
+  const Collection* collection = nullptr;
+  std::vector<Seen> seen;
+  bool isAuth = false;
+  bool guardsEmail = false;
+  // False when a field's name is one of the members the export makes
+  // itself, or two fields share a name: such records take the general way.
+  bool usable = false;
+  std::vector<Member> members;
+
+  [[nodiscard]] bool matches(const Collection& c) const {
+    if (collection != &c || isAuth != c.IsAuth() || guardsEmail != c.GuardsEmail()) return false;
+    const auto& fields = c.Fields;
+    if (fields.size() != seen.size()) return false;
+    for (size_t i = 0; i < seen.size(); ++i) {
+      const Field& f = *fields[i];
+      const Seen& s = seen[i];
+      if (&f != s.field || f.GetHidden() != s.hidden || f.Type() != s.type || f.GetName() != s.name) return false;
+    }
+    return true;
+  }
+
+  [[nodiscard]] std::string_view name(const Member& m) const {
+    switch (m.source) {
+      case Source::CollectionId: return "collectionId";
+      case Source::CollectionName: return "collectionName";
+      case Source::Expand: return "expand";
+      default: return seen[m.field].name;
+    }
+  }
+
+  void build(const Collection& c) {
+    collection = &c;
+    isAuth = c.IsAuth();
+    guardsEmail = c.GuardsEmail();
+    seen.clear();
+    members.clear();
+    usable = true;
+    std::vector<const GetterFinder*> finders;
+    for (const auto& f : c.Fields) {
+      Seen& s = seen.emplace_back(Seen{f.get(), std::string(f->Type()), f->GetName(), f->GetHidden(), {}});
+      for (bool escapeHTML : {false, true}) s.quoted[escapeHTML ? 1 : 0] = json::quoteString(s.name, escapeHTML) + ":";
+      if (const GetterFinder* finder = f->AsGetterFinder()) finders.push_back(finder);
+    }
+    for (uint32_t i = 0; i < seen.size(); ++i) {
+      const Seen& s = seen[i];
+      if (s.name == "collectionId" || s.name == "collectionName" || s.name == "expand") usable = false;
+      if (s.hidden) continue;
+      if (isAuth && (s.name == "password" || s.name == "tokenKey")) continue;
+      Source source = s.name == "id" ? Source::Id : Source::Loaded;
+      for (const GetterFinder* finder : finders) {
+        if (finder->FindGetter(s.name)) source = Source::Getter;
+      }
+      members.push_back(Member{source, i, guardsEmail && s.name == "email"});
+    }
+    members.push_back(Member{Source::CollectionId, 0, false});
+    members.push_back(Member{Source::CollectionName, 0, false});
+    members.push_back(Member{Source::Expand, 0, false});
+    std::stable_sort(members.begin(), members.end(),
+                     [&](const Member& a, const Member& b) { return name(a) < name(b); });
+    for (size_t i = 1; i < members.size(); ++i) {
+      if (name(members[i - 1]) == name(members[i])) usable = false;
+    }
+  }
+};
+
+// The plan for the collection: a few are kept per thread (a request
+// writes the records of one or two collections), so that no lock is taken.
+// Shared, as writing a record writes its expanded records, which may ask
+// for other plans (and replace kept ones) while its own is in use.
+std::shared_ptr<const ExportPlan> exportPlanFor(const Collection& c) {
+  constexpr size_t kKept = 4;
+  thread_local std::vector<std::shared_ptr<const ExportPlan>> plans;
+  thread_local size_t nextReplaced = 0;
+  auto fresh = [&] {
+    auto plan = std::make_shared<ExportPlan>();
+    plan->build(c);
+    return std::shared_ptr<const ExportPlan>(std::move(plan));
+  };
+  for (auto& plan : plans) {
+    if (plan->collection != &c) continue;
+    if (!plan->matches(c)) plan = fresh();
+    return plan;
+  }
+  if (plans.size() < kKept) return plans.emplace_back(fresh());
+  auto& replaced = plans[nextReplaced];
+  nextReplaced = (nextReplaced + 1) % kKept;
+  replaced = fresh();
+  return replaced;
+}
+
+}  // namespace
+
 Status Record::WritePublicJSON(json::Writer& w) const {
+  if (!exportCustomData_ && customVisibility_.Length() == 0) {
+    const auto plan = exportPlanFor(*collection_);
+    if (plan->usable) return writePlannedJSON(w, plan.get());
+  }
   w.beginObject();
   for (const auto& entry : publicExportEntries()) {
     w.key(entry.key);
     QS_TRY(w.value(entry.value()));
+  }
+  w.endObject();
+  return ok();
+}
+
+// The members as publicExportEntries gives them for a record that sets no
+// visibility and exports no custom data, read where they are kept: the
+// loaded values in key order, as the plan's members are.
+Status Record::writePlannedJSON(json::Writer& w, const void* planned) const {
+  using Source = ExportPlan::Source;
+  const auto& plan = *static_cast<const ExportPlan*>(planned);
+  const bool anySet = data_.Length() > 0;
+  auto loaded = originalData_.begin();
+  const auto loadedEnd = originalData_.end();
+  const size_t html = w.escapesHTML() ? 1 : 0;
+  w.beginObject();
+  for (const ExportPlan::Member& m : plan.members) {
+    switch (m.source) {
+      case Source::CollectionId:
+        w.quotedKey("\"collectionId\":");
+        w.string(collection_->Id);
+        continue;
+      case Source::CollectionName:
+        w.quotedKey("\"collectionName\":");
+        w.string(collection_->Name);
+        continue;
+      case Source::Expand:
+        if (!expand_) continue;
+        w.quotedKey("\"expand\":");
+        QS_TRY(w.object(Expand()));
+        continue;
+      default: break;
+    }
+    const ExportPlan::Seen& field = plan.seen[m.field];
+    const std::string& name = field.name;
+    if (m.guardedEmail && !ignoreEmailVisibility_ && !GetBool("emailVisibility")) continue;
+    w.quotedKey(field.quoted[html]);
+    if (m.source == Source::Getter || (anySet && data_.Has(name))) {
+      QS_TRY(w.value(Get(name)));
+      continue;
+    }
+    if (m.source == Source::Id) {
+      w.string(Id);
+      continue;
+    }
+    while (loaded != loadedEnd && loaded->first < name) ++loaded;
+    if (loaded != loadedEnd && loaded->first == name) {
+      QS_TRY(w.value(loaded->second));
+    } else {
+      w.null();
+    }
   }
   w.endObject();
   return ok();

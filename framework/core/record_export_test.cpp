@@ -7,10 +7,12 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <map>
 #include <string>
 
 #include "framework/core/collection.h"
 #include "framework/core/field_autodate.h"
+#include "framework/core/field_base.h"
 #include "framework/core/field_bool.h"
 #include "framework/core/field_date.h"
 #include "framework/core/field_editor.h"
@@ -250,6 +252,130 @@ TEST(RecordExportTest, AnAuthRecordWrittenStraight) {
     EXPECT_EQ(text.find("password"), std::string::npos) << tc.name;
     EXPECT_EQ(text.find("tokenKey"), std::string::npos) << tc.name;
     EXPECT_EQ(text.find("m@example.com") != std::string::npos, tc.email) << tc.name;
+  }
+}
+
+// A collection can be edited in place after its records were written; what
+// the writer worked out for the collection before must not outlive that.
+TEST(RecordExportTest, WrittenStraightFollowsEditsOfItsCollection) {
+  auto c = NewBaseCollection("edited");
+  c->Fields.Add(exportField<TextField>("title"));
+  c->Fields.Add(exportField<NumberField>("n"));
+  auto fieldOf = [&](std::string_view name) { return std::dynamic_pointer_cast<FieldBase>(c->Fields.GetByName(name)); };
+  struct Case {
+    const char* name;
+    std::function<void()> edit;
+  } cases[] = {
+      {"as made", [] {}},
+      {"a field added", [&] { c->Fields.Add(exportField<TextField>("added")); }},
+      {"a field added before the others sort", [&] { c->Fields.Add(exportField<BoolField>("aaa")); }},
+      {"a field removed", [&] { c->Fields.RemoveByName("n"); }},
+      {"a field renamed", [&] { fieldOf("title")->Name = "heading"; }},
+      {"a field renamed through its setter", [&] { c->Fields.GetByName("heading")->SetName("zeta"); }},
+      {"a field hidden", [&] { fieldOf("zeta")->Hidden = true; }},
+      {"a field shown again", [&] { fieldOf("zeta")->Hidden = false; }},
+      {"a field replaced by a file field of its name",
+       [&] {
+         c->Fields.RemoveByName("added");
+         c->Fields.Add(exportField<FileField>("added"));
+       }},
+      {"the collection renamed", [&] { c->Name = "renamed"; }},
+      {"a field whose name the writer escapes", [&] { c->Fields.Add(exportField<TextField>("a<b&\"c")); }},
+      {"a field named as a member the export makes", [&] { c->Fields.Add(exportField<TextField>("collectionName")); }},
+      {"that field gone again", [&] { c->Fields.RemoveByName("collectionName"); }},
+      {"the collection turned into an auth collection",
+       [&] {
+         c->Type = kCollectionTypeAuth;
+         c->Fields.Add(exportField<EmailField>("email"));
+         c->Fields.Add(exportField<PasswordField>("password"));
+         c->Fields.Add(exportField<BoolField>("emailVisibility"));
+       }},
+  };
+  for (const auto& tc : cases) {
+    tc.edit();
+    // A record of the collection as it now is, with every field's column
+    // holding a value named after the field.
+    std::vector<std::string> columns;
+    std::vector<sqldb::Value> values;
+    for (const auto& f : c->Fields) {
+      columns.push_back(f->GetName());
+      values.emplace_back(f->GetName() == "id" ? "e0000000000001" : "v " + f->GetName());
+    }
+    auto r = newRecordFromRow(c, sqldb::Row(std::make_shared<std::vector<std::string>>(columns), values));
+    ASSERT_TRUE(r) << tc.name;
+    for (bool escapeHTML : {true, false}) {
+      const json::WriteOptions opts{.escapeHTML = escapeHTML};
+      (*r)->Set("emailVisibility", Any(true));
+      EXPECT_EQ(writtenStraight(**r, opts), writtenThroughMap(**r, opts)) << tc.name << ", escapeHTML " << escapeHTML;
+      (*r)->Set("emailVisibility", Any(false));
+      EXPECT_EQ(writtenStraight(**r, opts), writtenThroughMap(**r, opts)) << tc.name << ", escapeHTML " << escapeHTML;
+    }
+  }
+}
+
+// Records that expand records of many collections, each expanding further,
+// are written as their export maps however many collections take part.
+TEST(RecordExportTest, WrittenStraightWithManyCollectionsExpanded) {
+  std::vector<CollectionConstPtr> collections;
+  for (int i = 0; i < 7; ++i) {
+    auto c = NewBaseCollection("c" + std::to_string(i));
+    c->Id = "qsc_c" + std::to_string(i);
+    c->Fields.Add(exportField<TextField>("name" + std::to_string(i)));
+    collections.push_back(c);
+  }
+  RecordPtr inner;
+  for (int i = 6; i >= 0; --i) {
+    auto r = NewRecord(collections[static_cast<size_t>(i)]);
+    r->Id = "r" + std::to_string(i);
+    r->Set("name" + std::to_string(i), Any("n" + std::to_string(i)));
+    if (inner) r->SetExpand({{"a", recordToAny(inner)}, {"z", Any(Any::List{recordToAny(inner), recordToAny(inner)})}});
+    inner = r;
+  }
+  for (int round = 0; round < 2; ++round) EXPECT_EQ(writtenStraight(*inner), writtenThroughMap(*inner));
+}
+
+// The rows of one read become the records each row makes alone, whatever
+// the order of the columns, missing ones and names given twice.
+TEST(RecordExportTest, RowsReadTogetherAsEachAlone) {
+  const auto c = allFieldTypes();
+  std::vector<std::string> shuffled(kThingColumns.rbegin(), kThingColumns.rend());
+  shuffled.erase(shuffled.begin() + 2);  // one field's column missing
+  shuffled.push_back("title");           // and one name twice: the first holds
+  shuffled.push_back("extra");
+  auto columns = std::make_shared<std::vector<std::string>>(shuffled);
+  const std::map<std::string, std::string> texts = {
+      {"title", "plain"}, {"secret", "s"}, {"n", "3"}, {"flag", "1"}, {"meta", "{\"b\":1}"},
+      {"when", "2024-01-02 03:04:05.678Z"}, {"doc", "a_1.txt"}, {"files", "[\"x.png\"]"}, {"owner", "o1"},
+      {"refs", "[\"r1\"]"}, {"tags", "[\"a\"]"}, {"at", "{\"lon\":1.5,\"lat\":-2}"}, {"html", "<p>"},
+      {"site", "https://example.com/"}, {"contact", "c@example.com"}, {"updated", "2024-05-06 07:08:09.010Z"},
+      {"extra", "x"}};
+  std::vector<sqldb::Row> rows;
+  for (int i = 0; i < 3; ++i) {
+    std::vector<sqldb::Value> values;
+    for (size_t k = 0; k < shuffled.size(); ++k) {
+      if (shuffled[k] == "id") {
+        values.emplace_back("t000000000000" + std::to_string(i));
+      } else if (i == 1 && k % 2 == 0) {
+        values.emplace_back(nullptr);
+      } else {
+        // The second "title" differs from the first.
+        values.emplace_back(k + 2 == shuffled.size() ? std::string("second") : texts.at(shuffled[k]));
+      }
+    }
+    if (i == 2) values.resize(values.size() - 4);  // a short row: its last columns (id among them) unread
+    rows.emplace_back(i == 2 ? std::make_shared<std::vector<std::string>>(shuffled) : columns, std::move(values));
+  }
+  auto together = newRecordsFromRows(c, rows);
+  ASSERT_TRUE(together) << together.error().message();
+  ASSERT_EQ(together->size(), rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    auto alone = newRecordFromRow(c, rows[i]);
+    ASSERT_TRUE(alone);
+    const Record& a = *(*together)[i];
+    EXPECT_EQ(a.Id, (*alone)->Id) << i;
+    EXPECT_EQ(a.IsNew(), (*alone)->IsNew()) << i;
+    EXPECT_EQ(*json::marshal(Any(a.originalData())), *json::marshal(Any((*alone)->originalData()))) << i;
+    EXPECT_EQ(writtenStraight(a), writtenThroughMap(**alone)) << i;
   }
 }
 

@@ -26,6 +26,13 @@ std::string RequestEvent::RealIP() const {
   if (App) {
     if (auto settings = App->Settings()) config = settings->trustedProxy();
   }
+  if (config.Headers.empty()) {
+    // No forwarding header is trusted: the peer's address is the client's,
+    // and the request's headers and query need no copy to tell it.
+    RequestDescription peer;
+    if (Request) peer.RemoteAddr = Request->RemoteAddr;
+    return ResolveClientAddress(peer, config).IP;
+  }
   ClientAddress address = ResolveClientAddress(describe(), config);
   if (App && address.Ignored) WarnIgnoredForwarding(*App, *address.Ignored);
   return std::move(address.IP);

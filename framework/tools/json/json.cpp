@@ -180,6 +180,13 @@ void Writer::key(std::string_view k) {
   needComma_ = false;
 }
 
+void Writer::quotedKey(std::string_view quotedWithColon) {
+  if (needComma_) out_.push_back(',');
+  out_.append(quotedWithColon);
+  afterKey_ = true;
+  needComma_ = false;
+}
+
 void Writer::endObject() {
   out_.push_back('}');
   needComma_ = true;

@@ -62,6 +62,10 @@ class Writer {
 
   void beginObject();
   void key(std::string_view k);
+  // A key given as the JSON text key() writes for it under this writer's
+  // options, colon included: for keys quoted once and written many times.
+  void quotedKey(std::string_view quotedWithColon);
+  [[nodiscard]] bool escapesHTML() const { return opts_.escapeHTML; }
   void endObject();
   void beginArray();
   void endArray();

@@ -100,6 +100,26 @@ TEST(JsonWriter, EveryByteEscapedByTheRules) {
   }
 }
 
+// Texts are scanned a word at a time: a byte that needs an escape is found
+// wherever it stands, in the first word, a later one or the tail.
+TEST(JsonWriter, EveryByteEscapedAtEveryPlace) {
+  for (bool escapeHTML : {true, false}) {
+    for (int b = 0; b < 256; ++b) {
+      const char c = static_cast<char>(b);
+      const std::string alone = quoteString(std::string(1, c), escapeHTML);
+      const std::string want = alone.substr(1, alone.size() - 2);
+      for (size_t len = 1; len <= 25; ++len) {
+        for (size_t at = 0; at < len; ++at) {
+          std::string text(len, 'x');
+          text[at] = c;
+          const std::string expected = "\"" + std::string(at, 'x') + want + std::string(len - at - 1, 'x') + "\"";
+          ASSERT_EQ(quoteString(text, escapeHTML), expected) << b << " at " << at << " of " << len;
+        }
+      }
+    }
+  }
+}
+
 TEST(JsonWriter, NonFiniteNumbersFail) {
   for (double v : {std::nan(""), std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()}) {
     auto got = marshal(Any(Any::List{Any(1), Any(v)}));

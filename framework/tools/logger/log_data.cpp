@@ -1,5 +1,8 @@
 #include "framework/tools/logger/log_data.h"
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
 #include <utility>
 
 #include "framework/tools/validation/validation.h"
@@ -84,7 +87,43 @@ Any::Map resolveAttrs(std::span<const Attr> attrs) {
   return data;
 }
 
+namespace {
+
+// Attributes that are all plain values (a request's log entry, say): put
+// into the map in key order, each at its end, instead of each searching its
+// place. Of the attributes of one key the last one that counts holds, as
+// when each replaces the one before.
+Any::Map plainAttrsInKeyOrder(std::vector<Attr>& attrs) {
+  constexpr size_t kMax = 32;
+  std::array<uint8_t, kMax> order{};
+  const size_t n = attrs.size();
+  for (size_t i = 0; i < n; ++i) {
+    order[i] = static_cast<uint8_t>(i);
+    for (size_t j = i; j > 0 && attrs[order[j]].key < attrs[order[j - 1]].key; --j) std::swap(order[j], order[j - 1]);
+  }
+  const auto counts = [&](const Attr& a) { return !a.key.empty() || !a.value.isEmpty(); };
+  Any::Map data;
+  for (size_t i = 0; i < n;) {
+    size_t end = i + 1;
+    while (end < n && attrs[order[end]].key == attrs[order[i]].key) ++end;
+    for (size_t k = end; k > i; --k) {
+      Attr& a = attrs[order[k - 1]];
+      if (!counts(a)) continue;
+      data.emplace_hint(data.end(), std::move(a.key), std::move(a.value.asAny()));
+      break;
+    }
+    i = end;
+  }
+  return data;
+}
+
+}  // namespace
+
 Any::Map resolveAttrs(std::vector<Attr>&& attrs) {
+  if (attrs.size() <= 32 &&
+      std::all_of(attrs.begin(), attrs.end(), [](const Attr& a) { return a.value.kind() == Value::Kind::Any; })) {
+    return plainAttrsInKeyOrder(attrs);
+  }
   Any::Map data;
   for (Attr& attr : attrs) {
     if (attr.value.kind() != Value::Kind::Any) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -107,6 +108,27 @@ TEST(ResolveAttrs, BuildsTheDataMap) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(dataJSON(c.attrs), c.want) << c.name;
+  }
+}
+
+// Taking the attributes (the logger's own way) gives the map that reading
+// them one by one gives: the last of a key holds, an empty one without a
+// key counts for nothing, and a non-plain value takes the general way.
+TEST(ResolveAttrs, TakenAttrsResolveAsReadOnes) {
+  const std::vector<std::vector<Attr>> cases = {
+      {},
+      {{"type", "request"}, {"url", "/api/health"}, {"status", Any(200)}, {"execTime", Any(0.25)}},
+      {{"b", Any(1)}, {"a", Any(2)}, {"b", Any(3)}, {"a", Any()}, {"c", Any(4)}},
+      {{"", Any()}, {"", Any(5)}, {"z", Any()}, {"", Any()}},
+      {{"k", Any(1)}, {"k", Any(2)}, {"k", Any(3)}},
+      {{"error", emailRequired()}, {"b", Any(1)}, {"a", Any(2)}},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    std::vector<Attr> taken = cases[i];
+    auto read = json::marshal(Any(resolveAttrs(std::span<const Attr>(cases[i]))));
+    auto took = json::marshal(Any(resolveAttrs(std::move(taken))));
+    ASSERT_TRUE(read && took) << i;
+    EXPECT_EQ(*took, *read) << i;
   }
 }
 

@@ -1,25 +1,36 @@
 #include "framework/tools/router/http.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "framework/tools/textfmt/textfmt.h"
 
 namespace qs::router {
 
-bool IsTokenByte(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return c != 0 && std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
+namespace {
+
+// Per byte, whether it may stand in a header name: names are
+// canonicalised on every header set and read, so the test is one look-up.
+struct TokenBytes {
+  bool token[256] = {};
+  constexpr TokenBytes() {
+    for (int c = 0; c < 256; ++c) {
+      token[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                 std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+    }
+  }
+};
+constexpr TokenBytes kTokenBytes;
+
+}  // namespace
+
+bool IsTokenByte(unsigned char c) { return kTokenBytes.token[c]; }
 
 std::string CanonicalHeaderKey(std::string_view name) {
   std::string out(name);
   // A name holding a space or a non-token byte is kept as given, as a
   // wire peer may rely on it unchanged.
   for (char c : out) {
-    bool token = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                 std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-    if (!token || c == '\0') return out;
+    if (!IsTokenByte(static_cast<unsigned char>(c))) return out;
   }
   bool upper = true;
   for (char& c : out) {

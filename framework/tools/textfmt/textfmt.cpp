@@ -128,6 +128,16 @@ bool equalFold(std::string_view a, std::string_view b) {
   size_t i = 0;
   size_t j = 0;
   while (i < a.size() && j < b.size()) {
+    // Two ASCII bytes fold alike only as ASCII letters do (the other
+    // runes of their orbits, such as the Kelvin sign, are not ASCII).
+    const auto ca = static_cast<unsigned char>(a[i]);
+    const auto cb = static_cast<unsigned char>(b[j]);
+    if (ca < 0x80 && cb < 0x80) {
+      if (asciiLower(static_cast<char>(ca)) != asciiLower(static_cast<char>(cb))) return false;
+      ++i;
+      ++j;
+      continue;
+    }
     const char32_t ra = textfmt::decodeUtf8(a, i);
     const char32_t rb = textfmt::decodeUtf8(b, j);
     if (!runeEqualFold(ra, rb)) return false;

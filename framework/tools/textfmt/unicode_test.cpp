@@ -21,6 +21,11 @@ TEST(EqualFold, SimpleCaseFolding) {
       {"\u00DF", "\u1E9E", true},           // sharp s, capital sharp s
       {"i", "\u0130", false},               // dotted capital I is Turkic-only
       {"I", "\u0131", false},               // dotless small i
+      {"user_Posts2", "USER_posts2", true},  // ASCII beside ASCII, then runes
+      {"ab\u212A", "AbK", true},
+      {"\u017Fs", "Ss", true},               // long s
+      {"@[", "`{", false},                   // neighbours of the letters stay apart
+      {"abc", "ab", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(equalFold(c.a, c.b), c.want) << c.a << " vs " << c.b;
