@@ -107,6 +107,13 @@ double ClientShare::useOf(const std::shared_ptr<const std::string>& client, Cloc
   return usedNow(useEntry(*client, now), now);
 }
 
+double ClientShare::turnOf(const std::shared_ptr<const std::string>& client, Clock::time_point now) {
+  if (!client) return -1;
+  const Use& use = useEntry(*client, now);
+  const double used = usedNow(use, now);
+  return use.known ? used : std::max(used, static_cast<double>(kLightUse.count()));
+}
+
 bool ClientShare::mayTake(const std::shared_ptr<const std::string>& client, Clock::time_point now, int free) {
   if (!client || share_ <= 0) return true;
   Use& use = useEntry(*client, now);

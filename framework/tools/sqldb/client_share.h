@@ -122,6 +122,12 @@ class ClientShare {
   // What `client` used lately, in milliseconds (the holds it has now
   // counted as far as they went): lower goes first.
   [[nodiscard]] double useOf(const std::shared_ptr<const std::string>& client, Clock::time_point now);
+  // Where a waiting statement of `client` stands in the turns: lower goes
+  // first. Its use, but a client new to the pool stands as one at the
+  // edge of the light use: after the clients known to use little, before
+  // those known to use much (a flood of new clients, each one costly
+  // statement, would otherwise go before every user the pool knows).
+  [[nodiscard]] double turnOf(const std::shared_ptr<const std::string>& client, Clock::time_point now);
 
   [[nodiscard]] Hold take(const std::shared_ptr<const std::string>& client, Clock::time_point now);
   // `took`: what the hold cost (Hold::took, measured before the pool's

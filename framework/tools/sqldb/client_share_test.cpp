@@ -328,6 +328,34 @@ TEST_F(ClientSharePoolTest, TheNextConnectionGoesToTheClientThatUsedLeast) {
   EXPECT_EQ(*rows, (std::vector<Value>{Value("other"), Value("busy")}));
 }
 
+// A client new to the pool waits after the clients known to use little and
+// before those known to use much: a flood of new clients does not go before
+// every user the pool knows, nor a new user after every heavy one.
+TEST_F(ClientSharePoolTest, ANewClientWaitsAfterTheLightAndBeforeTheHeavy) {
+  auto db = open("data.db", {.maxOpenConns = 1, .maxIdleConns = 1});
+  exec(*db, "CREATE TABLE turns (who TEXT)");
+  {
+    const ClientScope scope("light");
+    ASSERT_TRUE(db->NewQuery("SELECT 1").Scalar().has_value());
+  }
+  auto held = std::make_unique<testing::HeldConnection>(db, "heavy");
+  std::this_thread::sleep_for(2 * ClientShare::kLightUse);
+  std::vector<std::jthread> inserts;
+  int waiting = 0;
+  for (const char* who : {"heavy", "newcomer", "light"}) {
+    inserts.emplace_back([&db, who] {
+      const ClientScope scope(who);
+      EXPECT_TRUE(db->Insert("turns", {{"who", who}}).Execute().has_value());
+    });
+    awaitWaiting(*db, ++waiting);
+  }
+  held->release();
+  inserts.clear();
+  auto rows = db->NewQuery("SELECT who FROM turns ORDER BY rowid").Column();
+  ASSERT_TRUE(rows.has_value());
+  EXPECT_EQ(*rows, (std::vector<Value>{Value("light"), Value("newcomer"), Value("heavy")}));
+}
+
 TEST_F(ClientSharePoolTest, AClientPastItsShareIsRefusedWhileOthersRun) {
   auto db = open("data.db", {.maxOpenConns = 4, .maxIdleConns = 4});
   {

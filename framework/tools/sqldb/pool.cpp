@@ -210,7 +210,7 @@ DB::Impl::Waiter* DB::Impl::nextWaiterLocked(std::chrono::steady_clock::time_poi
   double bestUse = 0;
   for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
     if (!share_.mayTake((*it)->client, now, free)) continue;
-    const double use = share_.useOf((*it)->client, now);
+    const double use = share_.turnOf((*it)->client, now);
     if (best == waiters_.end() || use < bestUse) {
       best = it;
       bestUse = use;
