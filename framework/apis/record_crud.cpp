@@ -112,6 +112,15 @@ Result<core::RecordPtr> findRecordByIdWithRule(core::App& app, const core::Colle
                                                std::string_view id, const core::RequestInfo& info,
                                                const std::optional<std::string>& rule,
                                                std::optional<std::chrono::milliseconds> budget, LookedUpRow* read) {
+  // No rule applies (as applyRecordRule decides): the plain lookup, whose
+  // text is kept.
+  if (info.HasSuperuserAuth() || !rule || rule->empty()) {
+    QS_ASSIGN_OR_RETURN(auto plain, app.RecordByIdQuery(collection, id));
+    if (budget) plain.WithRunBudget(*budget);
+    QS_ASSIGN_OR_RETURN(auto row, plain.One());
+    if (read) *read = LookedUpRow{row, std::vector<std::string>{}};
+    return core::newRecordFromRow(collection, row);
+  }
   QS_ASSIGN_OR_RETURN(auto query, app.RecordQuery(collection));
   query.AndWhere(sqldb::HashExp({{collection->Name + ".id", std::string(id)}})).Limit(1);
   JoinedTables joined = std::vector<std::string>{};

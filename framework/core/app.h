@@ -215,6 +215,10 @@ class App {
 
   // Records.
   [[nodiscard]] virtual Result<sqldb::SelectQuery> RecordQuery(const CollectionConstPtr& collection) = 0;
+  // The lookup of the record with the id, as RecordQuery with the id
+  // condition and a limit of one builds it, ready to run.
+  [[nodiscard]] virtual Result<sqldb::Query> RecordByIdQuery(const CollectionConstPtr& collection,
+                                                             std::string_view id) = 0;
   [[nodiscard]] virtual Result<RecordPtr> FindRecordById(const CollectionConstPtr& collection,
                                                          std::string_view id) = 0;
   [[nodiscard]] virtual Result<RecordPtr> FindRecordById(std::string_view collectionNameOrId,

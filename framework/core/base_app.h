@@ -249,6 +249,7 @@ class BaseApp final : public App, public std::enable_shared_from_this<BaseApp> {
   [[nodiscard]] ViewFieldsResult CreateViewFields(std::string_view selectQuery) override;
   [[nodiscard]] Result<DryRunViewResult> DryRunView(std::string_view selectQuery, int sampleSize) override;
   [[nodiscard]] Result<sqldb::SelectQuery> RecordQuery(const CollectionConstPtr& collection) override;
+  [[nodiscard]] Result<sqldb::Query> RecordByIdQuery(const CollectionConstPtr& collection, std::string_view id) override;
   [[nodiscard]] Result<RecordPtr> FindRecordById(const CollectionConstPtr& collection, std::string_view id) override;
   [[nodiscard]] Result<RecordPtr> FindRecordById(std::string_view collectionNameOrId, std::string_view id) override;
   [[nodiscard]] Result<std::vector<std::shared_ptr<AuthOrigin>>> FindAllAuthOriginsByRecord(

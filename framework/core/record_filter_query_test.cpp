@@ -63,6 +63,67 @@ TEST_F(RecordFilterQueryTest, FiltersOverRelationsModifiersAndPatterns) {
   }
 }
 
+// The lookup by id keeps its text per table and thread: after each edit
+// every lookup reads the table its collection now names, across renames,
+// a new collection under an old name, and more tables than are kept.
+TEST_F(RecordFilterQueryTest, LookupByIdFollowsEditedCollections) {
+  // The named field of the record found, "<none>" or "<error>".
+  auto lookup = [&](std::string_view name, std::string_view id, std::string_view field) -> std::string {
+    auto q = app->RecordByIdQuery(collection(name), rid(id));
+    if (!q) return "<error>";
+    auto row = q->One();
+    if (!row) return is(row.error(), sqldb::ErrNoRows) ? "<none>" : "<error>";
+    auto record = newRecordFromRow(collection(name), *row);
+    return record ? (*record)->GetString(field) : "<error>";
+  };
+  struct Lookup {
+    const char* collection;
+    const char* id;
+    const char* field;
+    const char* want;
+  };
+  struct Step {
+    const char* edit;
+    std::function<void()> apply;
+    std::vector<Lookup> lookups;
+  };
+  const std::vector<Step> steps{
+      {"none",
+       [] {},
+       {{"tags", "red", "title", "red"}, {"tags", "p1", "title", "<none>"}, {"posts", "p1", "title", "a_b"}}},
+      {"tags renamed to labels",
+       [&] { updateCollection("tags", [](Collection& c) { c.Name = "labels"; }); },
+       {{"labels", "red", "title", "red"}, {"labels", "blue", "title", "blue"}, {"posts", "p2", "title", "axb"}}},
+      {"a new tags collection",
+       [&] {
+         auto t = NewBaseCollection("tags");
+         t->Fields.Add(newField<TextField>("label"));
+         saveCollection(t);
+         saveRecord("tags", "new", {{"label", Any("fresh")}});
+       },
+       {{"tags", "new", "label", "fresh"}, {"tags", "red", "label", "<none>"}, {"labels", "red", "title", "red"}}},
+      {"more tables than are kept",
+       [] {},
+       {{"users", "ann", "name", "ann"},
+        {"comments", "c3", "message", "yo"},
+        {"secrets", "red", "note", "<none>"},
+        {"posts", "p3", "title", "a%b"},
+        {"labels", "green", "title", "green"},
+        {"tags", "new", "label", "fresh"},
+        {"users", "cid", "name", "Cid"},
+        {"comments", "c1", "message", "hello"}}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.edit);
+    step.apply();
+    if (HasFatalFailure()) return;
+    for (const auto& l : step.lookups) {
+      SCOPED_TRACE(std::string(l.collection) + "/" + l.id);
+      EXPECT_EQ(lookup(l.collection, l.id, l.field), l.want);
+    }
+  }
+}
+
 TEST_F(RecordFilterQueryTest, LowerModifierOnAuthRecords) {
   auto found = app->FindRecordsByFilter(collection("users"), "name:lower = 'cid'");
   ASSERT_TRUE(found) << found.error().message();

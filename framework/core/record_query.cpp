@@ -1,6 +1,9 @@
 // Record queries over a collection's table.
 
 #include <algorithm>
+#include <string>
+#include <variant>
+#include <vector>
 
 #include "framework/core/base_app.h"
 #include "framework/core/base_app_state.h"
@@ -21,6 +24,71 @@ Result<sqldb::SelectQuery> BaseApp::RecordQuery(const CollectionConstPtr& collec
   select.From(table).KeepAlive(db).WithBuildHook(
       [timeout](sqldb::Query& q) { q.WithExecHook(execLockRetry(timeout, kLockRetries)); });
   return select;
+}
+
+namespace {
+
+// Texts of the lookup by id, kept per thread for a few tables (no lock).
+// RecordQuery's text, the id condition and the limit depend on the table's
+// name alone, which is the key, so a renamed collection gets its own text.
+// A text is kept only when its build bound the id as its one parameter.
+struct KeptByIdTexts {
+  struct Text {
+    std::string table;
+    std::string sql;
+    std::string param;
+  };
+  static constexpr size_t kKept = 4;
+  std::vector<Text> texts;
+  size_t nextReplaced = 0;
+
+  [[nodiscard]] const Text* find(std::string_view table) const {
+    for (const auto& t : texts) {
+      if (t.table == table) return &t;
+    }
+    return nullptr;
+  }
+
+  void keep(const std::string& table, const sqldb::Query& built, std::string_view id) {
+    const auto& params = built.params();
+    if (params.size() != 1) return;
+    const auto* bound = std::get_if<std::string>(&params.begin()->second.raw());
+    if (!bound || *bound != id) return;
+    Text text{table, built.SQL(), params.begin()->first};
+    if (texts.size() < kKept) {
+      texts.push_back(std::move(text));
+      return;
+    }
+    texts[nextReplaced] = std::move(text);
+    nextReplaced = (nextReplaced + 1) % kKept;
+  }
+};
+
+KeptByIdTexts& keptByIdTexts() {
+  thread_local KeptByIdTexts kept;
+  return kept;
+}
+
+}  // namespace
+
+// As RecordQuery builds it, without building the text again: the query
+// runs on the same builder (a select goes to the same side of the
+// database) with the same parameter and the same retry hook.
+Result<sqldb::Query> BaseApp::RecordByIdQuery(const CollectionConstPtr& collection, std::string_view id) {
+  if (!collection) return fail("missing collection");
+  auto& kept = keptByIdTexts();
+  if (const auto* text = kept.find(collection->Name)) {
+    QS_ASSIGN_OR_RETURN(auto db, DB());
+    sqldb::Query q = db->NewQuery(text->sql);
+    q.Bind(text->param, std::string(id));
+    q.WithExecHook(execLockRetry(shared_->config.QueryTimeout, kLockRetries));
+    return q;
+  }
+  QS_ASSIGN_OR_RETURN(auto select, RecordQuery(collection));
+  select.AndWhere(sqldb::HashExp({{collection->Name + ".id", std::string(id)}})).Limit(1);
+  sqldb::Query built = select.Build();
+  kept.keep(collection->Name, built, id);
+  return built;
 }
 
 Result<RecordPtr> BaseApp::FindRecordById(const CollectionConstPtr& collection, std::string_view id) {
