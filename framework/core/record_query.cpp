@@ -93,8 +93,7 @@ Result<sqldb::Query> BaseApp::RecordByIdQuery(const CollectionConstPtr& collecti
 
 Result<RecordPtr> BaseApp::FindRecordById(const CollectionConstPtr& collection, std::string_view id) {
   if (id.empty()) return fail(sqldb::ErrNoRows);
-  QS_ASSIGN_OR_RETURN(auto q, RecordQuery(collection));
-  q.AndWhere(sqldb::HashExp({{collection->Name + ".id", std::string(id)}})).Limit(1);
+  QS_ASSIGN_OR_RETURN(auto q, RecordByIdQuery(collection, id));
   QS_ASSIGN_OR_RETURN(auto row, q.One());
   return newRecordFromRow(collection, row);
 }

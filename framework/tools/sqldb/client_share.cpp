@@ -63,9 +63,8 @@ double ClientShare::usedNow(const Use& use, Clock::time_point now) {
   // longest wait (a statement that runs for minutes weighs before it
   // ends); shorter ones only when they end, measured as they should be
   // (their wall-clock time so far includes every wait for a core).
-  const double inFlight =
-      std::max(0.0, use.held * msOf(now.time_since_epoch()) - use.heldSinceSumMs -
-                        use.held * static_cast<double>(std::chrono::milliseconds(kClientWait).count()));
+  double inFlight = 0;
+  for (const Clock::time_point since : use.heldSince) inFlight += std::max(0.0, msOf(now - since - kClientWait));
   return use.ms + inFlight;
 }
 
@@ -161,7 +160,6 @@ ClientShare::Hold ClientShare::take(const std::shared_ptr<const std::string>& cl
   if (!client) return hold;
   Use& use = useEntry(*client, now);
   if (use.held++ == 0) holding_.push_back(&use);
-  use.heldSinceSumMs += msOf(now.time_since_epoch());
   use.heldSince.insert(std::upper_bound(use.heldSince.begin(), use.heldSince.end(), now), now);
   return hold;
 }
@@ -219,7 +217,6 @@ void ClientShare::giveBack(const Hold& hold, Clock::time_point now, Clock::durat
   Use& use = it->second;
   decay(use, now);
   --use.held;
-  use.heldSinceSumMs -= msOf(hold.since.time_since_epoch());
   if (auto since = std::find(use.heldSince.begin(), use.heldSince.end(), hold.since); since != use.heldSince.end()) {
     use.heldSince.erase(since);
   }
@@ -235,7 +232,6 @@ void ClientShare::giveBack(const Hold& hold, Clock::time_point now, Clock::durat
   countUse(use, before, typicalBefore, now);
   use.known = true;
   if (use.held == 0) {
-    use.heldSinceSumMs = 0;
     use.heldSince.clear();
     std::erase(holding_, &use);
   }

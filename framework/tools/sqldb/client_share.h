@@ -147,7 +147,6 @@ class ClientShare {
     double ms = 0;  // decayed to `at`
     Clock::time_point at{};
     int held = 0;
-    double heldSinceSumMs = 0;  // the holds' start times, summed (ms since epoch of the clock)
     std::vector<Clock::time_point> heldSince;  // the holds' start times, the oldest first
     int waiting = 0;
     bool known = false;  // one of its holds ended: what it uses is known
