@@ -253,6 +253,28 @@ int ClientShare::restrictedHeld(Clock::time_point now) {
   return held;
 }
 
+int ClientShare::roomBeyond(Clock::time_point now) {
+  if (connections_ < 2) return 0;
+  int held = 0;
+  for (Use* use : holding_) {
+    if (restricted(*use, now)) {
+      held += use->held;
+      continue;
+    }
+    for (const Clock::time_point since : use->heldSince) {
+      if (now - since > kShortHold) ++held;
+    }
+  }
+  return std::clamp(held - share_, 0, connections_);
+}
+
+bool ClientShare::mayTakeBeyond(const std::shared_ptr<const std::string>& client, Clock::time_point now) {
+  if (!client) return true;
+  if (connections_ < 2) return false;
+  Use& use = useEntry(*client, now);
+  return use.known && !restricted(use, now);
+}
+
 bool ClientShare::waitBegins(const std::shared_ptr<const std::string>& client, Clock::time_point now) {
   if (!client) return false;
   Use& use = useEntry(*client, now);

@@ -26,7 +26,15 @@
 //   that), and such clients together at most the share; a statement past
 //   that is refused at once as one that found no free connection, so that
 //   waiting for a busy pool holds a bounded number of threads (a light
-//   client's statements wait as they come: a page loading its lists).
+//   client's statements wait as they come: a page loading its lists);
+// - the reserve stays the reserve when the clients holding it turn out to
+//   run long statements (a client whose statements were all short starts
+//   one that takes a second): while the connections held by restricted
+//   clients, or held longer than a short statement, leave fewer than the
+//   reserve to the others, the pool opens as many connections beyond its
+//   bound (at most its bound again) for the server's own statements and
+//   those of clients known to run short ones, so that these never wait
+//   for long statements to end.
 // Statements of no client (the server's own work) are not counted and go
 // first.
 
@@ -141,6 +149,12 @@ class ClientShare {
   void waitEnds(const std::shared_ptr<const std::string>& client, bool restricted);
 
   [[nodiscard]] int share() const { return share_; }
+
+  // Connections the pool may open beyond its bound now (see the top).
+  [[nodiscard]] int roomBeyond(Clock::time_point now);
+  // Whether `client` may take one of them: the server's own statements
+  // and a client known to run short ones, not kept out of the reserve.
+  [[nodiscard]] bool mayTakeBeyond(const std::shared_ptr<const std::string>& client, Clock::time_point now);
 
  private:
   struct Use {

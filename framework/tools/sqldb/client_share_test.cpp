@@ -409,6 +409,52 @@ TEST_F(ClientSharePoolTest, AFloodOfNewClientsLeavesTheLastConnection) {
   arriving.clear();
 }
 
+// Clients whose statements were short so far start long ones and hold
+// every connection, the reserve too: the server's own statements and those
+// of clients known to run short ones get a connection beyond the bound,
+// whether they come then or were waiting already; the clients kept out of
+// the reserve and new ones do not, and what was opened beyond is closed
+// once the long statements end.
+TEST_F(ClientSharePoolTest, LongStatementsHoldingTheReserveLeaveRoomBeyondForShortOnes) {
+  auto db = open("data.db", {.maxOpenConns = 4, .maxIdleConns = 4});
+  for (const char* who : {"light", "other", "turned"}) {
+    const ClientScope scope(who);
+    ASSERT_TRUE(db->NewQuery("SELECT 0").Scalar().has_value());
+  }
+  std::vector<std::unique_ptr<testing::HeldConnection>> held;
+  for (const char* who : {"n1", "n2", "n3", "turned"}) held.push_back(std::make_unique<testing::HeldConnection>(db, who));
+  ASSERT_EQ(db->openConnections(), 4);
+  // Waiting already while the reserve's hold is still short.
+  std::atomic<bool> waitedRan = false;
+  std::jthread waiting([&] {
+    const ClientScope scope("other");
+    auto ran = db->NewQuery("SELECT 1").WithWaitBudget(2s).Scalar();
+    EXPECT_TRUE(ran.has_value()) << ran.error().message();
+    waitedRan = true;
+  });
+  awaitWaiting(*db, 1);
+  waiting.join();
+  EXPECT_TRUE(waitedRan);
+
+  struct Case {
+    const char* client;  // empty: the server's own
+    bool runs;
+  };
+  for (const Case& c : {Case{"light", true}, Case{"", true}, Case{"n1", false}, Case{"newcomer", false}}) {
+    SCOPED_TRACE(c.client);
+    const ClientScope scope(c.client);
+    auto ran = db->NewQuery("SELECT 2").WithWaitBudget(100ms).Scalar();
+    EXPECT_EQ(ran.has_value(), c.runs);
+    if (!c.runs && !ran) {
+      EXPECT_TRUE(is(ran.error(), ErrNoFreeConnection)) << ran.error().message();
+    }
+  }
+  // One beyond the bound served them all, kept while the room lasts.
+  EXPECT_EQ(db->openConnections(), 5);
+  held.clear();
+  EXPECT_EQ(db->openConnections(), 4);
+}
+
 TEST_F(ClientSharePoolTest, StatementsPastTheWaitingBoundAreRefusedAtOnce) {
   auto db = open("data.db", {.maxOpenConns = 1, .maxIdleConns = 1, .clientWaiting = 2});
   // Known to run long statements (one whose statements are short waits as

@@ -109,12 +109,20 @@ void DB::Impl::Lease::reset() {
   if (conn_) pool_->release(std::move(conn_), std::exchange(hold_, {}));
 }
 
+int DB::Impl::beyondLocked() const { return options_.maxOpenConns > 0 ? std::max(open_ - options_.maxOpenConns, 0) : 0; }
+
 int DB::Impl::freeLocked() const {
   const int unopened = options_.maxOpenConns > 0 ? std::max(options_.maxOpenConns - open_, 0) : 2;
-  return static_cast<int>(idle_.size()) + unopened;
+  return std::max(static_cast<int>(idle_.size()) - beyondLocked(), 0) + unopened;
 }
 
 bool DB::Impl::mayOpenLocked() const { return options_.maxOpenConns <= 0 || open_ < options_.maxOpenConns; }
+
+bool DB::Impl::mayOpenBeyondLocked(const std::shared_ptr<const std::string>& client,
+                                   std::chrono::steady_clock::time_point now) {
+  return options_.maxOpenConns > 1 && idle_.empty() && open_ >= options_.maxOpenConns &&
+         open_ < options_.maxOpenConns + share_.roomBeyond(now) && share_.mayTakeBeyond(client, now);
+}
 
 Result<DB::Impl::Lease> DB::Impl::acquire(const std::optional<std::chrono::steady_clock::time_point>& deadline,
                                           const std::stop_token& stop) {
@@ -127,6 +135,7 @@ Result<DB::Impl::Lease> DB::Impl::acquire(const std::optional<std::chrono::stead
   if (closed_) return fail(ErrDBClosed);
   const auto now = std::chrono::steady_clock::now();
   expireIdleLocked(closing);
+  trimBeyondLocked(now, closing);
   // The first use after the memory went back: the sweeper watches again.
   // (Its lock is only ever taken inside this one, never the other way.)
   if (std::exchange(memoryReleased_, false) && options_.releaseMemoryWhenIdle.count() > 0) {
@@ -134,7 +143,15 @@ Result<DB::Impl::Lease> DB::Impl::acquire(const std::optional<std::chrono::stead
   }
   // A free connection goes to a client that may take one; one past its
   // share waits for its turn (or is refused when too many wait).
-  const bool free = !idle_.empty() || mayOpenLocked();
+  // Connections open beyond the bound and idle are only for the statements
+  // they were opened for.
+  if (beyondLocked() > 0 && !idle_.empty() && share_.mayTakeBeyond(client, now)) {
+    ClientShare::Hold hold = share_.take(client, now);
+    std::unique_ptr<Connection> conn = std::move(idle_.back());
+    idle_.pop_back();
+    return Lease(this, std::move(conn), std::move(hold));
+  }
+  const bool free = static_cast<int>(idle_.size()) > beyondLocked() || mayOpenLocked();
   if (free && share_.mayTake(client, now, freeLocked())) {
     ClientShare::Hold hold = share_.take(client, now);
     if (!idle_.empty()) {
@@ -142,6 +159,15 @@ Result<DB::Impl::Lease> DB::Impl::acquire(const std::optional<std::chrono::stead
       idle_.pop_back();
       return Lease(this, std::move(conn), std::move(hold));
     }
+    ++open_;
+    lock.unlock();
+    return openNew(std::move(hold));
+  }
+  // Every connection lent, and long statements hold the reserve: the
+  // server's own statement and a client's known to be short take one
+  // beyond the bound rather than wait for them.
+  if (!free && mayOpenBeyondLocked(client, now)) {
+    ClientShare::Hold hold = share_.take(client, now);
     ++open_;
     lock.unlock();
     return openNew(std::move(hold));
@@ -169,20 +195,50 @@ Result<DB::Impl::Lease> DB::Impl::acquire(const std::optional<std::chrono::stead
     lock.unlock();
     routine::BlockingRegion blocking;
     lock.lock();
-    if (until && stop.stop_possible()) {
-      satisfied = waiter.cv.wait_until(lock, stop, *until, ready);
-    } else if (until) {
-      satisfied = waiter.cv.wait_until(lock, *until, ready);
-    } else if (stop.stop_possible()) {
-      satisfied = waiter.cv.wait(lock, stop, ready);
-    } else {
-      waiter.cv.wait(lock, ready);
+    // The statements holding the pool may turn long without anyone giving
+    // a connection back: one waiting statement that may take a connection
+    // beyond the bound looks now and then for those that may, its own
+    // included (one at a time: under a flood many wait).
+    const bool looksBeyond = options_.maxOpenConns > 1 && share_.mayTakeBeyond(client, now);
+    bool looking = false;
+    auto wokenOrToLook = [&] { return ready() || (looksBeyond && !looking && !beyondLooker_); };
+    for (;;) {
+      if (looksBeyond && !beyondLooker_) beyondLooker_ = looking = true;
+      std::optional<std::chrono::steady_clock::time_point> wakeAt = until;
+      if (looking) {
+        const auto next = std::chrono::steady_clock::now() + kBeyondLook;
+        if (!wakeAt || *wakeAt > next) wakeAt = next;
+      }
+      if (wakeAt && stop.stop_possible()) {
+        (void)waiter.cv.wait_until(lock, stop, *wakeAt, wokenOrToLook);
+      } else if (wakeAt) {
+        (void)waiter.cv.wait_until(lock, *wakeAt, wokenOrToLook);
+      } else if (stop.stop_possible()) {
+        (void)waiter.cv.wait(lock, stop, wokenOrToLook);
+      } else {
+        waiter.cv.wait(lock, wokenOrToLook);
+      }
+      if (ready() || stop.stop_requested()) break;
+      const auto t = std::chrono::steady_clock::now();
+      if (until && t >= *until) break;
+      if (looking) serveBeyondLocked(t);
+      if (ready()) break;
     }
+    if (looking) {
+      // Another waiting statement that may go beyond the bound looks on.
+      beyondLooker_ = false;
+      const auto t = std::chrono::steady_clock::now();
+      for (Waiter* other : waiters_) {
+        if (other != &waiter && share_.mayTakeBeyond(other->client, t)) {
+          other->cv.notify_one();
+          break;
+        }
+      }
+    }
+    satisfied = ready();
     lock.unlock();
   }
   lock.lock();
-  // Served while the lock was let go: the wait did end in time.
-  if (!satisfied && ready()) satisfied = true;
   share_.waitEnds(client, heavyWait);
   if (!satisfied) {
     waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &waiter));
@@ -205,11 +261,11 @@ Result<DB::Impl::Lease> DB::Impl::acquire(const std::optional<std::chrono::stead
   return openNew(std::move(waiter.hold));  // a slot was passed on: open_ counts this connection already
 }
 
-DB::Impl::Waiter* DB::Impl::nextWaiterLocked(std::chrono::steady_clock::time_point now, int free) {
+DB::Impl::Waiter* DB::Impl::nextWaiterLocked(std::chrono::steady_clock::time_point now, int free, bool beyond) {
   auto best = waiters_.end();
   double bestUse = 0;
   for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
-    if (!share_.mayTake((*it)->client, now, free)) continue;
+    if (beyond ? !share_.mayTakeBeyond((*it)->client, now) : !share_.mayTake((*it)->client, now, free)) continue;
     const double use = share_.turnOf((*it)->client, now);
     if (best == waiters_.end() || use < bestUse) {
       best = it;
@@ -246,8 +302,26 @@ void DB::Impl::release(std::unique_ptr<Connection> conn, const ClientShare::Hold
   std::lock_guard lock(mu_);
   const auto now = std::chrono::steady_clock::now();
   share_.giveBack(hold, now, took);
-  if (conn->inTransaction() || closed_ || (options_.maxOpenConns > 0 && open_ > options_.maxOpenConns)) {
+  if (conn->inTransaction() || closed_) {
     dropLocked(std::move(conn), closing);
+    return;
+  }
+  if (beyondLocked() > 0) {
+    // Open beyond the bound: while the room lasts it serves the statements
+    // that may take such a one, waiting or to come.
+    if (open_ > options_.maxOpenConns + share_.roomBeyond(now)) {
+      dropLocked(std::move(conn), closing);
+      trimBeyondLocked(now, closing);
+      return;
+    }
+    if (Waiter* next = nextWaiterLocked(now, 0, true)) {
+      next->conn = std::move(conn);
+      next->cv.notify_one();
+      return;
+    }
+    conn->idleSince = std::chrono::steady_clock::now();
+    lastUse_ = conn->idleSince;
+    idle_.push_back(std::move(conn));
     return;
   }
   // The connection given back is free beside the idle ones.
@@ -256,6 +330,8 @@ void DB::Impl::release(std::unique_ptr<Connection> conn, const ClientShare::Hold
     next->cv.notify_one();
     // A free slot may now serve a waiter the given-back hold kept out.
     afterDropLocked();
+    // Every connection lent again, maybe to long statements.
+    serveBeyondLocked(now);
     return;
   }
   conn->idleSince = std::chrono::steady_clock::now();
@@ -268,6 +344,28 @@ void DB::Impl::release(std::unique_ptr<Connection> conn, const ClientShare::Hold
 void DB::Impl::dropLocked(std::unique_ptr<Connection> conn, Closing& closing) {
   closing.push_back(std::move(conn));
   --open_;
+  afterDropLocked();
+}
+
+void DB::Impl::serveBeyondLocked(std::chrono::steady_clock::time_point now) {
+  if (options_.maxOpenConns <= 1 || waiters_.empty()) return;
+  while (!closed_ && idle_.empty() && open_ >= options_.maxOpenConns &&
+         open_ < options_.maxOpenConns + share_.roomBeyond(now)) {
+    Waiter* next = nextWaiterLocked(now, 0, true);
+    if (next == nullptr) return;
+    ++open_;  // a slot beyond the bound: it opens its connection
+    next->cv.notify_one();
+  }
+}
+
+void DB::Impl::trimBeyondLocked(std::chrono::steady_clock::time_point now, Closing& closing) {
+  if (beyondLocked() == 0 || idle_.empty()) return;
+  const int excess = open_ - (options_.maxOpenConns + share_.roomBeyond(now));
+  const auto drop = static_cast<std::ptrdiff_t>(std::min(excess, static_cast<int>(idle_.size())));
+  if (drop <= 0) return;
+  open_ -= static_cast<int>(drop);
+  std::move(idle_.begin(), idle_.begin() + drop, std::back_inserter(closing));  // the oldest go
+  idle_.erase(idle_.begin(), idle_.begin() + drop);
   afterDropLocked();
 }
 

@@ -1,11 +1,14 @@
 #pragma once
 
 // The connection pool behind DB. Connections are opened on demand up to
-// maxOpenConns; a statement that finds none free (or none its client may
-// take) waits until one is handed to it, its deadline passes or its stop is
-// requested. Connections are handed to the waiting client that used the
-// pool least lately, first come first among equals (ClientShare). Released connections beyond maxIdleConns are closed, and idle
-// ones older than maxIdleTime are closed when the pool is next used.
+// maxOpenConns (beyond it only while long statements hold the reserve,
+// see ClientShare, and for the statements that one is for); a statement
+// that finds none free (or none its client may take) waits until one is
+// handed to it, its deadline passes or its stop is requested. Connections
+// are handed to the waiting client that used the pool least lately, first
+// come first among equals (ClientShare). Released connections beyond
+// maxIdleConns are closed, and idle ones older than maxIdleTime are closed
+// when the pool is next used.
 
 #include <atomic>
 #include <condition_variable>
@@ -94,10 +97,29 @@ class DB::Impl final : public Executor, public std::enable_shared_from_this<DB::
   // The waiting statement to serve next: of the clients that may take a
   // connection now, the one that used the pool least lately; null if none.
   // `free`: the connections free for it, the one to be handed on included.
-  Waiter* nextWaiterLocked(std::chrono::steady_clock::time_point now, int free);
+  // `beyond`: for a connection beyond the bound, which only statements
+  // that may take such a one get (ClientShare::mayTakeBeyond).
+  Waiter* nextWaiterLocked(std::chrono::steady_clock::time_point now, int free, bool beyond = false);
   [[nodiscard]] bool mayOpenLocked() const;
-  // Connections free now: idle ones and those that may still be opened.
+  // Whether a statement of `client` may open a connection beyond the
+  // bound now: every connection lent, and room beyond it
+  // (ClientShare::roomBeyond).
+  [[nodiscard]] bool mayOpenBeyondLocked(const std::shared_ptr<const std::string>& client,
+                                         std::chrono::steady_clock::time_point now);
+  // Hands slots beyond the bound to waiting statements that may take
+  // them, while the room allows (ClientShare::roomBeyond).
+  void serveBeyondLocked(std::chrono::steady_clock::time_point now);
+  // How often the one waiting statement that looks for slots beyond the
+  // bound does.
+  static constexpr std::chrono::milliseconds kBeyondLook{10};
+  // Connections free now: idle ones (those open beyond the bound aside)
+  // and those that may still be opened.
   [[nodiscard]] int freeLocked() const;
+  // Connections open beyond the bound.
+  [[nodiscard]] int beyondLocked() const;
+  // Closes idle connections open beyond the bound that the room no longer
+  // allows.
+  void trimBeyondLocked(std::chrono::steady_clock::time_point now, Closing& closing);
   // Each removes connections from the count into `closing`, to be closed
   // once the lock is released, then passes freed slots on.
   void dropLocked(std::unique_ptr<Connection> conn, Closing& closing);
@@ -118,6 +140,7 @@ class DB::Impl final : public Executor, public std::enable_shared_from_this<DB::
   ClientShare share_;                              // guarded by mu_
   int open_ = 0;                                   // guarded by mu_; idle + lent + being opened
   bool closed_ = false;                            // guarded by mu_
+  bool beyondLooker_ = false;                      // guarded by mu_: a waiting statement looks (serveBeyondLocked)
   std::condition_variable allClosed_;              // signalled when open_ drops with closed_ set
   std::shared_ptr<const TraceFunc> trace_;         // guarded by mu_
   std::atomic<int64_t> prepared_{0};
