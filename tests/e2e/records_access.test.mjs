@@ -439,10 +439,19 @@ test('costly write rules are checked outside the writer: another user\'s write s
   const sent = Array.from({ length: 16 }, patch);
   await sleep(300);
   const ms = await bobPatch(call, 'during the flood');
-  for (const a of await Promise.all(sent)) {
+  // Each check runs out of its budget; sixteen at once are past alice's
+  // share of the read connections, so some may be refused as a busy
+  // server instead, to be sent again.
+  const answers = await Promise.all(sent);
+  for (const a of answers) {
+    if (a.status === 429) {
+      assert.ok(a.headers['retry-after'], a.text);
+      continue;
+    }
     assert.equal(a.status, 400, a.text);
     assert.equal(a.json.message, "The request is too expensive to check against the collection's rules.");
   }
+  assert.ok(answers.some((a) => a.status === 400), 'no check ran out of its budget');
   assert.ok(ms < 6000, `bob's write answered after ${ms} ms`);
   const stored = await ok('GET', `/api/collections/posts/records/${post.id}`, undefined, root);
   assert.equal(stored.title, 'popular');

@@ -272,7 +272,10 @@ bool ClientShare::mayTakeBeyond(const std::shared_ptr<const std::string>& client
   if (!client) return true;
   if (connections_ < 2) return false;
   Use& use = useEntry(*client, now);
-  return use.known && !restricted(use, now);
+  // Known to run short statements, and none of its own holds long now
+  // (those are what keeps the others waiting).
+  if (!use.known || use.typicalHoldMs > static_cast<double>(kShortHold.count()) || restricted(use, now)) return false;
+  return use.heldSince.empty() || now - use.heldSince.front() <= kShortHold;
 }
 
 bool ClientShare::waitBegins(const std::shared_ptr<const std::string>& client, Clock::time_point now) {

@@ -153,7 +153,8 @@ class ClientShare {
   // Connections the pool may open beyond its bound now (see the top).
   [[nodiscard]] int roomBeyond(Clock::time_point now);
   // Whether `client` may take one of them: the server's own statements
-  // and a client known to run short ones, not kept out of the reserve.
+  // and a client known to run short ones, not kept out of the reserve and
+  // holding no connection long itself.
   [[nodiscard]] bool mayTakeBeyond(const std::shared_ptr<const std::string>& client, Clock::time_point now);
 
  private:

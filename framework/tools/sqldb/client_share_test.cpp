@@ -440,7 +440,7 @@ TEST_F(ClientSharePoolTest, LongStatementsHoldingTheReserveLeaveRoomBeyondForSho
     const char* client;  // empty: the server's own
     bool runs;
   };
-  for (const Case& c : {Case{"light", true}, Case{"", true}, Case{"n1", false}, Case{"newcomer", false}}) {
+  for (const Case& c : {Case{"light", true}, Case{"", true}, Case{"n1", false}, Case{"newcomer", false}, Case{"turned", false}}) {
     SCOPED_TRACE(c.client);
     const ClientScope scope(c.client);
     auto ran = db->NewQuery("SELECT 2").WithWaitBudget(100ms).Scalar();
