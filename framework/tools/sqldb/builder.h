@@ -219,6 +219,8 @@ class DB final : public Builder, public std::enable_shared_from_this<DB> {
   [[nodiscard]] int waitingStatements() const;
   // Statements prepared so far by all connections (each cache miss).
   [[nodiscard]] int64_t statementsPrepared() const;
+  // Pauses long statements made so far for short ones running beside them.
+  [[nodiscard]] int64_t pausesForShortStatements() const;
   // Writes of this pool's connections that ended so far (committed or
   // rolled back transactions, and statements outside one, that changed
   // rows), counted once they are over: a read that began after the count

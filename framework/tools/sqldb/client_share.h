@@ -102,6 +102,12 @@ class ClientShare {
     Clock::time_point stampedAt{};
     int64_t runWaitSinceNs = -1;
     std::thread::id thread{};
+    // Counted among its pool's short statements while it lasts (see
+    // ShortStatements): taken by the server's own work or by a client
+    // that may take a connection beyond the bound.
+    bool shortStatement = false;
+    // Its statements give way to those short ones.
+    bool givesWay = false;
 
     // Called on the thread that uses the connection, once it has it.
     void stamp();

@@ -455,6 +455,38 @@ TEST_F(ClientSharePoolTest, LongStatementsHoldingTheReserveLeaveRoomBeyondForSho
   EXPECT_EQ(db->openConnections(), 4);
 }
 
+// While a short statement of a client known to run short ones has just
+// begun, the statements of other clients pause now and then to leave it the
+// cores; the server's own and the short client's own do not, nor does
+// anyone once no short statement runs.
+TEST_F(ClientSharePoolTest, StatementsGiveWayToShortOnesRunningBeside) {
+  auto db = open("data.db", {.maxOpenConns = 4, .maxIdleConns = 4});
+  {
+    const ClientScope scope("light");
+    ASSERT_TRUE(db->NewQuery("SELECT 0").Scalar().has_value());
+  }
+  const std::string work =
+      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 300000) SELECT count(*) FROM c";
+  auto pausesRunningAs = [&](const char* client) {
+    const int64_t before = db->pausesForShortStatements();
+    const ClientScope scope(client);
+    EXPECT_TRUE(db->NewQuery(work).Scalar().has_value());
+    return db->pausesForShortStatements() - before;
+  };
+  struct Case {
+    const char* client;
+    bool shortRuns;
+    bool pauses;
+  };
+  for (const Case& c : {Case{"heavy", true, true}, Case{"", true, false}, Case{"light", true, false},
+                        Case{"heavy", false, false}}) {
+    SCOPED_TRACE(std::string(c.client) + (c.shortRuns ? " beside a short statement" : " alone"));
+    std::unique_ptr<testing::HeldConnection> shortOne;
+    if (c.shortRuns) shortOne = std::make_unique<testing::HeldConnection>(db, "light");
+    EXPECT_EQ(pausesRunningAs(c.client) > 0, c.pauses);
+  }
+}
+
 TEST_F(ClientSharePoolTest, StatementsPastTheWaitingBoundAreRefusedAtOnce) {
   auto db = open("data.db", {.maxOpenConns = 1, .maxIdleConns = 1, .clientWaiting = 2});
   // Known to run long statements (one whose statements are short waits as

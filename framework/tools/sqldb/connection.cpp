@@ -531,7 +531,7 @@ Status Connection::exec(const std::string& sql) {
 }
 
 void Connection::applyProgressHandler() {
-  bool needed = active_ && (active_->deadline || active_->query->hasStopToken());
+  bool needed = active_ && (active_->deadline || active_->query->hasStopToken() || givesWayTo_ != nullptr);
   if (needed == progressInstalled_) return;
   if (needed) {
     sqlite3_progress_handler(db_, kProgressSteps, &Connection::onProgress, this);
@@ -549,10 +549,12 @@ int Connection::onProgress(void* self) {
     active->reason = Interruption::Canceled;
     return 1;
   }
-  if (const auto& deadline = active->deadline; deadline && std::chrono::steady_clock::now() >= *deadline) {
+  const auto now = std::chrono::steady_clock::now();
+  if (const auto& deadline = active->deadline; deadline && now >= *deadline) {
     active->reason = Interruption::Deadline;
     return 1;
   }
+  if (conn->givesWayTo_ != nullptr && conn->givesWayTo_->giveWay(now)) std::this_thread::sleep_for(ShortStatements::kPause);
   return 0;
 }
 

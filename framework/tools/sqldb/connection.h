@@ -23,6 +23,43 @@ namespace qs::sqldb {
 class TableWrites;
 class WalSync;
 
+
+// The short statements running on a pool now, for its long ones to give
+// them the cores. On a loaded machine a statement of microseconds
+// otherwise waits behind the long ones for its turn on a core, holding
+// the connection that other short statements wait for; so while short
+// statements that began lately run, a long statement pauses briefly at
+// each of SQLite's progress calls (it still runs, at a fraction of its
+// speed, as they are brief).
+class ShortStatements {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // How long after the last short statement began the long ones give way
+  // (one that ran on past it is not short), and how long each pause is.
+  static constexpr std::chrono::milliseconds kGiveWayFor{50};
+  static constexpr std::chrono::microseconds kPause{200};
+
+  void began(Clock::time_point now) {
+    running_.fetch_add(1, std::memory_order_relaxed);
+    lastBegan_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+  }
+  void ended() { running_.fetch_sub(1, std::memory_order_relaxed); }
+  // Whether a long statement gives way now; counted when it does.
+  [[nodiscard]] bool giveWay(Clock::time_point now) const {
+    const bool give = running_.load(std::memory_order_relaxed) > 0 &&
+                      now.time_since_epoch().count() - lastBegan_.load(std::memory_order_relaxed) <
+                          std::chrono::duration_cast<Clock::duration>(kGiveWayFor).count();
+    if (give) pauses_.fetch_add(1, std::memory_order_relaxed);
+    return give;
+  }
+  [[nodiscard]] int64_t pauses() const { return pauses_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<int> running_{0};
+  std::atomic<Clock::rep> lastBegan_{0};
+  mutable std::atomic<int64_t> pauses_{0};
+};
+
 class Connection {
  public:
   // Opens (creating) the file, or only opens it read-only, and runs `setup`
@@ -71,6 +108,10 @@ class Connection {
 
   // When the connection last went idle (kept by the pool).
   std::chrono::steady_clock::time_point idleSince{};
+
+  // The short statements this connection's statements give way to while
+  // it is lent (null: none, they run as they come).
+  void giveWayTo(const ShortStatements* shorts) { givesWayTo_ = shorts; }
 
  private:
   enum class Interruption { None, Deadline, Canceled };
@@ -121,6 +162,7 @@ class Connection {
   sqlite3* db_;
   StatementCache cache_;
   Active* active_ = nullptr;
+  const ShortStatements* givesWayTo_ = nullptr;
   bool progressInstalled_ = false;
   int busyTimeoutMs_ = 0;
   std::atomic<int64_t>* prepared_;

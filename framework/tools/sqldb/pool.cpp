@@ -109,6 +109,32 @@ void DB::Impl::Lease::reset() {
   if (conn_) pool_->release(std::move(conn_), std::exchange(hold_, {}));
 }
 
+ClientShare::Hold DB::Impl::takeLocked(const std::shared_ptr<const std::string>& client,
+                                       std::chrono::steady_clock::time_point now) {
+  // A pool of one connection has no one to give way to.
+  const bool shared = options_.maxOpenConns > 1;
+  const bool isShort = shared && share_.mayTakeBeyond(client, now);
+  ClientShare::Hold hold = share_.take(client, now);
+  if (isShort) {
+    hold.shortStatement = true;
+    shortStatements_.began(now);
+  }
+  // A client's statement that is not one of the short ones gives way to
+  // them.
+  hold.givesWay = shared && client && !isShort;
+  return hold;
+}
+
+void DB::Impl::giveBackLocked(const ClientShare::Hold& hold, std::chrono::steady_clock::time_point now,
+                              std::optional<ClientShare::Clock::duration> took) {
+  if (hold.shortStatement) shortStatements_.ended();
+  if (took) {
+    share_.giveBack(hold, now, *took);
+  } else {
+    share_.giveBack(hold, now);
+  }
+}
+
 int DB::Impl::beyondLocked() const { return options_.maxOpenConns > 0 ? std::max(open_ - options_.maxOpenConns, 0) : 0; }
 
 int DB::Impl::freeLocked() const {
@@ -146,14 +172,14 @@ Result<DB::Impl::Lease> DB::Impl::acquire(const std::optional<std::chrono::stead
   // Connections open beyond the bound and idle are only for the statements
   // they were opened for.
   if (beyondLocked() > 0 && !idle_.empty() && share_.mayTakeBeyond(client, now)) {
-    ClientShare::Hold hold = share_.take(client, now);
+    ClientShare::Hold hold = takeLocked(client, now);
     std::unique_ptr<Connection> conn = std::move(idle_.back());
     idle_.pop_back();
     return Lease(this, std::move(conn), std::move(hold));
   }
   const bool free = static_cast<int>(idle_.size()) > beyondLocked() || mayOpenLocked();
   if (free && share_.mayTake(client, now, freeLocked())) {
-    ClientShare::Hold hold = share_.take(client, now);
+    ClientShare::Hold hold = takeLocked(client, now);
     if (!idle_.empty()) {
       std::unique_ptr<Connection> conn = std::move(idle_.back());
       idle_.pop_back();
@@ -167,7 +193,7 @@ Result<DB::Impl::Lease> DB::Impl::acquire(const std::optional<std::chrono::stead
   // server's own statement and a client's known to be short take one
   // beyond the bound rather than wait for them.
   if (!free && mayOpenBeyondLocked(client, now)) {
-    ClientShare::Hold hold = share_.take(client, now);
+    ClientShare::Hold hold = takeLocked(client, now);
     ++open_;
     lock.unlock();
     return openNew(std::move(hold));
@@ -247,7 +273,7 @@ Result<DB::Impl::Lease> DB::Impl::acquire(const std::optional<std::chrono::stead
   }
   if (closed_) {
     // Closed after this waiter was served: give back what it was handed.
-    share_.giveBack(waiter.hold, std::chrono::steady_clock::now());
+    giveBackLocked(waiter.hold, std::chrono::steady_clock::now());
     if (waiter.conn) {
       dropLocked(std::move(waiter.conn), closing);
     } else if (waiter.granted) {
@@ -275,7 +301,7 @@ DB::Impl::Waiter* DB::Impl::nextWaiterLocked(std::chrono::steady_clock::time_poi
   if (best == waiters_.end()) return nullptr;
   Waiter* next = *best;
   waiters_.erase(best);
-  next->hold = share_.take(next->client, now);
+  next->hold = takeLocked(next->client, now);
   next->granted = true;
   return next;
 }
@@ -284,7 +310,7 @@ Result<DB::Impl::Lease> DB::Impl::openNew(ClientShare::Hold hold) {
   auto conn = Connection::open(path_, setup_, statementCacheSize_, &prepared_, readOnly_, &writes_, walSync_.get());
   if (!conn) {
     std::lock_guard lock(mu_);
-    share_.giveBack(hold, std::chrono::steady_clock::now());
+    giveBackLocked(hold, std::chrono::steady_clock::now());
     --open_;
     afterDropLocked();
     return fail(std::move(conn).error());
@@ -301,7 +327,7 @@ void DB::Impl::release(std::unique_ptr<Connection> conn, const ClientShare::Hold
   Closing closing;
   std::lock_guard lock(mu_);
   const auto now = std::chrono::steady_clock::now();
-  share_.giveBack(hold, now, took);
+  giveBackLocked(hold, now, took);
   if (conn->inTransaction() || closed_) {
     dropLocked(std::move(conn), closing);
     return;
@@ -537,6 +563,7 @@ int DB::openConnections() const { return impl_->openConnections(); }
 int DB::idleConnections() const { return impl_->idleConnections(); }
 int DB::waitingStatements() const { return impl_->waitingStatements(); }
 int64_t DB::statementsPrepared() const { return impl_->statementsPrepared(); }
+int64_t DB::pausesForShortStatements() const { return impl_->pausesForShortStatements(); }
 int64_t DB::writesEnded() const { return impl_->writesEnded(); }
 int64_t DB::lastChangeOf(const std::vector<std::string>& tables) const {
   return impl_->tableWrites().lastChangeOf(tables);

@@ -42,6 +42,7 @@ class DB::Impl final : public Executor, public std::enable_shared_from_this<DB::
     Lease(Impl* pool, std::unique_ptr<Connection> conn, ClientShare::Hold hold)
         : pool_(pool), conn_(std::move(conn)), hold_(std::move(hold)) {
       hold_.stamp();
+      conn_->giveWayTo(hold_.givesWay ? &pool_->shortStatements_ : nullptr);
     }
     Lease(Lease&& other) noexcept = default;
     Lease& operator=(Lease&& other) noexcept;
@@ -76,6 +77,7 @@ class DB::Impl final : public Executor, public std::enable_shared_from_this<DB::
   [[nodiscard]] int idleConnections() const;
   [[nodiscard]] int waitingStatements() const;
   [[nodiscard]] int64_t statementsPrepared() const;
+  [[nodiscard]] int64_t pausesForShortStatements() const { return shortStatements_.pauses(); }
   [[nodiscard]] int64_t writesEnded() const;
   [[nodiscard]] const TableWrites& tableWrites() const { return tableWrites_; }
   // The group commit of a pool with durable commits, else null.
@@ -93,6 +95,13 @@ class DB::Impl final : public Executor, public std::enable_shared_from_this<DB::
   using Closing = std::vector<std::unique_ptr<Connection>>;
 
   void release(std::unique_ptr<Connection> conn, const ClientShare::Hold& hold);
+  // The pool's accounting of a hold: the client's share, and the short
+  // statements running. `took`: what the hold cost (its wall time if not
+  // given).
+  ClientShare::Hold takeLocked(const std::shared_ptr<const std::string>& client,
+                               std::chrono::steady_clock::time_point now);
+  void giveBackLocked(const ClientShare::Hold& hold, std::chrono::steady_clock::time_point now,
+                      std::optional<ClientShare::Clock::duration> took = std::nullopt);
   Result<Lease> openNew(ClientShare::Hold hold);
   // The waiting statement to serve next: of the clients that may take a
   // connection now, the one that used the pool least lately; null if none.
@@ -138,6 +147,7 @@ class DB::Impl final : public Executor, public std::enable_shared_from_this<DB::
   std::vector<std::unique_ptr<Connection>> idle_;  // guarded by mu_; most recently released last
   std::deque<Waiter*> waiters_;                    // guarded by mu_; first come first
   ClientShare share_;                              // guarded by mu_
+  ShortStatements shortStatements_;                // the holds counted short, read by the lent connections
   int open_ = 0;                                   // guarded by mu_; idle + lent + being opened
   bool closed_ = false;                            // guarded by mu_
   bool beyondLooker_ = false;                      // guarded by mu_: a waiting statement looks (serveBeyondLocked)
