@@ -84,7 +84,7 @@ Result<RecordRequest> openRecordRequest(core::RequestEvent& e, RecordAction acti
 
 Status applyRecordRule(core::App& app, sqldb::SelectQuery& query, const core::CollectionConstPtr& collection,
                        const core::RequestInfo& info, const std::optional<std::string>& rule, JoinedTables* joined) {
-  if (info.HasSuperuserAuth() || !rule || rule->empty()) return ok();
+  if (!recordRuleApplies(info, rule)) return ok();
   auto resolver = core::NewRecordFieldResolver(app, collection, &info, true);
   QS_ASSIGN_OR_RETURN(auto expr, search::FilterData(*rule).BuildExprWithLimit(resolver, kRuleMaxExpressions));
   query.AndWhere(std::move(expr));
@@ -112,9 +112,8 @@ Result<core::RecordPtr> findRecordByIdWithRule(core::App& app, const core::Colle
                                                std::string_view id, const core::RequestInfo& info,
                                                const std::optional<std::string>& rule,
                                                std::optional<std::chrono::milliseconds> budget, LookedUpRow* read) {
-  // No rule applies (as applyRecordRule decides): the plain lookup, whose
-  // text is kept.
-  if (info.HasSuperuserAuth() || !rule || rule->empty()) {
+  // No rule applies: the plain lookup, whose text is kept.
+  if (!recordRuleApplies(info, rule)) {
     QS_ASSIGN_OR_RETURN(auto plain, app.RecordByIdQuery(collection, id));
     if (budget) plain.WithRunBudget(*budget);
     QS_ASSIGN_OR_RETURN(auto row, plain.One());
@@ -134,8 +133,7 @@ Result<core::RecordPtr> findRecordByIdWithRule(core::App& app, const core::Colle
 }
 
 Result<sqldb::Row> storedRecordRow(core::App& app, const core::CollectionConstPtr& collection, std::string_view id) {
-  QS_ASSIGN_OR_RETURN(auto query, app.RecordQuery(collection));
-  query.AndWhere(sqldb::HashExp({{collection->Name + ".id", std::string(id)}})).Limit(1);
+  QS_ASSIGN_OR_RETURN(auto query, app.RecordByIdQuery(collection, id));
   return query.One();
 }
 

@@ -53,9 +53,15 @@ struct RecordRequest {
 // told by table names, so that any write may have changed it.
 using JoinedTables = std::optional<std::vector<std::string>>;
 
-// ANDs `rule` into `query` for a non-superuser (nothing for an empty
-// rule), compiled over the collection with hidden fields allowed, and adds
-// the resolver's joins (whose tables `joined` gets, when given).
+// Whether `rule` filters what the request sees: for a non-superuser and a
+// rule that is set and not empty.
+[[nodiscard]] inline bool recordRuleApplies(const core::RequestInfo& info, const std::optional<std::string>& rule) {
+  return !info.HasSuperuserAuth() && rule && !rule->empty();
+}
+
+// ANDs `rule` into `query` where it applies (recordRuleApplies), compiled
+// over the collection with hidden fields allowed, and adds the resolver's
+// joins (whose tables `joined` gets, when given).
 [[nodiscard]] Status applyRecordRule(core::App& app, sqldb::SelectQuery& query,
                                      const core::CollectionConstPtr& collection, const core::RequestInfo& info,
                                      const std::optional<std::string>& rule, JoinedTables* joined = nullptr);

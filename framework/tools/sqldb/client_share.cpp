@@ -157,8 +157,17 @@ bool ClientShare::mayWait(const std::shared_ptr<const std::string>& client, Cloc
 
 ClientShare::Hold ClientShare::take(const std::shared_ptr<const std::string>& client, Clock::time_point now) {
   Hold hold{client, now};
-  if (!client) return hold;
+  // In a pool of two or more, the server's own statements and those of
+  // clients that may take a connection beyond the bound are the short
+  // ones; every other client's statement gives way to them.
+  const bool shared = connections_ >= 2;
+  if (!client) {
+    hold.shortStatement = shared;
+    return hold;
+  }
   Use& use = useEntry(*client, now);
+  hold.shortStatement = shared && runsShort(use, now);
+  hold.givesWay = shared && !hold.shortStatement;
   if (use.held++ == 0) holding_.push_back(&use);
   use.heldSince.insert(std::upper_bound(use.heldSince.begin(), use.heldSince.end(), now), now);
   return hold;
@@ -271,7 +280,10 @@ int ClientShare::roomBeyond(Clock::time_point now) {
 bool ClientShare::mayTakeBeyond(const std::shared_ptr<const std::string>& client, Clock::time_point now) {
   if (!client) return true;
   if (connections_ < 2) return false;
-  Use& use = useEntry(*client, now);
+  return runsShort(useEntry(*client, now), now);
+}
+
+bool ClientShare::runsShort(Use& use, Clock::time_point now) {
   // Known to run short statements, and none of its own holds long now
   // (those are what keeps the others waiting).
   if (!use.known || use.typicalHoldMs > static_cast<double>(kShortHold.count()) || restricted(use, now)) return false;

@@ -102,11 +102,9 @@ class ClientShare {
     Clock::time_point stampedAt{};
     int64_t runWaitSinceNs = -1;
     std::thread::id thread{};
-    // Counted among its pool's short statements while it lasts (see
-    // ShortStatements): taken by the server's own work or by a client
-    // that may take a connection beyond the bound.
+    // Set by take: counted among its pool's short statements while it
+    // lasts (see ShortStatements), or giving way to them.
     bool shortStatement = false;
-    // Its statements give way to those short ones.
     bool givesWay = false;
 
     // Called on the thread that uses the connection, once it has it.
@@ -205,6 +203,9 @@ class ClientShare {
            kNearTheMost * use.typicalHoldMs >= weightedTypicalHold(now);
   }
   [[nodiscard]] double weightedTypicalHold(Clock::time_point now);
+  // Known to run short statements, not restricted, none of its holds long
+  // now: what mayTakeBeyond asks of a client.
+  [[nodiscard]] bool runsShort(Use& use, Clock::time_point now);
   // The connections held now by clients new to the pool.
   [[nodiscard]] int newHeld() const;
   // The connections held now by restricted clients.

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -290,6 +291,13 @@ TEST(ClientScopeTest, ScopesNestAndEnd) {
 
 class ClientSharePoolTest : public testing::DBTest {
  protected:
+  // Makes each client known to the pool by one short statement.
+  static void makeKnown(DB& db, std::initializer_list<const char*> clients) {
+    for (const char* who : clients) {
+      const ClientScope scope(who);
+      ASSERT_TRUE(db.NewQuery("SELECT 0").Scalar().has_value()) << who;
+    }
+  }
   // Waits (with a generous bound) until `n` statements wait for the pool.
   static void awaitWaiting(const DB& db, int n) {
     const auto until = std::chrono::steady_clock::now() + 10s;
@@ -303,11 +311,8 @@ class ClientSharePoolTest : public testing::DBTest {
 TEST_F(ClientSharePoolTest, TheNextConnectionGoesToTheClientThatUsedLeast) {
   auto db = open("data.db", {.maxOpenConns = 1, .maxIdleConns = 1});
   exec(*db, "CREATE TABLE turns (who TEXT)");
-  {
-    // Known to the pool by one short statement.
-    const ClientScope scope("other");
-    ASSERT_TRUE(db->NewQuery("SELECT 1").Scalar().has_value());
-  }
+  // Known to the pool by one short statement.
+  makeKnown(*db, {"other"});
   auto held = std::make_unique<testing::HeldConnection>(db, "busy");
   std::this_thread::sleep_for(50ms);
   auto insertAs = [&](const char* who) {
@@ -334,10 +339,7 @@ TEST_F(ClientSharePoolTest, TheNextConnectionGoesToTheClientThatUsedLeast) {
 TEST_F(ClientSharePoolTest, ANewClientWaitsAfterTheLightAndBeforeTheHeavy) {
   auto db = open("data.db", {.maxOpenConns = 1, .maxIdleConns = 1});
   exec(*db, "CREATE TABLE turns (who TEXT)");
-  {
-    const ClientScope scope("light");
-    ASSERT_TRUE(db->NewQuery("SELECT 1").Scalar().has_value());
-  }
+  makeKnown(*db, {"light"});
   auto held = std::make_unique<testing::HeldConnection>(db, "heavy");
   std::this_thread::sleep_for(2 * ClientShare::kLightUse);
   std::vector<std::jthread> inserts;
@@ -358,10 +360,7 @@ TEST_F(ClientSharePoolTest, ANewClientWaitsAfterTheLightAndBeforeTheHeavy) {
 
 TEST_F(ClientSharePoolTest, AClientPastItsShareIsRefusedWhileOthersRun) {
   auto db = open("data.db", {.maxOpenConns = 4, .maxIdleConns = 4});
-  {
-    const ClientScope scope("light");
-    ASSERT_TRUE(db->NewQuery("SELECT 0").Scalar().has_value());
-  }
+  makeKnown(*db, {"light"});
   std::vector<std::unique_ptr<testing::HeldConnection>> held;
   for (const char* who : {"h1", "h2", "h3"}) held.push_back(std::make_unique<testing::HeldConnection>(db, who));
   {
@@ -386,10 +385,7 @@ TEST_F(ClientSharePoolTest, AClientPastItsShareIsRefusedWhileOthersRun) {
 // connection stays for the clients known to use little.
 TEST_F(ClientSharePoolTest, AFloodOfNewClientsLeavesTheLastConnection) {
   auto db = open("data.db", {.maxOpenConns = 4, .maxIdleConns = 4});
-  {
-    const ClientScope scope("light");
-    ASSERT_TRUE(db->NewQuery("SELECT 0").Scalar().has_value());
-  }
+  makeKnown(*db, {"light"});
   std::vector<std::unique_ptr<testing::HeldConnection>> held;
   for (const char* who : {"n1", "n2", "n3"}) held.push_back(std::make_unique<testing::HeldConnection>(db, who));
   std::vector<std::unique_ptr<testing::HeldConnection>> late(2);
@@ -417,10 +413,7 @@ TEST_F(ClientSharePoolTest, AFloodOfNewClientsLeavesTheLastConnection) {
 // once the long statements end.
 TEST_F(ClientSharePoolTest, LongStatementsHoldingTheReserveLeaveRoomBeyondForShortOnes) {
   auto db = open("data.db", {.maxOpenConns = 4, .maxIdleConns = 4});
-  for (const char* who : {"light", "other", "turned"}) {
-    const ClientScope scope(who);
-    ASSERT_TRUE(db->NewQuery("SELECT 0").Scalar().has_value());
-  }
+  makeKnown(*db, {"light", "other", "turned"});
   std::vector<std::unique_ptr<testing::HeldConnection>> held;
   for (const char* who : {"n1", "n2", "n3", "turned"}) held.push_back(std::make_unique<testing::HeldConnection>(db, who));
   ASSERT_EQ(db->openConnections(), 4);
@@ -461,10 +454,7 @@ TEST_F(ClientSharePoolTest, LongStatementsHoldingTheReserveLeaveRoomBeyondForSho
 // anyone once no short statement runs.
 TEST_F(ClientSharePoolTest, StatementsGiveWayToShortOnesRunningBeside) {
   auto db = open("data.db", {.maxOpenConns = 4, .maxIdleConns = 4});
-  {
-    const ClientScope scope("light");
-    ASSERT_TRUE(db->NewQuery("SELECT 0").Scalar().has_value());
-  }
+  makeKnown(*db, {"light"});
   const std::string work =
       "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 300000) SELECT count(*) FROM c";
   auto pausesRunningAs = [&](const char* client) {

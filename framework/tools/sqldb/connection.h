@@ -23,7 +23,6 @@ namespace qs::sqldb {
 class TableWrites;
 class WalSync;
 
-
 // The short statements running on a pool now, for its long ones to give
 // them the cores. On a loaded machine a statement of microseconds
 // otherwise waits behind the long ones for its turn on a core, holding

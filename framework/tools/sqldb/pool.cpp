@@ -111,28 +111,29 @@ void DB::Impl::Lease::reset() {
 
 ClientShare::Hold DB::Impl::takeLocked(const std::shared_ptr<const std::string>& client,
                                        std::chrono::steady_clock::time_point now) {
-  // A pool of one connection has no one to give way to.
-  const bool shared = options_.maxOpenConns > 1;
-  const bool isShort = shared && share_.mayTakeBeyond(client, now);
   ClientShare::Hold hold = share_.take(client, now);
-  if (isShort) {
-    hold.shortStatement = true;
-    shortStatements_.began(now);
-  }
-  // A client's statement that is not one of the short ones gives way to
-  // them.
-  hold.givesWay = shared && client && !isShort;
+  if (hold.shortStatement) shortStatements_.began(now);
   return hold;
 }
 
 void DB::Impl::giveBackLocked(const ClientShare::Hold& hold, std::chrono::steady_clock::time_point now,
                               std::optional<ClientShare::Clock::duration> took) {
   if (hold.shortStatement) shortStatements_.ended();
-  if (took) {
-    share_.giveBack(hold, now, *took);
-  } else {
-    share_.giveBack(hold, now);
-  }
+  share_.giveBack(hold, now, took.value_or(now - hold.since));
+}
+
+DB::Impl::Lease DB::Impl::lendIdleLocked(const std::shared_ptr<const std::string>& client,
+                                         std::chrono::steady_clock::time_point now) {
+  ClientShare::Hold hold = takeLocked(client, now);
+  std::unique_ptr<Connection> conn = std::move(idle_.back());
+  idle_.pop_back();
+  return Lease(this, std::move(conn), std::move(hold));
+}
+
+void DB::Impl::parkLocked(std::unique_ptr<Connection> conn) {
+  conn->idleSince = std::chrono::steady_clock::now();
+  lastUse_ = conn->idleSince;
+  idle_.push_back(std::move(conn));
 }
 
 int DB::Impl::beyondLocked() const { return options_.maxOpenConns > 0 ? std::max(open_ - options_.maxOpenConns, 0) : 0; }
@@ -144,10 +145,9 @@ int DB::Impl::freeLocked() const {
 
 bool DB::Impl::mayOpenLocked() const { return options_.maxOpenConns <= 0 || open_ < options_.maxOpenConns; }
 
-bool DB::Impl::mayOpenBeyondLocked(const std::shared_ptr<const std::string>& client,
-                                   std::chrono::steady_clock::time_point now) {
+bool DB::Impl::slotBeyondLocked(std::chrono::steady_clock::time_point now) {
   return options_.maxOpenConns > 1 && idle_.empty() && open_ >= options_.maxOpenConns &&
-         open_ < options_.maxOpenConns + share_.roomBeyond(now) && share_.mayTakeBeyond(client, now);
+         open_ < options_.maxOpenConns + share_.roomBeyond(now);
 }
 
 Result<DB::Impl::Lease> DB::Impl::acquire(const std::optional<std::chrono::steady_clock::time_point>& deadline,
@@ -171,28 +171,14 @@ Result<DB::Impl::Lease> DB::Impl::acquire(const std::optional<std::chrono::stead
   // share waits for its turn (or is refused when too many wait).
   // Connections open beyond the bound and idle are only for the statements
   // they were opened for.
-  if (beyondLocked() > 0 && !idle_.empty() && share_.mayTakeBeyond(client, now)) {
-    ClientShare::Hold hold = takeLocked(client, now);
-    std::unique_ptr<Connection> conn = std::move(idle_.back());
-    idle_.pop_back();
-    return Lease(this, std::move(conn), std::move(hold));
-  }
+  if (beyondLocked() > 0 && !idle_.empty() && share_.mayTakeBeyond(client, now)) return lendIdleLocked(client, now);
   const bool free = static_cast<int>(idle_.size()) > beyondLocked() || mayOpenLocked();
-  if (free && share_.mayTake(client, now, freeLocked())) {
-    ClientShare::Hold hold = takeLocked(client, now);
-    if (!idle_.empty()) {
-      std::unique_ptr<Connection> conn = std::move(idle_.back());
-      idle_.pop_back();
-      return Lease(this, std::move(conn), std::move(hold));
-    }
-    ++open_;
-    lock.unlock();
-    return openNew(std::move(hold));
-  }
-  // Every connection lent, and long statements hold the reserve: the
+  const bool mayTake = free && share_.mayTake(client, now, freeLocked());
+  if (mayTake && !idle_.empty()) return lendIdleLocked(client, now);
+  // Or every connection lent, and long statements hold the reserve: the
   // server's own statement and a client's known to be short take one
   // beyond the bound rather than wait for them.
-  if (!free && mayOpenBeyondLocked(client, now)) {
+  if (mayTake || (slotBeyondLocked(now) && share_.mayTakeBeyond(client, now))) {
     ClientShare::Hold hold = takeLocked(client, now);
     ++open_;
     lock.unlock();
@@ -345,9 +331,7 @@ void DB::Impl::release(std::unique_ptr<Connection> conn, const ClientShare::Hold
       next->cv.notify_one();
       return;
     }
-    conn->idleSince = std::chrono::steady_clock::now();
-    lastUse_ = conn->idleSince;
-    idle_.push_back(std::move(conn));
+    parkLocked(std::move(conn));
     return;
   }
   // The connection given back is free beside the idle ones.
@@ -360,9 +344,7 @@ void DB::Impl::release(std::unique_ptr<Connection> conn, const ClientShare::Hold
     serveBeyondLocked(now);
     return;
   }
-  conn->idleSince = std::chrono::steady_clock::now();
-  lastUse_ = conn->idleSince;
-  idle_.push_back(std::move(conn));
+  parkLocked(std::move(conn));
   expireIdleLocked(closing);
   trimIdleLocked(closing);
 }
@@ -374,9 +356,8 @@ void DB::Impl::dropLocked(std::unique_ptr<Connection> conn, Closing& closing) {
 }
 
 void DB::Impl::serveBeyondLocked(std::chrono::steady_clock::time_point now) {
-  if (options_.maxOpenConns <= 1 || waiters_.empty()) return;
-  while (!closed_ && idle_.empty() && open_ >= options_.maxOpenConns &&
-         open_ < options_.maxOpenConns + share_.roomBeyond(now)) {
+  if (waiters_.empty()) return;
+  while (!closed_ && slotBeyondLocked(now)) {
     Waiter* next = nextWaiterLocked(now, 0, true);
     if (next == nullptr) return;
     ++open_;  // a slot beyond the bound: it opens its connection

@@ -110,11 +110,13 @@ class DB::Impl final : public Executor, public std::enable_shared_from_this<DB::
   // that may take such a one get (ClientShare::mayTakeBeyond).
   Waiter* nextWaiterLocked(std::chrono::steady_clock::time_point now, int free, bool beyond = false);
   [[nodiscard]] bool mayOpenLocked() const;
-  // Whether a statement of `client` may open a connection beyond the
-  // bound now: every connection lent, and room beyond it
-  // (ClientShare::roomBeyond).
-  [[nodiscard]] bool mayOpenBeyondLocked(const std::shared_ptr<const std::string>& client,
-                                         std::chrono::steady_clock::time_point now);
+  // Whether a connection beyond the bound may be opened now: every
+  // connection lent, and room beyond it (ClientShare::roomBeyond).
+  [[nodiscard]] bool slotBeyondLocked(std::chrono::steady_clock::time_point now);
+  // Lends the last idle connection to `client`.
+  Lease lendIdleLocked(const std::shared_ptr<const std::string>& client, std::chrono::steady_clock::time_point now);
+  // Keeps a connection given back idle.
+  void parkLocked(std::unique_ptr<Connection> conn);
   // Hands slots beyond the bound to waiting statements that may take
   // them, while the room allows (ClientShare::roomBeyond).
   void serveBeyondLocked(std::chrono::steady_clock::time_point now);
