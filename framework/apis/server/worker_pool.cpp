@@ -46,6 +46,7 @@ routine::FairQueueOptions queueOptions(int threads) {
 // The task a pool's thread runs, for its blocking hooks: whom it runs for.
 struct CurrentTask {
   routine::FairQueue<WorkerPool::Task>::Client* client = nullptr;
+  std::chrono::steady_clock::time_point pausedAt{};  // while in a blocking region
 };
 thread_local CurrentTask currentTask;
 
@@ -88,7 +89,8 @@ void WorkerPool::enterBlocking() {
   {
     std::lock_guard lock(mu_);
     ++blocked_;
-    queue_.pause(currentTask.client);
+    currentTask.pausedAt = std::chrono::steady_clock::now();
+    queue_.pause(currentTask.client, currentTask.pausedAt);
     if (wantsThreadLocked()) wake = popSleeperLocked();
     // A spare thread ready for what comes while this task waits.
     if (wake == nullptr && sleeping_.empty() && !stopping_ && static_cast<int>(threads_.size()) < maxThreads_) {
@@ -103,7 +105,7 @@ void WorkerPool::leaveBlocking() {
   // threads that end tasks take no new ones.
   std::lock_guard lock(mu_);
   --blocked_;
-  queue_.resume(currentTask.client);
+  queue_.resume(currentTask.client, currentTask.pausedAt);
 }
 
 WorkerPool::~WorkerPool() {
@@ -136,6 +138,16 @@ WorkerPool::Sleeper* WorkerPool::popSleeperLocked() {
 void WorkerPool::queueLocked(const std::string& client, Task& task) {
   (void)queue_.push(client, task, true);
   queued_.store(queue_.ready(), std::memory_order_release);
+  // Every thread taken, most of them by tasks waiting elsewhere: a task of
+  // a client with nothing else in progress gets a thread of its own
+  // beyond the spare ones (its turn comes before those of clients whose
+  // tasks wait), so that a flood of requests stuck behind others' work
+  // does not keep it from the handlers.
+  if (!client.empty() && !stopping_ && sleeping_.empty() && free_ == 0 &&
+      static_cast<int>(threads_.size()) >= maxThreads_ && static_cast<int>(threads_.size()) < maxThreads_ + limit_ &&
+      wantsThreadLocked() && queue_.inProgressOf(client) == 0) {
+    startThreadLocked();
+  }
 }
 
 void WorkerPool::submit(const std::string& client, Task task) {

@@ -33,7 +33,10 @@
 // BlockingRegion. While it waits it does not count against the pool's
 // threads: another thread takes queued tasks, started when none is spare,
 // up to `spareThreads` beyond the pool's size; when the wait ends the task
-// runs on and its slot is the pool's again. So requests that wait on the
+// runs on and its slot is the pool's again. Past those, a task of a client
+// with nothing else in progress still gets a thread (up to the pool's size
+// more): its turn comes before those of clients whose tasks wait, as the
+// time they have waited counts in their turns. So requests that wait on the
 // disk neither hold back the rest nor limit how many of them wait at once.
 
 #include <atomic>

@@ -116,6 +116,40 @@ TEST(WorkerPoolTest, TasksWaitingInBlockingRegionsHoldNoneOfThePoolsThreads) {
   EXPECT_EQ(timedOut.load(), 0);
 }
 
+// Every thread, the spare ones too, taken by one client's tasks waiting in
+// blocking regions (requests stuck behind others' work): another client's
+// task, with nothing else in progress, still gets a thread and runs; the
+// waiting client's further task gets none of its own.
+TEST(WorkerPoolTest, TasksStuckWaitingDoNotKeepAnotherClientFromTheThreads) {
+  WorkerPool pool(1, std::chrono::microseconds(50), 1);
+  Gate gate;
+  std::atomic<int> waiting{0}, timedOut{0};
+  std::promise<void> bothWaiting;
+  for (int i = 0; i < 2; ++i) {
+    pool.submit("10.0.0.1", [&] {
+      routine::BlockingRegion region;
+      if (++waiting == 2) bothWaiting.set_value();
+      if (!gate.waitOpen()) ++timedOut;
+    });
+  }
+  ASSERT_EQ(bothWaiting.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ASSERT_EQ(pool.startedThreads(), 2);
+  std::promise<void> otherRan;
+  std::atomic<bool> floodRan{false};
+  pool.submit("10.0.0.1", [&] { floodRan = true; });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(floodRan.load());
+  EXPECT_EQ(pool.startedThreads(), 2);
+  pool.submit("10.0.0.2", [&] { otherRan.set_value(); });
+  EXPECT_EQ(otherRan.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready)
+      << "the other client's task waited for the stuck ones";
+  EXPECT_EQ(pool.startedThreads(), 3);
+  gate.open();
+  EXPECT_TRUE(pool.waitIdle(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
+  EXPECT_TRUE(floodRan.load());
+  EXPECT_EQ(timedOut.load(), 0);
+}
+
 // One client's flood neither takes every thread nor keeps another client's
 // task waiting: while another client is served, a client runs at most two
 // of a pool of four at once, a free thread takes the other client's next

@@ -14,6 +14,12 @@
 // lighter client. Among clients that used equally little (new ones), the
 // one whose item came first goes first.
 //
+// While a client's items wait elsewhere (paused, see pause), the time they
+// have waited so far counts in its turn too, though it is not charged: an
+// item that waits holds one of the owner's threads meanwhile, and a client
+// whose many items wait (each a request stuck behind others' work) does not
+// go before one that used the CPU a little more and waits for nothing.
+//
 // Two bounds keep one client from holding the resource while others
 // wait:
 // - a client runs at most `maxRunningPerClient` items at once while another
@@ -69,6 +75,7 @@ class FairQueue {
     std::deque<std::pair<uint64_t, T>> queued_;  // arrival order, oldest first
     size_t running_ = 0;                          // items taken, not finished and not paused
     size_t paused_ = 0;                           // items taken and paused
+    double pausedSinceSum_ = 0;                   // their pauses' starts, in nanoseconds of the clock
     double scaledUse_ = 0;                        // use in nanoseconds, scaled to the queue's epoch
     size_t activeAt_ = kNotActive;                // where in active_, while items wait
     static constexpr size_t kNotActive = static_cast<size_t>(-1);
@@ -142,18 +149,22 @@ class FairQueue {
   // finished. With `ignoreBounds` (a pool draining its queue before it
   // stops) a client's running bound does not hold it back. None when no
   // item may be taken.
-  std::optional<Taken> pop(bool ignoreBounds = false) {
+  std::optional<Taken> pop(bool ignoreBounds = false, Clock::time_point now = Clock::now()) {
     if (!own_.empty()) {
       Taken taken{std::move(own_.front().second), nullptr};
       own_.pop_front();
       return taken;
     }
     Client* best = nullptr;
+    double bestTurn = 0;
+    const double scale = scaleAt(now);
     for (Client* c : active_) {
       if (!ignoreBounds && !mayRun(*c)) continue;
-      if (best == nullptr || c->scaledUse_ < best->scaledUse_ ||
-          (c->scaledUse_ == best->scaledUse_ && c->queued_.front().first < best->queued_.front().first)) {
+      const double turn = c->scaledUse_ + (c->paused_ > 0 ? scale * pausedNs(*c, now) : 0);
+      if (best == nullptr || turn < bestTurn ||
+          (turn == bestTurn && c->queued_.front().first < best->queued_.front().first)) {
         best = c;
+        bestTurn = turn;
       }
     }
     if (best == nullptr) best = aloneClient();
@@ -174,18 +185,21 @@ class FairQueue {
   // An item taken for `client` stopped counting against its running
   // bound for a while (it waits on something other than this resource),
   // and counts again.
-  void pause(Client* client) {
+  // `now` of a resume: when that item paused.
+  void pause(Client* client, Clock::time_point now = Clock::now()) {
     if (client == nullptr) return;
     const bool before = mayRun(*client);
     --client->running_;
     ++client->paused_;
+    client->pausedSinceSum_ += sinceEpochNs(now);
     if (!before && mayRun(*client)) ready_ += client->queued_.size();
   }
-  void resume(Client* client) {
+  void resume(Client* client, Clock::time_point pausedAt = Clock::now()) {
     if (client == nullptr) return;
     const bool before = mayRun(*client);
     ++client->running_;
     --client->paused_;
+    client->pausedSinceSum_ = client->paused_ == 0 ? 0 : client->pausedSinceSum_ - sinceEpochNs(pausedAt);
     if (before && !mayRun(*client)) ready_ -= client->queued_.size();
   }
 
@@ -221,6 +235,11 @@ class FairQueue {
     auto it = clients_.find(client);
     return it == clients_.end() ? 0 : it->second.queued_.size();
   }
+  // Items of `client` taken and not finished, paused or not.
+  [[nodiscard]] size_t inProgressOf(const std::string& client) const {
+    auto it = clients_.find(client);
+    return it == clients_.end() ? 0 : it->second.running_ + it->second.paused_;
+  }
   [[nodiscard]] size_t runningOf(const std::string& client) const {
     auto it = clients_.find(client);
     return it == clients_.end() ? 0 : it->second.running_;
@@ -234,6 +253,15 @@ class FairQueue {
   static constexpr double kForgetBelow = 1e6;  // 1 ms
   // The scale factor past which every use is brought back to a new epoch.
   static constexpr double kRescaleAt = 1e12;
+
+  // On the clock's own scale (the queue's epoch moves).
+  [[nodiscard]] static double sinceEpochNs(Clock::time_point t) {
+    return std::chrono::duration<double, std::nano>(t.time_since_epoch()).count();
+  }
+  // How long the client's paused items have waited so far, together.
+  [[nodiscard]] double pausedNs(const Client& c, Clock::time_point now) const {
+    return std::max(0.0, static_cast<double>(c.paused_) * sinceEpochNs(now) - c.pausedSinceSum_);
+  }
 
   [[nodiscard]] bool mayRun(const Client& c) const {
     return options_.maxRunningPerClient == 0 || c.running_ < options_.maxRunningPerClient;

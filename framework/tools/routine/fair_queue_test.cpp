@@ -27,12 +27,13 @@ std::string play(const FairQueueOptions& options, const std::string& script) {
   auto now = Queue::Clock::time_point() + std::chrono::hours(1);
   Queue queue(options, now);
   std::map<std::string, Queue::Client*> taken;
+  std::map<std::string, Queue::Clock::time_point> pausedAt;
   std::vector<std::string> seen;
   std::istringstream in(script);
   std::string step;
   auto clientOf = [](const std::string& item) { return item[0] == '_' ? std::string() : item.substr(0, 1); };
   auto take = [&](bool ignoreBounds) {
-    auto t = queue.pop(ignoreBounds);
+    auto t = queue.pop(ignoreBounds, now);
     if (!t) return seen.push_back("none");
     taken[t->item] = t->client;
     seen.push_back(t->item[0] == '_' ? t->item.substr(1) : t->item);
@@ -53,8 +54,11 @@ std::string play(const FairQueueOptions& options, const std::string& script) {
       case '*': take(true); break;
       case '!': queue.finished(taken.at(name), cost, now); break;
       case '$': queue.charge(name, cost, now); break;
-      case 'p': queue.pause(taken.at(name)); break;
-      case 'r': queue.resume(taken.at(name)); break;
+      case 'p':
+        queue.pause(taken.at(name), now);
+        pausedAt[name] = now;
+        break;
+      case 'r': queue.resume(taken.at(name), pausedAt.at(name)); break;
       case '@': now += milliseconds(std::stoi(rest)); break;
       case '?': seen.push_back("ready=" + std::to_string(queue.ready())); break;
       default: ADD_FAILURE() << "unknown step " << step;
@@ -91,6 +95,8 @@ TEST(FairQueueTest, TheNextTurnGoesToTheWaitingClientThatUsedLeast) {
        "+b1 - +a1 +a2 - - pa1 ? - ra1", "b1 a1 none ready=1 a2"},
       {"a paused item counts again when it resumes", oneRunning, "+b1 - +a1 - pa1 ra1 +a2 ? -",
        "b1 a1 ready=0 none"},
+      {"the wait of a paused item counts in its client's turn while it lasts", open,
+       "$b:5 +a1 - pa1 @20 +a2 +b1 - ra1 +a3 -", "a1 b1 a2"},
       {"a pool draining its queue ignores the running bound", oneRunning, "+b1 - +a1 +a2 - - *", "b1 a1 none a2"},
       {"a client alone takes what nobody else uses", oneRunning, "+a1 +a2 +a3 ? - - -", "ready=3 a1 a2 a3"},
       {"a client served a moment ago still counts as there", oneRunning, "+b1 - !b1:1 +a1 +a2 ? - -",
