@@ -5,8 +5,9 @@
 // at once take every core and everyone else's requests wait for a core.
 // So only so many hashes run at once (half the cores, at least one), and
 // when hashes wait, the next turn goes to the server's own, then to the
-// waiting client that hashed least lately (routine::FairQueue, by the
-// hashes' CPU time), so that one client signing up again and again cannot
+// waiting client with the fewest hashes running, and among those the one
+// that hashed least lately (routine::FairQueue, by the hashes' CPU time),
+// so that one client signing up again and again cannot
 // keep another's sign-in waiting behind it either.
 //
 // The client is the one the calling thread's statements are counted to

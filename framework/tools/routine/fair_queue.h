@@ -2,9 +2,14 @@
 
 // The waiting room of a resource that many clients share (the handler
 // workers, the password hashes): when items wait, the next one taken is
-// the server's own work first, then the item of the waiting client that
-// used least lately, so that one client's flood never makes another
-// client's item wait behind it.
+// the server's own work first, then the item of the waiting client with
+// the fewest items in progress (taken and not finished, paused or not),
+// and among those the one that used least lately, so that one client's
+// flood never makes another client's item wait behind it. The items in
+// progress come first because each holds one of the owner's threads
+// (or slots) meanwhile: when they are all taken, a client with many in
+// progress already has more of them than one with few, however little
+// CPU its items use while they wait elsewhere.
 //
 // What a client used is what its items really took, as the owner measures
 // and reports it when an item ends (time on a CPU, or wall time where an
@@ -156,14 +161,18 @@ class FairQueue {
       return taken;
     }
     Client* best = nullptr;
+    size_t bestInProgress = 0;
     double bestTurn = 0;
     const double scale = scaleAt(now);
     for (Client* c : active_) {
       if (!ignoreBounds && !mayRun(*c)) continue;
+      const size_t inProgress = c->running_ + c->paused_;
       const double turn = c->scaledUse_ + (c->paused_ > 0 ? scale * pausedNs(*c, now) : 0);
-      if (best == nullptr || turn < bestTurn ||
-          (turn == bestTurn && c->queued_.front().first < best->queued_.front().first)) {
+      if (best == nullptr || inProgress < bestInProgress ||
+          (inProgress == bestInProgress &&
+           (turn < bestTurn || (turn == bestTurn && c->queued_.front().first < best->queued_.front().first)))) {
         best = c;
+        bestInProgress = inProgress;
         bestTurn = turn;
       }
     }
