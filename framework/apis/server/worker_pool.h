@@ -115,8 +115,15 @@ class WorkerPool {
   }
   // Whether a thread finds a task it may take: one of the pool's threads
   // is free under its size, and a task is ready (not held back by its
-  // client's bound).
-  [[nodiscard]] bool taskForThreadLocked() const { return queue_.ready() > 0 && mayTakeLocked(); }
+  // client's bound). With as many tasks in progress as the pool and its
+  // spare threads hold, the threads past those take only the tasks of
+  // clients with nothing in progress (and the server's own): otherwise
+  // the first tasks of a flood take them at its start, and they stay
+  // taken by the flood's next ones.
+  [[nodiscard]] bool taskForThreadLocked() const {
+    return queue_.ready() > 0 && mayTakeLocked() &&
+           (running_ < maxThreads_ || stopping_ || queue_.readyWithNothingInProgress());
+  }
   void queueLocked(const std::string& client, Task& task);
   // Runs one task taken from the queue, without the lock; what it took,
   // for its client's account.

@@ -150,6 +150,43 @@ TEST(WorkerPoolTest, TasksStuckWaitingDoNotKeepAnotherClientFromTheThreads) {
   EXPECT_EQ(timedOut.load(), 0);
 }
 
+// The thread past the spare ones that served a client with nothing in
+// progress does not go on to the flood's next task once that client's task
+// ends: it stays for the next such client, so that the flood, whose first
+// tasks each had nothing in progress, cannot keep those threads for good.
+TEST(WorkerPoolTest, ThreadsPastTheSpareOnesStayForClientsWithNothingInProgress) {
+  WorkerPool pool(1, std::chrono::microseconds(50), 1);
+  Gate gate;
+  std::atomic<int> waiting{0}, timedOut{0};
+  std::promise<void> bothWaiting;
+  auto stuck = [&] {
+    routine::BlockingRegion region;
+    if (++waiting == 2) bothWaiting.set_value();
+    if (!gate.waitOpen()) ++timedOut;
+  };
+  pool.submit("10.0.0.1", stuck);
+  pool.submit("10.0.0.1", stuck);
+  ASSERT_EQ(bothWaiting.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  std::atomic<bool> floodRan{false};
+  pool.submit("10.0.0.1", [&] {
+    floodRan = true;
+    stuck();
+  });
+  std::promise<void> secondRan, thirdRan;
+  pool.submit("10.0.0.2", [&] { secondRan.set_value(); });
+  ASSERT_EQ(secondRan.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(pool.startedThreads(), 3);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(floodRan.load()) << "the thread past the spare ones went on to the flood";
+  pool.submit("10.0.0.3", [&] { thirdRan.set_value(); });
+  EXPECT_EQ(thirdRan.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready)
+      << "another client with nothing in progress waited for the flood";
+  gate.open();
+  EXPECT_TRUE(pool.waitIdle(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
+  EXPECT_TRUE(floodRan.load());
+  EXPECT_EQ(timedOut.load(), 0);
+}
+
 // One client's flood neither takes every thread nor keeps another client's
 // task waiting: while another client is served, a client runs at most two
 // of a pool of four at once, a free thread takes the other client's next
