@@ -7,8 +7,8 @@
 // when hashes wait, the next turn goes to the server's own, then to the
 // waiting client with the fewest hashes running, and among those the one
 // that hashed least lately (routine::FairQueue, by the hashes' CPU time),
-// so that one client signing up again and again cannot
-// keep another's sign-in waiting behind it either.
+// so that one client signing up again and again cannot keep another's
+// sign-in waiting behind it either.
 //
 // The client is the one the calling thread's statements are counted to
 // (sqldb::ClientScope): the account, else the network. A hash waits for

@@ -244,7 +244,6 @@ class FairQueue {
     auto it = clients_.find(client);
     return it == clients_.end() ? 0 : it->second.queued_.size();
   }
-  // Items of `client` taken and not finished, paused or not.
   // Whether the next item may be the server's own or one of a client with
   // nothing in progress (pop takes such an item first).
   [[nodiscard]] bool readyWithNothingInProgress() const {
@@ -252,6 +251,7 @@ class FairQueue {
     return std::any_of(active_.begin(), active_.end(),
                        [&](const Client* c) { return c->running_ + c->paused_ == 0 && mayRun(*c); });
   }
+  // Items of `client` taken and not finished, paused or not.
   [[nodiscard]] size_t inProgressOf(const std::string& client) const {
     auto it = clients_.find(client);
     return it == clients_.end() ? 0 : it->second.running_ + it->second.paused_;
