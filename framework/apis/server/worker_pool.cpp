@@ -140,9 +140,9 @@ void WorkerPool::queueLocked(const std::string& client, Task& task) {
   queued_.store(queue_.ready(), std::memory_order_release);
   // Every thread taken, most of them by tasks waiting elsewhere: a task of
   // a client with nothing else in progress gets a thread of its own
-  // beyond the spare ones (its turn comes before those of clients whose
-  // tasks wait), so that a flood of requests stuck behind others' work
-  // does not keep it from the handlers.
+  // beyond the spare ones (it comes first: its client has the fewest in
+  // progress), so that a flood of requests stuck behind others' work does
+  // not keep it from the handlers.
   if (!client.empty() && !stopping_ && sleeping_.empty() && free_ == 0 &&
       static_cast<int>(threads_.size()) >= maxThreads_ && static_cast<int>(threads_.size()) < maxThreads_ + limit_ &&
       wantsThreadLocked() && queue_.inProgressOf(client) == 0) {

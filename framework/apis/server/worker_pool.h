@@ -35,8 +35,9 @@
 // up to `spareThreads` beyond the pool's size; when the wait ends the task
 // runs on and its slot is the pool's again. Past those, a task of a client
 // with nothing else in progress still gets a thread (up to the pool's size
-// more): its turn comes before those of clients whose tasks wait, as the
-// time they have waited counts in their turns. So requests that wait on the
+// more), and those threads take no other tasks while the rest are taken:
+// its turn comes first, as the client with the fewest tasks in progress
+// goes first (routine::FairQueue). So requests that wait on the
 // disk neither hold back the rest nor limit how many of them wait at once.
 
 #include <atomic>

@@ -116,38 +116,53 @@ TEST(WorkerPoolTest, TasksWaitingInBlockingRegionsHoldNoneOfThePoolsThreads) {
   EXPECT_EQ(timedOut.load(), 0);
 }
 
-// Every thread, the spare ones too, taken by one client's tasks waiting in
-// blocking regions (requests stuck behind others' work): another client's
-// task, with nothing else in progress, still gets a thread and runs; the
-// waiting client's further task gets none of its own.
-TEST(WorkerPoolTest, TasksStuckWaitingDoNotKeepAnotherClientFromTheThreads) {
-  WorkerPool pool(1, std::chrono::microseconds(50), 1);
+// A pool of one thread and one spare, both taken by two tasks of one
+// client ("10.0.0.1") that wait in blocking regions until the gate opens:
+// requests stuck behind others' work.
+struct StuckFlood {
   Gate gate;
   std::atomic<int> waiting{0}, timedOut{0};
   std::promise<void> bothWaiting;
-  for (int i = 0; i < 2; ++i) {
-    pool.submit("10.0.0.1", [&] {
-      routine::BlockingRegion region;
-      if (++waiting == 2) bothWaiting.set_value();
-      if (!gate.waitOpen()) ++timedOut;
-    });
+  WorkerPool pool{1, std::chrono::microseconds(50), 1};  // last: its threads end before the rest goes
+
+  void stuck() {
+    routine::BlockingRegion region;
+    if (++waiting == 2) bothWaiting.set_value();
+    if (!gate.waitOpen()) ++timedOut;
   }
-  ASSERT_EQ(bothWaiting.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  ASSERT_EQ(pool.startedThreads(), 2);
+  // Submits the two and returns once both wait.
+  [[nodiscard]] bool start() {
+    for (int i = 0; i < 2; ++i) pool.submit("10.0.0.1", [this] { stuck(); });
+    return bothWaiting.get_future().wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  }
+  // Lets every stuck task end; whether the pool then went idle.
+  [[nodiscard]] bool finish() {
+    gate.open();
+    return pool.waitIdle(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+  }
+};
+
+// Every thread, the spare ones too, taken by one client's tasks waiting in
+// blocking regions: another client's task, with nothing else in progress,
+// still gets a thread and runs; the waiting client's further task gets
+// none of its own.
+TEST(WorkerPoolTest, TasksStuckWaitingDoNotKeepAnotherClientFromTheThreads) {
+  StuckFlood flood;
+  ASSERT_TRUE(flood.start());
+  ASSERT_EQ(flood.pool.startedThreads(), 2);
   std::promise<void> otherRan;
   std::atomic<bool> floodRan{false};
-  pool.submit("10.0.0.1", [&] { floodRan = true; });
+  flood.pool.submit("10.0.0.1", [&] { floodRan = true; });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(floodRan.load());
-  EXPECT_EQ(pool.startedThreads(), 2);
-  pool.submit("10.0.0.2", [&] { otherRan.set_value(); });
+  EXPECT_EQ(flood.pool.startedThreads(), 2);
+  flood.pool.submit("10.0.0.2", [&] { otherRan.set_value(); });
   EXPECT_EQ(otherRan.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready)
       << "the other client's task waited for the stuck ones";
-  EXPECT_EQ(pool.startedThreads(), 3);
-  gate.open();
-  EXPECT_TRUE(pool.waitIdle(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
+  EXPECT_EQ(flood.pool.startedThreads(), 3);
+  EXPECT_TRUE(flood.finish());
   EXPECT_TRUE(floodRan.load());
-  EXPECT_EQ(timedOut.load(), 0);
+  EXPECT_EQ(flood.timedOut.load(), 0);
 }
 
 // The thread past the spare ones that served a client with nothing in
@@ -155,36 +170,25 @@ TEST(WorkerPoolTest, TasksStuckWaitingDoNotKeepAnotherClientFromTheThreads) {
 // ends: it stays for the next such client, so that the flood, whose first
 // tasks each had nothing in progress, cannot keep those threads for good.
 TEST(WorkerPoolTest, ThreadsPastTheSpareOnesStayForClientsWithNothingInProgress) {
-  WorkerPool pool(1, std::chrono::microseconds(50), 1);
-  Gate gate;
-  std::atomic<int> waiting{0}, timedOut{0};
-  std::promise<void> bothWaiting;
-  auto stuck = [&] {
-    routine::BlockingRegion region;
-    if (++waiting == 2) bothWaiting.set_value();
-    if (!gate.waitOpen()) ++timedOut;
-  };
-  pool.submit("10.0.0.1", stuck);
-  pool.submit("10.0.0.1", stuck);
-  ASSERT_EQ(bothWaiting.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  StuckFlood flood;
+  ASSERT_TRUE(flood.start());
   std::atomic<bool> floodRan{false};
-  pool.submit("10.0.0.1", [&] {
+  flood.pool.submit("10.0.0.1", [&] {
     floodRan = true;
-    stuck();
+    flood.stuck();
   });
   std::promise<void> secondRan, thirdRan;
-  pool.submit("10.0.0.2", [&] { secondRan.set_value(); });
+  flood.pool.submit("10.0.0.2", [&] { secondRan.set_value(); });
   ASSERT_EQ(secondRan.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  EXPECT_EQ(pool.startedThreads(), 3);
+  EXPECT_EQ(flood.pool.startedThreads(), 3);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(floodRan.load()) << "the thread past the spare ones went on to the flood";
-  pool.submit("10.0.0.3", [&] { thirdRan.set_value(); });
+  flood.pool.submit("10.0.0.3", [&] { thirdRan.set_value(); });
   EXPECT_EQ(thirdRan.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready)
       << "another client with nothing in progress waited for the flood";
-  gate.open();
-  EXPECT_TRUE(pool.waitIdle(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
+  EXPECT_TRUE(flood.finish());
   EXPECT_TRUE(floodRan.load());
-  EXPECT_EQ(timedOut.load(), 0);
+  EXPECT_EQ(flood.timedOut.load(), 0);
 }
 
 // One client's flood neither takes every thread nor keeps another client's

@@ -84,6 +84,9 @@ class FairQueue {
     double scaledUse_ = 0;                        // use in nanoseconds, scaled to the queue's epoch
     size_t activeAt_ = kNotActive;                // where in active_, while items wait
     static constexpr size_t kNotActive = static_cast<size_t>(-1);
+
+    // Items taken and not finished, paused or not.
+    [[nodiscard]] size_t inProgress() const { return running_ + paused_; }
   };
 
   struct Taken {
@@ -166,7 +169,7 @@ class FairQueue {
     const double scale = scaleAt(now);
     for (Client* c : active_) {
       if (!ignoreBounds && !mayRun(*c)) continue;
-      const size_t inProgress = c->running_ + c->paused_;
+      const size_t inProgress = c->inProgress();
       const double turn = c->scaledUse_ + (c->paused_ > 0 ? scale * pausedNs(*c, now) : 0);
       if (best == nullptr || inProgress < bestInProgress ||
           (inProgress == bestInProgress &&
@@ -193,8 +196,7 @@ class FairQueue {
 
   // An item taken for `client` stopped counting against its running
   // bound for a while (it waits on something other than this resource),
-  // and counts again.
-  // `now` of a resume: when that item paused.
+  // and counts again; the resume is told when that item paused.
   void pause(Client* client, Clock::time_point now = Clock::now()) {
     if (client == nullptr) return;
     const bool before = mayRun(*client);
@@ -249,12 +251,12 @@ class FairQueue {
   [[nodiscard]] bool readyWithNothingInProgress() const {
     if (!own_.empty()) return true;
     return std::any_of(active_.begin(), active_.end(),
-                       [&](const Client* c) { return c->running_ + c->paused_ == 0 && mayRun(*c); });
+                       [&](const Client* c) { return c->inProgress() == 0 && mayRun(*c); });
   }
   // Items of `client` taken and not finished, paused or not.
   [[nodiscard]] size_t inProgressOf(const std::string& client) const {
     auto it = clients_.find(client);
-    return it == clients_.end() ? 0 : it->second.running_ + it->second.paused_;
+    return it == clients_.end() ? 0 : it->second.inProgress();
   }
   [[nodiscard]] size_t runningOf(const std::string& client) const {
     auto it = clients_.find(client);
