@@ -27,7 +27,10 @@
 // ("1,8,64"), ATTACKS (all), SERVER_CPUS (0,1), CLIENT_CPUS (2-5),
 // BOB_EVERY_MS (40): with many attackers each client's fair part of two
 // cores is small, and a bob who sends 25 requests a second uses more than
-// his, so his own requests queue behind each other.
+// his, so his own requests queue behind each other; TIMELINE_MS (none):
+// also print, per case, bob's answers slower than this as
+// "sent-ms:kind:took-ms" from the start of his window, which tells a
+// stall that all his requests of a moment share from a steady tail.
 
 import {
   alternate, attackOnThread, binariesFromArgs, prober, request, seed, signedInUser, sleep, startServer, summaries,
@@ -40,6 +43,7 @@ const counts = (process.env.ATTACKERS ?? '1,8,64').split(',').map(Number);
 const attacks = (process.env.ATTACKS ?? 'join,scan,sort,plain,manage,rule').split(',');
 const bobFrom = '127.0.0.2';
 const bobEveryMs = Number(process.env.BOB_EVERY_MS ?? 40);
+const timelineMs = process.env.TIMELINE_MS === undefined ? null : Number(process.env.TIMELINE_MS);
 const q = (params) => `?${new URLSearchParams(params)}`;
 const deep = "owner.posts_via_owner.owner.posts_via_owner.owner.posts_via_owner.title != 'zz'";
 
@@ -134,7 +138,13 @@ function attackOf(app, attack) {
 async function bobsRequests(app, ms, prefix) {
   const n = app.kinds.length;
   const bob = prober((i) => app.send(i % n, i), { everyMs: bobEveryMs, durationMs: ms });
-  return summaries((await bob.done).answers, app.kinds.map((k) => `${prefix}: bob ${k}`));
+  const { answers } = await bob.done;
+  if (timelineMs !== null && answers.length > 0) {
+    const start = Math.min(...answers.map((a) => a.sentAt));
+    const slow = answers.filter((a) => a.ms > timelineMs).sort((a, b) => a.sentAt - b.sentAt);
+    console.log(`timeline ${prefix}: ${slow.map((a) => `${(a.sentAt - start).toFixed(0)}:${a.kind}:${a.ms.toFixed(0)}`).join(' ')}`);
+  }
+  return summaries(answers, app.kinds.map((k) => `${prefix}: bob ${k}`));
 }
 
 async function run(binary, name, count) {

@@ -44,7 +44,8 @@ function agentFor(localAddress) {
 }
 
 // One request; resolves with its status (0: no answer in `timeoutMs`), text,
-// JSON (or null) and milliseconds. Never rejects. With `discard` the
+// JSON (or null), milliseconds, and when it was sent (`sentAt`, ms on the
+// process's monotonic clock). Never rejects. With `discard` the
 // answer's body is read and thrown away unless it is an error's (an
 // attacker's large answers would otherwise keep this process, and the
 // times it measures, busy).
@@ -52,6 +53,7 @@ export function request(url, method, p, { body, token, from, timeoutMs = 120000,
   const data = body === undefined ? undefined : (typeof body === 'string' ? body : JSON.stringify(body));
   const started = process.hrtime.bigint();
   const ms = () => Number(process.hrtime.bigint() - started) / 1e6;
+  const sentAt = Number(started) / 1e6;
   return new Promise((resolve) => {
     const req = http.request(`${url}${p}`, {
       method, agent: agentFor(from), timeout: timeoutMs,
@@ -68,12 +70,12 @@ export function request(url, method, p, { body, token, from, timeoutMs = 120000,
         const text = Buffer.concat(chunks).toString();
         let json = null;
         try { json = text ? JSON.parse(text) : null; } catch { /* no JSON */ }
-        resolve({ status: res.statusCode, text, json, ms: ms() });
+        resolve({ status: res.statusCode, text, json, ms: ms(), sentAt });
       });
-      res.on('error', () => resolve({ status: 0, text: 'broken answer', json: null, ms: ms() }));
+      res.on('error', () => resolve({ status: 0, text: 'broken answer', json: null, ms: ms(), sentAt }));
     });
     req.on('timeout', () => req.destroy(new Error('no answer')));
-    req.on('error', (e) => resolve({ status: 0, text: String(e.message), json: null, ms: ms() }));
+    req.on('error', (e) => resolve({ status: 0, text: String(e.message), json: null, ms: ms(), sentAt }));
     req.end(data);
   });
 }
