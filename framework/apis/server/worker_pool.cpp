@@ -37,10 +37,15 @@ routine::FairQueueOptions queueOptions(int threads) {
   // small machine the threads outnumber the cores, and every task of one
   // client that runs takes its share of the CPU from the others' tasks.
   // A client may have twice the pool's size waiting (at least eight).
+  // One whose requests have not ended yet stands as one that used 100 ms
+  // of CPU lately (a tenth of a core over the second of the half-life):
+  // after a user whose few requests a second take a millisecond each,
+  // before a client whose requests took much more.
   const int kept = std::max(1, threads / 2);
   return {.halfLife = std::chrono::seconds(1),
           .maxQueuedPerClient = static_cast<size_t>(std::max(8, 2 * threads)),
-          .maxRunningPerClient = static_cast<size_t>(std::max(1, threads - kept))};
+          .maxRunningPerClient = static_cast<size_t>(std::max(1, threads - kept)),
+          .newClientUse = std::chrono::milliseconds(100)};
 }
 
 // The task a pool's thread runs, for its blocking hooks: whom it runs for.

@@ -16,8 +16,13 @@
 // item waits on the disk), halving every half-life: a client's recent use
 // is told relative to the others' rather than against fixed thresholds, so
 // a victim whose own requests slow down under load still counts as the
-// lighter client. Among clients that used equally little (new ones), the
-// one whose item came first goes first.
+// lighter client. A client none of whose items has ended yet has shown
+// nothing of what it uses: it stands in the turns as one that used
+// `newClientUse`, after the clients known to use less and before those
+// known to use more, so that a flood of new clients (each item of which
+// may be costly) does not go before every client the queue knows to use
+// little. Among clients that stand equally, the one whose item came first
+// goes first.
 //
 // While a client's items wait elsewhere (paused, see pause), the time they
 // have waited so far counts in its turn too, though it is not charged: an
@@ -60,6 +65,8 @@ struct FairQueueOptions {
   size_t maxQueuedPerClient = 0;   // 0: no bound
   size_t maxRunningPerClient = 0;  // 0: no bound
   std::chrono::nanoseconds linger = std::chrono::seconds(1);
+  // Where a client with no item ended yet stands (see the top).
+  std::chrono::nanoseconds newClientUse{0};
 };
 
 template <class T>
@@ -82,6 +89,7 @@ class FairQueue {
     size_t paused_ = 0;                           // items taken and paused
     double pausedSinceSum_ = 0;                   // their pauses' starts, in nanoseconds of the clock
     double scaledUse_ = 0;                        // use in nanoseconds, scaled to the queue's epoch
+    bool known_ = false;                          // one of its items ended, or it was charged
     size_t activeAt_ = kNotActive;                // where in active_, while items wait
     static constexpr size_t kNotActive = static_cast<size_t>(-1);
 
@@ -167,10 +175,12 @@ class FairQueue {
     size_t bestInProgress = 0;
     double bestTurn = 0;
     const double scale = scaleAt(now);
+    const auto newClientNs = static_cast<double>(options_.newClientUse.count());
     for (Client* c : active_) {
       if (!ignoreBounds && !mayRun(*c)) continue;
       const size_t inProgress = c->inProgress();
-      const double turn = c->scaledUse_ + (c->paused_ > 0 ? scale * pausedNs(*c, now) : 0);
+      const double use = c->known_ ? c->scaledUse_ : std::max(c->scaledUse_, scale * newClientNs);
+      const double turn = use + (c->paused_ > 0 ? scale * pausedNs(*c, now) : 0);
       if (best == nullptr || inProgress < bestInProgress ||
           (inProgress == bestInProgress &&
            (turn < bestTurn || (turn == bestTurn && c->queued_.front().first < best->queued_.front().first)))) {
@@ -329,6 +339,7 @@ class FairQueue {
       scale = 1;
     }
     c.scaledUse_ += static_cast<double>(std::max<int64_t>(0, cost.count())) * scale;
+    c.known_ = true;
     // After the charge: `c` may be one of those forgotten.
     if (rescale) forgetIdle(now, 1);
   }

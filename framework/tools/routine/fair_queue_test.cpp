@@ -74,6 +74,7 @@ TEST(FairQueueTest, TheNextTurnGoesToTheWaitingClientThatUsedLeast) {
   const FairQueueOptions twoRunning{.halfLife = std::chrono::seconds(1), .maxRunningPerClient = 2};
   const FairQueueOptions oneRunning{.halfLife = std::chrono::seconds(1), .maxRunningPerClient = 1};
   const FairQueueOptions twoQueued{.halfLife = std::chrono::seconds(1), .maxQueuedPerClient = 2};
+  const FairQueueOptions newAt20{.halfLife = std::chrono::seconds(1), .newClientUse = std::chrono::milliseconds(20)};
   struct Case {
     const char* name;
     FairQueueOptions options;
@@ -89,6 +90,11 @@ TEST(FairQueueTest, TheNextTurnGoesToTheWaitingClientThatUsedLeast) {
       {"a client with fewer items in progress goes first", open, "+a1 +a2 +b1 +b2 - !a1:50 - - -", "a1 b1 a2 b2"},
       {"a client with fewer items in progress goes first, whatever it used", open,
        "$a:50 +a1 +a2 +a3 +b1 +b2 +b3 - - - -", "b1 a1 b2 a2"},
+      {"a new client stands after one known to use less than the new ones' mark", newAt20, "$b:5 +a1 +b1 - -",
+       "b1 a1"},
+      {"a new client stands before one known to use more", newAt20, "$b:30 +a1 +b1 - -", "a1 b1"},
+      {"once an item of it ended a client stands by what it used", newAt20, "+a1 - !a1:1 $b:5 +a2 +b1 - -",
+       "a1 a2 b1"},
       {"a flood of one client never passes another's item", open,
        "+a1 +a2 +a3 +a4 - !a1:5 - !a2:5 +b1 - -", "a1 a2 b1 a3"},
       {"use halves every half-life", open, "$a:10 @2000 $b:4 +b1 +a1 - -", "a1 b1"},
