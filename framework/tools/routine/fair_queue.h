@@ -54,6 +54,7 @@
 #include <deque>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -171,22 +172,21 @@ class FairQueue {
       own_.pop_front();
       return taken;
     }
+    // The order of the turns: fewest items in progress, then least use
+    // (with the wait of paused items), then the oldest item.
+    using Standing = std::tuple<size_t, double, uint64_t>;
     Client* best = nullptr;
-    size_t bestInProgress = 0;
-    double bestTurn = 0;
+    Standing bestStanding{};
     const double scale = scaleAt(now);
     const auto newClientNs = static_cast<double>(options_.newClientUse.count());
     for (Client* c : active_) {
       if (!ignoreBounds && !mayRun(*c)) continue;
-      const size_t inProgress = c->inProgress();
       const double use = c->known_ ? c->scaledUse_ : std::max(c->scaledUse_, scale * newClientNs);
-      const double turn = use + (c->paused_ > 0 ? scale * pausedNs(*c, now) : 0);
-      if (best == nullptr || inProgress < bestInProgress ||
-          (inProgress == bestInProgress &&
-           (turn < bestTurn || (turn == bestTurn && c->queued_.front().first < best->queued_.front().first)))) {
+      const Standing standing{c->inProgress(), use + (c->paused_ > 0 ? scale * pausedNs(*c, now) : 0),
+                              c->queued_.front().first};
+      if (best == nullptr || standing < bestStanding) {
         best = c;
-        bestInProgress = inProgress;
-        bestTurn = turn;
+        bestStanding = standing;
       }
     }
     if (best == nullptr) best = aloneClient();
